@@ -1,0 +1,24 @@
+// Low-level I/O: reading, copying and the standard input convention.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <sys/types.h>
+
+// The label of standard input in messages; "-" and this very text name it.
+extern const char STANDARD_INPUT_LABEL[];
+
+// Copies from source to destination: size 0 to the end of the source, size > 0
+// at most size bytes, size < 0 at most -size bytes, and when writing fails it
+// goes on reading and counting without writing. Returns the bytes read, or -1
+// after reporting the failure.
+std::int64_t copy_fd_data(int source, int destination, std::int64_t size);
+std::int64_t copy_fd_to_eof(int source, int destination);
+
+// Descriptor 0 for "-" or the label, else the file opened read-only; -1 after
+// reporting "can't open '%s'".
+int open_input_path_or_warn(const char* name);
+
+// Copies each named input to standard output ("-" when the list is empty);
+// returns 1 when any input failed to open or to copy, else 0.
+int copy_files_to_stdout(std::span<char* const> names);

@@ -1,0 +1,103 @@
+"""Runs one program inside a sandbox root; started by sandbox.py under unshare.
+
+By the time this runs, the process is the first of fresh pid, mount, network,
+IPC and UTS namespaces. It mounts /proc, gives the root a minimal /dev and a
+working loopback, enters the root and executes the program.
+
+    enter.py ROOT WORKDIR PROGRAM ARG...   (the environment comes from the caller)
+"""
+
+import ctypes
+import fcntl
+import os
+import socket
+import struct
+import sys
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+MS_BIND = 0x1000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+MS_REMOUNT = 32
+MS_RDONLY = 1
+LIBRARY_DIRS = ["/usr/lib", "/usr/lib64", "/lib", "/lib64"]
+DEVICES = ["null", "zero", "full", "urandom", "random", "tty", "ptmx"]
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+
+
+def mount(source, target, fstype, flags=0, data=None):
+    if LIBC.mount(source.encode(), target.encode(), fstype.encode() if fstype else None,
+                  flags, data.encode() if data else None) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"mount {target}: {os.strerror(err)}")
+
+
+def make_devices(root):
+    dev = os.path.join(root, "dev")
+    os.makedirs(dev, exist_ok=True)
+    mount("tmpfs", dev, "tmpfs", 0, "mode=755")
+    for name in DEVICES:
+        target = os.path.join(dev, name)
+        open(target, "w").close()
+        mount(f"/dev/{name}", target, None, MS_BIND)
+    os.makedirs(os.path.join(dev, "pts"), exist_ok=True)
+    mount("devpts", os.path.join(dev, "pts"), "devpts", 0, "newinstance,ptmxmode=0666")
+    os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
+    for n, name in enumerate(["stdin", "stdout", "stderr"]):
+        os.symlink(f"/proc/self/fd/{n}", os.path.join(dev, name))
+
+
+def share_libraries(root):
+    """A sanitizer build is linked dynamically: lend it the host's libraries."""
+    for directory in LIBRARY_DIRS:
+        target = root + directory
+        if os.path.islink(directory):
+            if not os.path.lexists(target):
+                os.symlink(os.readlink(directory), target)
+        elif os.path.isdir(directory):
+            os.makedirs(target, exist_ok=True)
+            mount(directory, target, None, MS_BIND | MS_REC)
+            mount("none", target, None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+
+
+def loopback_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH", b"lo", 0)
+        flags = struct.unpack("16sH", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH", b"lo", flags | IFF_UP))
+
+
+def find_program(root, program):
+    """The program's path inside the root, searched along PATH like a shell."""
+    if "/" in program:
+        return program
+    for directory in os.environ.get("PATH", "").split(":"):
+        candidate = os.path.join(directory, program)
+        if os.path.exists(root + candidate):
+            return candidate
+    return program
+
+
+def main():
+    root, workdir, program, *args = sys.argv[1:]
+    mount("none", "/", None, MS_REC | MS_PRIVATE)
+    os.makedirs(os.path.join(root, "proc"), exist_ok=True)
+    mount("proc", os.path.join(root, "proc"), "proc")
+    make_devices(root)
+    if os.environ.pop("KORVANE_SANDBOX_LIBRARIES", None):
+        share_libraries(root)
+    loopback_up()
+    path = find_program(root, program)
+    os.chroot(root)
+    os.chdir(workdir)
+    try:
+        os.execve(path, [program] + args, os.environ)
+    except OSError as e:
+        print(f"sandbox: {program}: {e.strerror}", file=sys.stderr)
+        sys.exit(127 if isinstance(e, FileNotFoundError) else 126)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+"""The sandbox: a root of its own holding only Korvane, entered in fresh pid,
+mount, network, IPC and UTS namespaces for every command.
+
+Usable by hand as well:
+
+    python3 tests/harness/sandbox.py [--root DIR] COMMAND ARG...
+
+runs COMMAND in a new sandbox root (kept in DIR when given).
+"""
+
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
+ENTER = os.path.join(HERE, "enter.py")
+PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
+DEFAULT_TIMEOUT = 60
+
+
+def korvane_binary():
+    return os.environ.get("KORVANE", os.path.join(SOURCE_ROOT, "build", "korvane"))
+
+
+SANITIZER_LOG = "/tmp/.sanitizer"
+SANITIZER_OPTIONS = f"log_path={SANITIZER_LOG}:abort_on_error=0:detect_leaks=0"
+
+
+def is_dynamic(binary):
+    """Whether the executable names a program interpreter (a sanitizer build)."""
+    with open(binary, "rb") as f:
+        return b"ld-linux" in f.read(4096)
+
+
+def installed_names(binary):
+    """The (directory, name) pairs that the product command lists."""
+    out = subprocess.run([binary, "--list-full"], capture_output=True, text=True, check=True)
+    pairs = []
+    for line in out.stdout.splitlines():
+        directory, _, name = line.rpartition("/")
+        pairs.append((directory, name))
+    return pairs
+
+
+class Result:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout_bytes = completed.stdout
+        self.stderr_bytes = completed.stderr
+
+    @property
+    def stdout(self):
+        return self.stdout_bytes.decode("utf-8", "surrogateescape")
+
+    @property
+    def stderr(self):
+        return self.stderr_bytes.decode("utf-8", "surrogateescape")
+
+
+class Sandbox:
+    def __init__(self, root, binary=None):
+        self.root = root
+        self.binary = binary or korvane_binary()
+        self.dynamic = is_dynamic(self.binary)
+        self._populate()
+
+    def _populate(self):
+        for directory in ("bin", "sbin", "usr/bin", "usr/sbin", "etc", "tmp", "var/run",
+                          "var/log", "root", "home"):
+            os.makedirs(self.path(directory), exist_ok=True)
+        os.chmod(self.path("tmp"), 0o1777)
+        shutil.copy2(self.binary, self.path("bin/korvane"))
+        for directory, name in installed_names(self.binary):
+            link = self.path(directory, name) if directory else self.path(name)
+            if not os.path.lexists(link):
+                os.link(self.path("bin/korvane"), link)
+        self.write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                   "nobody:x:65534:65534:nobody:/home:/bin/false\n")
+        self.write("etc/group", "root:x:0:\nnogroup:x:65534:\n")
+        self.write("etc/hosts", "127.0.0.1 localhost\n::1 localhost\n")
+
+    def path(self, *parts):
+        return os.path.join(self.root, *(p.lstrip("/") for p in parts))
+
+    def write(self, name, content, mode=None):
+        target = self.path(name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        if mode is not None:
+            os.chmod(target, mode)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT):
+        """Runs a command (an argument list, or a text split like a shell's
+        words) and returns its Result."""
+        argv = shlex.split(command) if isinstance(command, str) else list(command)
+        environment = {"PATH": PATH, "HOME": "/root", "TERM": "dumb", "LC_ALL": "C"}
+        if self.dynamic:
+            environment.update(KORVANE_SANDBOX_LIBRARIES="1", ASAN_OPTIONS=SANITIZER_OPTIONS,
+                               UBSAN_OPTIONS=SANITIZER_OPTIONS + ":print_stacktrace=1")
+        environment.update(env or {})
+        wrapper = ["unshare", "--fork", "--pid", "--mount", "--net", "--ipc", "--uts",
+                   "--kill-child", sys.executable, ENTER, self.root, cwd] + argv
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        completed = subprocess.run(wrapper, input=data, capture_output=True, env=environment,
+                                   timeout=timeout)
+        self.check_sanitizer_reports()
+        return Result(completed)
+
+    def check_sanitizer_reports(self):
+        """A sanitizer report from any process of the sandbox fails the test."""
+        directory, prefix = os.path.split(self.path(SANITIZER_LOG))
+        reports = [n for n in os.listdir(directory) if n.startswith(prefix)]
+        texts = []
+        for name in reports:
+            with open(os.path.join(directory, name), errors="replace") as f:
+                texts.append(f.read())
+            os.unlink(os.path.join(directory, name))
+        assert not texts, "sanitizer report:\n" + "\n".join(texts)
+
+    def check(self, case):
+        """Runs a case row and compares everything it expects."""
+        from cases import check_text
+        for name, content in case.files.items():
+            self.write(name, content)
+        result = self.run(case.command, stdin=case.stdin, env=case.env)
+        check_text("stderr", case.stderr, result.stderr)
+        check_text("stdout", case.stdout, result.stdout)
+        assert result.status == case.status, f"status {result.status}, stderr {result.stderr!r}"
+        for name, content in case.expect_files.items():
+            check_text(name, content, self.read(name))
+        return result
+
+
+def main():
+    args = sys.argv[1:]
+    root = None
+    if args[:1] == ["--root"]:
+        root, args = args[1], args[2:]
+    if not args:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    root = root or tempfile.mkdtemp(prefix="korvane-sandbox-")
+    box = Sandbox(root)
+    result = subprocess.run(["unshare", "--fork", "--pid", "--mount", "--net", "--ipc", "--uts",
+                             "--kill-child", sys.executable, ENTER, box.root, "/tmp"] + args,
+                            env={"PATH": PATH, "HOME": "/root",
+                                 "TERM": os.environ.get("TERM", "dumb")})
+    return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
