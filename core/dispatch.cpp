@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "core/applet_tables.h"
@@ -115,6 +116,7 @@ void run_applet_by_name(const char* name, char** argv) {
 
 void program_main(int, char** argv) {
     init_process_globals(PRODUCT_NAME);
+    std::set_new_handler([] { fatal_error_text("out of memory"); });
     const char* name = argv[0] ? argv[0] : PRODUCT_NAME;
     if (*name == '-')
         ++name;
