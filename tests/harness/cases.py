@@ -60,4 +60,4 @@ def check_text(label, expected, actual):
     else:
         if isinstance(expected, str) and isinstance(actual, bytes):
             actual = actual.decode("utf-8", "surrogateescape")
-        assert actual == expected, f"{label} differs"
+        assert actual == expected, f"{label}: expected {expected!r}, got {actual!r}"

@@ -4,7 +4,10 @@ By the time this runs, the process is the first of fresh pid, mount, network,
 IPC and UTS namespaces. It mounts /proc, gives the root a minimal /dev and a
 working loopback, enters the root and executes the program.
 
-    enter.py ROOT WORKDIR PROGRAM ARG...   (the environment comes from the caller)
+    enter.py ROOT WORKDIR [--stdout PATH] PROGRAM ARG...
+
+The environment comes from the caller; --stdout opens PATH inside the root as
+the program's standard output.
 """
 
 import ctypes
@@ -81,7 +84,11 @@ def find_program(root, program):
 
 
 def main():
-    root, workdir, program, *args = sys.argv[1:]
+    root, workdir, *rest = sys.argv[1:]
+    stdout_path = None
+    if rest[0] == "--stdout":
+        stdout_path, rest = rest[1], rest[2:]
+    program, *args = rest
     mount("none", "/", None, MS_REC | MS_PRIVATE)
     os.makedirs(os.path.join(root, "proc"), exist_ok=True)
     mount("proc", os.path.join(root, "proc"), "proc")
@@ -92,6 +99,10 @@ def main():
     path = find_program(root, program)
     os.chroot(root)
     os.chdir(workdir)
+    if stdout_path:
+        fd = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.dup2(fd, 1)
+        os.close(fd)
     try:
         os.execve(path, [program] + args, os.environ)
     except OSError as e:

@@ -94,13 +94,22 @@ class Sandbox:
         if mode is not None:
             os.chmod(target, mode)
 
+    def link(self, name):
+        """Another name for the executable inside the root."""
+        target = self.path(name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if not os.path.lexists(target):
+            os.link(self.path("bin/korvane"), target)
+
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT):
+    def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT,
+            stdout_path=None):
         """Runs a command (an argument list, or a text split like a shell's
-        words) and returns its Result."""
+        words) and returns its Result; stdout_path sends standard output to a
+        file inside the root instead."""
         argv = shlex.split(command) if isinstance(command, str) else list(command)
         environment = {"PATH": PATH, "HOME": "/root", "TERM": "dumb", "LC_ALL": "C"}
         if self.dynamic:
@@ -108,7 +117,10 @@ class Sandbox:
                                UBSAN_OPTIONS=SANITIZER_OPTIONS + ":print_stacktrace=1")
         environment.update(env or {})
         wrapper = ["unshare", "--fork", "--pid", "--mount", "--net", "--ipc", "--uts",
-                   "--kill-child", sys.executable, ENTER, self.root, cwd] + argv
+                   "--kill-child", sys.executable, ENTER, self.root, cwd]
+        if stdout_path:
+            wrapper += ["--stdout", stdout_path]
+        wrapper += argv
         data = stdin.encode() if isinstance(stdin, str) else stdin
         completed = subprocess.run(wrapper, input=data, capture_output=True, env=environment,
                                    timeout=timeout)

@@ -1,0 +1,75 @@
+"""Times each workload beside its peer in the same run, checks that the
+outputs agree, and prints the ratio, the peak memory and the executable's size.
+
+    python3 bench/run.py BUILD_DIR [NAME_PART...]
+"""
+
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from workloads import WORKLOADS, make_data  # noqa: E402
+
+
+def fill(argv, data):
+    return [a.format(**data) for a in argv]
+
+
+def timed(timer, runs, stdin, argv):
+    out = subprocess.run([timer, str(runs), stdin] + argv, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip())
+    best, median, peak = out.stdout.split()
+    return float(best), float(median), int(peak)
+
+
+def output_of(argv, stdin):
+    with open(os.devnull if stdin == "-" else stdin, "rb") as f:
+        return subprocess.run(argv, capture_output=True, stdin=f).stdout
+
+
+def main():
+    build = sys.argv[1]
+    wanted = sys.argv[2:]
+    timer = os.path.join(build, "bench", "spawn_timer")
+    links = os.path.join(build, "links")
+    data_dir = os.path.join(build, "bench", "data")
+    os.makedirs(data_dir, exist_ok=True)
+    data = make_data(data_dir)
+
+    print(f"{'workload':34} {'korvane':>10} {'peer':>10} {'ratio':>6} {'bar':>5} "
+          f"{'KiB':>7} {'peer KiB':>8}")
+    missed = 0
+    for name, ours, peer, stdin, runs, bar in WORKLOADS:
+        if wanted and not any(w in name for w in wanted):
+            continue
+        applet = os.path.join(links, ours[0])
+        if not os.path.exists(applet) or not os.path.exists(peer[0]):
+            print(f"{name:34} (skipped: {ours[0] if not os.path.exists(applet) else peer[0]} "
+                  "is missing)")
+            continue
+        ours_argv = [applet] + fill(ours[1:], data)
+        peer_argv = fill(peer, data)
+        stdin = data[stdin] if stdin else "-"
+        if output_of(ours_argv, stdin) != output_of(peer_argv, stdin):
+            print(f"{name:34} outputs differ")
+            missed += 1
+            continue
+        # Alternate the two so that neither gets a warmer machine.
+        mine = timed(timer, runs, stdin, ours_argv)
+        theirs = timed(timer, runs, stdin, peer_argv)
+        mine = min(mine, timed(timer, runs, stdin, ours_argv))
+        theirs = min(theirs, timed(timer, runs, stdin, peer_argv))
+        ratio = mine[1] / theirs[1]
+        verdict = "" if bar is None else ("ok" if ratio <= bar else "MISSED")
+        missed += verdict == "MISSED"
+        print(f"{name:34} {mine[1]:>8.0f}us {theirs[1]:>8.0f}us {ratio:>6.2f} "
+              f"{'' if bar is None else bar:>5} {mine[2]:>7} {theirs[2]:>8} {verdict}")
+    size = os.path.getsize(os.path.join(build, "korvane"))
+    print(f"executable size: {size} bytes")
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
