@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 // write, repeated while it fails with EINTR.
@@ -23,3 +25,27 @@ void set_uid_or_die(uid_t uid);
 
 // Flushes every output stream of the C library.
 void flush_all_streams();
+
+// Files and directories; failures are fatal with the system error text.
+int open_path_mode_or_die(const char* path, int flags, mode_t mode); // "can't open '%s'"
+int open_path_or_die(const char* path, int flags);                   // mode 0666
+std::FILE* open_stream_read_or_die(const char* path);                // "can't open '%s'"
+void chdir_or_die(const char* path); // "can't change directory to '%s'"
+
+// Descriptors.
+void dup2_or_die(int from, int to);                   // "can't duplicate file descriptor"
+off_t lseek_or_die(int fd, off_t offset, int whence); // "lseek(%lu, %d)"
+void write_all_or_die(int fd, const void* buffer, std::size_t length); // "write error"
+
+// Processes.
+pid_t fork_or_die(); // "fork"
+
+// Sockets; failures are fatal "socket", "bind" and "sendto".
+int socket_or_die(int domain, int type, int protocol);
+void bind_or_die(int fd, const struct sockaddr* address, socklen_t length);
+ssize_t sendto_or_die(int fd, const void* buffer, std::size_t length,
+                      const struct sockaddr* address, socklen_t address_length);
+
+// ioctl; a negative result is fatal with the request's name and the system
+// error text.
+int ioctl_or_die_named(int fd, unsigned long request, void* argument, const char* request_name);
