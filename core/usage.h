@@ -4,11 +4,9 @@
 #include <optional>
 #include <string>
 
-inline constexpr const char* KORVANE_BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)";
+#include "lib/messages.h"
 
-// Prints the running applet's usage to standard error and leaves through
-// fatal_exit with fatal_exit_code.
-[[noreturn]] void show_usage_and_exit();
+inline constexpr const char* KORVANE_BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)";
 
 // The usage text of the named applet, or none when the name is no applet or
 // the packed texts cannot be unpacked.

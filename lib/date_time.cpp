@@ -14,9 +14,6 @@
 #include "lib/messages.h"
 #include "lib/numbers.h"
 
-// The usage printer lives above the library.
-[[noreturn]] void show_usage_and_exit();
-
 namespace {
 
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;

@@ -59,6 +59,10 @@ void report_info_text(const char* text);
 // handlers run and standard output is flushed.
 [[noreturn]] void fatal_exit();
 
+// Prints the running applet's usage to standard error and leaves through
+// fatal_exit with fatal_exit_code. Written with the usage texts, above lib/.
+[[noreturn]] void show_usage_and_exit();
+
 // LOGGING=none silences diagnostics, LOGGING=syslog sends them to syslog only.
 void apply_logging_environment();
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 
-#include "core/usage.h"
 #include "lib/checked_calls.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
