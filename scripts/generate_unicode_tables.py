@@ -7,6 +7,7 @@ classes W and F. Only code points up to 0x2FFFF are listed, since the width
 routine rejects everything above.
 
     scripts/generate_unicode_tables.py > lib/unicode_tables.cpp
+    clang-format -i lib/unicode_tables.cpp
 """
 import sys
 import unicodedata
