@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/utsname.h>
 
 namespace {
 
@@ -195,13 +194,6 @@ const char* keep_in_string_ring(std::string text) {
     delete slot;
     slot = new std::string(std::move(text));
     return slot->c_str();
-}
-
-std::string host_name_alloc() {
-    struct utsname names;
-    if (uname(&names) != 0 || names.nodename[0] == '\0')
-        return "?";
-    return names.nodename;
 }
 
 void wipe_string(char* text) {

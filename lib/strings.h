@@ -81,9 +81,6 @@ void sort_string_array(std::span<const char*> array);
 // and returns it: valid until four more texts are kept.
 const char* keep_in_string_ring(std::string text);
 
-// The node name from uname, or "?" when it is empty.
-std::string host_name_alloc();
-
 // Number of entries before the null that ends a pointer array.
 template <typename T>
 std::size_t count_pointer_array(T* const* array) {

@@ -3,10 +3,10 @@
 #include "lib/uuid.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/date_time.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -18,15 +18,6 @@ constexpr int VARIANT_BYTE = 8;
 constexpr std::uint8_t RFC4122_VARIANT = 0x80;
 constexpr std::uint8_t LOW_SIX_BITS = 0x3F;
 constexpr int DISCARDED_LOW_BITS = 5;
-constexpr long MICROSECONDS_PER_SECOND = 1000000;
-constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
-
-unsigned monotonic_microseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<unsigned>(now.tv_sec * MICROSECONDS_PER_SECOND +
-                                 now.tv_nsec / NANOSECONDS_PER_MICROSECOND);
-}
 
 void mix_with_generator(std::span<std::uint8_t, UUID_BYTES> uuid) {
     for (auto& byte : uuid)
@@ -46,7 +37,7 @@ void make_random_uuid_bytes(std::span<std::uint8_t, UUID_BYTES> uuid) {
             got += length;
         }
     }
-    srand(monotonic_microseconds());
+    srand(static_cast<unsigned>(monotonic_microseconds()));
     mix_with_generator(uuid);
     srand(static_cast<unsigned>(getpid()));
     mix_with_generator(uuid);

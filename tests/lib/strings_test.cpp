@@ -123,7 +123,6 @@ TEST(Strings, SortingCountingAndGrowing) {
     char secret[] = "hunter2";
     wipe_string(secret);
     EXPECT_EQ(std::memcmp(secret, "\0\0\0\0\0\0\0", 8), 0);
-    EXPECT_FALSE(host_name_alloc().empty());
 }
 
 } // namespace
