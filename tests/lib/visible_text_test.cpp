@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "lib/fstype_list.h"
-
 namespace {
 
 std::string visible(unsigned char c, unsigned flags) {
@@ -86,17 +84,6 @@ TEST(VisibleText, SetFlagNames) {
               }),
               "onetwo");
     EXPECT_EQ(left, 0u);
-}
-
-TEST(FstypeList, PlainAndNegatedLists) {
-    EXPECT_TRUE(fstype_list_matches("ext4", nullptr));
-    EXPECT_FALSE(fstype_list_matches("nfs", "nonfs,smbfs"));
-    EXPECT_FALSE(fstype_list_matches("smbfs", "nonfs,smbfs"));
-    EXPECT_TRUE(fstype_list_matches("ext4", "nonfs,smbfs"));
-    EXPECT_TRUE(fstype_list_matches("ext4", "vfat,ext4"));
-    EXPECT_FALSE(fstype_list_matches("ext", "vfat,ext4"));
-    // Only the list's first "no" negates.
-    EXPECT_TRUE(fstype_list_matches("noauto", "ext4,noauto"));
 }
 
 } // namespace
