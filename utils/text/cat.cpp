@@ -1,11 +1,20 @@
 // cat: copy files to standard output.
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <unistd.h>
 
 #include "core/command.h"
+#include "lib/checked_calls.h"
 #include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/numbered_lines.h"
 #include "lib/options.h"
+#include "lib/unique_fd.h"
+#include "lib/visible_text.h"
 
 KORVANE_COMMAND("cat", cat_entry, bin, drop,
                 "[-nbvteA] [FILE]...\n"
@@ -31,10 +40,101 @@ enum : unsigned {
     OPT_UNBUFFERED = 1 << 6,
 };
 
+constexpr int NUMBER_WIDTH = 6;
+constexpr std::size_t VISIBLE_BLOCK = 1024;
+constexpr std::size_t VISIBLE_OUTPUT_BLOCK = 64 * 1024;
+
+// -e and -t are the flags of visible_char_text.
+static_assert(unsigned{OPT_SHOW_ENDS} == VISIBLE_SHOW_ENDS &&
+              unsigned{OPT_SHOW_TABS} == VISIBLE_SHOW_TABS);
+
+// Numbering across all files of the visible mode.
+struct visible_state {
+    unsigned options;
+    unsigned line_number;
+    bool at_line_start;
+    char output[VISIBLE_OUTPUT_BLOCK];
+    std::size_t used;
+};
+
+void flush_visible_output(visible_state& state) {
+    std::fwrite(state.output, 1, state.used, stdout);
+    state.used = 0;
+}
+
+void append_visible(visible_state& state, const char* text, std::size_t length) {
+    if (state.used + length > sizeof state.output)
+        flush_visible_output(state);
+    std::memcpy(state.output + state.used, text, length);
+    state.used += length;
+}
+
+void show_visible_byte(visible_state& state, unsigned char c) {
+    if (state.at_line_start && (state.options & (OPT_NUMBER | OPT_NUMBER_NONBLANK)) &&
+        !(c == '\n' && (state.options & OPT_NUMBER_NONBLANK))) {
+        char number[32];
+        const int length =
+            std::snprintf(number, sizeof number, "%*u  ", NUMBER_WIDTH, ++state.line_number);
+        append_visible(state, number, length);
+    }
+    char text[VISIBLE_CHAR_TEXT_SIZE];
+    visible_char_text(c, text, state.options & (VISIBLE_SHOW_ENDS | VISIBLE_SHOW_TABS));
+    append_visible(state, text, std::strlen(text));
+    state.at_line_start = c == '\n';
+}
+
+// Returns false when the file could not be opened or read, after reporting it.
+bool show_file_visibly(visible_state& state, const char* name) {
+    const int fd = open_input_path_or_warn(name);
+    if (fd < 0)
+        return false;
+    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
+    unsigned char block[VISIBLE_BLOCK];
+    for (;;) {
+        const ssize_t length = read(fd, block, sizeof block);
+        if (length == 0)
+            return true;
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            report_errno("%s", fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+            return false;
+        }
+        for (ssize_t i = 0; i < length; ++i)
+            show_visible_byte(state, block[i]);
+    }
+}
+
+int show_files_visibly(unsigned options, std::span<char* const> files) {
+    static visible_state state;
+    state = {options, 0, true, {}, 0};
+    bool all_read = true;
+    for (const char* name : files)
+        all_read &= show_file_visibly(state, name);
+    flush_visible_output(state);
+    return all_read ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+int number_files(unsigned options, std::span<char* const> files) {
+    const bool nonblank = options & OPT_NUMBER_NONBLANK;
+    numbering_settings settings{NUMBER_WIDTH, 1, 1, "\t", "\n", false, !nonblank, nonblank};
+    int status = EXIT_SUCCESS;
+    for (const char* name : files)
+        status |= print_file_numbered(settings, name);
+    return status;
+}
+
 } // namespace
 
 int cat_entry(int argc, char** argv) {
-    parse_options(argv, "^etvAnbu\0Aetv");
-    const std::span<char* const> files(argv + optind, argc - optind);
+    const unsigned options = parse_options(argv, "^etvAnbu\0Aetv");
+    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
+    std::span<char* const> files(argv + optind, argc - optind);
+    if (files.empty())
+        files = STANDARD_INPUT_ONLY;
+    if (options & (OPT_SHOW_ENDS | OPT_SHOW_TABS | OPT_SHOW_NONPRINTING))
+        return show_files_visibly(options, files);
+    if (options & (OPT_NUMBER | OPT_NUMBER_NONBLANK))
+        return number_files(options, files);
     return copy_files_to_stdout(files);
 }

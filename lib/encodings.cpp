@@ -1,0 +1,256 @@
+// Text encodings: URL percent escapes, backslash escapes, base64 and hex.
+
+#include "lib/encodings.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/messages.h"
+
+constinit const char BASE64_STANDARD_TABLE[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+
+namespace {
+
+constexpr int NOT_A_DIGIT = -1;
+constexpr int HEX_ESCAPE_DIGITS = 2;
+constexpr int OCTAL_ESCAPE_DIGITS = 3;
+constexpr unsigned BYTE_MAX = 255;
+constexpr int BASE64_BITS = 6;
+constexpr std::uint32_t BASE64_DIGIT_MASK = 0x3F;
+constexpr int BASE64_PIECE = 64;
+constexpr char BASE64_PAD = '=';
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return NOT_A_DIGIT;
+}
+
+int base64_digit_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return NOT_A_DIGIT;
+}
+
+struct simple_escape {
+    char letter;
+    unsigned char value;
+};
+
+constexpr simple_escape SIMPLE_ESCAPES[] = {{'a', 7},  {'b', 8}, {'e', 27}, {'f', 12},   {'n', 10},
+                                            {'r', 13}, {'t', 9}, {'v', 11}, {'\\', '\\'}};
+
+} // namespace
+
+char* decode_percent_escapes(char* text, bool strict) {
+    char* out = text;
+    for (const char* in = text; *in; ++in) {
+        if (*in == '+' && !strict) {
+            *out++ = ' ';
+            continue;
+        }
+        if (*in != '%') {
+            *out++ = *in;
+            continue;
+        }
+        const int high = hex_digit_value(in[1]);
+        const int low = high == NOT_A_DIGIT ? NOT_A_DIGIT : hex_digit_value(in[2]);
+        if (low == NOT_A_DIGIT) {
+            if (strict)
+                return nullptr;
+            *out++ = *in;
+            continue;
+        }
+        const char value = static_cast<char>(high << 4 | low);
+        if (strict && (value == '/' || value == '\0')) {
+            *out = '\0';
+            return text + 1;
+        }
+        *out++ = value;
+        in += 2;
+    }
+    *out = '\0';
+    return text;
+}
+
+unsigned char decode_backslash_escape(const char*& cursor) {
+    const char* at = cursor;
+    if (*at == 'x') {
+        unsigned value = 0;
+        int digits = 0;
+        for (int digit;
+             digits < HEX_ESCAPE_DIGITS && (digit = hex_digit_value(at[1 + digits])) != NOT_A_DIGIT;
+             ++digits)
+            value = value << 4 | digit;
+        if (digits == 0)
+            return '\\';
+        cursor = at + 1 + digits;
+        return static_cast<unsigned char>(value);
+    }
+    if (*at >= '0' && *at <= '7') {
+        unsigned value = 0;
+        for (int digits = 0; digits < OCTAL_ESCAPE_DIGITS && *at >= '0' && *at <= '7'; ++digits) {
+            const unsigned next = value * 8 + (*at - '0');
+            if (next > BYTE_MAX)
+                break;
+            value = next;
+            ++at;
+        }
+        cursor = at;
+        return static_cast<unsigned char>(value);
+    }
+    for (const auto& e : SIMPLE_ESCAPES) {
+        if (*at == e.letter) {
+            cursor = at + 1;
+            return e.value;
+        }
+    }
+    return '\\';
+}
+
+char* copy_decoding_escapes(char* destination, const char* source) {
+    while (*source) {
+        const char c = *source++;
+        *destination++ = c == '\\' ? static_cast<char>(decode_backslash_escape(source)) : c;
+    }
+    *destination = '\0';
+    return destination;
+}
+
+char* bytes_to_base64_with_table(char* destination, std::span<const std::uint8_t> source,
+                                 const char* table) {
+    std::size_t i = 0;
+    for (; i + 3 <= source.size(); i += 3) {
+        const std::uint32_t group = source[i] << 16 | source[i + 1] << 8 | source[i + 2];
+        for (int shift = 18; shift >= 0; shift -= BASE64_BITS)
+            *destination++ = table[(group >> shift) & BASE64_DIGIT_MASK];
+    }
+    const std::size_t left = source.size() - i;
+    if (left) {
+        std::uint32_t group = source[i] << 16;
+        if (left == 2)
+            group |= source[i + 1] << 8;
+        for (int shift = 18; shift >= 0; shift -= BASE64_BITS)
+            *destination++ = table[(group >> shift) & BASE64_DIGIT_MASK];
+        const char pad = table[BASE64_PIECE];
+        destination[-1] = pad;
+        if (left == 1)
+            destination[-2] = pad;
+    }
+    *destination = '\0';
+    return destination;
+}
+
+const char* base64_text_to_bytes(char*& cursor, const char* text) {
+    const char* group_start = text;
+    std::uint32_t group = 0;
+    int gathered = 0;
+    for (; *text; ++text) {
+        if (*text == BASE64_PAD) {
+            // "=" closes the group: 2 digits give 1 byte, 3 give 2.
+            if (gathered >= 2) {
+                group <<= BASE64_BITS * (4 - gathered);
+                *cursor++ = static_cast<char>(group >> 16);
+                if (gathered == 3)
+                    *cursor++ = static_cast<char>(group >> 8);
+            }
+            gathered = 0;
+            group = 0;
+            group_start = text + 1;
+            continue;
+        }
+        const int digit = base64_digit_value(*text);
+        if (digit == NOT_A_DIGIT)
+            continue;
+        if (gathered == 0)
+            group_start = text;
+        group = group << BASE64_BITS | digit;
+        if (++gathered == 4) {
+            *cursor++ = static_cast<char>(group >> 16);
+            *cursor++ = static_cast<char>(group >> 8);
+            *cursor++ = static_cast<char>(group);
+            gathered = 0;
+            group = 0;
+        }
+    }
+    return gathered ? group_start : text;
+}
+
+void base64_stream_to_bytes(std::FILE* input, std::FILE* output, unsigned flags) {
+    const int end_char = static_cast<signed char>(flags & BASE64_END_CHAR_MASK);
+    // Room for a carried-over group of up to 3 digits before a new piece.
+    char piece[BASE64_PIECE + 4];
+    std::size_t length = 0;
+    bool at_line_start = true;
+    for (;;) {
+        const int c = std::getc(input);
+        const bool data_ends = c == EOF || c == end_char;
+        if (!data_ends && c > ' ') {
+            piece[length++] = static_cast<char>(c);
+            if (length < BASE64_PIECE + 3)
+                continue;
+        }
+        piece[length] = '\0';
+        if ((flags & BASE64_STOP_AT_EQUALS_LINE) && at_line_start && c == '\n' &&
+            std::strcmp(piece, "====") == 0)
+            return;
+        at_line_start = c == '\n';
+        if (data_ends && length == 0)
+            return;
+        char bytes[BASE64_PIECE];
+        char* cursor = bytes;
+        const char* rest = base64_text_to_bytes(cursor, piece);
+        std::fwrite(bytes, 1, cursor - bytes, output);
+        length = std::strlen(rest);
+        std::memmove(piece, rest, length);
+        if (data_ends) {
+            if (length)
+                fatal_error_text("truncated base64 input");
+            return;
+        }
+    }
+}
+
+std::uint8_t* hex_to_bytes(std::uint8_t* destination, const char* text, std::size_t size) {
+    std::uint8_t* const end = destination + size;
+    while (*text) {
+        const int high = hex_digit_value(*text);
+        if (high == NOT_A_DIGIT) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        ++text;
+        int value = high;
+        if (*text && *text != ':') {
+            const int low = hex_digit_value(*text);
+            if (low == NOT_A_DIGIT) {
+                errno = EINVAL;
+                return nullptr;
+            }
+            value = high << 4 | low;
+            ++text;
+        }
+        if (destination == end) {
+            errno = ERANGE;
+            return nullptr;
+        }
+        *destination++ = static_cast<std::uint8_t>(value);
+        if (*text == ':')
+            ++text;
+    }
+    errno = 0;
+    return destination;
+}
