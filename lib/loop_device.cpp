@@ -24,7 +24,7 @@ constexpr mode_t LOOP_NODE_MODE = 0660;
 enum class attempt { BOUND, NEXT, END };
 
 std::string loop_path(unsigned number) {
-    char path[sizeof "/dev/loop1048575"];
+    char path[sizeof "/dev/loop4294967295"];
     std::snprintf(path, sizeof path, "/dev/loop%u", number);
     return path;
 }
