@@ -19,7 +19,8 @@ namespace {
 constexpr std::uint32_t STAT_FILE_FLAGS =
     PSCAN_PPID | PSCAN_PGID | PSCAN_SID | PSCAN_COMM | PSCAN_STATE | PSCAN_VSZ | PSCAN_RSS |
     PSCAN_STIME | PSCAN_UTIME | PSCAN_TTY | PSCAN_START_TIME | PSCAN_CPU | PSCAN_NICE;
-constexpr std::size_t PROC_PATH_SIZE = sizeof "/proc/4294967295/task/4294967295/cmdline";
+constexpr std::size_t PROC_DIRECTORY_SIZE = sizeof "/proc/4294967295/task/4294967295/";
+constexpr std::size_t PROC_PATH_SIZE = PROC_DIRECTORY_SIZE + sizeof "cmdline";
 constexpr std::size_t COMMAND_NAME_MAX = 15;
 constexpr int STAT_FIELDS_WITHOUT_CPU = 11;
 constexpr unsigned KB_SHIFT = 10;
@@ -355,7 +356,7 @@ process_snapshot* scan_next_process(process_snapshot* snapshot, std::uint32_t fl
         snapshot->pid = pid;
         if (!(flags & ~(PSCAN_PID | PSCAN_TASKS)))
             return snapshot;
-        char directory[PROC_PATH_SIZE];
+        char directory[PROC_DIRECTORY_SIZE];
         if (snapshot->task_directory)
             std::snprintf(directory, sizeof directory, "/proc/%u/task/%u/", snapshot->leader_pid,
                           pid);

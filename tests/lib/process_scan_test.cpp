@@ -251,6 +251,7 @@ TEST(process_scan_test, memory_maps_of_this_process) {
     EXPECT_GT(log.count, 3);
     EXPECT_EQ(log.sizes, totals.mapping_size);
     EXPECT_TRUE(log.stack_seen);
+    EXPECT_TRUE(log.anonymous_named);
     EXPECT_GT(totals.stack, 0u);
     EXPECT_GT(totals.mapped_rw + totals.mapped_ro, 0u);
     EXPECT_GT(totals.pss, 0u);
