@@ -3,6 +3,7 @@
 #include "lib/io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,4 +91,20 @@ int copy_files_to_stdout(std::span<char* const> names) {
             close(fd);
     }
     return status;
+}
+
+bool ask_yes_from_stream(std::FILE* stream) {
+    flush_all_streams();
+    int c;
+    do
+        c = std::getc(stream);
+    while (c == ' ' || c == '\t');
+    const bool yes = c == 'y' || c == 'Y';
+    while (c != '\n' && c != EOF)
+        c = std::getc(stream);
+    return yes;
+}
+
+bool ask_yes() {
+    return ask_yes_from_stream(stdin);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <sys/types.h>
 
@@ -22,3 +23,9 @@ int open_input_path_or_warn(const char* name);
 // Copies each named input to standard output ("-" when the list is empty);
 // returns 1 when any input failed to open or to copy, else 0.
 int copy_files_to_stdout(std::span<char* const> names);
+
+// Flushes all output streams and reads one line of the stream (to its newline
+// or its end): true when its first character other than blanks and tabs is
+// "y" or "Y". ask_yes reads standard input.
+bool ask_yes_from_stream(std::FILE* stream);
+bool ask_yes();

@@ -1,0 +1,117 @@
+// The directories from the top of a tree down to the one being worked on.
+
+#include "lib/directory_chain.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors kept open for the deepest levels; those above are given up.
+constexpr std::size_t MAX_OPEN_LEVELS = 16;
+
+bool same_directory(int fd, dev_t device, ino_t inode) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+} // namespace
+
+bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+int directory_chain::fd() const {
+    return levels_.empty() ? AT_FDCWD : levels_.back().fd.get();
+}
+
+std::string directory_chain::entry_path(const char* name) const {
+    if (levels_.empty())
+        return name;
+    std::string path = path_;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    while (*name == '/')
+        ++name;
+    path += name;
+    return path;
+}
+
+bool directory_chain::enter(const char* name, bool follow_links) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    unique_fd opened(openat(fd(), name, flags));
+    struct stat status;
+    if (!opened || fstat(opened.get(), &status) != 0)
+        return false;
+    path_ = entry_path(name);
+    levels_.push_back({std::move(opened), status.st_dev, status.st_ino, path_.size()});
+    if (++open_count_ > MAX_OPEN_LEVELS) {
+        for (level& above : levels_) {
+            if (above.fd) {
+                above.fd.reset();
+                --open_count_;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void directory_chain::leave() {
+    unique_fd child = std::move(levels_.back().fd);
+    if (child)
+        --open_count_;
+    levels_.pop_back();
+    if (!levels_.empty() && !levels_.back().fd)
+        reopen_top(child.get());
+    path_.resize(levels_.empty() ? 0 : levels_.back().path_length);
+}
+
+// Through ".." of the child first; a directory reached through a followed
+// symbolic link has another parent, so its full path is the fallback.
+void directory_chain::reopen_top(int child_fd) {
+    level& top = levels_.back();
+    constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    unique_fd parent;
+    if (child_fd >= 0)
+        parent.reset(openat(child_fd, "..", FLAGS));
+    if (!parent || !same_directory(parent.get(), top.device, top.inode)) {
+        parent.reset(open(path_.substr(0, top.path_length).c_str(), FLAGS));
+        if (parent && !same_directory(parent.get(), top.device, top.inode))
+            parent.reset();
+    }
+    if (!parent) {
+        errno = ESTALE;
+        return;
+    }
+    top.fd = std::move(parent);
+    ++open_count_;
+}
+
+directory_chain::read_result
+directory_chain::read_entry_names(std::vector<std::string>& names) const {
+    names.clear();
+    const int reading = fd() == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                         : openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (reading < 0)
+        return NAMES_UNREADABLE;
+    DIR* directory = fdopendir(reading);
+    if (!directory) {
+        close(reading);
+        return NAMES_UNREADABLE;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (!is_dot_entry(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    const int read_error = errno;
+    if (closedir(directory) != 0)
+        return NAMES_NOT_CLOSED;
+    errno = read_error;
+    return read_error == 0 ? NAMES_READ : NAMES_UNREADABLE;
+}

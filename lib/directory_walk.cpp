@@ -1,0 +1,90 @@
+// The recursive directory walker.
+
+#include "lib/directory_walk.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "lib/directory_chain.h"
+#include "lib/messages.h"
+
+namespace {
+
+struct walk_request {
+    unsigned flags;
+    walk_action_fn* file_action;
+    walk_action_fn* directory_action;
+    void* user_data;
+};
+
+int walk_failed(const walk_request& request, const std::string& path) {
+    if (!(request.flags & WALK_QUIET))
+        report_errno_text(path.c_str());
+    return 0;
+}
+
+int walk_entry(directory_chain& chain, const char* name, const walk_request& request, int depth);
+
+int walk_contents(directory_chain& chain, const char* name, const std::string& path, bool follow,
+                  const walk_request& request, int depth) {
+    if (!chain.enter(name, follow))
+        return walk_failed(request, path);
+    std::vector<std::string> names;
+    int result = 1;
+    if (chain.read_entry_names(names) != directory_chain::NAMES_READ)
+        result = walk_failed(request, path);
+    for (const std::string& entry : names) {
+        if (!walk_entry(chain, entry.c_str(), request, depth + 1))
+            result = 0;
+    }
+    chain.leave();
+    return result;
+}
+
+int walk_entry(directory_chain& chain, const char* name, const walk_request& request, int depth) {
+    const unsigned flags = request.flags;
+    const bool follow =
+        (flags & WALK_FOLLOW_LINKS) || ((flags & WALK_FOLLOW_TOP_LINK) && depth == 0);
+    const std::string path = chain.entry_path(name);
+    struct stat status;
+    if (fstatat(chain.fd(), name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if ((flags & WALK_DANGLING_AS_FILE) && error == ENOENT &&
+            fstatat(chain.fd(), name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            return request.file_action(path.c_str(), status, request.user_data, depth);
+        errno = error;
+        return walk_failed(request, path);
+    }
+    if (!S_ISDIR(status.st_mode))
+        return request.file_action(path.c_str(), status, request.user_data, depth);
+    if (!(flags & WALK_RECURSE))
+        return request.directory_action(path.c_str(), status, request.user_data, depth);
+    if (!(flags & WALK_DIRECTORY_AFTER)) {
+        const int answer = request.directory_action(path.c_str(), status, request.user_data, depth);
+        if (answer == WALK_FAILED)
+            return walk_failed(request, path);
+        if (answer == WALK_SKIP_CONTENTS)
+            return 1;
+    }
+    int result = walk_contents(chain, name, path, follow, request, depth);
+    if ((flags & WALK_DIRECTORY_AFTER) &&
+        request.directory_action(path.c_str(), status, request.user_data, depth) == WALK_FAILED)
+        result = walk_failed(request, path);
+    return result;
+}
+
+} // namespace
+
+int walk_action_accept(const char*, const struct stat&, void*, int) {
+    return 1;
+}
+
+int walk_directory_tree(const char* path, unsigned flags, walk_action_fn* file_action,
+                        walk_action_fn* directory_action, void* user_data, int depth) {
+    const walk_request request{flags, file_action ? file_action : walk_action_accept,
+                               directory_action ? directory_action : walk_action_accept, user_data};
+    directory_chain chain;
+    return walk_entry(chain, path, request, depth);
+}

@@ -1,0 +1,111 @@
+// The remove engine behind rm and the removal steps of other commands.
+
+#include "lib/remove_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/directory_chain.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+
+namespace {
+
+bool ask(const char* question, const std::string& path) {
+    std::fprintf(stderr, question, current_applet_name, path.c_str());
+    return ask_yes();
+}
+
+// A prompt is owed for an entry that cannot be written, when not forced and a
+// person sits at standard input.
+bool prompt_for_protected(const directory_chain& chain, const char* name, unsigned flags) {
+    return !(flags & REMOVE_FORCE) && faccessat(chain.fd(), name, W_OK, 0) != 0 &&
+           isatty(STDIN_FILENO);
+}
+
+int remove_entry(directory_chain& chain, const char* name, unsigned flags);
+
+// Removes the entries of a directory that was entered; -1 when any remains.
+int remove_contents(directory_chain& chain, const std::string& path, unsigned flags) {
+    std::vector<std::string> names;
+    switch (chain.read_entry_names(names)) {
+    case directory_chain::NAMES_READ: break;
+    case directory_chain::NAMES_UNREADABLE:
+        report_errno("can't open '%s'", path.c_str());
+        return -1;
+    case directory_chain::NAMES_NOT_CLOSED:
+        report_errno("can't close '%s'", path.c_str());
+        return -1;
+    }
+    int result = 0;
+    for (const std::string& entry : names) {
+        if (remove_entry(chain, entry.c_str(), flags) != 0)
+            result = -1;
+    }
+    return result;
+}
+
+int remove_directory(directory_chain& chain, const char* name, const std::string& path,
+                     unsigned flags) {
+    if (!(flags & REMOVE_RECURSIVE)) {
+        report_error("'%s' is a directory", path.c_str());
+        return -1;
+    }
+    if ((flags & REMOVE_INTERACTIVE) || prompt_for_protected(chain, name, flags)) {
+        if (!ask("%s: descend into directory '%s'? ", path))
+            return 0;
+    }
+    if (!chain.enter(name, false)) {
+        report_errno("can't open '%s'", path.c_str());
+        return -1;
+    }
+    int result = remove_contents(chain, path, flags);
+    chain.leave();
+    if ((flags & REMOVE_INTERACTIVE) && !ask("%s: remove directory '%s'? ", path))
+        return result;
+    if (result != 0)
+        return -1;
+    if (unlinkat(chain.fd(), name, AT_REMOVEDIR) != 0) {
+        report_errno("can't remove '%s'", path.c_str());
+        return -1;
+    }
+    if (flags & REMOVE_VERBOSE)
+        std::printf("removed directory: '%s'\n", path.c_str());
+    return 0;
+}
+
+int remove_entry(directory_chain& chain, const char* name, unsigned flags) {
+    const std::string path = chain.entry_path(name);
+    struct stat status;
+    if (fstatat(chain.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && (flags & REMOVE_FORCE))
+            return 0;
+        report_errno(errno == ENOENT ? "can't remove '%s'" : "can't stat '%s'", path.c_str());
+        return -1;
+    }
+    if (S_ISDIR(status.st_mode))
+        return remove_directory(chain, name, path, flags);
+    const bool ask_first = (flags & REMOVE_INTERACTIVE) ||
+                           (!S_ISLNK(status.st_mode) && prompt_for_protected(chain, name, flags));
+    if (ask_first && !ask("%s: remove '%s'? ", path))
+        return 0;
+    if (unlinkat(chain.fd(), name, 0) != 0) {
+        report_errno("can't remove '%s'", path.c_str());
+        return -1;
+    }
+    if (flags & REMOVE_VERBOSE)
+        std::printf("removed '%s'\n", path.c_str());
+    return 0;
+}
+
+} // namespace
+
+int remove_path(const char* path, unsigned flags) {
+    directory_chain chain;
+    return remove_entry(chain, path, flags);
+}
