@@ -75,31 +75,3 @@ void read_rtc_time_or_die(struct tm& time, int fd) {
     time.tm_yday = clock.tm_yday;
     time.tm_isdst = -1;
 }
-
-std::time_t broken_down_time_to_epoch(struct tm& time, bool utc) {
-    if (!utc)
-        return mktime(&time);
-    std::optional<std::string> saved;
-    if (const char* zone = std::getenv("TZ"))
-        saved = zone;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    const std::time_t seconds = mktime(&time);
-    unsetenv("TZ");
-    if (saved)
-        setenv("TZ", saved->c_str(), 1);
-    tzset();
-    return seconds;
-}
-
-bool adjtime_file_says_utc() {
-    std::FILE* adjtime = std::fopen("/etc/adjtime", "re");
-    if (!adjtime)
-        return false;
-    char line[ADJTIME_LINE_SIZE];
-    bool utc = false;
-    while (!utc && std::fgets(line, sizeof line, adjtime))
-        utc = std::strncmp(line, "UTC", 3) == 0;
-    std::fclose(adjtime);
-    return utc;
-}

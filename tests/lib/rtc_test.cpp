@@ -9,7 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "lib/device_open.h"
+#include "lib/date_time.h"
+#include "lib/terminal.h"
 #include "tests/lib/isolation.h"
 #include "tests/lib/scratch_tree.h"
 
