@@ -233,17 +233,16 @@ int finish_when_unchanged(std::FILE* out, const update_request& request) {
     return 0;
 }
 
-// Flushes, syncs and closes the new file and moves it into place; false
-// when any of it, or reading the old file, failed.
+// Flushes, syncs and closes the new file and moves it into place; false,
+// with errno, when any of it, or reading the old file, failed.
 bool put_new_file_in_place(std::FILE* in, std::FILE* out, const std::string& temporary,
                            const char* path) {
-    errno = 0;
     bool good = std::fflush(out) == 0 && !std::ferror(out) && fsync(fileno(out)) == 0;
     good = std::fclose(out) == 0 && good;
-    if (good && std::ferror(in)) {
-        errno = EIO;
+    if (good && std::ferror(in))
         good = false;
-    }
+    if (!good && errno == 0)
+        errno = EIO;
     return good && rename(temporary.c_str(), path) == 0;
 }
 
@@ -275,6 +274,8 @@ int update_open_account_file(const update_request& request, unique_fd& temporary
     if (!set_write_lock(in_fd, F_WRLCK))
         report_error("warning: can't lock '%s'", request.path);
 
+    // A failed read or write leaves its error here for the report.
+    errno = 0;
     int changed = rewrite_account_lines(in.get(), out, request);
     if (changed == 0)
         changed = finish_when_unchanged(out, request);

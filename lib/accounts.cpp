@@ -409,7 +409,8 @@ passwd_record* find_passwd_by_name(const char* name) {
 
 passwd_record* find_passwd_by_uid(uid_t uid) {
     const std::string key = decimal_text(uid);
-    return static_cast<passwd_record*>(lookup_account_static(ACCOUNT_PASSWD, key.c_str(), ID_FIELD));
+    return static_cast<passwd_record*>(
+        lookup_account_static(ACCOUNT_PASSWD, key.c_str(), ID_FIELD));
 }
 
 group_record* find_group_by_name(const char* name) {
@@ -460,7 +461,8 @@ passwd_record* next_passwd_entry() {
             continue;
         // A line with a bad number is passed over, so that one broken entry
         // does not hide the accounts after it.
-        record = static_cast<passwd_record*>(convert_account_line_static(ACCOUNT_PASSWD, line, length));
+        record =
+            static_cast<passwd_record*>(convert_account_line_static(ACCOUNT_PASSWD, line, length));
     }
     std::free(line);
     return record;

@@ -14,29 +14,29 @@
 
 namespace {
 
-const char PASSWD[] = "# accounts\n"
-                      "\n"
-                      "root : x:0:0::/root:/bin/sh\n"
-                      "short:x:1:1::/home/short\n"
-                      "bond:x:007:7:James:/home/bond:/bin/sh\n"
-                      "broken:x:12x:0::/:/bin/sh\n"
-                      "alice:x:1000:100:Alice:/home/alice:/bin/ash\n"
-                      "a.b:x:1001:101::/home/ab:/bin/sh\n"
-                      "nameless:x:1002:100::/:/bin/sh\n"
-                      ":x:1003:100::/:/bin/sh\n"
-                      "alice:x:2000:200:second alice:/:/bin/sh\n";
+const char PASSWD_TEXT[] = "# accounts\n"
+                           "\n"
+                           "root : x:0:0::/root:/bin/sh\n"
+                           "short:x:1:1::/home/short\n"
+                           "bond:x:007:7:James:/home/bond:/bin/sh\n"
+                           "broken:x:12x:0::/:/bin/sh\n"
+                           "alice:x:1000:100:Alice:/home/alice:/bin/ash\n"
+                           "a.b:x:1001:101::/home/ab:/bin/sh\n"
+                           "nameless:x:1002:100::/:/bin/sh\n"
+                           ":x:1003:100::/:/bin/sh\n"
+                           "alice:x:2000:200:second alice:/:/bin/sh\n";
 
-const char GROUP[] = "root:x:0:\n"
-                     "users:x:100:\n"
-                     "wheel:x:10:root,,alice,\n"
-                     "staff:x:50:alice2,bob\n"
-                     "audio:x:20:bob,alice\n"
-                     "again:x:20:alice\n"
-                     "mine:x:100:alice\n";
+const char GROUP_TEXT[] = "root:x:0:\n"
+                          "users:x:100:\n"
+                          "wheel:x:10:root,,alice,\n"
+                          "staff:x:50:alice2,bob\n"
+                          "audio:x:20:bob,alice\n"
+                          "again:x:20:alice\n"
+                          "mine:x:100:alice\n";
 
 void write_account_files() {
-    write_file("/etc/passwd", PASSWD);
-    write_file("/etc/group", GROUP);
+    write_file("/etc/passwd", PASSWD_TEXT);
+    write_file("/etc/group", GROUP_TEXT);
 }
 
 std::vector<std::string> members_of(const group_record* group) {
@@ -145,17 +145,18 @@ TEST(AccountReader, ShadowLookupIntoCallersBuffer) {
         EXPECT_EQ(find_shadow_by_name_r("alice", &record, buffer, sizeof buffer, &result), ENOENT);
         EXPECT_EQ(result, nullptr);
 
-        write_file("/etc/shadow", "root:*:19000:0:99999:7:::\n"
-                                  "alice:$6$salt$hash:10::::::\n"
-                                  "bad:x:1x:0:0:0:0:0:\n",
+        write_file("/etc/shadow",
+                   "root:*:19000:0:99999:7:::\n"
+                   "alice:$6$salt$hash:10::::::\n"
+                   "bad:x:1x:0:0:0:0:0:\n",
                    0600);
         ASSERT_EQ(find_shadow_by_name_r("alice", &record, buffer, sizeof buffer, &result), 0);
         ASSERT_EQ(result, &record);
         EXPECT_STREQ(record.sp_namp, "alice");
         EXPECT_STREQ(record.sp_pwdp, "$6$salt$hash");
         EXPECT_EQ(record.sp_lstchg, 10);
-        for (const long field : {record.sp_min, record.sp_max, record.sp_warn, record.sp_inact,
-                                 record.sp_expire})
+        for (const long field :
+             {record.sp_min, record.sp_max, record.sp_warn, record.sp_inact, record.sp_expire})
             EXPECT_EQ(field, -1);
         EXPECT_GE(record.sp_namp, buffer);
         EXPECT_LT(record.sp_pwdp, buffer + sizeof buffer);
@@ -296,16 +297,11 @@ struct owner_case {
 
 TEST(OwnerArguments, PairsOfUserAndGroup) {
     const owner_case cases[] = {
-        {"alice", {1000, 100}, true},
-        {"alice:wheel", {1000, 10}, true},
-        {"alice:55", {1000, 55}, true},
-        {"1000", {1000, 100}, true},
-        {"1234", {1234, 1234}, true},
-        {"1234:wheel", {1234, 10}, true},
-        {"nosuch", {0, 0}, false},
-        {"alice:nosuch", {0, 0}, false},
-        {"4294967296", {0, 0}, false},
-        {"1:4294967296", {0, 0}, false},
+        {"alice", {1000, 100}, true},   {"alice:wheel", {1000, 10}, true},
+        {"alice:55", {1000, 55}, true}, {"1000", {1000, 100}, true},
+        {"1234", {1234, 1234}, true},   {"1234:wheel", {1234, 10}, true},
+        {"nosuch", {0, 0}, false},      {"alice:nosuch", {0, 0}, false},
+        {"4294967296", {0, 0}, false},  {"1:4294967296", {0, 0}, false},
     };
     EXPECT_PRIVATE_RUN([&] {
         write_account_files();
@@ -322,9 +318,9 @@ TEST(OwnerArguments, PairsOfUserAndGroup) {
 
 TEST(OwnerArguments, OwnerSpecifications) {
     const owner_case cases[] = {
-        {"alice", {1000, 99}, true},    {":wheel", {99, 10}, true},
-        {"alice:", {1000, 100}, true},  {"alice.wheel", {1000, 10}, true},
-        {"alice.", {1000, 100}, true},  {".wheel", {99, 10}, true},
+        {"alice", {1000, 99}, true},     {":wheel", {99, 10}, true},
+        {"alice:", {1000, 100}, true},   {"alice.wheel", {1000, 10}, true},
+        {"alice.", {1000, 100}, true},   {".wheel", {99, 10}, true},
         {"a.b:wheel", {1001, 10}, true}, {"1234", {1234, 99}, true},
         {":20", {99, 20}, true},
     };

@@ -33,11 +33,11 @@ inline child_result run_with_private_files(const std::function<void()>& body) {
 }
 
 // Runs the body with private files and reports what failed inside it.
-#define EXPECT_PRIVATE_RUN(...)                                                                   \
+#define EXPECT_PRIVATE_RUN(...)                                                                    \
     do {                                                                                           \
         if (geteuid() != 0)                                                                        \
             GTEST_SKIP() << "needs root for a private mount namespace";                            \
-        const child_result private_run = run_with_private_files(__VA_ARGS__);                          \
+        const child_result private_run = run_with_private_files(__VA_ARGS__);                      \
         if (private_run.status == PRIVATE_FILES_UNAVAILABLE)                                       \
             GTEST_SKIP() << "no private mount namespace here";                                     \
         EXPECT_EQ(private_run.status, 0) << private_run.out << private_run.err;                    \
