@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "lib/messages.h"
+#include "lib/numbers.h"
 #include "lib/unique_fd.h"
 
 constinit const account_file_format account_file_formats[ACCOUNT_FILE_COUNT] = {
@@ -54,6 +55,7 @@ constexpr std::size_t ID_FIELD = 2;
 constexpr long EMPTY_NUMBER_FIELD = -1;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr const char* DEFAULT_SHELL = "/bin/sh";
+constexpr int DECIMAL = 10;
 
 // One accepted line of a loaded file: its fields, split and trimmed, stand
 // NUL-separated at text[start .. start + length).
@@ -148,34 +150,13 @@ std::size_t split_account_fields(char* text, std::size_t& length, char separator
     return count;
 }
 
-std::optional<std::uint64_t> parse_decimal(const char* text, std::uint64_t limit) {
-    const char* end = text + std::strlen(text);
-    if (text == end || *text < '0' || *text > '9')
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [stop, error] = std::from_chars(text, end, value);
-    if (error != std::errc() || stop != end || value > limit)
-        return std::nullopt;
-    return value;
-}
-
 // A clean unsigned decimal number of at most 32 bits.
 std::optional<std::uint32_t> parse_id_number(const char* text) {
-    if (auto value = parse_decimal(text, UINT32_MAX))
-        return static_cast<std::uint32_t>(*value);
-    return std::nullopt;
-}
-
-// A signed decimal long with one optional "-"; sets errno as the record
-// converter reports it.
-std::optional<long> parse_long_field(const char* text) {
-    const bool negative = *text == '-';
-    const std::uint64_t limit =
-        negative ? static_cast<std::uint64_t>(LONG_MAX) + 1 : static_cast<std::uint64_t>(LONG_MAX);
-    const auto magnitude = parse_decimal(text + negative, limit);
-    if (!magnitude)
-        return std::nullopt;
-    return negative ? static_cast<long>(0 - *magnitude) : static_cast<long>(*magnitude);
+    const int saved_errno = errno;
+    const std::uint32_t value = text_to_u32_checked(text, nullptr, DECIMAL);
+    const bool clean = errno == 0;
+    errno = saved_errno;
+    return clean ? std::optional<std::uint32_t>(value) : std::nullopt;
 }
 
 template <typename T>
@@ -207,6 +188,7 @@ void split_members(char* list, std::vector<char*>& members) {
 bool convert_account_fields(const account_file_format& format, char* text, void* record,
                             std::vector<char*>& members) {
     std::memset(record, 0, format.record_size);
+    errno = 0;
     char* field = text;
     for (std::size_t i = 0; i < format.field_count; ++i) {
         const std::size_t field_length = std::strlen(field);
@@ -220,23 +202,19 @@ bool convert_account_fields(const account_file_format& format, char* text, void*
             [[fallthrough]];
         case 's': store_field(record, offset, field); break;
         case 'I': {
-            const auto value = parse_id_number(field);
-            if (!value) {
-                errno = field_length == 0 ? ERANGE : EINVAL;
+            const std::uint32_t value = text_to_u32_checked(field, nullptr, DECIMAL);
+            if (errno)
                 return false;
-            }
-            store_field(record, offset, *value);
+            store_field(record, offset, value);
             break;
         }
         case 'l': {
-            std::optional<long> value = EMPTY_NUMBER_FIELD;
+            long value = EMPTY_NUMBER_FIELD;
             if (field_length != 0)
-                value = parse_long_field(field);
-            if (!value) {
-                errno = EINVAL;
+                value = text_to_i64_checked(field, nullptr, DECIMAL);
+            if (errno)
                 return false;
-            }
-            store_field(record, offset, *value);
+            store_field(record, offset, value);
             break;
         }
         case 'm':

@@ -1,5 +1,5 @@
 // What the login commands share besides the login records: the secure
-// terminal list, the login environment, the issue file and the prompt.
+// terminal list, the login environment and the prompt.
 #pragma once
 
 #include "lib/accounts.h"
@@ -24,14 +24,5 @@ enum : unsigned {
 // fallback directory cannot be entered either.
 void set_up_login_environment(const char* shell, unsigned flags, const passwd_record& account);
 
-// Prints the issue file to standard output with its "\" and "%" escapes
-// expanded and each newline followed by a carriage return; only "\r\n"
-// when it cannot be read.
-void print_issue_file(const char* path, const char* tty);
-
 // Prints "HOST login: " and flushes.
 void print_login_prompt();
-
-// When the real and effective uid differ, removes the variables that could
-// steer a privileged program, sets a fixed PATH and returns true.
-bool sanitize_environment_if_setuid();

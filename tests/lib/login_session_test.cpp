@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "tests/lib/private_files.h"
@@ -105,52 +104,16 @@ TEST(LoginSession, MissingHomeFallsBack) {
     });
 }
 
-TEST(LoginSession, IssueFileAndPrompt) {
+TEST(LoginSession, PromptNamesTheHost) {
     EXPECT_PRIVATE_RUN([] {
         ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
         ASSERT_EQ(sethostname("testhost", 8), 0);
-        utsname system;
-        ASSERT_EQ(uname(&system), 0);
-        write_file("/etc/issue", "\\s \\n on \\l\n%m 100%% \\q\\");
-        child_result run = run_in_child([] {
-            print_issue_file("/etc/issue", "ttyS1");
+        const child_result run = run_in_child([] {
             print_login_prompt();
             return 0;
         });
-        EXPECT_EQ(run.out, std::string("\r\n") + system.sysname + " testhost on ttyS1\n\r" +
-                               system.machine + " 100% q\\testhost login: ");
-        run = run_in_child([] {
-            print_issue_file("/etc/nosuch", "tty1");
-            return 0;
-        });
-        EXPECT_EQ(run.out, "\r\n");
+        EXPECT_EQ(run.out, "testhost login: ");
     });
-}
-
-TEST(LoginSession, SanitizesOnlyWhenSetUid) {
-    const child_result same = run_in_child([] {
-        clearenv();
-        setenv("LD_PRELOAD", "/tmp/x.so", 1);
-        const bool sanitized = sanitize_environment_if_setuid();
-        std::printf("%d\n%s", sanitized, environment_text().c_str());
-        return 0;
-    });
-    EXPECT_EQ(same.out, "0\nLD_PRELOAD=/tmp/x.so\n");
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to take another real uid";
-    const child_result differing = run_in_child([] {
-        clearenv();
-        for (const char* name : {"ENV", "BASH_ENV", "HOME", "IFS", "SHELL", "LD_LIBRARY_PATH",
-                                 "LD_PRELOAD", "LD_KEEPDIR", "FOO"})
-            setenv(name, "x", 1);
-        setenv("PATH", "/tmp", 1);
-        if (setresuid(1234, 0, 0) != 0)
-            return 2;
-        const bool sanitized = sanitize_environment_if_setuid();
-        std::printf("%d\n%s", sanitized, environment_text().c_str());
-        return 0;
-    });
-    EXPECT_EQ(differing.out, "1\nFOO=x\nPATH=/sbin:/usr/sbin:/bin:/usr/bin\n");
 }
 
 } // namespace
