@@ -403,10 +403,11 @@ group_record* find_group_by_gid(gid_t gid) {
 int find_shadow_by_name_r(const char* name, shadow_record* record, char* buffer,
                           std::size_t buffer_length, shadow_record** result) {
     *result = nullptr;
-    errno = 0;
+    if (!load_account_file(ACCOUNT_SHADOW))
+        return errno;
     const account_line* line = find_account_line(ACCOUNT_SHADOW, name, NAME_FIELD);
     if (!line)
-        return errno;
+        return 0;
     if (line->length > buffer_length)
         return ERANGE;
     const loaded_file& file = get_account_db().files[ACCOUNT_SHADOW];
