@@ -3,7 +3,6 @@
 #include "lib/account_update.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "lib/messages.h"
+#include "lib/paths.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -24,7 +24,6 @@ constexpr int CREATE_ATTEMPTS = 30;
 constexpr long CREATE_RETRY_NANOSECONDS = 100'000'000;
 constexpr mode_t TEMPORARY_MODE = 0600;
 constexpr mode_t PERMISSION_BITS = 0777;
-constexpr int SYMLINK_CHAIN_LIMIT = 21;
 constexpr std::time_t SECONDS_PER_DAY = 86400;
 constexpr char FIELD_SEPARATOR = ':';
 constexpr char MEMBER_SEPARATOR = ',';
@@ -67,33 +66,6 @@ bool texts_keep_record_shape(const update_request& request) {
         return false;
     const bool text_is_password = request.mode == update_mode::password && !request.member;
     return !(text_is_password && has_char(request.text, FIELD_SEPARATOR));
-}
-
-// The path at the end of its chain of symbolic links; NULL with errno for an
-// unreadable link or a chain that does not end.
-std::optional<std::string> follow_links(const char* path) {
-    std::string current(path);
-    char target[PATH_MAX];
-    for (int left = SYMLINK_CHAIN_LIMIT; left > 0; --left) {
-        const ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
-        if (length < 0) {
-            if (errno == EINVAL || errno == ENOENT)
-                return current;
-            return std::nullopt;
-        }
-        target[length] = '\0';
-        if (target[0] == '/') {
-            current = target;
-            continue;
-        }
-        while (current.size() > 1 && current.back() == '/')
-            current.pop_back();
-        const std::size_t slash = current.rfind('/');
-        current.erase(slash == std::string::npos ? 0 : slash + 1);
-        current += target;
-    }
-    errno = ELOOP;
-    return std::nullopt;
 }
 
 // Creates the "+" file exclusively, waiting while another updater holds it.
@@ -298,7 +270,7 @@ int update_account_file(const char* path, const char* name, const char* text, co
         report_error("%s: invalid character in entry", path);
         return -1;
     }
-    const std::optional<std::string> resolved = follow_links(path);
+    const std::optional<std::string> resolved = follow_symlink_chain(path);
     if (!resolved) {
         report_errno("%s", path);
         return -1;

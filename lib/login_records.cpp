@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "lib/strings.h"
+
 namespace {
 
 constexpr mode_t UTMP_MODE = 0664;
@@ -19,7 +21,7 @@ template <std::size_t size>
 void copy_text_field(char (&field)[size], const char* text) {
     std::memset(field, 0, size);
     if (text)
-        std::memcpy(field, text, std::min(std::strlen(text), size - 1));
+        copy_string_bounded(field, text, size);
 }
 
 const char* without_device_prefix(const char* line) {
