@@ -6,11 +6,26 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/messages.h"
+
+int poll_retry(pollfd* descriptors, unsigned count, int timeout_ms) {
+    for (;;) {
+        const int ready = poll(descriptors, count, timeout_ms);
+        if (ready >= 0)
+            return ready;
+        if (errno != EINTR && errno != ENOMEM) {
+            report_errno_text("poll");
+            return ready;
+        }
+        if (timeout_ms > 0)
+            --timeout_ms;
+    }
+}
 
 ssize_t write_retry(int fd, const void* buffer, std::size_t length) {
     for (;;) {

@@ -10,6 +10,20 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+struct pollfd;
+
+// poll, repeated while it fails with EINTR or ENOMEM (a positive time-out is
+// lowered by one for each retry); another failure is reported "poll" with the
+// system error text and returned.
+int poll_retry(pollfd* descriptors, unsigned count, int timeout_ms);
+
+struct pollfd;
+
+// poll, repeated while it fails with EINTR or ENOMEM (a positive time-out is
+// lowered by one for each retry); another failure is reported "poll" with the
+// system error text and returned.
+int poll_retry(pollfd* descriptors, unsigned count, int timeout_ms);
+
 // write, repeated while it fails with EINTR.
 ssize_t write_retry(int fd, const void* buffer, std::size_t length);
 // Writes the whole buffer; an error is returned only when nothing was

@@ -2,7 +2,17 @@
 
 #include "lib/paths.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
+
+#include "lib/messages.h"
+
+namespace {
+
+constexpr std::size_t FIRST_DIRECTORY_BUFFER = 256;
+
+} // namespace
 
 const char* base_name_of(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -23,4 +33,17 @@ std::string join_path_alloc(const char* directory, const char* name) {
         ++name;
     joined += name;
     return joined;
+}
+
+std::optional<std::string> current_directory_alloc() {
+    std::string buffer(FIRST_DIRECTORY_BUFFER, '\0');
+    while (!getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) {
+            report_errno_text("getcwd");
+            return std::nullopt;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
 }
