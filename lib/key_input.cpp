@@ -139,8 +139,10 @@ enum class step { done, restart };
 // After the table failed: collects bytes that may form a cursor report.
 step collect_cursor_report(int fd, pending_key_bytes& pending, std::int64_t& code) {
     for (;;) {
-        if (parse_cursor_report(pending, code))
+        if (parse_cursor_report(pending, code)) {
+            pending.count = 0;
             return step::done;
+        }
         if (pending.count >= KEY_PENDING_MAX) {
             pending.count = 0;
             return step::restart;

@@ -96,7 +96,11 @@ class Terminal:
             alive = self._read(POLL_INTERVAL)
 
     def wait_for_text(self, text, timeout=None):
-        return self.wait_for(lambda t: text in "\n".join(t.screen.display), timeout, repr(text))
+        """Waits until the screen shows text; it may span rows ("\n" between
+        them, trailing blanks of each row not counted)."""
+        def shown(t):
+            return text in t.text() or text in "\n".join(t.screen.display)
+        return self.wait_for(shown, timeout, repr(text))
 
     def wait_for_output(self, data, timeout=None):
         """Waits until the raw output, from the start, holds data."""
