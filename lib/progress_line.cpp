@@ -82,7 +82,8 @@ void start_progress_line(progress_line_state& state, const char* name) {
 
 int draw_progress_line(progress_line_state& state, std::uint64_t start_offset,
                        std::uint64_t transferred, std::uint64_t total) {
-    return draw_progress_line_at(state, static_cast<std::uint32_t>(monotonic_seconds()), start_offset, transferred, total);
+    return draw_progress_line_at(state, static_cast<std::uint32_t>(monotonic_seconds()),
+                                 start_offset, transferred, total);
 }
 
 int draw_progress_line_at(progress_line_state& state, std::uint32_t now, std::uint64_t start_offset,
