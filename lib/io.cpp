@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
 
+} // namespace
+
 ssize_t read_retry(int fd, void* buffer, std::size_t length) {
     for (;;) {
         const ssize_t got = read(fd, buffer, length);
@@ -25,8 +27,6 @@ ssize_t read_retry(int fd, void* buffer, std::size_t length) {
         errno = 0;
     }
 }
-
-} // namespace
 
 std::int64_t copy_fd_data(int source, int destination, std::int64_t size) {
     static char buffer[COPY_BUFFER_SIZE];

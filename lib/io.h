@@ -1,6 +1,7 @@
 // Low-level I/O: reading, copying and the standard input convention.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -8,6 +9,10 @@
 
 // The label of standard input in messages; "-" and this very text name it.
 extern const char STANDARD_INPUT_LABEL[];
+
+// read, repeated while it fails with EINTR (errno is set back to 0 before
+// each retry).
+ssize_t read_retry(int fd, void* buffer, std::size_t length);
 
 // Copies from source to destination: size 0 to the end of the source, size > 0
 // at most size bytes, size < 0 at most -size bytes, and when writing fails it

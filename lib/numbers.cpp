@@ -136,3 +136,43 @@ const char* signed_to_static_text(std::int32_t value) {
     std::snprintf(decimal_text_buffer, sizeof decimal_text_buffer, "%d", value);
     return decimal_text_buffer;
 }
+namespace {
+
+constexpr std::uint64_t MAX_PLAIN_5 = 99999;
+constexpr std::uint64_t MAX_TENTHS_BEFORE_SHIFT_5 = 102399999;
+constexpr std::uint64_t MAX_TENTHS_WITH_POINT_5 = 999;
+constexpr int KILO_SHIFT = 10;
+
+} // namespace
+
+char* format_number_5_columns(std::uint64_t value, char* buffer, const char* unit_letters) {
+    char text[24];
+    if (value <= MAX_PLAIN_5) {
+        std::snprintf(text, sizeof text, "%5u", static_cast<unsigned>(value));
+    } else {
+        int shifts = 0;
+        std::uint64_t tenths;
+        if (value > UINT64_MAX / 10) {
+            tenths = (value >> KILO_SHIFT) * 10;
+            shifts = 1;
+        } else {
+            tenths = value * 10;
+        }
+        for (;;) {
+            const std::uint64_t before = tenths;
+            tenths >>= KILO_SHIFT;
+            ++shifts;
+            if (before <= MAX_TENTHS_BEFORE_SHIFT_5)
+                break;
+        }
+        const char unit = unit_letters[shifts];
+        if (tenths <= MAX_TENTHS_WITH_POINT_5)
+            std::snprintf(text, sizeof text, "%2u.%u%c", static_cast<unsigned>(tenths / 10),
+                          static_cast<unsigned>(tenths % 10), unit);
+        else
+            std::snprintf(text, sizeof text, "%4u%c", static_cast<unsigned>(tenths / 10), unit);
+    }
+    for (int i = 0; i < 5; ++i)
+        buffer[i] = text[i];
+    return buffer + 5;
+}

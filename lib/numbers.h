@@ -32,3 +32,8 @@ std::uint32_t text_to_u32_checked(const char* text, char** end, int base);
 
 // The decimal text of value in a static buffer that the next call reuses.
 const char* signed_to_static_text(std::int32_t value);
+
+// Writes value in exactly 5 characters, no NUL: up to 99999 right-aligned,
+// larger values scaled by 1024 as "dd.dU" or " dddU" with the letter of index
+// 1, 2, ... of unit_letters. Returns the end of what was written.
+char* format_number_5_columns(std::uint64_t value, char* buffer, const char* unit_letters);

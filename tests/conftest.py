@@ -17,3 +17,19 @@ def sandbox(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("the sandbox needs root for its namespaces")
     return Sandbox(str(tmp_path / "root"))
+
+
+@pytest.fixture
+def terminal(sandbox):
+    """Starts programs on terminals in the sandbox: terminal(command, rows=,
+    columns=, env=); every one is closed when the test ends."""
+    from terminal import Terminal
+    started = []
+
+    def start(command, **settings):
+        started.append(Terminal(sandbox, command, **settings))
+        return started[-1]
+
+    yield start
+    for term in started:
+        term.close()

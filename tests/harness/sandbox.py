@@ -105,24 +105,38 @@ class Sandbox:
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT,
-            stdout_path=None):
-        """Runs a command (an argument list, or a text split like a shell's
-        words) and returns its Result; stdout_path sends standard output to a
-        file inside the root instead."""
-        argv = shlex.split(command) if isinstance(command, str) else list(command)
+    def environment(self, env=None):
+        """The environment a command gets: a plain one, with the caller's additions."""
         environment = {"PATH": PATH, "HOME": "/root", "TERM": "dumb", "LC_ALL": "C"}
         if self.dynamic:
             environment.update(KORVANE_SANDBOX_LIBRARIES="1", ASAN_OPTIONS=SANITIZER_OPTIONS,
                                UBSAN_OPTIONS=SANITIZER_OPTIONS + ":print_stacktrace=1")
         environment.update(env or {})
+        return environment
+
+    def command_line(self, command, cwd="/tmp", stdout_path=None):
+        """The host's argument list that runs a command inside the sandbox."""
+        argv = shlex.split(command) if isinstance(command, str) else list(command)
         wrapper = ["unshare", "--fork", "--pid", "--mount", "--net", "--ipc", "--uts",
                    "--kill-child", sys.executable, ENTER, self.root, cwd]
         if stdout_path:
             wrapper += ["--stdout", stdout_path]
-        wrapper += argv
+        return wrapper + argv
+
+    def install(self, program, name=None):
+        """Copies a host program (a test driver) into the sandbox's /bin."""
+        target = self.path("bin", name or os.path.basename(program))
+        shutil.copy2(program, target)
+        return "/bin/" + os.path.basename(target)
+
+    def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT,
+            stdout_path=None):
+        """Runs a command (an argument list, or a text split like a shell's
+        words) and returns its Result; stdout_path sends standard output to a
+        file inside the root instead."""
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        completed = subprocess.run(wrapper, input=data, capture_output=True, env=environment,
+        completed = subprocess.run(self.command_line(command, cwd, stdout_path), input=data,
+                                   capture_output=True, env=self.environment(env),
                                    timeout=timeout)
         self.check_sanitizer_reports()
         return Result(completed)
