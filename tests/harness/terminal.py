@@ -14,6 +14,7 @@ as output arrives, with a deadline; none is for a fixed time. In tests the
 """
 
 import os
+import termios
 import time
 
 import pexpect
@@ -43,8 +44,12 @@ class TerminalTimeout(AssertionError):
 
 class Terminal:
     def __init__(self, sandbox, command, rows=24, columns=80, env=None, cwd="/tmp",
-                 timeout=DEFAULT_TIMEOUT):
+                 timeout=DEFAULT_TIMEOUT, send_in_key_mode=False):
+        """With send_in_key_mode, every send first waits until the program
+        reads keys one by one (canonical input off): keys typed before it is
+        ready would be echoed by the terminal itself."""
         self.sandbox = sandbox
+        self.send_in_key_mode = send_in_key_mode
         self.timeout = timeout
         self.screen = _Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
@@ -59,7 +64,16 @@ class Terminal:
     def send(self, keys):
         """Types keys: text (sent as UTF-8) or bytes."""
         data = keys.encode() if isinstance(keys, str) else keys
+        if self.send_in_key_mode:
+            self.wait_for_key_mode()
         self.child.send(data)
+
+    def in_key_mode(self):
+        """Whether the program has turned canonical input off."""
+        return not termios.tcgetattr(self.child.child_fd)[3] & termios.ICANON
+
+    def wait_for_key_mode(self, timeout=None):
+        return self.wait_for(lambda t: t.in_key_mode(), timeout, "the terminal in key mode")
 
     def resize(self, rows, columns):
         """Changes the window size; the program gets SIGWINCH."""

@@ -22,7 +22,7 @@ class Editor:
         self.sandbox = sandbox
         driver = sandbox.install(driver_path("line_editor_driver"))
         self.term = terminal([driver, "-o", "/tmp/log", "-p", prompt, *args], rows=rows,
-                             columns=columns)
+                             columns=columns, send_in_key_mode=True)
 
     def results(self):
         try:
