@@ -182,6 +182,7 @@ void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
         w[i] = load_be32(block + 4 * i);
     std::uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
     std::uint32_t e = hash[4], f = hash[5], g = hash[6], h = hash[7];
+    std::uint32_t b_xor_c = b ^ c;
 #pragma GCC unroll 64
     for (int t = 0; t < 64; ++t) {
         if (t >= 16) {
@@ -194,7 +195,9 @@ void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
         const std::uint32_t choose = g ^ (e & (f ^ g));
         const std::uint32_t t1 = h + sum1 + choose + SHA256_K[t] + w[t % 16];
         const std::uint32_t sum0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-        const std::uint32_t majority = (a & b) | (c & (a | b));
+        const std::uint32_t a_xor_b = a ^ b;
+        const std::uint32_t majority = b ^ (a_xor_b & b_xor_c);
+        b_xor_c = a_xor_b;
         h = g;
         g = f;
         f = e;
@@ -220,6 +223,7 @@ void sha512_compress_one(std::uint64_t* hash, const std::uint8_t* block) {
         w[i] = load_be64(block + 8 * i);
     std::uint64_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
     std::uint64_t e = hash[4], f = hash[5], g = hash[6], h = hash[7];
+    std::uint64_t b_xor_c = b ^ c;
 #pragma GCC unroll 80
     for (int t = 0; t < 80; ++t) {
         if (t >= 16) {
@@ -232,7 +236,9 @@ void sha512_compress_one(std::uint64_t* hash, const std::uint8_t* block) {
         const std::uint64_t choose = g ^ (e & (f ^ g));
         const std::uint64_t t1 = h + sum1 + choose + SHA512_K[t] + w[t % 16];
         const std::uint64_t sum0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
-        const std::uint64_t majority = (a & b) | (c & (a | b));
+        const std::uint64_t a_xor_b = a ^ b;
+        const std::uint64_t majority = b ^ (a_xor_b & b_xor_c);
+        b_xor_c = a_xor_b;
         h = g;
         g = f;
         f = e;
@@ -598,25 +604,33 @@ void sha512_finish(sha512_state& state, std::span<std::uint8_t, SHA512_DIGEST_SI
 }
 
 void keccak_permute(std::uint64_t* lanes) {
+    std::uint64_t a[25];
+    std::memcpy(a, lanes, sizeof a);
     for (int round = 0; round < 24; ++round) {
         std::uint64_t column[5];
+#pragma GCC unroll 5
         for (int x = 0; x < 5; ++x)
-            column[x] = lanes[x] ^ lanes[x + 5] ^ lanes[x + 10] ^ lanes[x + 15] ^ lanes[x + 20];
+            column[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) {
             const std::uint64_t d = column[(x + 4) % 5] ^ std::rotl(column[(x + 1) % 5], 1);
+#pragma GCC unroll 5
             for (int y = 0; y < 25; y += 5)
-                lanes[x + y] ^= d;
+                a[x + y] ^= d;
         }
         std::uint64_t moved[25];
 #pragma GCC unroll 25
         for (int i = 0; i < 25; ++i)
-            moved[KECCAK.destination[i]] = std::rotl(lanes[i], KECCAK.rotation[i]);
+            moved[KECCAK.destination[i]] = std::rotl(a[i], KECCAK.rotation[i]);
+#pragma GCC unroll 5
         for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
             for (int x = 0; x < 5; ++x)
-                lanes[x + y] = moved[x + y] ^ (~moved[(x + 1) % 5 + y] & moved[(x + 2) % 5 + y]);
+                a[x + y] = moved[x + y] ^ (~moved[(x + 1) % 5 + y] & moved[(x + 2) % 5 + y]);
         }
-        lanes[0] ^= KECCAK.round_constant[round];
+        a[0] ^= KECCAK.round_constant[round];
     }
+    std::memcpy(lanes, a, sizeof a);
 }
 
 void sha3_start(sha3_state& state) {
