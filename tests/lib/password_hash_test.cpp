@@ -229,3 +229,44 @@ TEST(PasswordHash, TerminalDoesNotEcho) {
 }
 
 } // namespace
+
+#if __has_include("lib/accounts.h")
+
+namespace {
+
+passwd account_with_field(char* field) {
+    static char name[] = "kestrel";
+    passwd account{};
+    account.pw_name = name;
+    account.pw_passwd = field;
+    return account;
+}
+
+TEST(PasswordCheck, AgainstThePasswordField) {
+    char md5[] = "$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/";
+    char des[] = "abJnggxhB/yWI";
+    char empty[] = "";
+    const passwd with_md5 = account_with_field(md5);
+    const passwd with_des = account_with_field(des);
+    const passwd with_none = account_with_field(empty);
+    EXPECT_EQ(verify_password(&with_md5, "password"), 1);
+    EXPECT_EQ(verify_password(&with_md5, "Password"), 0);
+    EXPECT_EQ(verify_password(&with_des, "password"), 1);
+    EXPECT_EQ(verify_password(&with_des, "passwordextra"), 1); // DES reads eight characters
+    EXPECT_EQ(verify_password(&with_none, "anything"), 2);
+    EXPECT_EQ(verify_password(nullptr, ""), 0);
+    EXPECT_EQ(verify_password(nullptr, "Zq"), 0);
+}
+
+TEST(PasswordCheck, NoPromptWhenNoPasswordIsNeeded) {
+    char empty[] = "";
+    const passwd with_none = account_with_field(empty);
+    const auto result =
+        run_in_child([&] { return prompt_and_verify_password_default(&with_none); });
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+}
+
+} // namespace
+
+#endif
