@@ -10,11 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
-#include <sys/utsname.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "lib/date_time.h"
 #include "lib/digest.h"
+#include "lib/system_query.h"
 
 #if __has_include("lib/accounts.h")
 #include "lib/accounts.h"
@@ -288,13 +289,6 @@ unsigned character_class(unsigned char c) {
     return CLASS_OTHER;
 }
 
-std::string host_name() {
-    utsname names;
-    if (uname(&names) != 0 || names.nodename[0] == '\0')
-        return "?";
-    return names.nodename;
-}
-
 const char* password_weakness(const char* old_password, const char* password,
                               const passwd& account) {
     constexpr std::size_t MIN_LENGTH = 6;
@@ -305,7 +299,7 @@ const char* password_weakness(const char* old_password, const char* password,
         return "similar to username";
     if (account.pw_gecos && account.pw_gecos[0] && is_similar(password, account.pw_gecos))
         return "similar to gecos";
-    if (is_similar(password, host_name().c_str()))
+    if (is_similar(password, host_name_alloc().c_str()))
         return "similar to hostname";
     const std::size_t length = std::strlen(password);
     unsigned classes = 0;
@@ -356,11 +350,8 @@ char* salt_chars_of_24_bits(char* out, std::uint32_t value) {
 
 std::uint32_t fill_random_salt(char* out, unsigned count) {
     constexpr std::uint32_t LCG_MULTIPLIER = 1664525, LCG_INCREMENT = 1013904223;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint32_t x = static_cast<std::uint32_t>(getpid()) +
-                      static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
-                                                 static_cast<std::uint64_t>(now.tv_nsec) / 1000);
+    std::uint32_t x =
+        static_cast<std::uint32_t>(getpid()) + static_cast<std::uint32_t>(monotonic_microseconds());
     for (; count > 0; --count) {
         x = x * LCG_MULTIPLIER + LCG_INCREMENT;
         // The high bits of the generator are the random ones.
@@ -650,16 +641,6 @@ std::optional<std::string> read_password_noecho(int fd, unsigned timeout_seconds
 
 std::optional<std::string> read_password_noecho_stdin(const char* prompt) {
     return read_password_noecho(STDIN_FILENO, 0, prompt);
-}
-
-void sleep_at_least_seconds(unsigned seconds) {
-    const std::time_t start = std::time(nullptr);
-    for (;;) {
-        const std::time_t elapsed = std::time(nullptr) - start;
-        if (elapsed >= static_cast<std::time_t>(seconds))
-            return;
-        sleep(seconds - static_cast<unsigned>(elapsed));
-    }
 }
 
 int check_password_strength(const char* old_password, const char* new_password,

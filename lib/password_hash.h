@@ -55,9 +55,6 @@ std::optional<std::string> read_password_noecho(int fd, unsigned timeout_seconds
                                                 const char* prompt);
 std::optional<std::string> read_password_noecho_stdin(const char* prompt);
 
-// Sleeps until at least seconds of wall-clock time have passed.
-void sleep_at_least_seconds(unsigned seconds);
-
 // Overwrites a text that held a password.
 void wipe_password(std::string& text);
 
