@@ -1,0 +1,95 @@
+import hashlib
+import random
+import subprocess
+
+import pytest
+
+from cases import case, cases, contains
+
+PEERS = {"md5sum": "/usr/bin/md5sum", "sha1sum": "/usr/bin/sha1sum",
+         "sha256sum": "/usr/bin/sha256sum", "sha512sum": "/usr/bin/sha512sum"}
+# Lengths around the padding limits of 64- and 128-byte blocks, and a few
+# that take many blocks and more than one read.
+LENGTHS = [0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 1000, 70001, 300000]
+
+
+def content(length):
+    return random.Random(length).randbytes(length)
+
+
+def peer_digest(program, data, tmp_path):
+    path = tmp_path / "peer-input"
+    path.write_bytes(data)
+    out = subprocess.run([PEERS[program], str(path)], capture_output=True, check=True).stdout
+    return out.split()[0].decode()
+
+
+@pytest.mark.parametrize("program", sorted(PEERS))
+def test_digests_match_the_peer(sandbox, tmp_path, program):
+    names = []
+    for length in LENGTHS:
+        sandbox.write(f"tmp/f{length}", content(length))
+        names.append(f"/tmp/f{length}")
+    result = sandbox.run([program] + names)
+    assert result.status == 0, result.stderr
+    expected = "".join(f"{peer_digest(program, content(n), tmp_path)}  /tmp/f{n}\n"
+                       for n in LENGTHS)
+    assert result.stdout == expected
+
+
+@pytest.mark.parametrize("width", [224, 256, 384, 512])
+def test_sha3_widths_match_the_peer(sandbox, width):
+    data = content(1000)
+    sandbox.write("tmp/data", data)
+    option = [] if width == 224 else ["-a", str(width)]
+    result = sandbox.run(["sha3sum"] + option + ["/tmp/data"])
+    expected = hashlib.new(f"sha3_{width}", data).hexdigest()
+    assert (result.status, result.stdout) == (0, f"{expected}  /tmp/data\n")
+
+
+EMPTY_MD5 = "d41d8cd98f00b204e9800998ecf8427e"
+ABC_MD5 = "900150983cd24fb0d6963f7d28e17f72"
+FILES = {"tmp/empty": "", "tmp/abc": "abc"}
+
+
+@cases(
+    case("empty file", "md5sum /tmp/empty", files=FILES, stdout=f"{EMPTY_MD5}  /tmp/empty\n"),
+    case("standard input is named -", "md5sum", stdin="abc", stdout=f"{ABC_MD5}  -\n"),
+    case("missing file fails, the rest is printed", "md5sum /tmp/nosuch /tmp/abc", files=FILES,
+         stdout=f"{ABC_MD5}  /tmp/abc\n", status=1,
+         stderr="md5sum: can't open '/tmp/nosuch': No such file or directory\n"),
+    case("check: good and bad lines", "md5sum -c /tmp/list",
+         files={**FILES, "tmp/list": f"{ABC_MD5}  /tmp/abc\n{ABC_MD5}  /tmp/empty\n"},
+         stdout="/tmp/abc: OK\n/tmp/empty: FAILED\n", status=1,
+         stderr="md5sum: WARNING: 1 of 2 computed checksums did NOT match\n"),
+    case("check: upper-case digest does not match", "md5sum -c -",
+         files=FILES, stdin=f"{ABC_MD5.upper()}  /tmp/abc\n", stdout="/tmp/abc: FAILED\n",
+         status=1, stderr=contains("1 of 1 computed checksums did NOT match")),
+    case("check: binary marker", "md5sum -c", files=FILES, stdin=f"{ABC_MD5} */tmp/abc\n",
+         stdout="/tmp/abc: OK\n"),
+    case("check: silent", "md5sum -c -s", files=FILES,
+         stdin=f"{ABC_MD5}  /tmp/abc\n{ABC_MD5}  /tmp/empty\n", status=1),
+    case("check: badly formatted line, warned", "md5sum -c -w", files=FILES,
+         stdin=f"{ABC_MD5}  /tmp/abc\nno separator here\n", stdout="/tmp/abc: OK\n", status=1,
+         stderr="md5sum: invalid format\n"
+                "md5sum: WARNING: 1 of 2 computed checksums did NOT match\n"),
+    case("check: missing listed file", "md5sum -c", stdin=f"{ABC_MD5}  /tmp/gone\n",
+         stdout="/tmp/gone: FAILED\n", status=1,
+         stderr=contains("can't open '/tmp/gone'", "1 of 1 computed")),
+    case("check: empty list", "md5sum -c -", status=1,
+         stderr="md5sum: -: no checksum lines found\n"),
+    case("check: unopenable list is fatal", "md5sum -c /tmp/nolist /tmp/nolist2", status=1,
+         stderr="md5sum: can't open '/tmp/nolist': No such file or directory\n"),
+    case("-s needs -c", "md5sum -s /tmp/abc", files=FILES, status=1, stderr=""),
+    case("-w needs -c", "sha1sum -w /tmp/abc", files=FILES, status=1, stderr=""),
+    case("-b and -t are accepted", "sha256sum -b -t /tmp/empty", files=FILES,
+         stdout="e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  /tmp/empty\n"),
+    case("sha3sum width not a multiple of 32", "sha3sum -a 100 /tmp/abc", files=FILES,
+         status=1, stderr="sha3sum: bad -a100\n"),
+    case("sha3sum width 0", "sha3sum -a 0 /tmp/abc", files=FILES, status=1,
+         stderr="sha3sum: bad -a0\n"),
+    case("sha3sum width beyond what one squeeze computes", "sha3sum -a 768 /tmp/abc",
+         files=FILES, status=1, stderr="sha3sum: bad -a768\n"),
+)
+def test_md5sum(sandbox, case):
+    sandbox.check(case)

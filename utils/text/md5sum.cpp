@@ -1,0 +1,278 @@
+// md5sum, sha1sum, sha256sum, sha3sum, sha512sum: print or check message
+// digests of files. The fourth character of the name chooses the digest.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "lib/digest.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/unique_fd.h"
+
+KORVANE_COMMAND("md5sum", md5sum_entry, usr_bin, drop,
+                "[-c[sw]] [FILE]...\n"
+                "\n"
+                "Print or check MD5 checksums\n"
+                "\n"
+                "\t-c\tCheck sums against list in FILEs\n"
+                "\t-s\tDon't output anything, status code shows success\n"
+                "\t-w\tWarn about improperly formatted checksum lines");
+KORVANE_COMMAND("sha1sum", md5sum_entry, usr_bin, drop,
+                "[-c[sw]] [FILE]...\n"
+                "\n"
+                "Print or check SHA1 checksums\n"
+                "\n"
+                "\t-c\tCheck sums against list in FILEs\n"
+                "\t-s\tDon't output anything, status code shows success\n"
+                "\t-w\tWarn about improperly formatted checksum lines");
+KORVANE_COMMAND("sha256sum", md5sum_entry, usr_bin, drop,
+                "[-c[sw]] [FILE]...\n"
+                "\n"
+                "Print or check SHA256 checksums\n"
+                "\n"
+                "\t-c\tCheck sums against list in FILEs\n"
+                "\t-s\tDon't output anything, status code shows success\n"
+                "\t-w\tWarn about improperly formatted checksum lines");
+KORVANE_COMMAND("sha512sum", md5sum_entry, usr_bin, drop,
+                "[-c[sw]] [FILE]...\n"
+                "\n"
+                "Print or check SHA512 checksums\n"
+                "\n"
+                "\t-c\tCheck sums against list in FILEs\n"
+                "\t-s\tDon't output anything, status code shows success\n"
+                "\t-w\tWarn about improperly formatted checksum lines");
+KORVANE_COMMAND("sha3sum", md5sum_entry, usr_bin, drop,
+                "[-c[sw]] [-a BITS] [FILE]...\n"
+                "\n"
+                "Print or check SHA3 checksums\n"
+                "\n"
+                "\t-c\tCheck sums against list in FILEs\n"
+                "\t-s\tDon't output anything, status code shows success\n"
+                "\t-w\tWarn about improperly formatted checksum lines\n"
+                "\t-a BITS\t224 (default), 256, 384, 512");
+
+namespace {
+
+enum : unsigned {
+    OPT_SILENT = 1 << 0,
+    OPT_CHECK = 1 << 1,
+    OPT_WARN = 1 << 2,
+    OPT_BINARY = 1 << 3,
+    OPT_TEXT = 1 << 4,
+    OPT_SHA3_WIDTH = 1 << 5,
+};
+
+enum class digest_kind : std::uint8_t { MD5, SHA1, SHA256, SHA512, SHA3 };
+
+constexpr int SHA3_DEFAULT_WIDTH = 224;
+constexpr int SHA3_WIDTH_STEP = 32;
+// The widest SHA3 output that one squeeze of the finisher computes.
+constexpr int SHA3_MAX_WIDTH = static_cast<int>(SHA3_DIGEST_SIZE * 8);
+constexpr std::size_t READ_SIZE = 64 * 1024;
+
+struct digest_choice {
+    digest_kind kind;
+    std::size_t length; // bytes of the digest shown
+    std::uint32_t sha3_rate;
+};
+
+struct check_counts {
+    int lines = 0;
+    int failed = 0;
+};
+
+// The state of one digest of whichever kind.
+union any_digest_state {
+    digest64_state digest64;
+    sha512_state sha512;
+    sha3_state sha3;
+};
+
+void start_digest(any_digest_state& state, const digest_choice& choice) {
+    switch (choice.kind) {
+    case digest_kind::MD5: md5_start(state.digest64); break;
+    case digest_kind::SHA1: sha1_start(state.digest64); break;
+    case digest_kind::SHA256: sha256_start(state.digest64); break;
+    case digest_kind::SHA512: sha512_start(state.sha512); break;
+    case digest_kind::SHA3:
+        sha3_start(state.sha3);
+        state.sha3.rate = choice.sha3_rate;
+        break;
+    }
+}
+
+void update_digest(any_digest_state& state, const digest_choice& choice,
+                   std::span<const std::uint8_t> data) {
+    switch (choice.kind) {
+    case digest_kind::SHA512: sha512_update(state.sha512, data); break;
+    case digest_kind::SHA3: sha3_update(state.sha3, data); break;
+    default: digest64_update(state.digest64, data); break;
+    }
+}
+
+void finish_digest(any_digest_state& state, const digest_choice& choice,
+                   std::span<std::uint8_t, SHA512_DIGEST_SIZE> out) {
+    switch (choice.kind) {
+    case digest_kind::MD5: md5_finish(state.digest64, out.first<MD5_DIGEST_SIZE>()); break;
+    case digest_kind::SHA1:
+    case digest_kind::SHA256:
+        sha1_or_sha256_finish(state.digest64, out.first<SHA256_DIGEST_SIZE>());
+        break;
+    case digest_kind::SHA512: sha512_finish(state.sha512, out); break;
+    case digest_kind::SHA3: sha3_finish(state.sha3, out.first<SHA3_DIGEST_SIZE>()); break;
+    }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 0xF];
+    }
+    return text;
+}
+
+ssize_t read_retry(int fd, void* buffer, std::size_t length) {
+    ssize_t got;
+    do
+        got = read(fd, buffer, length);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// The digest of a file ("-" is standard input) in lower-case hexadecimal,
+// or none after the failure has been reported.
+std::optional<std::string> hash_file_to_hex(const char* path, const digest_choice& choice) {
+    const int fd = open_input_path_or_warn(path);
+    if (fd < 0)
+        return std::nullopt;
+    unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
+    static std::uint8_t buffer[READ_SIZE];
+    any_digest_state state;
+    start_digest(state, choice);
+    for (;;) {
+        const ssize_t got = read_retry(fd, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            report_errno("can't read '%s'", path);
+            return std::nullopt;
+        }
+        update_digest(state, choice, std::span(buffer, static_cast<std::size_t>(got)));
+    }
+    std::uint8_t digest[SHA512_DIGEST_SIZE];
+    finish_digest(state, choice, digest);
+    return to_hex(std::span(digest, choice.length));
+}
+
+digest_choice choose_digest(const char* name, int sha3_width) {
+    switch (name[3]) {
+    case 's': return {digest_kind::MD5, MD5_DIGEST_SIZE, 0};
+    case '1': return {digest_kind::SHA1, SHA1_DIGEST_SIZE, 0};
+    case '2': return {digest_kind::SHA256, SHA256_DIGEST_SIZE, 0};
+    case '5': return {digest_kind::SHA512, SHA512_DIGEST_SIZE, 0};
+    default: break;
+    }
+    if (sha3_width <= 0 || sha3_width > SHA3_MAX_WIDTH || sha3_width % SHA3_WIDTH_STEP != 0)
+        fatal_error("bad -a%u", static_cast<unsigned>(sha3_width));
+    const auto width = static_cast<std::uint32_t>(sha3_width);
+    return {digest_kind::SHA3, width / 8, static_cast<std::uint32_t>(SHA3_STATE_SIZE) - width / 4};
+}
+
+// Checks one line of a list: "DIGEST  NAME" or "DIGEST *NAME".
+void check_list_line(std::string_view line, const digest_choice& choice, unsigned options,
+                     check_counts& counts) {
+    std::size_t split = line.find("  ");
+    if (split == std::string_view::npos)
+        split = line.find(" *");
+    if (split == std::string_view::npos) {
+        ++counts.failed;
+        if (options & OPT_WARN)
+            report_error_text("invalid format");
+        return;
+    }
+    const std::string_view expected = line.substr(0, split);
+    const std::string name(line.substr(split + 2));
+    const auto actual = hash_file_to_hex(name.c_str(), choice);
+    const bool matches = actual && *actual == expected;
+    if (!matches)
+        ++counts.failed;
+    if (!(options & OPT_SILENT))
+        std::printf(matches ? "%s: OK\n" : "%s: FAILED\n", name.c_str());
+}
+
+std::FILE* open_list_or_die(const char* name) {
+    if (std::strcmp(name, "-") == 0)
+        return stdin;
+    std::FILE* list = std::fopen(name, "r");
+    if (!list) {
+        report_errno("can't open '%s'", name);
+        fatal_exit();
+    }
+    return list;
+}
+
+// Returns false when any line failed or the list had none.
+bool check_list(const char* list_name, const digest_choice& choice, unsigned options) {
+    unique_stream list(open_list_or_die(list_name));
+    check_counts counts;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, list.get())) >= 0) {
+        std::string_view text(line, static_cast<std::size_t>(length));
+        if (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        ++counts.lines;
+        check_list_line(text, choice, options, counts);
+    }
+    std::free(line);
+    if (counts.failed > 0 && !(options & OPT_SILENT))
+        report_error("WARNING: %d of %d computed checksums did NOT match", counts.failed,
+                     counts.lines);
+    if (counts.lines == 0) {
+        report_error("%s: no checksum lines found", list_name);
+        return false;
+    }
+    return counts.failed == 0;
+}
+
+} // namespace
+
+int md5sum_entry(int argc, char** argv) {
+    int sha3_width = SHA3_DEFAULT_WIDTH;
+    const bool is_sha3 = current_applet_name[3] == '3';
+    const unsigned options = is_sha3 ? parse_options(argv, "^scwbta:+\0s?c:w?c", &sha3_width)
+                                     : parse_options(argv, "^scwbt\0s?c:w?c");
+    const digest_choice choice = choose_digest(current_applet_name, sha3_width);
+
+    static char dash[] = "-";
+    static char* const standard_input[] = {dash};
+    std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
+    if (operands.empty())
+        operands = standard_input;
+
+    bool all_good = true;
+    for (const char* operand : operands) {
+        if (options & OPT_CHECK) {
+            all_good &= check_list(operand, choice, options);
+            continue;
+        }
+        const auto digest = hash_file_to_hex(operand, choice);
+        if (digest)
+            std::printf("%s  %s\n", digest->c_str(), operand);
+        else
+            all_good = false;
+    }
+    return all_good ? EXIT_SUCCESS : EXIT_FAILURE;
+}
