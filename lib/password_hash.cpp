@@ -13,14 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "lib/accounts.h"
 #include "lib/date_time.h"
 #include "lib/digest.h"
 #include "lib/system_query.h"
-
-#if __has_include("lib/accounts.h")
-#include "lib/accounts.h"
-#define KORVANE_HAVE_ACCOUNTS 1
-#endif
 
 namespace {
 
@@ -652,8 +648,6 @@ int check_password_strength(const char* old_password, const char* new_password,
     return 1;
 }
 
-#ifdef KORVANE_HAVE_ACCOUNTS
-
 namespace {
 
 // Hashing anything with this salt never gives the salt itself.
@@ -707,5 +701,3 @@ int prompt_and_verify_password(const passwd* account, unsigned timeout_seconds,
 int prompt_and_verify_password_default(const passwd* account) {
     return prompt_and_verify_password(account, 0, "Password: ");
 }
-
-#endif

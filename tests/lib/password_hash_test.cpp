@@ -230,8 +230,6 @@ TEST(PasswordHash, TerminalDoesNotEcho) {
 
 } // namespace
 
-#if __has_include("lib/accounts.h")
-
 namespace {
 
 passwd account_with_field(char* field) {
@@ -268,5 +266,3 @@ TEST(PasswordCheck, NoPromptWhenNoPasswordIsNeeded) {
 }
 
 } // namespace
-
-#endif
