@@ -41,6 +41,10 @@ constexpr std::size_t UUID_SIZE = 16;
 constexpr int UUID_RAND_SHIFT = 5;
 constexpr std::uint8_t UUID_VERSION_INDEX = 6;
 constexpr std::uint8_t UUID_VARIANT_INDEX = 8;
+constexpr std::uint8_t UUID_VERSION_KEPT = 0x0f;
+constexpr std::uint8_t UUID_VERSION_RANDOM = 0x40;
+constexpr std::uint8_t UUID_VARIANT_KEPT = 0x3f;
+constexpr std::uint8_t UUID_VARIANT_STANDARD = 0x80;
 constexpr std::size_t INITIAL_GROUP_ROOM = 32;
 constexpr unsigned LAST_CAPABILITY = 37;
 constexpr int CAPABILITY_VERSION_ATTEMPTS = 3;
@@ -341,10 +345,10 @@ void make_random_uuid_bytes(std::uint8_t (&bytes)[16]) {
     std::srand(static_cast<unsigned>(getpid()));
     for (std::uint8_t& byte : bytes)
         byte ^= static_cast<std::uint8_t>(std::rand() >> UUID_RAND_SHIFT);
-    bytes[UUID_VERSION_INDEX] =
-        static_cast<std::uint8_t>((bytes[UUID_VERSION_INDEX] & 0x0f) | 0x40);
-    bytes[UUID_VARIANT_INDEX] =
-        static_cast<std::uint8_t>((bytes[UUID_VARIANT_INDEX] & 0x3f) | 0x80);
+    bytes[UUID_VERSION_INDEX] = static_cast<std::uint8_t>(
+        (bytes[UUID_VERSION_INDEX] & UUID_VERSION_KEPT) | UUID_VERSION_RANDOM);
+    bytes[UUID_VARIANT_INDEX] = static_cast<std::uint8_t>(
+        (bytes[UUID_VARIANT_INDEX] & UUID_VARIANT_KEPT) | UUID_VARIANT_STANDARD);
 }
 
 std::vector<pid_t> pids_of_program(const char* name) {
@@ -419,11 +423,11 @@ std::vector<gid_t> get_supplementary_groups() {
 }
 
 unsigned capability_number_or_die(const char* text) {
-    unsigned number = 0;
-    char end = 0;
-    if (std::sscanf(text, "cap_%u%c", &number, &end) == 1 && std::strncmp(text, "cap_", 4) == 0 &&
-        text[4] >= '0' && text[4] <= '9' && number <= LAST_CAPABILITY)
-        return number;
+    if (std::strncmp(text, "cap_", 4) == 0 && text[4] >= '0' && text[4] <= '9') {
+        const std::uint32_t number = text_to_u32_checked(text + 4, nullptr, 10);
+        if (!errno && number <= LAST_CAPABILITY)
+            return number;
+    }
     for (unsigned i = 0; i <= LAST_CAPABILITY; ++i) {
         if (strcasecmp(text, capability_names[i]) == 0)
             return i;
