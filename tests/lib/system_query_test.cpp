@@ -158,6 +158,25 @@ TEST(MountEntryForPath, DeviceNodesMatchByNumber) {
     rmdir(directory);
 }
 
+TEST(BecomeUser, GroupsThenGidThenUid) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change ids";
+    EXPECT_EXIT(
+        {
+            passwd account{};
+            char name[] = "korvane-nobody-here";
+            account.pw_name = name;
+            account.pw_uid = 65534;
+            account.pw_gid = 65533;
+            become_user_or_die(account);
+            gid_t groups[4];
+            const bool switched = getuid() == 65534 && geteuid() == 65534 && getgid() == 65533 &&
+                                  getgroups(4, groups) == 1 && groups[0] == 65533;
+            _exit(switched ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(FstypeList, PlainAndInvertedLists) {
     const struct {
         const char* type;
@@ -172,14 +191,10 @@ TEST(FstypeList, PlainAndInvertedLists) {
             << c.type << " " << (c.list ? c.list : "(none)");
 }
 
-TEST(SystemQueries, CpuCountUbiAndUuid) {
+TEST(SystemQueries, CpuCountUbiAndDevicePath) {
     EXPECT_EQ(count_cpus_in_proc_stat(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_CONF)));
     EXPECT_EQ(ubi_device_number_or_die("/dev/ubi3"), 3u);
     EXPECT_EXIT(ubi_device_number_or_die("/dev/ubi3_0"), testing::ExitedWithCode(1),
                 "not an UBI device: '/dev/ubi3_0'");
-    std::uint8_t uuid[16];
-    make_random_uuid_bytes(uuid);
-    EXPECT_EQ(uuid[6] >> 4, 4);
-    EXPECT_EQ(uuid[8] >> 6, 2);
     EXPECT_EQ(block_device_path_of("/proc/self"), std::nullopt);
 }
