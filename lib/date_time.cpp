@@ -19,6 +19,8 @@ namespace {
 constexpr std::int64_t NANOSECONDS_PER_SECOND = 1000000000;
 constexpr std::int64_t NANOSECONDS_PER_MICROSECOND = 1000;
 constexpr std::int64_t NANOSECONDS_PER_MILLISECOND = 1000000;
+constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
+constexpr std::uint64_t MILLISECONDS_PER_SECOND = 1000;
 constexpr int TM_YEAR_BASE = 1900;
 constexpr int LARGEST_MINUTE = 59;
 constexpr int LARGEST_HOUR = 23;
@@ -193,14 +195,14 @@ void monotonic_time_or_die(struct timespec& now) {
 std::uint64_t monotonic_microseconds() {
     struct timespec now {};
     monotonic_time_or_die(now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+    return static_cast<std::uint64_t>(now.tv_sec) * MICROSECONDS_PER_SECOND +
            static_cast<std::uint64_t>(now.tv_nsec / NANOSECONDS_PER_MICROSECOND);
 }
 
 std::uint64_t monotonic_milliseconds() {
     struct timespec now {};
     monotonic_time_or_die(now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+    return static_cast<std::uint64_t>(now.tv_sec) * MILLISECONDS_PER_SECOND +
            static_cast<std::uint64_t>(now.tv_nsec / NANOSECONDS_PER_MILLISECOND);
 }
 

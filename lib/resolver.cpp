@@ -417,10 +417,14 @@ bool lookup_hosts_file(const char* name, int family, host_lookup& lookup) {
     return !lookup.addresses.empty();
 }
 
+// An IPv4 address in any form inet_aton takes ("127.1", "0x7f000001" too),
+// else an IPv6 one.
 std::optional<host_address> numeric_host(const char* text, int family) {
     host_address address;
-    if (family != AF_INET6 && inet_pton(AF_INET, text, address.bytes) == 1) {
+    in_addr ipv4{};
+    if (family != AF_INET6 && inet_aton(text, &ipv4)) {
         address.family = AF_INET;
+        std::memcpy(address.bytes, &ipv4, IPV4_BYTES);
         return address;
     }
     if (family != AF_INET && inet_pton(AF_INET6, text, address.bytes) == 1) {
@@ -428,6 +432,14 @@ std::optional<host_address> numeric_host(const char* text, int family) {
         return address;
     }
     return std::nullopt;
+}
+
+// The name as answers give it: an absolute name loses its final dot.
+std::string name_without_root_dot(const char* name) {
+    std::string text = name;
+    if (text.size() > 1 && text.back() == '.')
+        text.pop_back();
+    return text;
 }
 
 std::string reverse_query_name(const host_address& address) {
@@ -573,18 +585,19 @@ std::optional<host_lookup> lookup_host_addresses(const char* name, int family) {
     }
     if (lookup_hosts_file(name, family, lookup))
         return lookup;
+    const std::string dns_name = name_without_root_dot(name);
     bool unknown = true;
     for (const std::uint16_t type : {DNS_TYPE_A, DNS_TYPE_AAAA}) {
         if ((type == DNS_TYPE_A && family == AF_INET6) ||
             (type == DNS_TYPE_AAAA && family == AF_INET))
             continue;
-        const dns_answer answer = ask_name_servers(name, type);
+        const dns_answer answer = ask_name_servers(dns_name, type);
         if (answer.outcome == dns_outcome::FAILED)
             unknown = false;
         if (answer.outcome != dns_outcome::ANSWERED)
             continue;
         host_lookup found;
-        found.canonical_name = name;
+        found.canonical_name = dns_name;
         collect_dns_addresses(answer.message, type, found);
         if (lookup.addresses.empty())
             lookup.canonical_name = found.canonical_name;

@@ -28,6 +28,7 @@ constexpr int EXIT_FAILED_EXEC = 127;
 constexpr std::size_t RUN_PIDFILE_PATH_SIZE = 73;
 constexpr int SIGNAL_BITS = 0x7f;
 constexpr int LOW_STATUS_BITS = 0xffff;
+constexpr int LARGEST_KILLED_STATUS = 0xff;
 
 std::string run_pidfile_path(const char* name) {
     char path[RUN_PIDFILE_PATH_SIZE];
@@ -58,7 +59,7 @@ int wait_exit_code(pid_t pid) {
     if ((status & SIGNAL_BITS) == 0)
         return WEXITSTATUS(status);
     const int low = status & LOW_STATUS_BITS;
-    if (low >= 1 && low <= 0xff)
+    if (low >= 1 && low <= LARGEST_KILLED_STATUS)
         return WAIT_KILLED_BASE + (status & SIGNAL_BITS);
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,11 +17,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "lib/accounts.h"
 #include "lib/checked_calls.h"
-#include "lib/date_time.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/paths.h"
+#include "lib/process_scan.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -34,13 +34,10 @@ constexpr std::size_t UBI_NAME_SIZE = 128;
 constexpr std::size_t DEV_PATH_SIZE = 256;
 constexpr std::size_t DEV_PATH_ROOM = 254;
 constexpr std::size_t COMMAND_NAME_LIMIT = 15;
+constexpr std::uint32_t PROGRAM_SCAN_FLAGS = PSCAN_PID | PSCAN_COMM | PSCAN_ARGVN | PSCAN_EXE;
 constexpr std::size_t STAT_LINE_SIZE = 256;
 constexpr unsigned VERSION_FIELD_SHIFT = 8;
 constexpr int VERSION_FIELDS = 3;
-constexpr std::size_t UUID_SIZE = 16;
-constexpr int UUID_RAND_SHIFT = 5;
-constexpr std::uint8_t UUID_VERSION_INDEX = 6;
-constexpr std::uint8_t UUID_VARIANT_INDEX = 8;
 constexpr std::size_t INITIAL_GROUP_ROOM = 32;
 constexpr unsigned LAST_CAPABILITY = 37;
 constexpr int CAPABILITY_VERSION_ATTEMPTS = 3;
@@ -48,7 +45,6 @@ constexpr std::uint32_t CAPABILITY_VERSION_1998 = 0x19980330;
 constexpr std::uint32_t CAPABILITY_VERSION_2007 = 0x20071026;
 constexpr std::uint32_t CAPABILITY_VERSION_2008 = 0x20080522;
 constexpr const char* SETUID_PATH = "/sbin:/usr/sbin:/bin:/usr/bin";
-constexpr const char* GROUP_FILE_PATH = "/etc/group";
 
 constexpr const char* capability_names[] = {"chown",
                                             "dac_override",
@@ -149,8 +145,8 @@ bool entry_has_device(const mntent& entry, dev_t sought) {
     return stat(entry.mnt_dir, &info) == 0 && info.st_dev == sought;
 }
 
-// A whole small file as text, or none.
-std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
+// At most limit bytes from the start of a file, or none.
+std::optional<std::string> read_file_start(const std::string& path, std::size_t limit) {
     const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
@@ -162,86 +158,33 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     return text;
 }
 
-// The NUL-separated arguments of a process.
-std::vector<std::string> process_arguments(const std::string& directory) {
-    std::vector<std::string> arguments;
-    const unique_fd fd(open((directory + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return arguments;
-    std::string all;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(fd.get(), buffer, sizeof buffer)) > 0)
-        all.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = all.find('\0', at);
-        arguments.push_back(all.substr(at, end - at));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
+// The second argument of a process's NUL-separated command line, or null.
+const char* second_argument(const process_snapshot& process) {
+    if (!process.command_line)
+        return nullptr;
+    const std::string& line = *process.command_line;
+    const std::size_t end = line.find('\0');
+    return end != std::string::npos && end + 1 < line.size() ? line.c_str() + end + 1 : nullptr;
+}
+
+bool process_runs_program(const process_snapshot& process, const char* name) {
+    const std::size_t length = strnlen(process.command_name, sizeof process.command_name);
+    if (length < COMMAND_NAME_LIMIT && std::strcmp(process.command_name, name) == 0)
+        return true;
+    // The kernel cuts longer names; a script run by an interpreter is then
+    // recognised by its path, the interpreter's second argument.
+    if (length == COMMAND_NAME_LIMIT &&
+        std::strncmp(process.command_name, name, COMMAND_NAME_LIMIT) == 0) {
+        const char* script = second_argument(process);
+        if (script && std::strcmp(base_name_of(script), name) == 0)
+            return true;
     }
-    return arguments;
-}
-
-bool process_runs_program(const std::string& directory, const char* name) {
-    auto command = read_small_file(directory + "/comm", COMMAND_NAME_LIMIT + 2);
-    if (!command)
+    if (process.command_line && std::strcmp(base_name_of(process.command_line->c_str()), name) == 0)
+        return true;
+    if (!process.executable)
         return false;
-    if (!command->empty() && command->back() == '\n')
-        command->pop_back();
-    if (command->size() < COMMAND_NAME_LIMIT && *command == name)
-        return true;
-    const std::vector<std::string> arguments = process_arguments(directory);
-    if (command->size() == COMMAND_NAME_LIMIT &&
-        std::strncmp(command->c_str(), name, COMMAND_NAME_LIMIT) == 0 && arguments.size() > 1 &&
-        std::strcmp(base_name_of(arguments[1].c_str()), name) == 0)
-        return true;
-    if (!arguments.empty() && std::strcmp(base_name_of(arguments[0].c_str()), name) == 0)
-        return true;
-    char executable[PATH_MAX];
-    const ssize_t length =
-        readlink((directory + "/exe").c_str(), executable, sizeof executable - 1);
-    if (length <= 0)
-        return false;
-    executable[length] = '\0';
-    if (name[0] == '/')
-        return std::strcmp(executable, name) == 0;
-    return std::strcmp(base_name_of(executable), name) == 0;
-}
-
-bool is_process_directory(const char* name) {
-    return *name && std::strspn(name, "0123456789") == std::strlen(name);
-}
-
-// The gids of the group file's entries that list user as a member.
-std::vector<gid_t> groups_listing_member(const char* user, gid_t primary) {
-    std::vector<gid_t> groups{primary};
-    std::FILE* file = std::fopen(GROUP_FILE_PATH, "r");
-    if (!file)
-        return groups;
-    char* line = nullptr;
-    std::size_t room = 0;
-    while (getline(&line, &room, file) > 0) {
-        line[std::strcspn(line, "\n")] = '\0';
-        char* cursor = line;
-        strsep(&cursor, ":");
-        strsep(&cursor, ":");
-        const char* gid_text = strsep(&cursor, ":");
-        if (!cursor || !gid_text)
-            continue;
-        const std::uint32_t gid = text_to_u32_checked(gid_text, nullptr, 10);
-        if (errno)
-            continue;
-        while (const char* member = strsep(&cursor, ",")) {
-            if (std::strcmp(member, user) == 0 && gid != primary) {
-                groups.push_back(gid);
-                break;
-            }
-        }
-    }
-    std::free(line);
-    std::fclose(file);
-    return groups;
+    const char* executable = process.executable->c_str();
+    return std::strcmp(name[0] == '/' ? executable : base_name_of(executable), name) == 0;
 }
 
 } // namespace
@@ -321,7 +264,7 @@ unsigned find_ubi_volume_by_name_or_die(unsigned device, const char* name) {
     for (unsigned volume = 0; volume < UBI_VOLUME_IDS; ++volume) {
         const std::string path =
             "/sys/class/ubi/ubi" + std::to_string(device) + "_" + std::to_string(volume) + "/name";
-        auto text = read_small_file(path, UBI_NAME_SIZE);
+        auto text = read_file_start(path, UBI_NAME_SIZE);
         if (!text)
             continue;
         text->resize(std::min(text->find('\n'), text->size()));
@@ -331,34 +274,13 @@ unsigned find_ubi_volume_by_name_or_die(unsigned device, const char* name) {
     fatal_error("volume '%s' not found", name);
 }
 
-void make_random_uuid_bytes(std::uint8_t (&bytes)[16]) {
-    const unique_fd random(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (random && read(random.get(), bytes, UUID_SIZE) < 0)
-        std::memset(bytes, 0, UUID_SIZE);
-    std::srand(static_cast<unsigned>(monotonic_microseconds()));
-    for (std::uint8_t& byte : bytes)
-        byte ^= static_cast<std::uint8_t>(std::rand() >> UUID_RAND_SHIFT);
-    std::srand(static_cast<unsigned>(getpid()));
-    for (std::uint8_t& byte : bytes)
-        byte ^= static_cast<std::uint8_t>(std::rand() >> UUID_RAND_SHIFT);
-    bytes[UUID_VERSION_INDEX] =
-        static_cast<std::uint8_t>((bytes[UUID_VERSION_INDEX] & 0x0f) | 0x40);
-    bytes[UUID_VARIANT_INDEX] =
-        static_cast<std::uint8_t>((bytes[UUID_VARIANT_INDEX] & 0x3f) | 0x80);
-}
-
 std::vector<pid_t> pids_of_program(const char* name) {
     std::vector<pid_t> pids;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return pids;
-    while (const dirent* entry = readdir(proc)) {
-        if (!is_process_directory(entry->d_name))
-            continue;
-        if (process_runs_program(std::string("/proc/") + entry->d_name, name))
-            pids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    process_snapshot* process = nullptr;
+    while ((process = scan_next_process(process, PROGRAM_SCAN_FLAGS))) {
+        if (process_runs_program(*process, name))
+            pids.push_back(static_cast<pid_t>(process->pid));
     }
-    closedir(proc);
     return pids;
 }
 
@@ -419,11 +341,11 @@ std::vector<gid_t> get_supplementary_groups() {
 }
 
 unsigned capability_number_or_die(const char* text) {
-    unsigned number = 0;
-    char end = 0;
-    if (std::sscanf(text, "cap_%u%c", &number, &end) == 1 && std::strncmp(text, "cap_", 4) == 0 &&
-        text[4] >= '0' && text[4] <= '9' && number <= LAST_CAPABILITY)
-        return number;
+    if (std::strncmp(text, "cap_", 4) == 0 && text[4] >= '0' && text[4] <= '9') {
+        const std::uint32_t number = text_to_u32_checked(text + 4, nullptr, 10);
+        if (!errno && number <= LAST_CAPABILITY)
+            return number;
+    }
     for (unsigned i = 0; i <= LAST_CAPABILITY; ++i) {
         if (strcasecmp(text, capability_names[i]) == 0)
             return i;
@@ -461,8 +383,7 @@ void read_capabilities_or_die(capability_state& state) {
 }
 
 void become_user_or_die(const passwd& account) {
-    const std::vector<gid_t> groups = groups_listing_member(account.pw_name, account.pw_gid);
-    if (setgroups(groups.size(), groups.data()) != 0) {
+    if (init_supplementary_groups(account.pw_name, account.pw_gid) != 0) {
         if (errno == ENOSYS && account.pw_uid == getuid())
             return;
         fatal_errno_text("can't set groups");

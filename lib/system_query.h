@@ -35,9 +35,6 @@ unsigned ubi_device_number_or_die(const char* path);
 // The volume id of the named volume of UBI device N; none is fatal.
 unsigned find_ubi_volume_by_name_or_die(unsigned device, const char* name);
 
-// 16 random bytes with the version and variant bits of a random UUID.
-void make_random_uuid_bytes(std::uint8_t (&bytes)[16]);
-
 // The ids of the processes running the named program, in /proc order.
 std::vector<pid_t> pids_of_program(const char* name);
 

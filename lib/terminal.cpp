@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/kd.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,7 @@ constexpr int OPEN_ATTEMPTS = 5;
 constexpr std::size_t INTERFACE_NAME_SIZE = 16;
 constexpr std::uint16_t RATE_SCALED = 0x8000;
 constexpr unsigned RATE_SCALE = 200;
+constexpr unsigned LARGEST_UNSCALED_RATE = 32767;
 
 struct speed_row {
     std::uint16_t code;
@@ -38,8 +40,9 @@ struct speed_row {
 };
 
 constexpr std::uint16_t scaled_rate(unsigned rate) {
-    return rate > 32767 ? static_cast<std::uint16_t>(rate / RATE_SCALE | RATE_SCALED)
-                        : static_cast<std::uint16_t>(rate);
+    return rate > LARGEST_UNSCALED_RATE
+               ? static_cast<std::uint16_t>(rate / RATE_SCALE | RATE_SCALED)
+               : static_cast<std::uint16_t>(rate);
 }
 
 constexpr speed_row tty_speed_table[] = {
@@ -237,7 +240,7 @@ int open_pty_master_or_die(char (&name)[PTY_NAME_SIZE]) {
 int open_console_or_die() {
     static constexpr const char* consoles[] = {"/dev/tty", "/dev/tty0", "/dev/console"};
     static constexpr int paired[] = {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO};
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < std::size(consoles); ++i) {
         const int fd = open_console_candidate(consoles[i]);
         if (answers_keyboard_query(fd))
             return fd;

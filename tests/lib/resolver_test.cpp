@@ -4,6 +4,7 @@
 #include "lib/resolver.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -215,6 +216,10 @@ void check_lookups() {
     CHECK_THAT(numeric_of(resolve_address_for_family("both.test", 0, AF_INET6)) == "2001:db8::10");
     CHECK_THAT(numeric_of(resolve_address("six.test:80", 0)) == "2001:db8::6");
     CHECK_THAT(numeric_of(resolve_address("alias.test", 0)) == "192.0.2.10");
+    CHECK_THAT(numeric_of(resolve_address("both.test.", 0)) == "192.0.2.10");
+    // The short dotted forms are numbers, not names to look up.
+    CHECK_THAT(numeric_of(resolve_address("127.1:5", 0)) == "127.0.0.1");
+    CHECK_THAT(numeric_of(resolve_address("10.258", 0)) == "10.0.1.2");
     const std::string errors = stderr_of([] {
         CHECK_THAT(!resolve_address("commented.test", 0));
         CHECK_THAT(!resolve_address("nosuch.test", 0));
@@ -271,6 +276,36 @@ TEST(Resolver, UnknownNameIsFatalWithTheResolverText) {
             lookup_host_or_die("nosuch.test");
         },
         testing::ExitedWithCode(1), "nosuch.test: Unknown host");
+}
+
+TEST(Ipv4AddressToName, AnyAddressAndNumericFlagsNeedNoLookup) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    sockaddr_in network = any;
+    inet_pton(AF_INET, "192.0.2.0", &network.sin_addr);
+    const struct {
+        const sockaddr_in* address;
+        unsigned flags;
+        const char* text;
+    } cases[] = {
+        {&any, 0, "*"},
+        {&any, NAME_AS_HOST, "*"},
+        {&any, NAME_AS_NETWORK, "default"},
+        {&any, 4, "0.0.0.0"},
+        {&any, 0xfff | NAME_AS_NETWORK, "0.0.0.0"},
+        {&network, NAME_AS_NETWORK, "192.0.2.0"},
+        {&network, 1, "192.0.2.0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            ipv4_address_to_name(reinterpret_cast<const sockaddr*>(c.address), c.flags, 0xffffff00),
+            c.text)
+            << c.flags;
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    errno = 0;
+    EXPECT_EQ(ipv4_address_to_name(reinterpret_cast<const sockaddr*>(&six), 0, 0), std::nullopt);
+    EXPECT_EQ(errno, EAFNOSUPPORT);
 }
 
 TEST(PortOfService, NumbersNamesAndDefaults) {

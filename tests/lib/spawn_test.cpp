@@ -99,6 +99,27 @@ TEST(ExecShellOrDie, LoginShellGetsADashedBaseName) {
     EXPECT_EQ(plain_out, "sh\n");
 }
 
+TEST(ExecArgvOrUserShell, AnEmptyVectorRunsTheUsersLoginShell) {
+    auto [out, status] = run_captured([] {
+        int commands[2];
+        if (pipe(commands) != 0)
+            _exit(2);
+        const char text[] = "echo \"$0\"\n";
+        if (write(commands[1], text, sizeof text - 1) != sizeof text - 1)
+            _exit(2);
+        close(commands[1]);
+        dup2(commands[0], STDIN_FILENO);
+        close(commands[0]);
+        setenv("SHELL", "/bin/sh", 1);
+        setenv("HOME", "/nonexistent", 1);
+        char* none[] = {nullptr};
+        exec_argv_or_user_shell(none);
+    });
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out.substr(out.size() - 4), "-sh\n");
+    EXPECT_EQ(status, 0);
+}
+
 TEST(SearchPathNext, EmptyEntryIsTheWorkingDirectoryAndTheCursorMoves) {
     char directory[] = "/tmp/search-XXXXXX";
     ASSERT_TRUE(mkdtemp(directory));

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "lib/paths.h"
 
 TEST(VolumeSize, TooSmallLeavesTheImageUntouched) {
     char path[] = "/tmp/image-XXXXXX";
@@ -33,7 +38,7 @@ TEST(Capabilities, NamesAndNumbers) {
     EXPECT_EQ(capability_number_or_die("Sys_Admin"), 21u);
     EXPECT_EQ(capability_number_or_die("cap_37"), 37u);
     EXPECT_EQ(capability_number_or_die("chown"), 0u);
-    for (const char* text : {"cap_38", "foo", "CAP_SYS_ADMIN", "cap_"})
+    for (const char* text : {"cap_38", "cap_4294967333", "cap_5x", "foo", "CAP_SYS_ADMIN", "cap_"})
         EXPECT_EXIT(capability_number_or_die(text), testing::ExitedWithCode(1),
                     "unknown capability")
             << text;
@@ -68,6 +73,110 @@ TEST(PidsOfProgram, FindsAChildByItsNameOnly) {
     close(ready[1]);
 }
 
+namespace {
+
+bool holds(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+} // namespace
+
+TEST(PidsOfProgram, ScriptsByTheirSecondArgumentAndExecutablesByPath) {
+    char directory[] = "/tmp/pids-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    // The kernel cuts the command name of this script to 15 characters.
+    const std::string script = std::string(directory) + "/korvane-long-script-name";
+    const int fd = open(script.c_str(), O_CREAT | O_WRONLY, 0755);
+    const char text[] = "#!/bin/sh\necho ready\nread line\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        for (const int end : {input[0], input[1], output[0], output[1]})
+            close(end);
+        execl(script.c_str(), script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    char ready[6];
+    ASSERT_EQ(read(output[0], ready, sizeof ready), 6);
+
+    char executable[PATH_MAX] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), executable,
+                       sizeof executable - 1),
+              0);
+    EXPECT_TRUE(holds(pids_of_program("korvane-long-script-name"), child));
+    EXPECT_FALSE(holds(pids_of_program("korvane-long-script-other"), child));
+    EXPECT_TRUE(holds(pids_of_program(executable), child));
+    EXPECT_TRUE(holds(pids_of_program(base_name_of(executable)), child));
+    EXPECT_FALSE(holds(pids_of_program(executable + 1), child));
+
+    close(input[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    close(output[0]);
+    unlink(script.c_str());
+    rmdir(directory);
+}
+
+// In a mount namespace of its own, a file system whose source is named by a
+// character device node.
+TEST(MountEntryForPath, DeviceNodesMatchByNumber) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    char directory[] = "/tmp/mounts-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string mounted = directory;
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("/dev/null", mounted.c_str(), "tmpfs", 0, "size=64k") != 0)
+                _exit(2);
+            const std::string node = mounted + "/same-as-null";
+            const std::string file = mounted + "/file";
+            if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
+                close(open(file.c_str(), O_CREAT | O_WRONLY, 0600)) != 0)
+                _exit(3);
+            auto directory_of = [](const mntent* entry) {
+                return entry ? std::string(entry->mnt_dir) : std::string("none");
+            };
+            const bool right =
+                directory_of(mount_entry_for_path(node.c_str(), false)) == mounted &&
+                directory_of(mount_entry_for_path(file.c_str(), true)) == mounted &&
+                directory_of(mount_entry_for_path(file.c_str(), false)) == "none" &&
+                directory_of(mount_entry_for_path(mounted.c_str(), false)) == mounted;
+            _exit(right ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    rmdir(directory);
+}
+
+TEST(BecomeUser, GroupsThenGidThenUid) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change ids";
+    EXPECT_EXIT(
+        {
+            passwd account{};
+            char name[] = "korvane-nobody-here";
+            account.pw_name = name;
+            account.pw_uid = 65534;
+            account.pw_gid = 65533;
+            become_user_or_die(account);
+            gid_t groups[4];
+            const bool switched = getuid() == 65534 && geteuid() == 65534 && getgid() == 65533 &&
+                                  getgroups(4, groups) == 1 && groups[0] == 65533;
+            _exit(switched ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(FstypeList, PlainAndInvertedLists) {
     const struct {
         const char* type;
@@ -82,14 +191,10 @@ TEST(FstypeList, PlainAndInvertedLists) {
             << c.type << " " << (c.list ? c.list : "(none)");
 }
 
-TEST(SystemQueries, CpuCountUbiAndUuid) {
+TEST(SystemQueries, CpuCountUbiAndDevicePath) {
     EXPECT_EQ(count_cpus_in_proc_stat(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_CONF)));
     EXPECT_EQ(ubi_device_number_or_die("/dev/ubi3"), 3u);
     EXPECT_EXIT(ubi_device_number_or_die("/dev/ubi3_0"), testing::ExitedWithCode(1),
                 "not an UBI device: '/dev/ubi3_0'");
-    std::uint8_t uuid[16];
-    make_random_uuid_bytes(uuid);
-    EXPECT_EQ(uuid[6] >> 4, 4);
-    EXPECT_EQ(uuid[8] >> 6, 2);
     EXPECT_EQ(block_device_path_of("/proc/self"), std::nullopt);
 }
