@@ -66,24 +66,27 @@ std::optional<std::string> script_text_by_index(int n) {
     return nth_text(*texts, n);
 }
 
+std::string format_usage_screen(const char* name, std::string_view text) {
+    std::string out = KORVANE_BANNER;
+    out += " multi-call binary.\n";
+    if (!text.empty() && text[0] == NO_HELP_MARK)
+        return out + "\nNo help available\n";
+    out += "\nUsage: ";
+    out += name;
+    if (!text.empty()) {
+        if (text[0] != '\n')
+            out += ' ';
+        out += text;
+    }
+    out += '\n';
+    return out;
+}
+
 void show_usage_and_exit() {
     const std::optional<std::string> text = applet_usage_text(current_applet_name);
     if (!text)
         fatal_exit();
-    std::string out = KORVANE_BANNER;
-    out += " multi-call binary.\n";
-    if (!text->empty() && (*text)[0] == NO_HELP_MARK) {
-        out += "\nNo help available\n";
-    } else {
-        out += "\nUsage: ";
-        out += current_applet_name;
-        if (!text->empty()) {
-            if ((*text)[0] != '\n')
-                out += ' ';
-            out += *text;
-        }
-        out += '\n';
-    }
+    const std::string out = format_usage_screen(current_applet_name, *text);
     flush_all_streams();
     write_all(STDERR_FILENO, out.data(), out.size());
     fatal_exit();

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/messages.h"
 
@@ -11,6 +12,9 @@ inline constexpr const char* KORVANE_BANNER = "Korvane v1.32.0 (2020-10-12 23:47
 // show_usage_and_exit (lib/messages.h) is defined here: an applet whose text
 // begins with the no-help mark gets "No help available" in place of the usage
 // line, and when no text can be had at all nothing is printed.
+
+// What show_usage_and_exit prints for the named applet and its usage text.
+std::string format_usage_screen(const char* name, std::string_view text);
 
 // The usage text of the named applet, or none when the name is no applet or
 // the packed texts cannot be unpacked.
