@@ -31,6 +31,8 @@ extern const std::uint8_t applet_suid_policy[(APPLET_COUNT + 3) / 4];
 // NUL-separated and stored as one bzip2 stream without its "BZ" signature.
 extern const unsigned char packed_usage_texts[PACKED_USAGE_SIZE];
 extern const unsigned char packed_script_texts[PACKED_SCRIPTS_SIZE];
+// The names of the embedded scripts in script order, each ended by a NUL.
+extern const char script_name_table[];
 
 // The first applet number of block k (0 <= k <= APPLET_BLOCK_COUNT).
 constexpr int applet_block_start(int k) {

@@ -4,10 +4,11 @@ By the time this runs, the process is the first of fresh pid, mount, network,
 IPC and UTS namespaces. It mounts /proc, gives the root a minimal /dev and a
 working loopback, enters the root and executes the program.
 
-    enter.py ROOT WORKDIR [--stdout PATH] PROGRAM ARG...
+    enter.py ROOT WORKDIR [--stdout PATH] [--user UID:GID] PROGRAM ARG...
 
 The environment comes from the caller; --stdout opens PATH inside the root as
-the program's standard output.
+the program's standard output; --user runs the program with those real and
+effective ids and no supplementary groups.
 """
 
 import ctypes
@@ -88,6 +89,9 @@ def main():
     stdout_path = None
     if rest[0] == "--stdout":
         stdout_path, rest = rest[1], rest[2:]
+    user = None
+    if rest[0] == "--user":
+        user, rest = [int(n) for n in rest[1].split(":")], rest[2:]
     program, *args = rest
     mount("none", "/", None, MS_REC | MS_PRIVATE)
     os.makedirs(os.path.join(root, "proc"), exist_ok=True)
@@ -103,6 +107,10 @@ def main():
         fd = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.dup2(fd, 1)
         os.close(fd)
+    if user:
+        os.setgroups([])
+        os.setgid(user[1])
+        os.setuid(user[0])
     try:
         os.execve(path, [program] + args, os.environ)
     except OSError as e:

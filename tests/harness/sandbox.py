@@ -114,13 +114,16 @@ class Sandbox:
         environment.update(env or {})
         return environment
 
-    def command_line(self, command, cwd="/tmp", stdout_path=None):
-        """The host's argument list that runs a command inside the sandbox."""
+    def command_line(self, command, cwd="/tmp", stdout_path=None, user=None):
+        """The host's argument list that runs a command inside the sandbox;
+        user, a (uid, gid) pair, runs it as that user."""
         argv = shlex.split(command) if isinstance(command, str) else list(command)
         wrapper = ["unshare", "--fork", "--pid", "--mount", "--net", "--ipc", "--uts",
                    "--kill-child", sys.executable, ENTER, self.root, cwd]
         if stdout_path:
             wrapper += ["--stdout", stdout_path]
+        if user:
+            wrapper += ["--user", f"{user[0]}:{user[1]}"]
         return wrapper + argv
 
     def install(self, program, name=None):
@@ -130,12 +133,13 @@ class Sandbox:
         return "/bin/" + os.path.basename(target)
 
     def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT,
-            stdout_path=None):
+            stdout_path=None, user=None):
         """Runs a command (an argument list, or a text split like a shell's
         words) and returns its Result; stdout_path sends standard output to a
-        file inside the root instead."""
+        file inside the root instead; user, a (uid, gid) pair, runs it as that
+        user."""
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        completed = subprocess.run(self.command_line(command, cwd, stdout_path), input=data,
+        completed = subprocess.run(self.command_line(command, cwd, stdout_path, user), input=data,
                                    capture_output=True, env=self.environment(env),
                                    timeout=timeout)
         self.check_sanitizer_reports()

@@ -1,0 +1,80 @@
+// The decompression engines' shared state and output routine.
+
+#include "archive/unpack_stream.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "lib/checked_calls.h"
+#include "lib/messages.h"
+
+namespace {
+
+constexpr std::int8_t TWO_BYTE_SIGNATURE = 2;
+constexpr int BYTE_BITS = 8;
+constexpr unsigned BYTE_MASK = 0xff;
+
+// Reads up to length bytes, stopping early only at the end of the input or
+// on an error; returns the count read, or -1 when an error came first.
+ssize_t read_up_to(int fd, unsigned char* buffer, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = read(fd, buffer + done, length - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return done ? static_cast<ssize_t>(done) : -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+std::int64_t append_to_memory(unpack_stream_state& state, const void* data, std::size_t length) {
+    if (state.mem_output_size + length > state.mem_output_limit) {
+        std::string().swap(state.mem_output_buffer);
+        state.mem_output_size = 0;
+        report_error("buffer %llu too small",
+                     static_cast<unsigned long long>(state.mem_output_limit));
+        return -1;
+    }
+    state.mem_output_buffer.append(static_cast<const char*>(data), length);
+    state.mem_output_size += length;
+    return length;
+}
+
+} // namespace
+
+std::int64_t unpack_output_write(unpack_stream_state& state, const void* data, std::size_t length) {
+    if (state.mem_output_limit != 0)
+        return append_to_memory(state, data, length);
+    errno = 0;
+    if (write_all(state.dst_fd, data, length) != static_cast<ssize_t>(length)) {
+        report_errno_text("write");
+        return -1;
+    }
+    return length;
+}
+
+void unpack_output_write_or_die(unpack_stream_state& state, const void* data, std::size_t length) {
+    if (unpack_output_write(state, data, length) != static_cast<std::int64_t>(length))
+        fatal_exit();
+}
+
+int check_stream_signature(unpack_stream_state& state, std::uint16_t magic) {
+    if (state.signature_skipped != 0)
+        return 0;
+    unsigned char bytes[TWO_BYTE_SIGNATURE];
+    if (read_up_to(state.src_fd, bytes, sizeof bytes) != TWO_BYTE_SIGNATURE ||
+        bytes[0] != (magic >> BYTE_BITS) || bytes[1] != (magic & BYTE_MASK)) {
+        report_error_text("invalid magic");
+        return -1;
+    }
+    state.signature_skipped = TWO_BYTE_SIGNATURE;
+    return 0;
+}
+
+void unpack_stream_state_clear(unpack_stream_state& state) {
+    state = unpack_stream_state{};
+}

@@ -1,0 +1,170 @@
+import os
+import stat
+
+import pytest
+
+from cases import case, cases, contains
+
+BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)"
+HELP_HEAD = (BANNER + " multi-call binary.\n"
+             "\n"
+             "Usage: korvane [function [arguments]...]\n"
+             "   or: korvane --list[-full]\n"
+             "   or: korvane --show SCRIPT\n"
+             "   or: korvane --install [-s] [DIR]\n"
+             "   or: function [arguments]...\n"
+             "\n"
+             "\tKorvane holds the commands of a small Linux system in one file.\n"
+             "\tRun one as korvane NAME, or through a link that bears its name.\n"
+             "\n"
+             "Currently defined functions:\n")
+NOLOGIN = ("cat /etc/nologin.txt 2>/dev/null || echo This account is not available\n"
+           "sleep 5\n"
+           "exit 1\n")
+
+
+def applet_names(sandbox):
+    return sandbox.run("korvane --list").stdout.splitlines()
+
+
+def name_columns(names, width):
+    """The applet names as the help screen lays them out for a terminal of width columns."""
+    out, column = "", 0
+    for name in names:
+        if width - 1 - (len(name) + 2) <= column:
+            out += ",\n\t"
+            column = 6
+        elif column == 0:
+            out += "\t"
+            column = 6
+        else:
+            out += ", "
+        column += len(name) + 2
+        out += name
+    return out + "\n"
+
+
+@pytest.mark.parametrize("command, width", [
+    ("korvane", 80), ("korvane --help", 80), ("korvane --help", 20), ("korvane", 200),
+    ("korvane-static", 80),
+])
+def test_help_screen_goes_to_standard_output(sandbox, command, width):
+    sandbox.link("bin/korvane-static")
+    env = {} if width == 80 else {"COLUMNS": str(width)}
+    result = sandbox.run(command, env=env)
+    assert result.stdout == HELP_HEAD + name_columns(applet_names(sandbox), width)
+    assert result.stderr == ""
+    assert result.status == 0
+
+
+def test_list_holds_every_applet_in_byte_order(sandbox):
+    names = applet_names(sandbox)
+    assert "cat" in names and "true" in names
+    assert names == sorted(names, key=lambda n: n.encode())
+    full = sandbox.run("korvane --list-full").stdout.splitlines()
+    assert [line.rpartition("/")[2] for line in full] == names
+    assert "bin/cat" in full
+    # Any longer word that begins with --list lists with directories.
+    assert sandbox.run("korvane --listing").stdout.splitlines() == full
+
+
+@cases(
+    case("--show without a script", "korvane --show", status=1,
+         stderr="korvane: --show requires an argument\n"),
+    case("--show with an applet that is no script", "korvane --show cat", status=1,
+         stderr="korvane: script 'cat' not found\n"),
+    case("--show nologin prints the script", "korvane --show nologin", stdout=NOLOGIN),
+    case("--help with an applet prints its usage", "korvane --help cat",
+         stderr=contains(BANNER + " multi-call binary.\n\nUsage: cat [")),
+    case("--help with an applet that runs despite it", "korvane --help false", status=1),
+    case("--help with no applet", "korvane --help nosuch", status=127,
+         stderr="nosuch: applet not found\n"),
+    case("an applet's own --help", "cat --help",
+         stderr=contains(BANNER + " multi-call binary.\n\nUsage: cat [")),
+)
+def test_product_options(sandbox, case):
+    sandbox.check(case)
+
+
+def test_mim_script_runs_under_a_posix_shell(sandbox, tmp_path):
+    """The embedded script, run by the machine's shell until our own exists."""
+    import subprocess
+    script = sandbox.run("korvane --show mim").stdout
+    assert script.startswith("#!/bin/sh\n")
+    work = tmp_path / "mim"
+    work.mkdir()
+    (work / "mim").write_text(script)
+
+    def mim(*args):
+        done = subprocess.run(["sh", "mim", *args], cwd=work, capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+    assert mim()[0] == 1
+    (work / "Mimfile").write_text("build:\n\techo building \"$@\"\n\techo done\n\n"
+                                  "clean:\n  echo cleaning\n")
+    assert mim() == (0, "building\ndone\n")
+    assert mim("build", "a", "b") == (0, "building a b\ndone\n")
+    assert mim("clean") == (0, "cleaning\n")
+    assert mim("other") == (1, "Unknown command other\n")
+    (work / "other.mim").write_text("x:\n\techo from x\n")
+    assert mim("-f", "other.mim") == (0, "from x\n")
+
+
+def linked_names(sandbox, directory):
+    return sorted(os.listdir(sandbox.path(directory)))
+
+
+def test_install_links_every_applet_into_a_directory(sandbox):
+    os.makedirs(sandbox.path("tmp/x"))
+    sandbox.write("tmp/x/cat", "keep")
+    result = sandbox.run("korvane --install /tmp/x")
+    assert (result.status, result.stderr) == (0, "")
+    names = applet_names(sandbox)
+    assert linked_names(sandbox, "tmp/x") == sorted(names)
+    program = os.stat(sandbox.path("bin/korvane")).st_ino
+    assert os.stat(sandbox.path("tmp/x/true")).st_ino == program
+    assert sandbox.read("tmp/x/cat") == b"keep"
+
+
+def test_install_symbolic_links(sandbox):
+    os.makedirs(sandbox.path("tmp/y"))
+    result = sandbox.run("/bin/korvane --install -s /tmp/y")
+    assert (result.status, result.stderr) == (0, "")
+    assert os.readlink(sandbox.path("tmp/y/cat")) == "/bin/korvane"
+
+
+def test_install_into_each_applets_own_directory(sandbox):
+    os.unlink(sandbox.path("bin/cat"))
+    os.unlink(sandbox.path("bin/true"))
+    result = sandbox.run("/bin/korvane --install")
+    assert (result.status, result.stderr) == (0, "")
+    program = os.stat(sandbox.path("bin/korvane")).st_ino
+    assert os.stat(sandbox.path("bin/cat")).st_ino == program
+    assert os.stat(sandbox.path("bin/true")).st_ino == program
+
+
+def test_install_reports_each_failed_link_and_fails(sandbox):
+    result = sandbox.run("korvane --install /tmp/nosuch")
+    names = applet_names(sandbox)
+    assert result.stderr == "".join(
+        f"korvane: /tmp/nosuch/{n}: No such file or directory\n" for n in names)
+    assert result.status == 1
+
+
+NOBODY = (65534, 65534)
+
+
+def make_setuid(sandbox):
+    os.chmod(sandbox.path("bin/korvane"), 0o4755)
+    assert os.stat(sandbox.path("bin/korvane")).st_mode & stat.S_ISUID
+
+
+def test_install_through_a_setuid_copy_uses_the_callers_rights(sandbox):
+    make_setuid(sandbox)
+    os.makedirs(sandbox.path("opt/protected"), mode=0o755)
+    result = sandbox.run("/bin/korvane --install -s /opt/protected", user=NOBODY)
+    names = applet_names(sandbox)
+    assert result.stderr == "".join(
+        f"korvane: /opt/protected/{n}: Permission denied\n" for n in names)
+    assert result.status == 1
+    assert linked_names(sandbox, "opt/protected") == []
