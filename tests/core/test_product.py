@@ -4,6 +4,7 @@ import stat
 import pytest
 
 from cases import case, cases, contains
+from peers import run_peer
 
 BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)"
 HELP_HEAD = (BANNER + " multi-call binary.\n"
@@ -88,7 +89,6 @@ def test_product_options(sandbox, case):
 
 def test_mim_script_runs_under_a_posix_shell(sandbox, tmp_path):
     """The embedded script, run by the machine's shell until our own exists."""
-    import subprocess
     script = sandbox.run("korvane --show mim").stdout
     assert script.startswith("#!/bin/sh\n")
     work = tmp_path / "mim"
@@ -96,7 +96,7 @@ def test_mim_script_runs_under_a_posix_shell(sandbox, tmp_path):
     (work / "mim").write_text(script)
 
     def mim(*args):
-        done = subprocess.run(["sh", "mim", *args], cwd=work, capture_output=True, text=True)
+        done = run_peer("sh", "mim", *args, cwd=work, text=True)
         return done.returncode, done.stdout
 
     assert mim()[0] == 1

@@ -1,8 +1,8 @@
-import subprocess
 
 import pytest
 
 from cases import case, cases, contains
+from peers import run_peer
 
 
 @cases(
@@ -34,8 +34,8 @@ MIXED = b"a\tb\n\n\x01\x1b\x7f\x80\x9b\xff\x89\x8a end\n\n\nlast\n"
 def test_cat_modes_match_the_peer(sandbox, options):
     sandbox.write("tmp/first", MIXED)
     sandbox.write("tmp/second", b"\n2nd\tfile\n")
-    peer = subprocess.run(["cat", options, sandbox.path("tmp/first"),
-                           sandbox.path("tmp/second")], capture_output=True, check=True)
+    peer = run_peer("cat", options, sandbox.path("tmp/first"), sandbox.path("tmp/second"),
+                    check=True)
     result = sandbox.run(f"cat {options} /tmp/first /tmp/second")
     assert result.status == 0, result.stderr
     assert result.stdout_bytes == peer.stdout

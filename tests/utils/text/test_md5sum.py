@@ -1,13 +1,12 @@
 import hashlib
 import random
-import subprocess
 
 import pytest
 
 from cases import case, cases, contains
+from peers import run_peer
 
-PEERS = {"md5sum": "/usr/bin/md5sum", "sha1sum": "/usr/bin/sha1sum",
-         "sha256sum": "/usr/bin/sha256sum", "sha512sum": "/usr/bin/sha512sum"}
+PEERS = ["md5sum", "sha1sum", "sha256sum", "sha512sum"]
 # Lengths around the padding limits of 64- and 128-byte blocks, and a few
 # that take many blocks and more than one read.
 LENGTHS = [0, 1, 55, 56, 63, 64, 65, 111, 112, 119, 120, 127, 128, 129, 1000, 70001, 300000]
@@ -20,11 +19,11 @@ def content(length):
 def peer_digest(program, data, tmp_path):
     path = tmp_path / "peer-input"
     path.write_bytes(data)
-    out = subprocess.run([PEERS[program], str(path)], capture_output=True, check=True).stdout
+    out = run_peer(program, path, check=True).stdout
     return out.split()[0].decode()
 
 
-@pytest.mark.parametrize("program", sorted(PEERS))
+@pytest.mark.parametrize("program", PEERS)
 def test_digests_match_the_peer(sandbox, tmp_path, program):
     names = []
     for length in LENGTHS:

@@ -1,9 +1,9 @@
 import random
-import subprocess
 
 import pytest
 
 from cases import case, cases
+from peers import run_peer
 
 SIZES = [0, 3, 511, 512, 513, 1024, 1025, 70000]
 
@@ -15,8 +15,7 @@ def content(size):
 def peer_numbers(option, data, tmp_path):
     path = tmp_path / "peer-input"
     path.write_bytes(data)
-    out = subprocess.run(["/usr/bin/sum", option, str(path)], capture_output=True,
-                         check=True).stdout.decode()
+    out = run_peer("sum", option, path, check=True).stdout.decode()
     return out.split()[:2]
 
 
