@@ -218,8 +218,9 @@ int dump_format_block_size(const dump_format& format) {
     return size;
 }
 
-// Grows the last unit to fill the block, and marks the trailing white space
-// that the last repetition of a repeated unit leaves out.
+// Grows the last unit to fill the block, and marks the one white-space
+// character ending the format that the last repetition of a repeated unit
+// leaves out.
 void fit_format_to_block(dump_format& format, int block_size) {
     if (format.units.empty())
         return;
@@ -230,11 +231,9 @@ void fit_format_to_block(dump_format& format, int block_size) {
         if (unit.repetitions <= 1 || unit.print_units.empty())
             continue;
         dump_print_unit& print = unit.print_units.back();
-        std::size_t kept = print.tail.size();
-        while (kept > 0 && is_blank_char(print.tail[kept - 1]))
-            --kept;
-        print.tail_kept = kept;
-        print.cut_tail = kept != print.tail.size();
+        const std::size_t size = print.tail.size();
+        print.cut_tail = size > 0 && is_blank_char(print.tail[size - 1]);
+        print.tail_kept = print.cut_tail ? size - 1 : size;
     }
 }
 

@@ -56,8 +56,9 @@ struct dump_print_unit {
     // The printf conversion character.
     char conversion;
     std::string tail;
-    // The length of tail without its trailing white space; cut_tail says
-    // whether the last repetition of the unit prints only that much.
+    // The length of tail without the white-space character that ends it;
+    // cut_tail says whether the last repetition of the unit prints only that
+    // much.
     std::size_t tail_kept;
     bool cut_tail;
 };

@@ -214,8 +214,13 @@ void base64_stream_to_bytes(std::FILE* input, std::FILE* output, unsigned flags)
         char* cursor = bytes;
         const char* rest = base64_text_to_bytes(cursor, piece);
         std::fwrite(bytes, 1, cursor - bytes, output);
-        length = std::strlen(rest);
-        std::memmove(piece, rest, length);
+        // Only the digits of the unfinished group (at most 3) are carried over;
+        // the skipped characters between them would otherwise pile up.
+        length = 0;
+        for (; *rest; ++rest) {
+            if (base64_digit_value(*rest) != NOT_A_DIGIT)
+                piece[length++] = *rest;
+        }
         if (data_ends) {
             if (length)
                 fatal_error_text("truncated base64 input");

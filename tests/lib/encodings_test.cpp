@@ -127,6 +127,10 @@ TEST(Base64, DecodesStreams) {
     EXPECT_EQ(decode_stream("Zm9vYmFy\n--boundary\n", '-'), "foobar");
     // A group split across lines is carried over.
     EXPECT_EQ(decode_stream("Zm9vY\nmFy\n", BASE64_END_OF_INPUT), "foobar");
+    // Only the digits of an unfinished group are carried, however much
+    // skipped text lies between them.
+    EXPECT_EQ(decode_stream("Zm9vY" + std::string(1000, '*') + "mFy\n", BASE64_END_OF_INPUT),
+              "foobar");
 }
 
 TEST(Base64DeathTest, TruncatedStreamIsFatal) {
