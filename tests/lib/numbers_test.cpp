@@ -87,7 +87,7 @@ TEST(CheckedParsersDeathTest, RejectWithTheFixedMessages) {
 }
 
 TEST(ErrnoParsers, FollowTheRulesForWhatComesAfterTheNumber) {
-    const char* end = nullptr;
+    char* end = nullptr;
     EXPECT_EQ(text_to_u32_checked("123", &end, 10), 123u);
     EXPECT_EQ(errno, 0);
     EXPECT_STREQ(end, "");
@@ -114,7 +114,7 @@ TEST(ErrnoParsers, FollowTheRulesForWhatComesAfterTheNumber) {
 }
 
 TEST(ErrnoParsers, SignedForms) {
-    const char* end = nullptr;
+    char* end = nullptr;
     EXPECT_EQ(text_to_i32_checked("-5", &end, 10), -5);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(text_to_i32_checked("-2147483648", nullptr, 10), INT32_MIN);
