@@ -40,6 +40,7 @@ struct split_case {
 
 TEST(ConfigTokenizer, SplitsUnderTheFlagWord) {
     const char* sample = "  a   b c #x\n";
+    static constexpr char NO_COMMENT_CHARACTER[] = "\0 ";
     const split_case cases[] = {
         {"normal: the last token is the rest up to the comment",
          sample,
@@ -74,7 +75,7 @@ TEST(ConfigTokenizer, SplitsUnderTheFlagWord) {
         {"no comment character",
          "#a b\n",
          CONFIG_NORMAL | config_token_counts(1, 2),
-         std::string("\0 ", 2).c_str(),
+         NO_COMMENT_CHARACTER,
          {"#a", "b"}},
         {"rest of line keeps inner separators",
          "key = some value  \n",

@@ -2,6 +2,7 @@
 
 #include "lib/options.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
@@ -174,6 +175,8 @@ TEST(OptionWords, DashesAndSingleArguments) {
     EXPECT_STREQ(args.argv()[1], "-bn1");
     EXPECT_STREQ(args.argv()[2], "-d");
     EXPECT_STREQ(args.argv()[3], "-x");
+    std::free(args.argv()[1]);
+    std::free(args.argv()[3]);
 
     arguments one{"cmd", "--", "only"};
     EXPECT_STREQ(single_argument_or_usage(one.argv()), "only");
