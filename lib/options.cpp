@@ -316,12 +316,3 @@ void add_dash_to_bare_args(char** argv) {
             *arg = strdup_or_die(format_alloc_or_die("-%s", *arg).c_str());
     }
 }
-
-const char* single_argument_or_usage(char** argv) {
-    char** arguments = argv + 1;
-    if (arguments[0] && std::strcmp(arguments[0], "--") == 0)
-        ++arguments;
-    if (!arguments[0] || arguments[1])
-        show_usage_and_exit();
-    return arguments[0];
-}

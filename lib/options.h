@@ -93,7 +93,3 @@ std::uint32_t parse_options_long(char** argv, const char* option_string,
 
 // Puts "-" in front of every argument after argv[0] that lacks one.
 void add_dash_to_bare_args(char** argv);
-
-// The one argument after argv[0] (after a first "--"); any other number of
-// arguments prints the usage and exits.
-const char* single_argument_or_usage(char** argv);

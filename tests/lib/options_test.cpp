@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/paths.h"
 #include "tests/lib/test_files.h"
 
 namespace {
@@ -179,16 +180,16 @@ TEST(OptionWords, DashesAndSingleArguments) {
     std::free(args.argv()[3]);
 
     arguments one{"cmd", "--", "only"};
-    EXPECT_STREQ(single_argument_or_usage(one.argv()), "only");
+    EXPECT_STREQ(single_argument_or_usage(one.argv() + 1), "only");
     arguments dash{"cmd", "-"};
-    EXPECT_STREQ(single_argument_or_usage(dash.argv()), "-");
+    EXPECT_STREQ(single_argument_or_usage(dash.argv() + 1), "-");
 }
 
 TEST(OptionWordsDeathTest, NotExactlyOneArgumentShowsTheUsage) {
     arguments none{"cmd"};
-    EXPECT_EXIT(single_argument_or_usage(none.argv()), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(single_argument_or_usage(none.argv() + 1), testing::ExitedWithCode(1), "");
     arguments two{"cmd", "a", "b"};
-    EXPECT_EXIT(single_argument_or_usage(two.argv()), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(single_argument_or_usage(two.argv() + 1), testing::ExitedWithCode(1), "");
 }
 
 } // namespace
