@@ -313,6 +313,6 @@ std::uint32_t parse_options_core(char** argv, const char* option_string,
 void add_dash_to_bare_args(char** argv) {
     for (char** arg = argv + 1; *arg; ++arg) {
         if (**arg != '-')
-            *arg = format_alloc_or_die("-%s", *arg);
+            *arg = strdup_or_die(format_alloc_or_die("-%s", *arg).c_str());
     }
 }

@@ -134,10 +134,10 @@ int socket_for_family_or_die(address_record& out, int family, int type) {
         family = AF_INET6;
         if (fd < 0) {
             family = AF_INET;
-            fd = socket_or_die(AF_INET, type, 0);
+            fd = socket_or_die(AF_INET, type, 0).release();
         }
     } else {
-        fd = socket_or_die(family, type, 0);
+        fd = socket_or_die(family, type, 0).release();
     }
     out = std::make_unique<socket_address_record>();
     out->length = size_of_family(family);
@@ -150,7 +150,7 @@ int bound_socket_or_die(const char* local_address, std::uint16_t port, int type)
     int fd = -1;
     if (local_address && *local_address) {
         record = resolve_numeric_address_or_die(local_address, port);
-        fd = socket_or_die(record->family(), type, 0);
+        fd = socket_or_die(record->family(), type, 0).release();
     } else {
         fd = socket_for_family_or_die(record, 0, type);
         set_socket_address_port(record->get(), htons(port));
@@ -170,14 +170,14 @@ int bound_datagram_socket_or_die(const char* local_address, std::uint16_t port) 
 
 int connect_stream_to_host_or_die(const char* host, std::uint16_t port) {
     const address_record record = resolve_address_or_die(host, port);
-    const int fd = socket_or_die(record->family(), SOCK_STREAM, 0);
+    const int fd = socket_or_die(record->family(), SOCK_STREAM, 0).release();
     enable_address_reuse(fd);
     connect_or_die(fd, record->get(), record->length);
     return fd;
 }
 
 int connect_stream_to_address_or_die(const socket_address_record& address) {
-    const int fd = socket_or_die(address.family(), SOCK_STREAM, 0);
+    const int fd = socket_or_die(address.family(), SOCK_STREAM, 0).release();
     connect_or_die(fd, address.get(), address.length);
     return fd;
 }
@@ -195,7 +195,7 @@ void connect_or_die(int fd, const sockaddr* address, socklen_t length) {
 }
 
 int netlink_socket_or_die(int protocol, std::uint32_t groups, int receive_buffer_size) {
-    const int fd = socket_or_die(AF_NETLINK, SOCK_DGRAM, protocol);
+    const int fd = socket_or_die(AF_NETLINK, SOCK_DGRAM, protocol).release();
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_pid = static_cast<std::uint32_t>(getpid());

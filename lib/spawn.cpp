@@ -163,7 +163,7 @@ void become_daemon(unsigned flags) {
         chdir_or_die("/");
     int fd = open("/dev/null", O_RDWR);
     if (fd < 0)
-        fd = open_path_or_die("/", O_RDONLY);
+        fd = open_path_or_die("/", O_RDONLY).release();
     if (flags & DAEMON_DEVNULL_STDIO) {
         dup2_or_die(fd, STDIN_FILENO);
         dup2_or_die(fd, STDOUT_FILENO);

@@ -289,7 +289,7 @@ bool is_cpu_stat_line(const char* line) {
 }
 
 unsigned count_cpus_in_proc_stat() {
-    std::FILE* stat_file = open_stream_read_or_die("/proc/stat");
+    std::FILE* stat_file = open_stream_read_or_die("/proc/stat").release();
     char line[STAT_LINE_SIZE];
     unsigned count = 0;
     bool seen_cpu = false;

@@ -1,8 +1,10 @@
-// Owners for descriptors and C library streams: each closes what it holds
-// when it goes out of scope, unless the holder was released.
+// Owners for descriptors, C library streams and directory streams: each
+// closes what it holds when it goes out of scope, unless the holder was
+// released.
 #pragma once
 
 #include <cstdio>
+#include <dirent.h>
 #include <unistd.h>
 #include <utility>
 
@@ -65,4 +67,31 @@ class unique_stream {
         return stream == stdin || stream == stdout || stream == stderr;
     }
     std::FILE* stream_ = nullptr;
+};
+
+// A directory stream.
+class unique_dir {
+  public:
+    unique_dir() = default;
+    explicit unique_dir(DIR* dir) : dir_(dir) {}
+    unique_dir(unique_dir&& other) noexcept : dir_(other.release()) {}
+    unique_dir& operator=(unique_dir&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    unique_dir(const unique_dir&) = delete;
+    unique_dir& operator=(const unique_dir&) = delete;
+    ~unique_dir() { reset(); }
+
+    DIR* get() const { return dir_; }
+    explicit operator bool() const { return dir_ != nullptr; }
+    DIR* release() { return std::exchange(dir_, nullptr); }
+    void reset(DIR* dir = nullptr) {
+        if (dir_)
+            ::closedir(dir_);
+        dir_ = dir;
+    }
+
+  private:
+    DIR* dir_ = nullptr;
 };

@@ -98,7 +98,7 @@ TEST(Sockets, BoundSocketAndPacketInfoOnLoopback) {
     enable_packet_info(server);
     const address_record bound = local_socket_address(server);
     ASSERT_TRUE(bound);
-    const int client = socket_or_die(AF_INET, SOCK_DGRAM, 0);
+    const int client = socket_or_die(AF_INET, SOCK_DGRAM, 0).release();
     ASSERT_EQ(sendto(client, "hi", 2, 0, bound->get(), bound->length), 2);
     char buffer[8];
     sockaddr_in sender{}, local{};

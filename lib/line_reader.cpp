@@ -1,0 +1,90 @@
+// The shared buffered line reader.
+
+#include "lib/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lib/checked_calls.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+
+namespace {
+
+constexpr std::size_t INITIAL_BUFFER_SIZE = 64 * 1024;
+
+} // namespace
+
+std::optional<line_reader> line_reader::open_or_warn(const char* path, char delimiter) {
+    if (path == STANDARD_INPUT_LABEL || std::strcmp(path, "-") == 0)
+        return line_reader(STDIN_FILENO, STANDARD_INPUT_LABEL, delimiter);
+    unique_fd fd = open_path_or_warn(path, O_RDONLY | O_CLOEXEC);
+    if (!fd)
+        return std::nullopt;
+    return line_reader(std::move(fd), path, delimiter);
+}
+
+line_reader::line_reader(int fd, const char* name, char delimiter)
+    : fd_(fd), name_(name), delimiter_(delimiter), buffer_(INITIAL_BUFFER_SIZE) {}
+
+line_reader::line_reader(unique_fd owned, const char* name, char delimiter)
+    : owned_(std::move(owned)), fd_(owned_.get()), name_(name), delimiter_(delimiter),
+      buffer_(INITIAL_BUFFER_SIZE) {}
+
+// Moves the unread bytes to the front, grows the buffer when a line fills
+// it, and reads more; false when nothing more came.
+bool line_reader::fill() {
+    if (at_end_)
+        return false;
+    if (start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (end_ == buffer_.size())
+        buffer_.resize(buffer_.size() * 2);
+    const ssize_t got = read_retry(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got <= 0) {
+        at_end_ = true;
+        if (got < 0)
+            read_errno_ = errno;
+        return false;
+    }
+    end_ += got;
+    return true;
+}
+
+std::optional<std::string_view> line_reader::next() {
+    std::size_t searched = start_;
+    for (;;) {
+        const char* base = buffer_.data();
+        const void* found = std::memchr(base + searched, delimiter_, end_ - searched);
+        if (found) {
+            const std::size_t stop = static_cast<const char*>(found) - base;
+            const std::string_view line(base + start_, stop - start_);
+            start_ = stop + 1;
+            ended_with_delimiter_ = true;
+            return line;
+        }
+        searched = end_ - start_;
+        if (!fill())
+            break;
+    }
+    if (read_errno_ || start_ == end_)
+        return std::nullopt;
+    const std::string_view line(buffer_.data() + start_, end_ - start_);
+    start_ = end_;
+    ended_with_delimiter_ = false;
+    return line;
+}
+
+bool line_reader::finish() {
+    owned_.reset();
+    if (!read_errno_)
+        return true;
+    errno = read_errno_;
+    report_errno("can't read '%s'", name_);
+    return false;
+}
