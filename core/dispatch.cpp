@@ -38,8 +38,8 @@ void apply_suid_class(int applet) {
         break;
     case SUID_KEEP: break;
     case SUID_DROP:
-        set_gid_or_die(getgid());
-        set_uid_or_die(getuid());
+        setgid_or_die(getgid());
+        setuid_or_die(getuid());
         break;
     }
 }

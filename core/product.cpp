@@ -118,8 +118,8 @@ std::string own_executable_path(const char* argv0) {
 // status 1. The links are made with the real ids, so a set-uid copy lends
 // no privilege to it.
 [[noreturn]] void install_links(char** argv) {
-    set_gid_or_die(getgid());
-    set_uid_or_die(getuid());
+    setgid_or_die(getgid());
+    setuid_or_die(getuid());
     const std::string target = own_executable_path(argv[0]);
     char** rest = argv + 2;
     const bool symbolic = *rest && std::strcmp(*rest, SYMLINK_OPTION) == 0;

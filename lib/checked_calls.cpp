@@ -190,11 +190,11 @@ unique_fd open_path_nonblocking_or_die(const char* path) {
 unique_fd open_as_user_or_die(const char* path, int flags, uid_t uid, gid_t gid) {
     const uid_t saved_uid = geteuid();
     const gid_t saved_gid = getegid();
-    set_egid_or_die(gid);
-    set_euid_or_die(uid);
+    setegid_or_die(gid);
+    seteuid_or_die(uid);
     unique_fd fd = open_path_or_die(path, flags);
-    set_euid_or_die(saved_uid);
-    set_egid_or_die(saved_gid);
+    seteuid_or_die(saved_uid);
+    setegid_or_die(saved_gid);
     return fd;
 }
 
@@ -353,22 +353,22 @@ void put_char_stdout(char c) {
 
 // ---- Identity. ------------------------------------------------------------
 
-void set_gid_or_die(gid_t gid) {
+void setgid_or_die(gid_t gid) {
     if (setgid(gid) != 0)
         fatal_errno_text("setgid");
 }
 
-void set_uid_or_die(uid_t uid) {
+void setuid_or_die(uid_t uid) {
     if (setuid(uid) != 0)
         fatal_errno_text("setuid");
 }
 
-void set_egid_or_die(gid_t gid) {
+void setegid_or_die(gid_t gid) {
     if (setegid(gid) != 0)
         fatal_errno_text("setegid");
 }
 
-void set_euid_or_die(uid_t uid) {
+void seteuid_or_die(uid_t uid) {
     if (seteuid(uid) != 0)
         fatal_errno_text("seteuid");
 }

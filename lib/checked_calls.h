@@ -135,10 +135,10 @@ void put_char_stdout(char c);
 
 // ---- Identity: each failure is fatal with the call's name. ----------------
 
-void set_gid_or_die(gid_t gid);
-void set_uid_or_die(uid_t uid);
-void set_egid_or_die(gid_t gid);
-void set_euid_or_die(uid_t uid);
+void setgid_or_die(gid_t gid);
+void setuid_or_die(uid_t uid);
+void setegid_or_die(gid_t gid);
+void seteuid_or_die(uid_t uid);
 
 // ---- Sockets: each failure is fatal with the call's name. -----------------
 

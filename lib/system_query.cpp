@@ -388,8 +388,8 @@ void become_user_or_die(const passwd& account) {
             return;
         fatal_errno_text("can't set groups");
     }
-    set_gid_or_die(account.pw_gid);
-    set_uid_or_die(account.pw_uid);
+    setgid_or_die(account.pw_gid);
+    setuid_or_die(account.pw_uid);
 }
 
 bool fstype_list_matches(const char* type, const char* list) {
