@@ -132,7 +132,7 @@ std::string common_prefix(const std::vector<std::string>& names) {
     }
     // A prefix ends with a whole character.
     std::size_t start = prefix.size();
-    while (start > 0 && (static_cast<unsigned char>(prefix[start - 1]) & 0xC0) == 0x80)
+    while (start > 0 && is_utf8_continuation(prefix[start - 1]))
         --start;
     if (start > 0) {
         std::uint32_t code_point;

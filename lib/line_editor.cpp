@@ -337,7 +337,7 @@ unsigned count_columns(std::string_view piece, unsigned width) {
     for (const char c : piece) {
         if (c == '\n')
             width = 0;
-        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+        else if (!is_utf8_continuation(c))
             ++width;
     }
     return width;
@@ -398,7 +398,7 @@ std::string cut_to_bytes(std::string text, std::size_t max) {
     if (text.size() <= max)
         return text;
     std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    while (end > 0 && is_utf8_continuation(text[end]))
         --end;
     text.resize(end);
     return text;
@@ -551,7 +551,7 @@ bool search_history(line_editor_work_state& work, search_state& search, int inde
 }
 
 void remove_last_character(std::string& text) {
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+    while (!text.empty() && is_utf8_continuation(text.back()))
         text.pop_back();
     if (!text.empty())
         text.pop_back();
