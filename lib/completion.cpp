@@ -13,6 +13,7 @@
 
 #include "lib/accounts.h"
 #include "lib/line_editor_work.h"
+#include "lib/paths.h"
 #include "lib/unicode.h"
 
 namespace {
@@ -131,7 +132,7 @@ std::string common_prefix(const std::vector<std::string>& names) {
     }
     // A prefix ends with a whole character.
     std::size_t start = prefix.size();
-    while (start > 0 && (static_cast<unsigned char>(prefix[start - 1]) & 0xC0) == 0x80)
+    while (start > 0 && is_utf8_continuation(prefix[start - 1]))
         --start;
     if (start > 0) {
         std::uint32_t code_point;
@@ -186,7 +187,7 @@ void add_directory_entries(line_editor_work_state& work, const std::string& dire
             continue;
         if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0)
             continue;
-        const std::string path = directory + "/" + name;
+        const std::string path = join_path_alloc(directory.c_str(), name);
         struct stat info;
         if (stat(path.c_str(), &info) != 0 && lstat(path.c_str(), &info) != 0)
             continue;
@@ -319,11 +320,11 @@ completion_kind find_completion_token(std::string& text) {
 std::size_t complete_user_name(line_editor_work_state& work, const std::string& word) {
     const char* typed = word.c_str() + 1;
     const std::size_t typed_length = word.size() - 1;
+    rewind_passwd_scan();
     while (const passwd* account = next_passwd_entry()) {
         if (std::strncmp(account->pw_name, typed, typed_length) == 0)
             add_completion_match(work, std::string("~") + account->pw_name + "/");
     }
-    rewind_passwd_scan();
     end_passwd_scan();
     return word.size();
 }

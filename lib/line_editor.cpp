@@ -16,11 +16,13 @@
 #include "lib/accounts.h"
 #include "lib/checked_calls.h"
 #include "lib/completion.h"
+#include "lib/date_time.h"
 #include "lib/encodings.h"
 #include "lib/io.h"
 #include "lib/line_editor_work.h"
 #include "lib/paths.h"
 #include "lib/polling.h"
+#include "lib/strings.h"
 #include "lib/system_query.h"
 #include "lib/terminal.h"
 #include "lib/unicode.h"
@@ -50,6 +52,7 @@ enum : std::int64_t {
 constexpr std::int64_t FIRST_PRINTABLE = 32;
 constexpr std::int64_t FIRST_NON_CHARACTER = 0x40000000;
 constexpr std::uint32_t LAST_SHOWN_CODE_POINT = 0x2FFFF;
+constexpr std::uint32_t LAST_ASCII = 0x7F;
 constexpr unsigned MAX_BACKSPACES = 4;
 constexpr int CHARACTER_BYTE_TIMEOUT_MS = 50;
 constexpr std::size_t SEARCH_TEXT_MAX = 127;
@@ -67,7 +70,7 @@ void note_window_change(int) {
 }
 
 bool is_blank(std::uint32_t c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return c <= LAST_ASCII && is_blank_char(static_cast<char>(c));
 }
 
 bool is_punctuation(std::uint32_t c) {
@@ -206,9 +209,7 @@ void redraw_if_resized(line_editor_work_state& work, std::sig_atomic_t& seen) {
 }
 
 std::int64_t now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(monotonic_milliseconds());
 }
 
 // Waits for the first byte of a key, redrawing the line when the window
@@ -296,8 +297,7 @@ void append_directory(line_editor_work_state& work, std::string& out, bool base_
         out += *directory;
         return;
     }
-    const std::size_t slash = directory->rfind('/');
-    out += slash == std::string::npos ? *directory : directory->substr(slash + 1);
+    out += base_name_of(directory->c_str());
 }
 
 std::string time_of_day() {
@@ -337,7 +337,7 @@ unsigned count_columns(std::string_view piece, unsigned width) {
     for (const char c : piece) {
         if (c == '\n')
             width = 0;
-        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+        else if (!is_utf8_continuation(c))
             ++width;
     }
     return width;
@@ -398,7 +398,7 @@ std::string cut_to_bytes(std::string text, std::size_t max) {
     if (text.size() <= max)
         return text;
     std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    while (end > 0 && is_utf8_continuation(text[end]))
         --end;
     text.resize(end);
     return text;
@@ -435,7 +435,8 @@ void load_history_from_file(line_editor_context& context) {
 }
 
 // Rewrites the history file with its newest lines, through a temporary and a
-// rename; the old file stays when anything fails.
+// rename; the old file stays when anything fails. The temporary's name is
+// predictable, so it is made afresh and never followed as a link.
 void rewrite_history_file(line_editor_context& context) {
     auto fresh = new_line_editor_context(context.flags);
     fresh->history_file = context.history_file;
@@ -443,8 +444,9 @@ void rewrite_history_file(line_editor_context& context) {
     load_history_from_file(*fresh);
     const std::string temporary =
         std::string(context.history_file) + "." + std::to_string(getpid()) + ".new";
-    unique_fd out(
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, HISTORY_FILE_MODE));
+    unlink(temporary.c_str());
+    unique_fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       HISTORY_FILE_MODE));
     if (!out)
         return;
     std::string text;
@@ -549,7 +551,7 @@ bool search_history(line_editor_work_state& work, search_state& search, int inde
 }
 
 void remove_last_character(std::string& text) {
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+    while (!text.empty() && is_utf8_continuation(text.back()))
         text.pop_back();
     if (!text.empty())
         text.pop_back();
@@ -804,11 +806,11 @@ void load_line_text(line_editor_work_state& work, const char* text) {
 }
 
 std::string line_as_utf8(const line_editor_work_state& work, unsigned count) {
-    std::string text;
-    for (unsigned i = 0; i < count && i < work.length; ++i) {
-        char bytes[UTF8_MAX_BYTES];
-        text.append(bytes, utf8_encode_code_point(bytes, work.line[i]));
-    }
+    count = std::min(count, work.length);
+    std::vector<code_point> part(work.line.begin(), work.line.begin() + count);
+    part.push_back(0);
+    std::string text(std::size_t{count} * UTF8_MAX_BYTES + 1, '\0');
+    text.resize(wide_string_to_utf8(text.data(), part.data(), text.size()));
     return text;
 }
 
@@ -875,9 +877,13 @@ int read_line_with_editor(line_editor_context* context, const char* prompt,
     sigaction(SIGWINCH, &resize, &saved_resize);
 
     const outcome result = edit_until_done(work);
+    // Why the read ended (a time-out, the end-of-file character, a read
+    // error), whatever saving the history meets afterwards.
+    const int reason = errno;
     const int length = finish_read(work, result, buffer);
     tcsetattr(STDIN_FILENO, TCSANOW, &work.saved_settings);
     sigaction(SIGWINCH, &saved_resize, nullptr);
     std::fflush(stdout);
+    errno = reason;
     return length;
 }

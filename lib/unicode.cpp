@@ -20,15 +20,10 @@ constexpr code_point NONCHARACTER_PLANE_MASK = 0xFFFE;
 // Surrogates and the private use area, and the block of non-characters.
 constexpr code_point_range NOT_SHOWN_IN_BMP[] = {{0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}};
 
-constexpr unsigned char CONTINUATION_MASK = 0xC0;
 constexpr unsigned char CONTINUATION_TAG = 0x80;
 constexpr unsigned char CONTINUATION_VALUE_MASK = 0x3F;
 constexpr int CONTINUATION_BITS = 6;
 constexpr char REPLACEMENT = '?';
-
-bool is_continuation(unsigned char byte) {
-    return (byte & CONTINUATION_MASK) == CONTINUATION_TAG;
-}
 
 // The length of the sequence a lead byte starts: 1 for ASCII, 0 for a byte
 // that cannot lead.
@@ -64,7 +59,7 @@ std::size_t decode_sequence(const unsigned char* text, const unsigned char* end,
     // The lead byte keeps 6 - length value bits.
     code_point value = text[0] & ((1u << (CONTINUATION_BITS + 1 - length)) - 1);
     for (int i = 1; i < length; ++i) {
-        if (text + i >= end || !is_continuation(text[i])) {
+        if (text + i >= end || !is_utf8_continuation(text[i])) {
             out = INVALID_CODE_POINT;
             return i;
         }

@@ -48,6 +48,13 @@ struct text_width_stats {
 // which holds at least UTF8_MAX_BYTES; returns the bytes written.
 int utf8_encode_code_point(char* buffer, code_point value);
 
+// Whether a byte continues a UTF-8 sequence rather than starting one.
+constexpr bool is_utf8_continuation(unsigned char byte) {
+    constexpr unsigned char CONTINUATION_MASK = 0xC0;
+    constexpr unsigned char CONTINUATION_TAG = 0x80;
+    return (byte & CONTINUATION_MASK) == CONTINUATION_TAG;
+}
+
 // Decodes one character of the NUL-terminated text into out and returns the
 // position after it. A stray continuation byte or 0xFE/0xFF in lead position
 // gives INVALID_CODE_POINT and consumes that byte; a missing continuation byte

@@ -1,11 +1,15 @@
-// Isolating the word to complete, escaping, and the history limit.
+// Isolating the word to complete, escaping, user names, and the history limit.
 
 #include "lib/completion.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
+#include "lib/accounts.h"
 #include "lib/line_editor.h"
+#include "lib/line_editor_work.h"
+#include "tests/lib/private_files.h"
 
 namespace {
 
@@ -39,6 +43,19 @@ TEST(Completion, FindsTheWordAndItsKind) {
 TEST(Completion, EscapesEverySpecialCharacter) {
     EXPECT_EQ(escape_special_chars("a b?c*d'e\\f"), "a\\ b\\?c\\*d\\'e\\\\f");
     EXPECT_EQ(escape_special_chars("plain-name_1.txt"), "plain-name_1.txt");
+}
+
+TEST(Completion, UserNamesComeFromTheWholeAccountFile) {
+    EXPECT_PRIVATE_RUN([] {
+        write_file("/etc/passwd", "alice:x:1000:100::/home/alice:/bin/sh\n"
+                                  "bob:x:1001:100::/home/bob:/bin/sh\n"
+                                  "alex:x:1002:100::/home/alex:/bin/sh\n");
+        // A scan that another caller left half done hides no account.
+        ASSERT_NE(next_passwd_entry(), nullptr);
+        line_editor_work_state work;
+        EXPECT_EQ(complete_user_name(work, "~al"), 3u);
+        EXPECT_EQ(work.matches, (std::vector<std::string>{"~alice/", "~alex/"}));
+    });
 }
 
 TEST(LineEditor, HistoryLimitFromText) {

@@ -1,12 +1,14 @@
 // A test program for the line editor and the key decoder; not a command.
 //
 //   line_editor_driver [-f FLAGS] [-s SIZE] [-t MS] [-H FILE] [-l LIMIT]
-//                      [-p PROMPT] [-P PATH] [-b NAME,...] [-o LOG] [-L] [-k]
+//                      [-p PROMPT] [-P PATH] [-b NAME,...] [-o LOG] [-i PIDFILE]
+//                      [-L] [-k]
 //
 // Reads lines until end of input and shows each result on the terminal as
 // "got RESULT errno ERRNO [LINE]"; with -o it also appends
 // "RESULT ERRNO HEX-OF-BUFFER" lines to LOG. -L prints the history after each
-// line. -k reads key codes instead, until "q", showing "key CODE".
+// line. -i writes the driver's process id to PIDFILE first. -k reads key
+// codes instead, until "q", showing "key CODE".
 
 #include <cerrno>
 #include <cstdio>
@@ -80,9 +82,10 @@ int main(int argc, char** argv) {
     const char* prompt = "> ";
     const char* path = nullptr;
     const char* log = nullptr;
+    const char* pid_file = nullptr;
     bool list_history = false;
     bool keys = false;
-    for (int option; (option = getopt(argc, argv, "f:s:t:H:l:p:P:b:o:Lk")) != -1;) {
+    for (int option; (option = getopt(argc, argv, "f:s:t:H:l:p:P:b:o:i:Lk")) != -1;) {
         switch (option) {
         case 'f': flags = std::strtoul(optarg, nullptr, 0); break;
         case 's': size = std::strtoul(optarg, nullptr, 0); break;
@@ -96,11 +99,14 @@ int main(int argc, char** argv) {
                 builtin_names.emplace_back(name);
             break;
         case 'o': log = optarg; break;
+        case 'i': pid_file = optarg; break;
         case 'L': list_history = true; break;
         case 'k': keys = true; break;
         default: return 2;
         }
     }
+    if (pid_file)
+        append_log(pid_file, std::to_string(getpid()) + "\n");
     if (keys)
         return read_keys(timeout, log);
 

@@ -92,6 +92,14 @@ def test_interrupt_end_of_file_and_time_out(editor):
     assert ed.results() == [(-1, errno.EAGAIN, b"")]
 
 
+def test_time_out_is_reported_whatever_saving_the_history_meets(editor):
+    # The history file cannot be created: the read still ends as a time-out.
+    ed = editor("-f", HISTORY, "-H", "/nonexistent/hist", "-t", "300")
+    ed.term.send("abc")
+    ed.term.wait_for(lambda t: ed.results(), what="the time-out")
+    assert ed.results() == [(-1, errno.EAGAIN, b"abc")]
+
+
 def test_line_is_capped_in_bytes_as_well_as_characters(editor):
     # A buffer of 8 holds 6 bytes, the newline and the NUL.
     ed = editor("-s", "8")
@@ -157,6 +165,20 @@ def test_history_file_is_loaded_appended_and_shrunk(sandbox, editor):
     assert sandbox.read("tmp/hist") == b"l4\nl5\n"
     assert os.stat(sandbox.path("tmp/hist")).st_mode & 0o777 == 0o600
     assert sorted(os.listdir(sandbox.path("tmp"))) == ["hist", "log"]
+
+
+def test_history_rewrite_does_not_follow_a_planted_link(sandbox, editor):
+    sandbox.write("tmp/victim", "keep\n")
+    ed = editor("-f", HISTORY, "-H", "/tmp/hist", "-l", "1", "-i", "/tmp/pid")
+    ed.term.wait_for(lambda t: os.path.exists(sandbox.path("tmp/pid")), what="the pid")
+    pid = sandbox.read("tmp/pid").decode().strip()
+    # Another user who can write the directory puts a link at the temporary's name.
+    os.symlink("/tmp/victim", sandbox.path(f"tmp/hist.{pid}.new"))
+    for n in range(5):  # the fifth line makes the file longer than 4 x 1 lines
+        ed.read(f"l{n}\r")
+    assert sandbox.read("tmp/victim") == b"keep\n"
+    assert not os.path.islink(sandbox.path("tmp/hist"))
+    assert sandbox.read("tmp/hist") == b"l4\n"
 
 
 def test_reverse_search(editor):
