@@ -857,6 +857,8 @@ int read_line_with_editor(line_editor_context* context, const char* prompt,
     work.capacity = static_cast<unsigned>(std::min(buffer.size(), LINE_EDITOR_MAX_SIZE));
     work.byte_capacity = work.capacity - 2;
     line_editor_context& settings = *work.context;
+    // The history table holds HISTORY_MAX_LINES: a limit set by hand stays inside it.
+    settings.history_limit = std::clamp(settings.history_limit, 1, HISTORY_MAX_LINES);
     if (settings.flags & LINE_EDITOR_HISTORY) {
         if (settings.history_file && settings.history_count == 0)
             load_history_from_file(settings);
