@@ -244,3 +244,25 @@ TEST(SystemQueries, CpuCountUbiAndDevicePath) {
                 "not an UBI device: '/dev/ubi3_0'");
     EXPECT_EQ(block_device_path_of("/proc/self"), std::nullopt);
 }
+
+// A set-uid start drops what steers shells and the loader and fixes PATH.
+TEST(SetuidEnvironment, DropsTheCallersSteering) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to differ the real and effective uid";
+    const child_result run = run_in_child([] {
+        clearenv();
+        for (const char* name : {"ENV", "BASH_ENV", "HOME", "IFS", "SHELL", "LD_PRELOAD",
+                                 "LD_LIBRARY_PATH", "LD_KEEPDIR", "PATH", "TERM"})
+            setenv(name, "caller", 1);
+        const bool same_uid = sanitize_environment_if_setuid();
+        if (setresuid(1000, 0, 0) != 0)
+            return 2;
+        const bool differing_uid = sanitize_environment_if_setuid();
+        std::printf("%d %d:", same_uid, differing_uid);
+        for (char** entry = environ; *entry; ++entry)
+            std::printf(" %s", *entry);
+        return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "0 1: PATH=/sbin:/usr/sbin:/bin:/usr/bin TERM=caller");
+}
