@@ -89,7 +89,9 @@ static_assert(sizeof capability_names / sizeof capability_names[0] == LAST_CAPAB
 // Variables a set-uid caller must not pass on to shells or the loader.
 constexpr const char* unsafe_setuid_variables[] = {"ENV",
                                                    "BASH_ENV",
+                                                   "HOME",
                                                    "IFS",
+                                                   "SHELL",
                                                    "LD_LIBRARY_PATH",
                                                    "LD_PRELOAD",
                                                    "LD_TRACE_LOADED_OBJECTS",

@@ -296,9 +296,13 @@ int get_socket_name(int fd, sockaddr* address, socklen_t length) {
 void print_issue_file(const char* path, const char* tty_name) {
     struct utsname system {};
     uname(&system);
+    // The text starts on a line of its own, also when there is no file.
+    std::fputs("\r\n", stdout);
     std::FILE* file = std::fopen(path, "r");
-    if (!file)
+    if (!file) {
+        std::fflush(stdout);
         return;
+    }
     int c;
     while ((c = std::getc(file)) != EOF) {
         if (c == '\n') {

@@ -55,6 +55,7 @@ int open_nonblocking_with_retries(const char* path, int flags);
 void copy_interface_name(char* destination, const char* name);
 int get_socket_name(int fd, sockaddr* address, socklen_t length);
 
-// Prints the issue file to standard output with its "\" and "%" escapes
-// expanded; a newline is written as newline and carriage return.
+// Prints "\r\n" and then the issue file to standard output with its "\" and
+// "%" escapes expanded; a newline is written as newline and carriage return.
+// A file that cannot be opened gives only the "\r\n".
 void print_issue_file(const char* path, const char* tty_name);

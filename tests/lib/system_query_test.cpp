@@ -1,17 +1,23 @@
 #include "lib/system_query.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/paths.h"
+#include "tests/lib/private_files.h"
 
 TEST(VolumeSize, TooSmallLeavesTheImageUntouched) {
     char path[] = "/tmp/image-XXXXXX";
@@ -177,6 +183,46 @@ TEST(BecomeUser, GroupsThenGidThenUid) {
         testing::ExitedWithCode(0), "");
 }
 
+// The groups are those the account reader lists: comments skipped, blanks
+// around fields trimmed, a gid listed twice set once.
+TEST(BecomeUser, TakesTheGroupsOfTheAccountReader) {
+    EXPECT_PRIVATE_RUN([] {
+        write_file("/etc/group", "#old:x:30:alice\n"
+                                 "users:x:100:\n"
+                                 "staff : x : 50 : alice\n"
+                                 "audio:x:20:bob,alice\n"
+                                 "again:x:20:alice\n"
+                                 "other:x:40:alice2\n");
+        passwd alice{};
+        alice.pw_name = const_cast<char*>("alice");
+        alice.pw_uid = 1000;
+        alice.pw_gid = 100;
+        const child_result run = run_in_child([&] {
+            become_user_or_die(alice);
+            std::vector<gid_t> groups(getgroups(0, nullptr));
+            groups.resize(getgroups(static_cast<int>(groups.size()), groups.data()));
+            std::sort(groups.begin(), groups.end());
+            std::printf("%u %u %u %u:", getuid(), geteuid(), getgid(), getegid());
+            for (const gid_t gid : groups)
+                std::printf(" %u", gid);
+            return 0;
+        });
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "1000 1000 100 100: 20 50 100");
+
+        // Without the right to set groups the switch is fatal.
+        const child_result refused = run_in_child([&] {
+            if (setuid(1000) != 0)
+                return 2;
+            become_user_or_die(alice);
+            return 0;
+        });
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err,
+                  std::string("korvane: can't set groups: ") + std::strerror(EPERM) + "\n");
+    });
+}
+
 TEST(FstypeList, PlainAndInvertedLists) {
     const struct {
         const char* type;
@@ -197,4 +243,26 @@ TEST(SystemQueries, CpuCountUbiAndDevicePath) {
     EXPECT_EXIT(ubi_device_number_or_die("/dev/ubi3_0"), testing::ExitedWithCode(1),
                 "not an UBI device: '/dev/ubi3_0'");
     EXPECT_EQ(block_device_path_of("/proc/self"), std::nullopt);
+}
+
+// A set-uid start drops what steers shells and the loader and fixes PATH.
+TEST(SetuidEnvironment, DropsTheCallersSteering) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to differ the real and effective uid";
+    const child_result run = run_in_child([] {
+        clearenv();
+        for (const char* name : {"ENV", "BASH_ENV", "HOME", "IFS", "SHELL", "LD_PRELOAD",
+                                 "LD_LIBRARY_PATH", "LD_KEEPDIR", "PATH", "TERM"})
+            setenv(name, "caller", 1);
+        const bool same_uid = sanitize_environment_if_setuid();
+        if (setresuid(1000, 0, 0) != 0)
+            return 2;
+        const bool differing_uid = sanitize_environment_if_setuid();
+        std::printf("%d %d:", same_uid, differing_uid);
+        for (char** entry = environ; *entry; ++entry)
+            std::printf(" %s", *entry);
+        return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "0 1: PATH=/sbin:/usr/sbin:/bin:/usr/bin TERM=caller");
 }

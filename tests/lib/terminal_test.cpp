@@ -94,6 +94,10 @@ TEST(IssueFile, EscapesAndLineEnds) {
     close(fd);
     testing::internal::CaptureStdout();
     print_issue_file(path, "ttyS0");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Welcome to Linux on ttyS0\n\r100% z\n\r");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\r\nWelcome to Linux on ttyS0\n\r100% z\n\r");
     unlink(path);
+    testing::internal::CaptureStdout();
+    print_issue_file(path, "ttyS0");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\r\n");
 }
