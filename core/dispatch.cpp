@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <unistd.h>
 
@@ -23,6 +24,14 @@ namespace {
 
 constexpr int APPLET_NOT_FOUND_STATUS = 127;
 constexpr std::uint8_t EXIT_STATUS_MASK = 0xff;
+// The allocator hands memory back early and maps large blocks of their own.
+constexpr int ALLOCATOR_TRIM_THRESHOLD = 8192;
+constexpr int ALLOCATOR_MMAP_THRESHOLD = 32512;
+
+// The vector a start without any argument runs with: the product command,
+// which then reads no further than its own terminator.
+constinit char product_name_text[] = "korvane";
+constinit char* product_only_vector[] = {product_name_text, nullptr};
 
 // The names whose "--help" runs the applet instead of printing the usage.
 bool runs_despite_help(const char* name) {
@@ -115,9 +124,13 @@ void run_applet_by_name(const char* name, char** argv) {
 }
 
 void program_main(int, char** argv) {
+    mallopt(M_TRIM_THRESHOLD, ALLOCATOR_TRIM_THRESHOLD);
+    mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD);
     init_process_globals(PRODUCT_NAME);
     std::set_new_handler([] { fatal_error_text("out of memory"); });
-    const char* name = argv[0] ? argv[0] : PRODUCT_NAME;
+    if (!argv[0])
+        argv = product_only_vector;
+    const char* name = argv[0];
     if (*name == '-')
         ++name;
     current_applet_name = base_name_of(name);

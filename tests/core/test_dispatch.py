@@ -1,4 +1,6 @@
-from cases import case, cases, contains
+import pytest
+
+from cases import case, cases, check_text, contains
 
 
 @cases(
@@ -21,12 +23,27 @@ def test_dispatch(sandbox, case):
     sandbox.check(case)
 
 
-def test_a_failed_write_to_standard_output_is_a_failure(sandbox):
+# Output that an applet leaves in stdio's buffer is flushed by the dispatcher
+# after the entry returns; a failure then, or of an earlier write, is reported
+# and turns success into failure. Plain cat writes through the descriptor and
+# reports its own failure; the large output fails before the final flush.
+@pytest.mark.parametrize("command, message", [
+    ("cat /tmp/data", "cat: write error: No space left on device\n"),
+    ("cat -e /tmp/data", "cat: standard output: No space left on device\n"),
+    ("cat -e /tmp/large", contains("cat: standard output")),
+    ("md5sum /tmp/data", "md5sum: standard output: No space left on device\n"),
+    ("sum /tmp/data", "sum: standard output: No space left on device\n"),
+])
+def test_a_failed_write_to_standard_output_is_a_failure(sandbox, command, message):
     sandbox.write("tmp/data", "some output\n")
-    result = sandbox.run(["/bin/korvane", "cat", "/tmp/data"], stdout_path="/dev/full")
+    sandbox.write("tmp/large", "a line of output\n" * 20000)
+    result = sandbox.run(command.split(), stdout_path="/dev/full")
     assert result.status == 1
-    assert contains("No space left on device").matches(result.stderr)
+    check_text("stderr", message, result.stderr)
 
 
-def test_nothing_written_to_a_full_device_is_no_failure(sandbox):
-    assert sandbox.run(["true"], stdout_path="/dev/full").status == 0
+@pytest.mark.parametrize("command", ["true", "cat /tmp/empty", "cat -e /tmp/empty"])
+def test_nothing_written_to_a_full_device_is_no_failure(sandbox, command):
+    sandbox.write("tmp/empty", "")
+    result = sandbox.run(command.split(), stdout_path="/dev/full")
+    assert (result.status, result.stderr) == (0, "")

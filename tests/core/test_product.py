@@ -168,3 +168,9 @@ def test_install_through_a_setuid_copy_uses_the_callers_rights(sandbox):
         f"korvane: /opt/protected/{n}: Permission denied\n" for n in names)
     assert result.status == 1
     assert linked_names(sandbox, "opt/protected") == []
+
+
+def test_a_failed_write_of_the_script_is_reported(sandbox):
+    result = sandbox.run("korvane --show nologin", stdout_path="/dev/full")
+    assert result.status == 1
+    assert result.stderr == "korvane: standard output: No space left on device\n"
