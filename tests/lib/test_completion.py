@@ -50,7 +50,7 @@ def test_common_prefix_then_listing(sandbox, terminal, files):
     ed = Editor(sandbox, terminal, "-f", COMPLETION, columns=20)
     ed.term.send("cat fo\t")
     ed.term.wait_for_text("> cat fooba")
-    assert ed.term.bells == 1
+    ed.term.wait_for(lambda t: t.bells == 1, what="one bell")
     ed.term.send("\t")
     ed.term.wait_for_text("foobar  foobaz\n> cat fooba")
     assert ed.read("r\r")[2] == b"cat foobar\n"

@@ -108,7 +108,7 @@ def test_line_is_capped_in_bytes_as_well_as_characters(editor):
     # Five two-byte characters fit the character count but not the bytes: the
     # keys that would not fit are refused, not cut off later.
     assert ed.read("\u00f6" * 5 + "\r") == (7, 0, "\u00f6\u00f6\u00f6\n".encode())
-    assert "> \u00f6\u00f6\u00f6" in ed.term.lines()
+    ed.term.wait_for(lambda t: "> \u00f6\u00f6\u00f6" in t.lines(), what="the refused keys unseen")
 
 
 @pytest.mark.parametrize("prompt, width", [
