@@ -14,6 +14,7 @@
 #include "core/dispatch.h"
 #include "core/usage.h"
 #include "lib/checked_calls.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/paths.h"
 #include "lib/terminal.h"
@@ -45,12 +46,6 @@ constexpr unsigned NAME_LINE_INDENT = 6;
 // A name takes its own length and the ", " before the next.
 constexpr unsigned NAME_SEPARATOR_WIDTH = 2;
 
-[[noreturn]] void exit_after_flushing_stdout() {
-    fatal_exit_code =
-        std::fflush(stdout) == 0 && !std::ferror(stdout) ? EXIT_SUCCESS : EXIT_FAILURE;
-    fatal_exit();
-}
-
 [[noreturn]] void print_help_screen() {
     const unsigned width = terminal_width_of(STDERR_FILENO);
     dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -76,7 +71,7 @@ constexpr unsigned NAME_SEPARATOR_WIDTH = 2;
         name += length + 1;
     }
     std::fputc('\n', stdout);
-    exit_after_flushing_stdout();
+    exit_after_flushing_stdout(EXIT_SUCCESS);
 }
 
 [[noreturn]] void list_applets(bool with_directories) {
@@ -88,7 +83,7 @@ constexpr unsigned NAME_SEPARATOR_WIDTH = 2;
         std::puts(name);
         name += std::strlen(name) + 1;
     }
-    exit_after_flushing_stdout();
+    exit_after_flushing_stdout(EXIT_SUCCESS);
 }
 
 [[noreturn]] void show_script(const char* name) {
@@ -101,7 +96,7 @@ constexpr unsigned NAME_SEPARATOR_WIDTH = 2;
     if (!text)
         fatal_exit();
     std::fwrite(text->data(), 1, text->size(), stdout);
-    exit_after_flushing_stdout();
+    exit_after_flushing_stdout(EXIT_SUCCESS);
 }
 
 std::string own_executable_path(const char* argv0) {
