@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/checked_calls.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 
 namespace {
@@ -13,23 +14,6 @@ namespace {
 constexpr std::int8_t TWO_BYTE_SIGNATURE = 2;
 constexpr int BYTE_BITS = 8;
 constexpr unsigned BYTE_MASK = 0xff;
-
-// Reads up to length bytes, stopping early only at the end of the input or
-// on an error; returns the count read, or -1 when an error came first.
-ssize_t read_up_to(int fd, unsigned char* buffer, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read(fd, buffer + done, length - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return done ? static_cast<ssize_t>(done) : -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
 
 std::int64_t append_to_memory(unpack_stream_state& state, const void* data, std::size_t length) {
     if (state.mem_output_size + length > state.mem_output_limit) {
@@ -66,7 +50,7 @@ int check_stream_signature(unpack_stream_state& state, std::uint16_t magic) {
     if (state.signature_skipped != 0)
         return 0;
     unsigned char bytes[TWO_BYTE_SIGNATURE];
-    if (read_up_to(state.src_fd, bytes, sizeof bytes) != TWO_BYTE_SIGNATURE ||
+    if (read_all(state.src_fd, bytes, sizeof bytes) != TWO_BYTE_SIGNATURE ||
         bytes[0] != (magic >> BYTE_BITS) || bytes[1] != (magic & BYTE_MASK)) {
         report_error_text("invalid magic");
         return -1;

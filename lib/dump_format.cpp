@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "lib/encodings.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/strings.h"
 #include "lib/unique_fd.h"
@@ -452,13 +453,11 @@ bool open_next_dump_file(dump_reader& reader) {
         }
         reader.input_started = true;
         reader.input_name = shown_input_name(name);
-        std::FILE* stream = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "r");
-        if (!stream) {
-            report_errno("%s", name);
+        reader.input = open_input_stream_or_warn(name);
+        if (!reader.input) {
             reader.status = 1;
             continue;
         }
-        reader.input.reset(stream);
         if (skip_into_input(reader))
             return true;
         reader.input.reset();

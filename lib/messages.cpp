@@ -111,8 +111,10 @@ void emit_diagnostic(const char* format, va_list args, const char* error_text) {
         return;
     char* line = static_cast<char*>(std::realloc(message, fixed + length));
     if (!line) {
+        // Without room for the whole line the bare message still goes
+        // wherever diagnostics go.
         message[length] = '\n';
-        write_all(STDERR_FILENO, message, length + 1);
+        deliver_line(message, length + 1, 0);
         std::free(message);
         return;
     }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/io.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -297,13 +298,7 @@ bool is_mapping_header(const char* line) {
 
 ssize_t read_small_file(const char* path, char (&buffer)[SMALL_FILE_BUFFER_SIZE]) {
     buffer[0] = '\0';
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return -1;
-    ssize_t length;
-    do
-        length = read(fd.get(), buffer, SMALL_FILE_BUFFER_SIZE - 1);
-    while (length < 0 && errno == EINTR);
+    const ssize_t length = read_file_into_buffer(path, buffer, SMALL_FILE_BUFFER_SIZE - 1);
     buffer[length > 0 ? length : 0] = '\0';
     return length;
 }

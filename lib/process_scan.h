@@ -103,8 +103,8 @@ int read_memory_maps(pid_t pid, memory_map_totals& totals, memory_map_fn* callba
 // such check).
 void format_process_command_line(std::span<char> buffer, pid_t pid, const char* command_name);
 
-// One read of at most 1023 bytes, NUL-terminated (empty on failure); the
-// byte count or -1.
+// At most the first 1023 bytes of the file, NUL-terminated (empty on
+// failure); the byte count or -1.
 inline constexpr std::size_t SMALL_FILE_BUFFER_SIZE = 1024;
 ssize_t read_small_file(const char* path, char (&buffer)[SMALL_FILE_BUFFER_SIZE]);
 // A hexadecimal or decimal number up to the first character at or below a

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "lib/date_time.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/unique_fd.h"
 
@@ -205,8 +206,7 @@ socket_address_record server_record(const host_address& server) {
 
 std::uint16_t new_query_id() {
     std::uint16_t id = 0;
-    const unique_fd random(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!random || read(random.get(), &id, sizeof id) != sizeof id)
+    if (read_file_into_buffer("/dev/urandom", &id, sizeof id) != sizeof id)
         id = static_cast<std::uint16_t>(monotonic_microseconds() ^ static_cast<unsigned>(getpid()));
     return id;
 }

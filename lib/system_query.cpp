@@ -19,6 +19,7 @@
 
 #include "lib/accounts.h"
 #include "lib/checked_calls.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/paths.h"
@@ -149,11 +150,8 @@ bool entry_has_device(const mntent& entry, dev_t sought) {
 
 // At most limit bytes from the start of a file, or none.
 std::optional<std::string> read_file_start(const std::string& path, std::size_t limit) {
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
     std::string text(limit, '\0');
-    const ssize_t count = read(fd.get(), text.data(), limit);
+    const ssize_t count = read_file_into_buffer(path.c_str(), text.data(), limit);
     if (count < 0)
         return std::nullopt;
     text.resize(static_cast<std::size_t>(count));

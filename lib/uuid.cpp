@@ -3,11 +3,10 @@
 #include "lib/uuid.h"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "lib/date_time.h"
-#include "lib/unique_fd.h"
+#include "lib/io.h"
 
 namespace {
 
@@ -27,16 +26,7 @@ void mix_with_generator(std::span<std::uint8_t, UUID_BYTES> uuid) {
 } // namespace
 
 void make_random_uuid_bytes(std::span<std::uint8_t, UUID_BYTES> uuid) {
-    const unique_fd random(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (random) {
-        std::size_t got = 0;
-        while (got < uuid.size()) {
-            const ssize_t length = read(random.get(), uuid.data() + got, uuid.size() - got);
-            if (length <= 0)
-                break;
-            got += length;
-        }
-    }
+    read_file_into_buffer("/dev/urandom", uuid.data(), uuid.size());
     srand(static_cast<unsigned>(monotonic_microseconds()));
     mix_with_generator(uuid);
     srand(static_cast<unsigned>(getpid()));

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/io.h"
 #include "lib/messages.h"
 
 namespace {
@@ -141,10 +142,7 @@ bool refill_input(bunzip_state& s) {
     if (s.source_fd < 0 || s.input_ended)
         return false;
     s.input_buffer.resize(INPUT_BUFFER_SIZE);
-    ssize_t got;
-    do
-        got = read(s.source_fd, s.input_buffer.data(), s.input_buffer.size());
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = read_retry(s.source_fd, s.input_buffer.data(), s.input_buffer.size());
     if (got < 1)
         return false;
     s.input = s.input_buffer.data();
@@ -561,10 +559,7 @@ std::vector<unsigned char> input_after_stream(const bunzip_state& s, int fd) {
     std::vector<unsigned char> rest = unread_input(s);
     if (rest.size() < SIGNATURE_SIZE) {
         unsigned char more[SIGNATURE_SIZE];
-        ssize_t got;
-        do
-            got = read(fd, more, SIGNATURE_SIZE - rest.size());
-        while (got < 0 && errno == EINTR);
+        const ssize_t got = read_retry(fd, more, SIGNATURE_SIZE - rest.size());
         if (got > 0)
             rest.insert(rest.end(), more, more + got);
     }

@@ -87,6 +87,15 @@ def test_product_options(sandbox, case):
     sandbox.check(case)
 
 
+@pytest.mark.parametrize("command", ["korvane --show nologin", "korvane --list"])
+def test_output_that_cannot_be_written_is_reported(sandbox, command):
+    result = sandbox.run(command, stdout_path="/dev/full")
+    assert result.status == 1
+    # The listing shares standard output with standard error, so only the status shows there.
+    if "--show" in command:
+        assert result.stderr == "korvane: standard output: No space left on device\n"
+
+
 def test_mim_script_runs_under_a_posix_shell(sandbox, tmp_path):
     """The embedded script, run by the machine's shell until our own exists."""
     script = sandbox.run("korvane --show mim").stdout

@@ -55,6 +55,30 @@ TEST(Messages, LongMessagesArePrintedWhole) {
     EXPECT_EQ(result.err, "sort: " + long_text + ": " + std::strerror(EIO) + "\n");
 }
 
+// Lines on either side of the stack buffer of short lines, and a name that
+// alone overflows it, come out whole.
+TEST(Messages, LinesAroundTheShortLineLimitArePrintedWhole) {
+    const std::string error = std::string(": ") + std::strerror(EIO);
+    for (std::size_t length = 60; length <= 90; ++length) {
+        for (const bool with_errno : {false, true}) {
+            SCOPED_TRACE(testing::Message() << length << (with_errno ? " with errno" : ""));
+            const std::string text(length, 'm');
+            const auto result = as_applet("ab", [&] {
+                message_line_end = "\r\n";
+                errno = with_errno ? EIO : 0;
+                report_errno("%s", text.c_str());
+            });
+            EXPECT_EQ(result.err, "ab: " + text + (with_errno ? error : "") + "\r\n");
+        }
+    }
+    const std::string long_name(100, 'n');
+    const auto result = as_applet(long_name.c_str(), [] {
+        errno = EIO;
+        report_errno_only();
+    });
+    EXPECT_EQ(result.err, long_name + ": " + std::strerror(EIO) + "\n");
+}
+
 TEST(Messages, LineEndAndSilence) {
     const auto result = as_applet("getty", [] {
         message_line_end = "\r\n";

@@ -91,12 +91,10 @@ bool show_file_visibly(visible_state& state, const char* name) {
     const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
     unsigned char block[VISIBLE_BLOCK];
     for (;;) {
-        const ssize_t length = read(fd, block, sizeof block);
+        const ssize_t length = read_retry(fd, block, sizeof block);
         if (length == 0)
             return true;
         if (length < 0) {
-            if (errno == EINTR)
-                continue;
             report_errno("%s", fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
             return false;
         }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/command.h"
+#include "lib/checked_calls.h"
 #include "lib/digest.h"
 #include "lib/io.h"
 #include "lib/messages.h"
@@ -142,14 +143,6 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-ssize_t read_retry(int fd, void* buffer, std::size_t length) {
-    ssize_t got;
-    do
-        got = read(fd, buffer, length);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-
 // The digest of a file ("-" is standard input) in lower-case hexadecimal,
 // or none after the failure has been reported.
 std::optional<std::string> hash_file_to_hex(const char* path, const digest_choice& choice) {
@@ -211,20 +204,10 @@ void check_list_line(std::string_view line, const digest_choice& choice, unsigne
         std::printf(matches ? "%s: OK\n" : "%s: FAILED\n", name.c_str());
 }
 
-std::FILE* open_list_or_die(const char* name) {
-    if (std::strcmp(name, "-") == 0)
-        return stdin;
-    std::FILE* list = std::fopen(name, "r");
-    if (!list) {
-        report_errno("can't open '%s'", name);
-        fatal_exit();
-    }
-    return list;
-}
-
 // Returns false when any line failed or the list had none.
 bool check_list(const char* list_name, const digest_choice& choice, unsigned options) {
-    unique_stream list(open_list_or_die(list_name));
+    unique_stream list = std::strcmp(list_name, "-") == 0 ? unique_stream(stdin)
+                                                          : open_stream_read_or_die(list_name);
     check_counts counts;
     char* line = nullptr;
     std::size_t capacity = 0;

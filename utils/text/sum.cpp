@@ -32,14 +32,6 @@ constexpr std::size_t READ_SIZE = 64 * 1024;
 constexpr std::uint64_t BSD_BLOCK = 1024;
 constexpr std::uint64_t SYSTEM_V_BLOCK = 512;
 
-ssize_t read_retry(int fd, void* buffer, std::size_t length) {
-    ssize_t got;
-    do
-        got = read(fd, buffer, length);
-    while (got < 0 && errno == EINTR);
-    return got;
-}
-
 // Sums one file and prints its line; name is NULL when none is shown.
 // Returns false after reporting a failure.
 bool sum_one_file(const char* path, sum_kind kind, const char* name) {
