@@ -11,8 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tests/lib/isolation.h"
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
@@ -109,7 +108,7 @@ TEST_F(copy_path_test, refusals_are_reported_and_leave_the_destination) {
         EXPECT_EQ(read_file("file"), "data");
         EXPECT_TRUE(S_ISREG(status_of("file").st_mode));
         EXPECT_EQ(read_file("plain"), "x");
-        EXPECT_FALSE(exists("copy"));
+        EXPECT_FALSE(file_exists("copy"));
     });
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
