@@ -47,6 +47,10 @@ bool directory_chain::enter(const char* name, bool follow_links) {
     struct stat status;
     if (!opened || fstat(opened.get(), &status) != 0)
         return false;
+    if (follow_links && is_on_chain(status)) {
+        errno = ELOOP;
+        return false;
+    }
     path_ = entry_path(name);
     levels_.push_back({std::move(opened), status.st_dev, status.st_ino, path_.size()});
     if (++open_count_ > MAX_OPEN_LEVELS) {
@@ -90,6 +94,16 @@ void directory_chain::reopen_top(int child_fd) {
     }
     top.fd = std::move(parent);
     ++open_count_;
+}
+
+// Followed links can lead back to a directory already being worked on;
+// entering it again would never end.
+bool directory_chain::is_on_chain(const struct stat& status) const {
+    for (const level& above : levels_) {
+        if (above.device == status.st_dev && above.inode == status.st_ino)
+            return true;
+    }
+    return false;
 }
 
 directory_chain::read_result

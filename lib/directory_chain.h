@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -29,7 +30,8 @@ class directory_chain {
     std::string entry_path(const char* name) const;
 
     // Opens the entry as the new current directory (refusing a symbolic link
-    // unless follow_links); false with errno set when it cannot be opened.
+    // unless follow_links); false with errno set when it cannot be opened,
+    // ELOOP when a followed link leads to a directory already on the chain.
     bool enter(const char* name, bool follow_links);
     // Returns to the parent directory.
     void leave();
@@ -48,6 +50,7 @@ class directory_chain {
         std::size_t path_length;
     };
     void reopen_top(int child_fd);
+    bool is_on_chain(const struct stat& status) const;
 
     std::vector<level> levels_;
     std::string path_;

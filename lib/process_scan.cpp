@@ -289,9 +289,10 @@ void add_mapping_value(const char* line, memory_map_totals& totals, memory_map_t
 
 // A header line begins with the mapping's "start-end" range.
 bool is_mapping_header(const char* line) {
-    const std::size_t first_field = std::strcspn(line, " \t\n");
+    const char* first_field_end = line + std::strcspn(line, " \t\n");
     const char* dash = std::strchr(line, '-');
-    return dash && dash < line + first_field && std::strchr(line, ':') > line + first_field;
+    const char* colon = std::strchr(line, ':');
+    return dash && dash < first_field_end && (!colon || colon > first_field_end);
 }
 
 } // namespace

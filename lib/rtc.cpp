@@ -3,16 +3,12 @@
 #include "lib/rtc.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/rtc.h>
-#include <optional>
-#include <string>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "lib/checked_calls.h"
 #include "lib/messages.h"
 
 namespace {
@@ -20,7 +16,6 @@ namespace {
 constexpr int OPEN_ATTEMPTS = 50;
 // A clock held open by another program is retried after this pause.
 constexpr long BUSY_PAUSE_NANOSECONDS = 20'000'000;
-constexpr std::size_t ADJTIME_LINE_SIZE = 128;
 
 constexpr const char* RTC_CANDIDATES[] = {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
@@ -61,10 +56,8 @@ int open_rtc_device_or_die(const char*& path, int flags) {
 
 void read_rtc_time_or_die(struct tm& time, int fd) {
     time = {};
-    static_assert(sizeof(rtc_time) <= sizeof(struct tm));
     rtc_time clock{};
-    if (ioctl(fd, RTC_RD_TIME, &clock) < 0)
-        fatal_errno_text("RTC_RD_TIME");
+    ioctl_or_die_named(fd, RTC_RD_TIME, &clock, "RTC_RD_TIME");
     time.tm_sec = clock.tm_sec;
     time.tm_min = clock.tm_min;
     time.tm_hour = clock.tm_hour;

@@ -11,8 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tests/lib/isolation.h"
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
@@ -76,6 +75,20 @@ TEST_F(copy_path_test, recursive_copy_keeps_hard_links_symbolic_links_and_fifos)
     });
 }
 
+TEST_F(copy_path_test, following_links_stops_at_a_link_back_into_the_source) {
+    run_isolated([] {
+        make_directory("src");
+        write_file("src/one", "1");
+        ASSERT_EQ(symlink(".", "src/again"), 0);
+        const auto printed = capture(
+            [] { EXPECT_EQ(copy_path("src", "dst", COPY_RECURSIVE | COPY_FOLLOW_LINKS), -1); });
+        EXPECT_EQ(printed.err,
+                  "korvane: can't open 'src/again': Too many levels of symbolic links\n");
+        EXPECT_EQ(read_file("dst/one"), "1");
+        EXPECT_FALSE(file_exists("dst/again/again"));
+    });
+}
+
 TEST_F(copy_path_test, refusals_are_reported_and_leave_the_destination) {
     run_isolated([] {
         make_directory("dir");
@@ -109,7 +122,7 @@ TEST_F(copy_path_test, refusals_are_reported_and_leave_the_destination) {
         EXPECT_EQ(read_file("file"), "data");
         EXPECT_TRUE(S_ISREG(status_of("file").st_mode));
         EXPECT_EQ(read_file("plain"), "x");
-        EXPECT_FALSE(exists("copy"));
+        EXPECT_FALSE(file_exists("copy"));
     });
 }
 

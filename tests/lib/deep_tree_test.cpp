@@ -12,8 +12,7 @@
 #include "lib/copy_path.h"
 #include "lib/directory_walk.h"
 #include "lib/remove_path.h"
-#include "tests/lib/isolation.h"
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
@@ -100,9 +99,9 @@ void deep_tree_test::check_deep_tree() {
     EXPECT_EQ(read_deep_leaf("copy"), "deep");
 
     EXPECT_EQ(remove_path("copy", REMOVE_RECURSIVE), 0);
-    EXPECT_FALSE(exists("copy"));
+    EXPECT_FALSE(file_exists("copy"));
     EXPECT_EQ(remove_path("top", REMOVE_RECURSIVE), 0);
-    EXPECT_FALSE(exists("top"));
+    EXPECT_FALSE(file_exists("top"));
     EXPECT_EQ(open_descriptor_count(), open_before);
 }
 

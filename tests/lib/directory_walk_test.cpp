@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
@@ -83,6 +83,19 @@ TEST_F(walk_tree, symbolic_links_followed_on_request_and_dangling_ones) {
                   0);
     });
     EXPECT_EQ(printed.err, "korvane: dangling: No such file or directory\n");
+}
+
+TEST_F(walk_tree, a_followed_link_back_to_an_ancestor_is_reported_not_walked_forever) {
+    ASSERT_EQ(symlink("..", "d/s/up"), 0);
+    visit_log seen;
+    const auto printed = capture([&] {
+        EXPECT_EQ(walk_directory_tree("d", WALK_RECURSE | WALK_FOLLOW_LINKS, log_file,
+                                      log_directory, &seen, 0),
+                  0);
+    });
+    EXPECT_EQ(printed.err, "korvane: d/s/up: Too many levels of symbolic links\n");
+    EXPECT_NE(seen.text.find("d:d/s/up@2 "), std::string::npos) << seen.text;
+    EXPECT_EQ(seen.text.find("d/s/up/"), std::string::npos) << seen.text;
 }
 
 } // namespace

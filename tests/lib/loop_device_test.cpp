@@ -10,10 +10,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tests/lib/isolation.h"
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
@@ -71,6 +71,33 @@ TEST_F(loop_device_test, a_read_only_file_is_bound_read_only) {
         loop_info64 info{};
         ASSERT_EQ(ioctl(fd, LOOP_GET_STATUS64, &info), 0);
         EXPECT_TRUE(info.lo_flags & LO_FLAGS_READ_ONLY);
+        EXPECT_EQ(detach_loop_device(device.c_str()), 0);
+        close(fd);
+    });
+}
+
+constexpr unsigned MISC_MAJOR = 10;
+constexpr unsigned LOOP_CONTROL_MINOR = 237;
+
+TEST_F(loop_device_test, the_node_of_a_handed_out_number_is_made_when_missing) {
+    if (!have_loop_devices())
+        GTEST_SKIP() << "no loop devices here";
+    const std::string root = root_;
+    run_isolated([&] {
+        const std::string image = make_image(root);
+        mount_tmpfs("/dev");
+        ASSERT_EQ(
+            mknod("/dev/loop-control", S_IFCHR | 0600, makedev(MISC_MAJOR, LOOP_CONTROL_MINOR)), 0);
+        umask(0);
+        std::string device;
+        const int fd = attach_loop_device(device, image.c_str(), 0, LOOP_BIND_AUTOCLEAR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat node;
+        ASSERT_EQ(stat(device.c_str(), &node), 0);
+        EXPECT_TRUE(S_ISBLK(node.st_mode));
+        EXPECT_EQ(major(node.st_rdev), 7u);
+        EXPECT_EQ(node.st_mode & 0777, 0660u);
+        EXPECT_EQ(describe_loop_device(device.c_str()), "0 " + image);
         EXPECT_EQ(detach_loop_device(device.c_str()), 0);
         close(fd);
     });

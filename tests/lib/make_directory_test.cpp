@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 

@@ -43,27 +43,3 @@ inline child_result run_with_private_files(const std::function<void()>& body) {
             GTEST_SKIP() << "no private mount namespace here";                                     \
         EXPECT_EQ(private_run.status, 0) << private_run.out << private_run.err;                    \
     } while (0)
-
-inline void write_file(const char* path, const std::string& text, mode_t mode = 0644) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-}
-
-inline std::string read_file(const char* path) {
-    std::string text;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<missing>";
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, got);
-    close(fd);
-    return text;
-}
-
-inline bool file_exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/lib/isolation.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 

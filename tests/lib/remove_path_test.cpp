@@ -6,8 +6,7 @@
 #include <string>
 #include <sys/mount.h>
 
-#include "tests/lib/isolation.h"
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ TEST_F(remove_path_test, missing_paths_and_directories_without_recursion) {
         const auto printed = capture([&] { EXPECT_EQ(remove_path(r.path, r.flags), r.result); });
         EXPECT_EQ(printed.err, r.message) << r.path;
     }
-    EXPECT_TRUE(exists("d"));
+    EXPECT_TRUE(file_exists("d"));
 }
 
 TEST_F(remove_path_test, removes_a_tree_and_reports_what_it_removed) {
@@ -40,7 +39,7 @@ TEST_F(remove_path_test, removes_a_tree_and_reports_what_it_removed) {
     ASSERT_EQ(symlink("/nonexistent", "t/dangling"), 0);
     const auto printed =
         capture([] { EXPECT_EQ(remove_path("t", REMOVE_RECURSIVE | REMOVE_VERBOSE), 0); });
-    EXPECT_FALSE(exists("t"));
+    EXPECT_FALSE(file_exists("t"));
     EXPECT_NE(printed.out.find("removed 't/sub/f'\nremoved directory: 't/sub'\n"),
               std::string::npos)
         << printed.out;
@@ -55,9 +54,9 @@ TEST_F(remove_path_test, interactive_answers_decide) {
     const auto printed =
         capture([] { EXPECT_EQ(remove_path("t/drop", REMOVE_INTERACTIVE), 0); }, "y\n");
     EXPECT_EQ(printed.err, "korvane: remove 't/drop'? ");
-    EXPECT_FALSE(exists("t/drop"));
+    EXPECT_FALSE(file_exists("t/drop"));
     capture([] { EXPECT_EQ(remove_path("t", REMOVE_RECURSIVE | REMOVE_INTERACTIVE), 0); }, "n\n");
-    EXPECT_TRUE(exists("t/keep"));
+    EXPECT_TRUE(file_exists("t/keep"));
 }
 
 TEST_F(remove_path_test, an_unremovable_entry_keeps_its_directories_and_the_rest_goes) {
@@ -74,9 +73,9 @@ TEST_F(remove_path_test, an_unremovable_entry_keeps_its_directories_and_the_rest
             EXPECT_EQ(remove_path("t", REMOVE_RECURSIVE | REMOVE_FORCE | REMOVE_VERBOSE), -1);
         });
         EXPECT_EQ(printed.err, "korvane: can't remove 't/ro/k': Read-only file system\n");
-        EXPECT_FALSE(exists("t/x"));
-        EXPECT_FALSE(exists("t/d"));
-        EXPECT_TRUE(exists("t/ro/k"));
+        EXPECT_FALSE(file_exists("t/x"));
+        EXPECT_FALSE(file_exists("t/d"));
+        EXPECT_TRUE(file_exists("t/ro/k"));
         EXPECT_NE(printed.out.find("removed directory: 't/d'\n"), std::string::npos);
         EXPECT_EQ(printed.out.find("removed directory: 't/ro'"), std::string::npos);
         EXPECT_EQ(printed.out.find("removed directory: 't'"), std::string::npos);

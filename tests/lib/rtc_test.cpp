@@ -11,8 +11,7 @@
 
 #include "lib/date_time.h"
 #include "lib/terminal.h"
-#include "tests/lib/isolation.h"
-#include "tests/lib/scratch_tree.h"
+#include "tests/lib/forked_child.h"
 
 namespace {
 
