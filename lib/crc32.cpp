@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "lib/byte_order.h"
+
 namespace {
 
 constexpr std::uint32_t POLYNOMIAL_MSB_FIRST = 0x04C11DB7;
@@ -41,16 +43,6 @@ constexpr crc_slices make_slices(bool msb_first) {
 
 constexpr crc_slices SLICES_MSB_FIRST = make_slices(true);
 constexpr crc_slices SLICES_REFLECTED = make_slices(false);
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
-}
 
 } // namespace
 

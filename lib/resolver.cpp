@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "lib/byte_reader.h"
 #include "lib/date_time.h"
 #include "lib/io.h"
 #include "lib/messages.h"
@@ -51,37 +52,6 @@ constexpr unsigned LARGEST_PORT = 65535;
 constexpr std::size_t LINE_SIZE = 512;
 constexpr std::size_t HOST_ALIASES_STORED = 1;
 
-// Reads a received DNS message without ever going past its end.
-struct byte_reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool failed = false;
-
-    bool has(std::size_t count) const { return !failed && count <= size - at; }
-    std::uint8_t u8() {
-        if (!has(1)) {
-            failed = true;
-            return 0;
-        }
-        return data[at++];
-    }
-    std::uint16_t u16() {
-        const std::uint16_t high = u8();
-        return static_cast<std::uint16_t>(high << 8 | u8());
-    }
-    std::uint32_t u32() {
-        const std::uint32_t high = u16();
-        return high << 16 | u16();
-    }
-    void skip(std::size_t count) {
-        if (!has(count))
-            failed = true;
-        else
-            at += count;
-    }
-};
-
 bool names_equal(const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -90,32 +60,34 @@ bool names_equal(const std::string& a, const std::string& b) {
 // its first appearance.
 std::optional<std::string> read_dns_name(byte_reader& reader) {
     std::string name;
-    std::size_t position = reader.at;
+    const std::span<const std::uint8_t> data = reader.data();
+    std::size_t position = reader.offset();
     std::optional<std::size_t> resume;
     for (int jumps = 0;;) {
-        if (position >= reader.size)
+        if (position >= data.size())
             return std::nullopt;
-        const std::uint8_t length = reader.data[position];
+        const std::uint8_t length = data[position];
         if ((length & DNS_POINTER_BITS) == DNS_POINTER_BITS) {
-            if (position + 1 >= reader.size || ++jumps > MAX_COMPRESSION_JUMPS)
+            if (position + 1 >= data.size() || ++jumps > MAX_COMPRESSION_JUMPS)
                 return std::nullopt;
             if (!resume)
                 resume = position + 2;
-            position = static_cast<std::size_t>(length & ~DNS_POINTER_BITS) << 8 |
-                       reader.data[position + 1];
+            position =
+                static_cast<std::size_t>(length & ~DNS_POINTER_BITS) << 8 | data[position + 1];
             continue;
         }
         if (length > MAX_LABEL_LENGTH)
             return std::nullopt;
         if (length == 0) {
-            reader.at = resume ? *resume : position + 1;
+            if (!reader.seek(resume ? *resume : position + 1))
+                return std::nullopt;
             return name;
         }
-        if (position + 1 + length > reader.size || name.size() + length + 1 > MAX_NAME_LENGTH + 1)
+        if (position + 1 + length > data.size() || name.size() + length + 1 > MAX_NAME_LENGTH + 1)
             return std::nullopt;
         if (!name.empty())
             name += '.';
-        name.append(reinterpret_cast<const char*>(reader.data + position + 1), length);
+        name.append(reinterpret_cast<const char*>(data.data() + position + 1), length);
         position += 1 + length;
     }
 }
@@ -313,34 +285,43 @@ struct resource_record {
 // The answer section's records; none when the message is malformed.
 std::optional<std::vector<resource_record>>
 answer_records(const std::vector<std::uint8_t>& message) {
-    byte_reader reader{message.data(), message.size()};
+    byte_reader reader(message);
     reader.skip(4);
-    const std::uint16_t questions = reader.u16();
-    const std::uint16_t answers = reader.u16();
+    const std::uint16_t questions = reader.be16();
+    const std::uint16_t answers = reader.be16();
     reader.skip(4);
-    for (unsigned i = 0; i < questions && !reader.failed; ++i) {
+    for (unsigned i = 0; i < questions && reader.ok(); ++i) {
         if (!read_dns_name(reader))
             return std::nullopt;
         reader.skip(4);
     }
     std::vector<resource_record> records;
-    for (unsigned i = 0; i < answers && !reader.failed; ++i) {
+    for (unsigned i = 0; i < answers && reader.ok(); ++i) {
         resource_record record;
         auto owner = read_dns_name(reader);
         if (!owner)
             return std::nullopt;
         record.owner = *owner;
-        record.type = reader.u16();
-        record.record_class = reader.u16();
-        reader.u32();
-        record.data_length = reader.u16();
-        record.data_at = reader.at;
+        record.type = reader.be16();
+        record.record_class = reader.be16();
+        reader.be32();
+        record.data_length = reader.be16();
+        record.data_at = reader.offset();
         reader.skip(record.data_length);
         records.push_back(record);
     }
-    if (reader.failed)
+    if (!reader.ok())
         return std::nullopt;
     return records;
+}
+
+// A reader over the message up to the end of the record's data, placed at
+// its start: names in the data may point back into the message.
+byte_reader record_data_view(const std::vector<std::uint8_t>& message,
+                             const resource_record& record) {
+    byte_reader reader(std::span(message.data(), record.data_at + record.data_length));
+    reader.seek(record.data_at);
+    return reader;
 }
 
 // Adds the addresses of the type that belong to name, following aliases.
@@ -356,7 +337,7 @@ void collect_dns_addresses(const std::vector<std::uint8_t>& message, std::uint16
             if (record.record_class != DNS_CLASS_IN || !names_equal(record.owner, wanted) ||
                 record.type != DNS_TYPE_CNAME)
                 continue;
-            byte_reader reader{message.data(), record.data_at + record.data_length, record.data_at};
+            byte_reader reader(record_data_view(message, record));
             if (auto target = read_dns_name(reader)) {
                 wanted = *target;
                 moved = true;
@@ -495,8 +476,7 @@ std::optional<std::string> reverse_dns(const host_address& address) {
     for (const resource_record& record : *records) {
         if (record.type != DNS_TYPE_PTR || !names_equal(record.owner, query_name))
             continue;
-        byte_reader reader{answer.message.data(), record.data_at + record.data_length,
-                           record.data_at};
+        byte_reader reader(record_data_view(answer.message, record));
         if (auto name = read_dns_name(reader))
             return name;
     }
