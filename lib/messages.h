@@ -34,6 +34,22 @@ extern int* cached_errno_pointer;
 
 void init_process_globals(const char* name);
 
+// Names the running applet for as long as it lives and then restores the
+// name before: an entry that another applet calls inside its own process
+// (a shell's builtin) reports under its own name, not its caller's.
+class applet_name_scope {
+  public:
+    explicit applet_name_scope(const char* name) : saved_(current_applet_name) {
+        current_applet_name = name;
+    }
+    ~applet_name_scope() { current_applet_name = saved_; }
+    applet_name_scope(const applet_name_scope&) = delete;
+    applet_name_scope& operator=(const applet_name_scope&) = delete;
+
+  private:
+    const char* saved_;
+};
+
 // The formatter behind every routine below. A NULL format is the empty one;
 // error_text, when given, is appended after ": ".
 void emit_diagnostic(const char* format, va_list args, const char* error_text);
