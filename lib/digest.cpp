@@ -124,16 +124,21 @@ void md5_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
     for (int i = 0; i < 16; ++i)
         x[i] = load_le32(block + 4 * i);
     std::uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
+    // Each step waits for b from the one before; whatever does not need b
+    // is summed first, and the second round's function, whose two halves
+    // share no bit, is added in halves so that only b & d waits for b.
 #pragma GCC unroll 64
     for (int step = 0; step < 64; ++step) {
-        std::uint32_t f;
+        std::uint32_t sum = a + x[md5_word_index(step)] + MD5_K[step];
         switch (step / 16) {
-        case 0: f = d ^ (b & (c ^ d)); break;
-        case 1: f = c ^ (d & (b ^ c)); break;
-        case 2: f = b ^ c ^ d; break;
-        default: f = c ^ (b | ~d); break;
+        case 0: sum += d ^ (b & (c ^ d)); break;
+        case 1:
+            sum += c & ~d;
+            sum += b & d;
+            break;
+        case 2: sum += b ^ (c ^ d); break;
+        default: sum += c ^ (b | ~d); break;
         }
-        const std::uint32_t sum = a + f + x[md5_word_index(step)] + MD5_K[step];
         a = d;
         d = c;
         c = b;

@@ -1,7 +1,6 @@
 // md5sum, sha1sum, sha256sum, sha3sum, sha512sum: print or check message
 // digests of files. The fourth character of the name chooses the digest.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +217,12 @@ bool check_list(const char* list_name, const digest_choice& choice, unsigned opt
             text.remove_suffix(1);
         ++counts.lines;
         check_list_line(text, choice, options, counts);
+    }
+    if (std::ferror(list.get())) {
+        // Lines after a read error were never checked.
+        report_errno("can't read '%s'", list_name);
+        std::free(line);
+        return false;
     }
     std::free(line);
     if (counts.failed > 0 && !(options & OPT_SILENT))
