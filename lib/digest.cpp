@@ -222,7 +222,10 @@ void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
     hash[7] += h;
 }
 
-void sha512_compress_one(std::uint64_t* hash, const std::uint8_t* block) {
+// Inlined into each path below, so that each is compiled for its own
+// processor features.
+[[gnu::always_inline]] inline void sha512_compress_one(std::uint64_t* hash,
+                                                       const std::uint8_t* block) {
     std::uint64_t w[16];
     for (int i = 0; i < 16; ++i)
         w[i] = load_be64(block + 8 * i);
@@ -276,6 +279,22 @@ bool cpu_has_sha_extensions() {
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
         return false;
     return (ebx & LEAF7_EBX_SHA) != 0;
+}
+
+bool cpu_has_bmi2() {
+    constexpr unsigned LEAF7_EBX_BMI2 = 1u << 8;
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ebx & LEAF7_EBX_BMI2) != 0;
+}
+
+// The same block function with rotations that keep their source, which
+// saves SHA-512 a copy for nearly every rotation.
+__attribute__((target("bmi2"))) void
+sha512_compress_bmi2(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += SHA512_BLOCK_SIZE)
+        sha512_compress_one(hash, blocks);
 }
 
 // Four SHA-1 rounds of one kind, extending the schedule as it goes: words
@@ -372,8 +391,8 @@ sha256_compress_sha_ni(std::uint32_t* hash, const std::uint8_t* blocks, std::siz
 
 #endif
 
-// The path chosen on first use: 0 not yet decided, 1 portable, 2 SHA
-// instructions.
+// The path chosen on first use: 0 not yet decided, 1 portable, 2 the
+// processor's extensions.
 enum : std::uint8_t { PATH_UNDECIDED, PATH_PORTABLE, PATH_SHA_EXTENSIONS };
 constinit std::uint8_t chosen_sha_path = PATH_UNDECIDED;
 
@@ -381,6 +400,17 @@ bool use_sha_extensions() {
     if (chosen_sha_path == PATH_UNDECIDED)
         chosen_sha_path = sha_extensions_available() ? PATH_SHA_EXTENSIONS : PATH_PORTABLE;
     return chosen_sha_path == PATH_SHA_EXTENSIONS;
+}
+
+constinit std::uint8_t chosen_sha512_path = PATH_UNDECIDED;
+
+void sha512_compress_blocks(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count) {
+    if (chosen_sha512_path == PATH_UNDECIDED)
+        chosen_sha512_path = bmi2_available() ? PATH_SHA_EXTENSIONS : PATH_PORTABLE;
+    if (chosen_sha512_path == PATH_SHA_EXTENSIONS)
+        sha512_compress_accelerated(hash, blocks, count);
+    else
+        sha512_compress_portable(hash, blocks, count);
 }
 
 void digest64_start(digest64_state& state, digest64_compress_routine compress,
@@ -441,6 +471,28 @@ bool sha_extensions_available() {
     return cpu_has_sha_extensions();
 #else
     return false;
+#endif
+}
+
+bool bmi2_available() {
+#ifdef KORVANE_X86
+    return cpu_has_bmi2();
+#else
+    return false;
+#endif
+}
+
+void sha512_compress_portable(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += SHA512_BLOCK_SIZE)
+        sha512_compress_one(hash, blocks);
+}
+
+void sha512_compress_accelerated(std::uint64_t* hash, const std::uint8_t* blocks,
+                                 std::size_t count) {
+#ifdef KORVANE_X86
+    sha512_compress_bmi2(hash, blocks, count);
+#else
+    sha512_compress_portable(hash, blocks, count);
 #endif
 }
 
@@ -582,10 +634,13 @@ void sha512_update(sha512_state& state, std::span<const std::uint8_t> data) {
         used += take;
         if (used < SHA512_BLOCK_SIZE)
             return;
-        sha512_compress_one(state.hash, state.block);
+        sha512_compress_blocks(state.hash, state.block, 1);
     }
-    for (; left >= SHA512_BLOCK_SIZE; left -= SHA512_BLOCK_SIZE, p += SHA512_BLOCK_SIZE)
-        sha512_compress_one(state.hash, p);
+    const std::size_t whole = left / SHA512_BLOCK_SIZE;
+    if (whole > 0)
+        sha512_compress_blocks(state.hash, p, whole);
+    p += whole * SHA512_BLOCK_SIZE;
+    left -= whole * SHA512_BLOCK_SIZE;
     if (left > 0)
         std::memcpy(state.block, p, left);
 }
@@ -596,14 +651,14 @@ void sha512_finish(sha512_state& state, std::span<std::uint8_t, SHA512_DIGEST_SI
     state.block[used++] = 0x80;
     if (used > SHA512_BLOCK_SIZE - LENGTH_FIELD) {
         std::memset(state.block + used, 0, SHA512_BLOCK_SIZE - used);
-        sha512_compress_one(state.hash, state.block);
+        sha512_compress_blocks(state.hash, state.block, 1);
         used = 0;
     }
     std::memset(state.block + used, 0, SHA512_BLOCK_SIZE - LENGTH_FIELD - used);
     std::uint8_t* field = state.block + SHA512_BLOCK_SIZE - LENGTH_FIELD;
     store_be64(field, state.total_high << 3 | state.total_low >> 61);
     store_be64(field + 8, state.total_low << 3);
-    sha512_compress_one(state.hash, state.block);
+    sha512_compress_blocks(state.hash, state.block, 1);
     for (int i = 0; i < 8; ++i)
         store_be64(out.data() + 8 * i, state.hash[i]);
 }
