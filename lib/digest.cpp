@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "lib/byte_order.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -73,37 +75,6 @@ constexpr std::uint64_t SHA512_INITIAL[8] = {
     0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
     0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
 };
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
-}
-std::uint64_t load_le64(const std::uint8_t* p) {
-    return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
-std::uint64_t load_be64(const std::uint8_t* p) {
-    return std::uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
 
 // MD5's four rounds differ in their function, the order in which they take
 // the message words and their rotations.
@@ -591,16 +562,16 @@ void digest64_pad_final(digest64_state& state, bool big_endian) {
     const std::uint64_t bits = state.total * 8;
     std::uint8_t* field = state.block + DIGEST64_BLOCK_SIZE - LENGTH_FIELD;
     if (big_endian)
-        store_be64(field, bits);
+        store_be<std::uint64_t>(field, bits);
     else
-        store_le64(field, bits);
+        store_le<std::uint64_t>(field, bits);
     state.compress(state.hash, state.block, 1);
 }
 
 void md5_finish(digest64_state& state, std::span<std::uint8_t, MD5_DIGEST_SIZE> out) {
     digest64_pad_final(state, false);
     for (int i = 0; i < 4; ++i)
-        store_le32(out.data() + 4 * i, state.hash[i]);
+        store_le<std::uint32_t>(out.data() + 4 * i, state.hash[i]);
 }
 
 std::size_t sha1_or_sha256_finish(digest64_state& state,
@@ -608,7 +579,7 @@ std::size_t sha1_or_sha256_finish(digest64_state& state,
     digest64_pad_final(state, true);
     const std::size_t words = state.compress == sha1_compress_blocks ? 5 : 8;
     for (std::size_t i = 0; i < words; ++i)
-        store_be32(out.data() + 4 * i, state.hash[i]);
+        store_be<std::uint32_t>(out.data() + 4 * i, state.hash[i]);
     return words * 4;
 }
 
@@ -656,11 +627,11 @@ void sha512_finish(sha512_state& state, std::span<std::uint8_t, SHA512_DIGEST_SI
     }
     std::memset(state.block + used, 0, SHA512_BLOCK_SIZE - LENGTH_FIELD - used);
     std::uint8_t* field = state.block + SHA512_BLOCK_SIZE - LENGTH_FIELD;
-    store_be64(field, state.total_high << 3 | state.total_low >> 61);
-    store_be64(field + 8, state.total_low << 3);
+    store_be<std::uint64_t>(field, state.total_high << 3 | state.total_low >> 61);
+    store_be<std::uint64_t>(field + 8, state.total_low << 3);
     sha512_compress_blocks(state.hash, state.block, 1);
     for (int i = 0; i < 8; ++i)
-        store_be64(out.data() + 8 * i, state.hash[i]);
+        store_be<std::uint64_t>(out.data() + 8 * i, state.hash[i]);
 }
 
 void keccak_permute(std::uint64_t* lanes) {
@@ -735,7 +706,7 @@ std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_S
             at = 0;
         }
         if (at % 8 == 0)
-            store_le64(lane_bytes, state.lanes[at / 8]);
+            store_le<std::uint64_t>(lane_bytes, state.lanes[at / 8]);
         out[i] = lane_bytes[at % 8];
     }
     state.position = 0;
