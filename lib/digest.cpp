@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "lib/byte_order.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -74,37 +76,6 @@ constexpr std::uint64_t SHA512_INITIAL[8] = {
     0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
 };
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
-}
-std::uint64_t load_le64(const std::uint8_t* p) {
-    return std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32;
-}
-std::uint64_t load_be64(const std::uint8_t* p) {
-    return std::uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-
 // MD5's four rounds differ in their function, the order in which they take
 // the message words and their rotations.
 constexpr std::uint8_t MD5_ROTATIONS[4][4] = {
@@ -124,16 +95,21 @@ void md5_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
     for (int i = 0; i < 16; ++i)
         x[i] = load_le32(block + 4 * i);
     std::uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
+    // Each step waits for b from the one before; whatever does not need b
+    // is summed first, and the second round's function, whose two halves
+    // share no bit, is added in halves so that only b & d waits for b.
 #pragma GCC unroll 64
     for (int step = 0; step < 64; ++step) {
-        std::uint32_t f;
+        std::uint32_t sum = a + x[md5_word_index(step)] + MD5_K[step];
         switch (step / 16) {
-        case 0: f = d ^ (b & (c ^ d)); break;
-        case 1: f = c ^ (d & (b ^ c)); break;
-        case 2: f = b ^ c ^ d; break;
-        default: f = c ^ (b | ~d); break;
+        case 0: sum += d ^ (b & (c ^ d)); break;
+        case 1:
+            sum += c & ~d;
+            sum += b & d;
+            break;
+        case 2: sum += b ^ (c ^ d); break;
+        default: sum += c ^ (b | ~d); break;
         }
-        const std::uint32_t sum = a + f + x[md5_word_index(step)] + MD5_K[step];
         a = d;
         d = c;
         c = b;
@@ -217,7 +193,10 @@ void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
     hash[7] += h;
 }
 
-void sha512_compress_one(std::uint64_t* hash, const std::uint8_t* block) {
+// Inlined into each path below, so that each is compiled for its own
+// processor features.
+[[gnu::always_inline]] inline void sha512_compress_one(std::uint64_t* hash,
+                                                       const std::uint8_t* block) {
     std::uint64_t w[16];
     for (int i = 0; i < 16; ++i)
         w[i] = load_be64(block + 8 * i);
@@ -271,6 +250,22 @@ bool cpu_has_sha_extensions() {
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
         return false;
     return (ebx & LEAF7_EBX_SHA) != 0;
+}
+
+bool cpu_has_bmi2() {
+    constexpr unsigned LEAF7_EBX_BMI2 = 1u << 8;
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ebx & LEAF7_EBX_BMI2) != 0;
+}
+
+// The same block function with rotations that keep their source, which
+// saves SHA-512 a copy for nearly every rotation.
+__attribute__((target("bmi2"))) void
+sha512_compress_bmi2(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += SHA512_BLOCK_SIZE)
+        sha512_compress_one(hash, blocks);
 }
 
 // Four SHA-1 rounds of one kind, extending the schedule as it goes: words
@@ -367,8 +362,8 @@ sha256_compress_sha_ni(std::uint32_t* hash, const std::uint8_t* blocks, std::siz
 
 #endif
 
-// The path chosen on first use: 0 not yet decided, 1 portable, 2 SHA
-// instructions.
+// The path chosen on first use: 0 not yet decided, 1 portable, 2 the
+// processor's extensions.
 enum : std::uint8_t { PATH_UNDECIDED, PATH_PORTABLE, PATH_SHA_EXTENSIONS };
 constinit std::uint8_t chosen_sha_path = PATH_UNDECIDED;
 
@@ -376,6 +371,17 @@ bool use_sha_extensions() {
     if (chosen_sha_path == PATH_UNDECIDED)
         chosen_sha_path = sha_extensions_available() ? PATH_SHA_EXTENSIONS : PATH_PORTABLE;
     return chosen_sha_path == PATH_SHA_EXTENSIONS;
+}
+
+constinit std::uint8_t chosen_sha512_path = PATH_UNDECIDED;
+
+void sha512_compress_blocks(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count) {
+    if (chosen_sha512_path == PATH_UNDECIDED)
+        chosen_sha512_path = bmi2_available() ? PATH_SHA_EXTENSIONS : PATH_PORTABLE;
+    if (chosen_sha512_path == PATH_SHA_EXTENSIONS)
+        sha512_compress_accelerated(hash, blocks, count);
+    else
+        sha512_compress_portable(hash, blocks, count);
 }
 
 void digest64_start(digest64_state& state, digest64_compress_routine compress,
@@ -436,6 +442,28 @@ bool sha_extensions_available() {
     return cpu_has_sha_extensions();
 #else
     return false;
+#endif
+}
+
+bool bmi2_available() {
+#ifdef KORVANE_X86
+    return cpu_has_bmi2();
+#else
+    return false;
+#endif
+}
+
+void sha512_compress_portable(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += SHA512_BLOCK_SIZE)
+        sha512_compress_one(hash, blocks);
+}
+
+void sha512_compress_accelerated(std::uint64_t* hash, const std::uint8_t* blocks,
+                                 std::size_t count) {
+#ifdef KORVANE_X86
+    sha512_compress_bmi2(hash, blocks, count);
+#else
+    sha512_compress_portable(hash, blocks, count);
 #endif
 }
 
@@ -534,16 +562,16 @@ void digest64_pad_final(digest64_state& state, bool big_endian) {
     const std::uint64_t bits = state.total * 8;
     std::uint8_t* field = state.block + DIGEST64_BLOCK_SIZE - LENGTH_FIELD;
     if (big_endian)
-        store_be64(field, bits);
+        store_be<std::uint64_t>(field, bits);
     else
-        store_le64(field, bits);
+        store_le<std::uint64_t>(field, bits);
     state.compress(state.hash, state.block, 1);
 }
 
 void md5_finish(digest64_state& state, std::span<std::uint8_t, MD5_DIGEST_SIZE> out) {
     digest64_pad_final(state, false);
     for (int i = 0; i < 4; ++i)
-        store_le32(out.data() + 4 * i, state.hash[i]);
+        store_le<std::uint32_t>(out.data() + 4 * i, state.hash[i]);
 }
 
 std::size_t sha1_or_sha256_finish(digest64_state& state,
@@ -551,7 +579,7 @@ std::size_t sha1_or_sha256_finish(digest64_state& state,
     digest64_pad_final(state, true);
     const std::size_t words = state.compress == sha1_compress_blocks ? 5 : 8;
     for (std::size_t i = 0; i < words; ++i)
-        store_be32(out.data() + 4 * i, state.hash[i]);
+        store_be<std::uint32_t>(out.data() + 4 * i, state.hash[i]);
     return words * 4;
 }
 
@@ -577,10 +605,13 @@ void sha512_update(sha512_state& state, std::span<const std::uint8_t> data) {
         used += take;
         if (used < SHA512_BLOCK_SIZE)
             return;
-        sha512_compress_one(state.hash, state.block);
+        sha512_compress_blocks(state.hash, state.block, 1);
     }
-    for (; left >= SHA512_BLOCK_SIZE; left -= SHA512_BLOCK_SIZE, p += SHA512_BLOCK_SIZE)
-        sha512_compress_one(state.hash, p);
+    const std::size_t whole = left / SHA512_BLOCK_SIZE;
+    if (whole > 0)
+        sha512_compress_blocks(state.hash, p, whole);
+    p += whole * SHA512_BLOCK_SIZE;
+    left -= whole * SHA512_BLOCK_SIZE;
     if (left > 0)
         std::memcpy(state.block, p, left);
 }
@@ -591,16 +622,16 @@ void sha512_finish(sha512_state& state, std::span<std::uint8_t, SHA512_DIGEST_SI
     state.block[used++] = 0x80;
     if (used > SHA512_BLOCK_SIZE - LENGTH_FIELD) {
         std::memset(state.block + used, 0, SHA512_BLOCK_SIZE - used);
-        sha512_compress_one(state.hash, state.block);
+        sha512_compress_blocks(state.hash, state.block, 1);
         used = 0;
     }
     std::memset(state.block + used, 0, SHA512_BLOCK_SIZE - LENGTH_FIELD - used);
     std::uint8_t* field = state.block + SHA512_BLOCK_SIZE - LENGTH_FIELD;
-    store_be64(field, state.total_high << 3 | state.total_low >> 61);
-    store_be64(field + 8, state.total_low << 3);
-    sha512_compress_one(state.hash, state.block);
+    store_be<std::uint64_t>(field, state.total_high << 3 | state.total_low >> 61);
+    store_be<std::uint64_t>(field + 8, state.total_low << 3);
+    sha512_compress_blocks(state.hash, state.block, 1);
     for (int i = 0; i < 8; ++i)
-        store_be64(out.data() + 8 * i, state.hash[i]);
+        store_be<std::uint64_t>(out.data() + 8 * i, state.hash[i]);
 }
 
 void keccak_permute(std::uint64_t* lanes) {
@@ -675,7 +706,7 @@ std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_S
             at = 0;
         }
         if (at % 8 == 0)
-            store_le64(lane_bytes, state.lanes[at / 8]);
+            store_le<std::uint64_t>(lane_bytes, state.lanes[at / 8]);
         out[i] = lane_bytes[at % 8];
     }
     state.position = 0;

@@ -2,8 +2,9 @@
 //
 // Each digest is a streaming state with start, update and finish. The states
 // hold no allocation; a finished state must be started again before reuse.
-// SHA-1 and SHA-256 use the processor's SHA instructions when it has them and
-// a portable block function otherwise; both give the same digests.
+// SHA-1 and SHA-256 use the processor's SHA instructions when it has them,
+// SHA-512 its BMI2 rotations, and each a portable block function otherwise;
+// both give the same digests.
 #pragma once
 
 #include <cstddef>
@@ -89,4 +90,10 @@ void sha1_compress_portable(std::uint32_t* hash, const std::uint8_t* blocks, std
 void sha1_compress_accelerated(std::uint32_t* hash, const std::uint8_t* blocks, std::size_t count);
 void sha256_compress_portable(std::uint32_t* hash, const std::uint8_t* blocks, std::size_t count);
 void sha256_compress_accelerated(std::uint32_t* hash, const std::uint8_t* blocks,
+                                 std::size_t count);
+// SHA-512 has one further path, for processors with BMI2 (as
+// bmi2_available() says).
+bool bmi2_available();
+void sha512_compress_portable(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count);
+void sha512_compress_accelerated(std::uint64_t* hash, const std::uint8_t* blocks,
                                  std::size_t count);

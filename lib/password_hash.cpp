@@ -470,14 +470,13 @@ std::string hash_password_md5(std::string_view password, std::string_view settin
     return result;
 }
 
-std::string hash_password_sha(std::string_view password, std::string_view setting) {
-    const sha_setting parsed = parse_sha_setting(setting);
-    const std::string_view salt = parsed.salt;
-    sha_hasher hasher{parsed.wide, {}, {}};
-    const std::size_t length = hasher.length();
-    std::uint8_t a[SHA512_DIGEST_SIZE], b[SHA512_DIGEST_SIZE];
-    std::uint8_t p_digest[SHA512_DIGEST_SIZE], s_digest[SHA512_DIGEST_SIZE];
+namespace {
 
+// The digest of password, salt and password, folded with password and salt
+// into the digest the rounds start from.
+void sha_crypt_start_digest(sha_hasher& hasher, std::string_view password, std::string_view salt,
+                            std::uint8_t* a) {
+    std::uint8_t b[SHA512_DIGEST_SIZE];
     hasher.start();
     hasher.add(password);
     hasher.add(salt);
@@ -490,30 +489,33 @@ std::string hash_password_sha(std::string_view password, std::string_view settin
     add_repeated(hasher, b, password.size());
     for (std::size_t bits = password.size(); bits > 0; bits >>= 1) {
         if (bits & 1)
-            hasher.add(std::span(b, length));
+            hasher.add(std::span(b, hasher.length()));
         else
             hasher.add(password);
     }
     hasher.finish(a);
+    wipe_bytes(b, sizeof b);
+}
 
+// length bytes taken in turn from the digest of text repeated times times.
+std::string repeated_text_digest(sha_hasher& hasher, std::string_view text, std::size_t times,
+                                 std::size_t length) {
+    std::uint8_t digest[SHA512_DIGEST_SIZE];
     hasher.start();
-    for (std::size_t i = 0; i < password.size(); ++i)
-        hasher.add(password);
-    hasher.finish(p_digest);
-    std::string p_bytes(password.size(), '\0');
-    for (std::size_t i = 0; i < p_bytes.size(); ++i)
-        p_bytes[i] = static_cast<char>(p_digest[i % length]);
+    for (std::size_t i = 0; i < times; ++i)
+        hasher.add(text);
+    hasher.finish(digest);
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>(digest[i % hasher.length()]);
+    wipe_bytes(digest, sizeof digest);
+    return bytes;
+}
 
-    hasher.start();
-    for (unsigned i = 0; i < 16u + a[0]; ++i)
-        hasher.add(salt);
-    hasher.finish(s_digest);
-    std::string s_bytes(salt.size(), '\0');
-    for (std::size_t i = 0; i < s_bytes.size(); ++i)
-        s_bytes[i] = static_cast<char>(s_digest[i % length]);
-
-    const std::span<const std::uint8_t> a_span(a, length);
-    for (unsigned long round = 0; round < parsed.rounds; ++round) {
+void sha_crypt_rounds(sha_hasher& hasher, std::uint8_t* a, std::string_view p_bytes,
+                      std::string_view s_bytes, unsigned long rounds) {
+    const std::span<const std::uint8_t> a_span(a, hasher.length());
+    for (unsigned long round = 0; round < rounds; ++round) {
         hasher.start();
         if (round & 1)
             hasher.add(p_bytes);
@@ -529,6 +531,33 @@ std::string hash_password_sha(std::string_view password, std::string_view settin
             hasher.add(p_bytes);
         hasher.finish(a);
     }
+}
+
+void append_sha_crypt_digest(std::string& result, const std::uint8_t* a, bool wide) {
+    // The digest bytes the groups leave: the last of SHA-512, two of SHA-256.
+    if (wide) {
+        append_digest_groups(result, a, SHA512_CRYPT_ORDER);
+        char tail[2];
+        result.append(tail, salt_chars_of_number(tail, a[63], 2));
+    } else {
+        append_digest_groups(result, a, SHA256_CRYPT_ORDER);
+        char tail[3];
+        result.append(tail, salt_chars_of_number(tail, std::uint32_t{a[31]} << 8 | a[30], 3));
+    }
+}
+
+} // namespace
+
+std::string hash_password_sha(std::string_view password, std::string_view setting) {
+    constexpr std::size_t SALT_REPEAT_BASE = 16;
+    const sha_setting parsed = parse_sha_setting(setting);
+    const std::string_view salt = parsed.salt;
+    sha_hasher hasher{parsed.wide, {}, {}};
+    std::uint8_t a[SHA512_DIGEST_SIZE];
+    sha_crypt_start_digest(hasher, password, salt, a);
+    std::string p_bytes = repeated_text_digest(hasher, password, password.size(), password.size());
+    std::string s_bytes = repeated_text_digest(hasher, salt, SALT_REPEAT_BASE + a[0], salt.size());
+    sha_crypt_rounds(hasher, a, p_bytes, s_bytes, parsed.rounds);
 
     std::string result(setting.substr(0, 3));
     if (parsed.rounds_given) {
@@ -538,22 +567,10 @@ std::string hash_password_sha(std::string_view password, std::string_view settin
     }
     result += salt;
     result += '$';
-    if (parsed.wide)
-        append_digest_groups(result, a, SHA512_CRYPT_ORDER);
-    else
-        append_digest_groups(result, a, SHA256_CRYPT_ORDER);
-    // The digest bytes not yet placed: the last of SHA-512, two of SHA-256.
-    if (parsed.wide) {
-        char tail[2];
-        result.append(tail, salt_chars_of_number(tail, a[63], 2));
-    } else {
-        char tail[3];
-        result.append(tail, salt_chars_of_number(tail, std::uint32_t{a[31]} << 8 | a[30], 3));
-    }
+    append_sha_crypt_digest(result, a, parsed.wide);
     wipe_password(p_bytes);
     wipe_password(s_bytes);
-    for (std::uint8_t* block : {a, b, p_digest, s_digest})
-        wipe_bytes(block, SHA512_DIGEST_SIZE);
+    wipe_bytes(a, sizeof a);
     wipe_bytes(&hasher, sizeof hasher);
     return result;
 }

@@ -172,6 +172,19 @@ TEST(Digest, AcceleratedBlockFunctionsMatchThePortableOnes) {
     }
 }
 
+TEST(Digest, Sha512PathsAgree) {
+    if (!bmi2_available())
+        GTEST_SKIP() << "this processor has no BMI2";
+    const auto data = pseudo_random_bytes(SHA512_BLOCK_SIZE * 19);
+    for (std::size_t blocks : {1, 2, 19}) {
+        std::uint64_t portable[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::uint64_t accelerated[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        sha512_compress_portable(portable, data.data(), blocks);
+        sha512_compress_accelerated(accelerated, data.data(), blocks);
+        EXPECT_EQ(std::vector(portable, portable + 8), std::vector(accelerated, accelerated + 8));
+    }
+}
+
 // A rate below the 64 output bytes squeezes a second time: the bytes after
 // the rate are those of the next permutation, not lanes beyond the rate.
 TEST(Digest, Sha3OutputBeyondTheRateComesFromAFurtherSqueeze) {

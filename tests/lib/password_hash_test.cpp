@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/lib/forked_child.h"
+#include "tests/lib/private_files.h"
 
 namespace {
 
@@ -263,6 +264,49 @@ TEST(PasswordCheck, NoPromptWhenNoPasswordIsNeeded) {
         run_in_child([&] { return prompt_and_verify_password_default(&with_none); });
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
+}
+
+} // namespace
+
+namespace {
+
+// "x" and "*" send the check to the shadow entry; no entry refuses every
+// password, also the salt text that stands in for it.
+TEST(PasswordCheck, AgainstTheShadowEntry) {
+    EXPECT_PRIVATE_RUN([] {
+        write_file("/etc/shadow",
+                   "kestrel:$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/:19000:0:99999:7:::\n"
+                   "open::19000:0:99999:7:::\n",
+                   0600);
+        char x[] = "x", star[] = "*";
+        passwd account = account_with_field(x);
+        char buffer[STORED_HASH_BUFFER_SIZE];
+        EXPECT_STREQ(stored_password_hash(&account, buffer), "$1$saltsalt$qjXMvbEw8oaL.CzflDtaK/");
+        EXPECT_EQ(verify_password(&account, "password"), 1);
+        account.pw_passwd = star;
+        EXPECT_EQ(verify_password(&account, "wrong"), 0);
+        char open_name[] = "open", missing_name[] = "missing";
+        account.pw_name = open_name;
+        EXPECT_EQ(verify_password(&account, "anything"), 2);
+        account.pw_name = missing_name;
+        EXPECT_STREQ(stored_password_hash(&account, buffer), "Zq");
+        EXPECT_EQ(verify_password(&account, "Zq"), 0);
+        EXPECT_EQ(verify_password(&account, ""), 0);
+    });
+}
+
+TEST(PasswordCheck, NothingReadIsMinusOne) {
+    char des[] = "abJnggxhB/yWI";
+    const passwd account = account_with_field(des);
+    const auto result = run_in_child([&] {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0)
+            return 99;
+        close(fds[1]);
+        return prompt_and_verify_password_default(&account) + 10;
+    });
+    EXPECT_EQ(result.status, 9);
+    EXPECT_EQ(result.out, "Password: \n");
 }
 
 } // namespace

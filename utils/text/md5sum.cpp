@@ -1,19 +1,17 @@
 // md5sum, sha1sum, sha256sum, sha3sum, sha512sum: print or check message
 // digests of files. The fourth character of the name chooses the digest.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
 #include "lib/digest.h"
 #include "lib/io.h"
+#include "lib/line_reader.h"
 #include "lib/messages.h"
 #include "lib/options.h"
 #include "lib/unique_fd.h"
@@ -204,22 +202,20 @@ void check_list_line(std::string_view line, const digest_choice& choice, unsigne
         std::printf(matches ? "%s: OK\n" : "%s: FAILED\n", name.c_str());
 }
 
-// Returns false when any line failed or the list had none.
+// Returns false when any line failed, the list could not be read to its end
+// or it had no lines.
 bool check_list(const char* list_name, const digest_choice& choice, unsigned options) {
-    unique_stream list = std::strcmp(list_name, "-") == 0 ? unique_stream(stdin)
-                                                          : open_stream_read_or_die(list_name);
+    const int fd = open_input_path_or_die(list_name);
+    const unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
+    line_reader list(fd, list_name);
     check_counts counts;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, list.get())) >= 0) {
-        std::string_view text(line, static_cast<std::size_t>(length));
-        if (!text.empty() && text.back() == '\n')
-            text.remove_suffix(1);
+    while (const auto line = list.next()) {
         ++counts.lines;
-        check_list_line(text, choice, options, counts);
+        check_list_line(*line, choice, options, counts);
     }
-    std::free(line);
+    // Lines after a read error were never checked.
+    if (!list.finish())
+        return false;
     if (counts.failed > 0 && !(options & OPT_SILENT))
         report_error("WARNING: %d of %d computed checksums did NOT match", counts.failed,
                      counts.lines);

@@ -1,6 +1,5 @@
 // sum: print the 16-bit BSD or System V checksum and the block count of files.
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
