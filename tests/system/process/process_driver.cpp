@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -167,11 +168,38 @@ bool has_fatal_signal_pending(pid_t pid) {
     return pending & ~HARMLESS;
 }
 
+// The state letter of /proc/PID/stat, or 0 when it cannot be read.
+char process_state(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* stat = std::fopen(path, "r");
+    if (!stat)
+        return 0;
+    char line[512];
+    const bool got = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* close = got ? std::strrchr(line, ')') : nullptr;
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// A child counts as alive once it is back asleep with no fatal signal
+// pending; one that is still on its way out is waited for.
 void report_child(const child& c) {
-    int status;
-    pid_t reaped = waitpid(c.pid, &status, WNOHANG);
-    if (reaped == 0 && has_fatal_signal_pending(c.pid))
-        reaped = waitpid(c.pid, &status, 0);
+    int status = 0;
+    pid_t reaped;
+    for (;;) {
+        reaped = waitpid(c.pid, &status, WNOHANG);
+        if (reaped != 0)
+            break;
+        if (has_fatal_signal_pending(c.pid)) {
+            reaped = waitpid(c.pid, &status, 0);
+            break;
+        }
+        const char state = process_state(c.pid);
+        if (state == 'S' || state == 'T')
+            break;
+        sched_yield();
+    }
     if (reaped == 0)
         std::printf("%s alive\n", c.comm.c_str());
     else if (WIFSIGNALED(status))
