@@ -2,7 +2,7 @@ import os
 import stat
 
 from cases import case, cases, contains
-from file_checks import GONE, check_files
+from file_checks import GONE, check_files, run_with_tmpfs
 
 
 @cases(
@@ -81,18 +81,33 @@ def test_cp_of_a_file_onto_itself_keeps_it(sandbox):
     assert sandbox.read("tmp/a") == b"only copy"
 
 
-def test_cp_large_sparse_file_beyond_4_gib(sandbox):
-    path = sandbox.path("tmp/big")
-    with open(path, "wb") as f:
-        f.seek((5 << 30) - 1)
-        f.write(b"e")
-    result = sandbox.run("cp /tmp/big /tmp/copy")
-    assert result.status == 0, result.stderr
-    copy = sandbox.path("tmp/copy")
-    assert os.path.getsize(copy) == 5 << 30
-    with open(copy, "rb") as f:
-        f.seek((5 << 30) - 1)
-        assert f.read() == b"e"
+def test_cp_file_beyond_4_gib(sandbox):
+    # A sparse source just past 4 GiB, with data at its far end; both files
+    # are removed at once, since the copy is written out whole.
+    size = (4 << 30) + (1 << 20)
+    source, copy = sandbox.path("tmp/big"), sandbox.path("tmp/copy")
+    try:
+        with open(source, "wb") as f:
+            f.seek(size - 3)
+            f.write(b"end")
+        result = sandbox.run("cp /tmp/big /tmp/copy")
+        assert result.status == 0, result.stderr
+        assert os.path.getsize(copy) == size
+        with open(copy, "rb") as f:
+            f.seek(size - 4)
+            assert f.read() == b"\0end"
+    finally:
+        for path in (source, copy):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
+def test_cp_onto_a_full_disk_fails(sandbox):
+    with open(sandbox.path("tmp/big"), "wb") as f:
+        f.write(b"x" * (20 << 20))
+    result, _ = run_with_tmpfs(sandbox, "cp /tmp/big /mnt/big")
+    assert result.status == 1
+    assert "No space left on device" in result.stderr
 
 
 def test_install_sets_mode_owner_and_keeps_set_id_bits(sandbox):
