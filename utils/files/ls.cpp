@@ -165,6 +165,7 @@ struct ls_file_record {
     std::int64_t size;
     std::int64_t time;
     std::uint64_t inode;
+    dev_t device;
     std::uint64_t blocks;
     std::uint64_t links;
     uid_t uid;
@@ -175,8 +176,15 @@ struct ls_file_record {
 
 using record_list = std::vector<ls_file_record>;
 
+// A directory being listed, with those above it under -R.
+struct directory_identity {
+    dev_t device;
+    std::uint64_t inode;
+};
+
 // The command's state, cleared on every entry.
 struct ls_state {
+    std::vector<directory_identity> listing;
     std::uint32_t options;
     bool color;
     bool headers;
@@ -206,6 +214,7 @@ void fill_record(const ls_state& state, ls_file_record& record, const struct sta
     record.size = status.st_size;
     record.time = chosen_time(state.options, status);
     record.inode = status.st_ino;
+    record.device = status.st_dev;
     record.blocks = status.st_blocks;
     record.links = status.st_nlink;
     record.uid = status.st_uid;
@@ -530,11 +539,33 @@ bool is_dot_entry(const std::string& name) {
 
 void list_directories(ls_state& state, record_list& directories);
 
+// Followed links can lead back to a directory whose listing is under way.
+bool is_being_listed(const ls_state& state, const ls_file_record& directory) {
+    for (const directory_identity& above : state.listing) {
+        if (above.device == directory.device && above.inode == directory.inode)
+            return true;
+    }
+    return false;
+}
+
+void list_directory_entries(ls_state& state, const ls_file_record& directory);
+
 void list_directory(ls_state& state, const ls_file_record& directory) {
     if (state.headers || (state.options & OPT_RECURSIVE)) {
         std::printf(state.printed_anything ? "\n%s:\n" : "%s:\n", directory.full_path.c_str());
         state.printed_anything = true;
     }
+    if (is_being_listed(state, directory)) {
+        report_error("%s: not listing already-listed directory", directory.full_path.c_str());
+        state.status = EXIT_FAILURE;
+        return;
+    }
+    state.listing.push_back({directory.device, directory.inode});
+    list_directory_entries(state, directory);
+    state.listing.pop_back();
+}
+
+void list_directory_entries(ls_state& state, const ls_file_record& directory) {
     record_list records;
     if (!read_directory_records(state, directory.full_path, records))
         return;

@@ -192,3 +192,12 @@ def test_ls_a_full_output_fails(sandbox):
     result = sandbox.run("ls -l /tmp/x", stdout_path="/dev/full")
     assert result.status == 1
     assert "standard output" in result.stderr
+
+
+def test_ls_recursion_through_a_link_loop_ends(sandbox):
+    sandbox.write("tmp/d/f", "")
+    os.symlink("/tmp/d", sandbox.path("tmp/d/loop"))
+    result = sandbox.run("ls -RL /tmp/d")
+    assert result.status == 1
+    assert result.stdout == "/tmp/d:\nf\nloop\n\n/tmp/d/loop:\n"
+    assert result.stderr == "ls: /tmp/d/loop: not listing already-listed directory\n"
