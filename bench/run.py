@@ -24,6 +24,18 @@ def timed(timer, runs, stdin, argv):
     return float(best), float(median), int(peak)
 
 
+def timed_prepared(timer, runs, stdin, argv, prepare):
+    """One timed run after each untimed preparation."""
+    times, peak = [], 0
+    for _ in range(runs):
+        prepare()
+        best, _, run_peak = timed(timer, 1, stdin, argv)
+        times.append(best)
+        peak = max(peak, run_peak)
+    times.sort()
+    return times[0], times[len(times) // 2], peak
+
+
 def output_of(argv, stdin):
     with open(os.devnull if stdin == "-" else stdin, "rb") as f:
         return subprocess.run(argv, capture_output=True, stdin=f).stdout
@@ -41,7 +53,8 @@ def main():
     print(f"{'workload':34} {'korvane':>10} {'peer':>10} {'ratio':>6} {'bar':>5} "
           f"{'KiB':>7} {'peer KiB':>8}")
     missed = 0
-    for name, ours, peer, stdin, runs, bar in WORKLOADS:
+    for name, ours, peer, stdin, runs, bar, *rest in WORKLOADS:
+        settings = rest[0] if rest else {}
         if wanted and not any(w in name for w in wanted):
             continue
         applet = os.path.join(links, ours[0])
@@ -52,15 +65,28 @@ def main():
         ours_argv = [applet] + fill(ours[1:], data)
         peer_argv = fill(peer, data)
         stdin = data[stdin] if stdin else "-"
-        if output_of(ours_argv, stdin) != output_of(peer_argv, stdin):
-            print(f"{name:34} outputs differ")
-            missed += 1
-            continue
+        prepare = settings.get("prepare")
+        if prepare:
+            def measure(argv, prepare=prepare):
+                return timed_prepared(timer, runs, stdin, argv, lambda: prepare(data))
+        else:
+            def measure(argv):
+                return timed(timer, runs, stdin, argv)
+        if settings.get("compare", True):
+            outputs = []
+            for argv in (ours_argv, peer_argv):
+                if prepare:
+                    prepare(data)
+                outputs.append(output_of(argv, stdin))
+            if outputs[0] != outputs[1]:
+                print(f"{name:34} outputs differ")
+                missed += 1
+                continue
         # Alternate the two so that neither gets a warmer machine.
-        mine = timed(timer, runs, stdin, ours_argv)
-        theirs = timed(timer, runs, stdin, peer_argv)
-        mine = min(mine, timed(timer, runs, stdin, ours_argv))
-        theirs = min(theirs, timed(timer, runs, stdin, peer_argv))
+        mine = measure(ours_argv)
+        theirs = measure(peer_argv)
+        mine = min(mine, measure(ours_argv))
+        theirs = min(theirs, measure(peer_argv))
         ratio = mine[1] / theirs[1]
         verdict = "" if bar is None else ("ok" if ratio <= bar else "MISSED")
         missed += verdict == "MISSED"

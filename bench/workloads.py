@@ -1,14 +1,18 @@
 """The benchmark's workloads: each row runs a Korvane command beside the
 machine's own tool on the same generated input.
 
-A row is (name, Korvane argv, peer argv, standard input, runs, bar). Argument
-lists may name a generated input as {kind} (see make_data), and the standard
-input is such a kind or None; the first word of the Korvane argv is an applet
-name, run through its link. The bar is the highest ratio to the peer that the
-row allows, or None where no figure is set.
+A row is (name, Korvane argv, peer argv, standard input, runs, bar), and
+optionally a dict of settings. Argument lists may name a generated input as
+{kind} (see make_data), and the standard input is such a kind or None; the
+first word of the Korvane argv is an applet name, run through its link. The bar
+is the highest ratio to the peer that the row allows, or None where no figure
+is set. Settings: "prepare", called with the data paths before every run and
+not timed (for commands that change what they work on); "compare": False where
+the two outputs differ by design.
 """
 
 import os
+import shutil
 
 MIB = 1 << 20
 
@@ -23,7 +27,39 @@ def make_data(directory):
             for i in range(256):
                 f.write(block[i:] + block[:i])
     paths["large"] = large
+    paths.update(make_file_tree(directory))
     return paths
+
+
+TREE_DIRECTORIES = 100
+TREE_FILES_PER_DIRECTORY = 200
+
+
+def make_file_tree(directory):
+    """A tree of 20,000 small files in 100 directories, a place for copies of
+    it, and the path that rm removes."""
+    tree = os.path.join(directory, "tree")
+    done = os.path.join(directory, "tree.done")
+    if not os.path.exists(done):
+        shutil.rmtree(tree, ignore_errors=True)
+        for d in range(TREE_DIRECTORIES):
+            sub = os.path.join(tree, f"dir{d:03}")
+            os.makedirs(sub)
+            for f in range(TREE_FILES_PER_DIRECTORY):
+                with open(os.path.join(sub, f"file{f:04}.txt"), "wb") as out:
+                    out.write(b"%d %d\n" % (d, f) * (f % 7 + 1))
+        open(done, "w").close()
+    return {"tree": tree, "tree_copy": os.path.join(directory, "tree_copy"),
+            "tree_doomed": os.path.join(directory, "tree_doomed")}
+
+
+def remove_tree_copy(data):
+    shutil.rmtree(data["tree_copy"], ignore_errors=True)
+
+
+def make_doomed_tree(data):
+    shutil.rmtree(data["tree_doomed"], ignore_errors=True)
+    shutil.copytree(data["tree"], data["tree_doomed"], symlinks=True)
 
 
 # Rows whose Korvane command does not exist in this build are skipped.
@@ -38,4 +74,10 @@ WORKLOADS = [
      None, 5, 1.0),
     ("sha512sum of a large file", ["sha512sum", "{large}"], ["/usr/bin/sha512sum", "{large}"],
      None, 5, 1.0),
+    ("ls -lR of a tree of 20,000 files", ["ls", "-lR", "{tree}"], ["/bin/ls", "-lR", "{tree}"],
+     None, 7, 1.0, {"compare": False}),
+    ("cp -a of a tree of 20,000 files", ["cp", "-a", "{tree}", "{tree_copy}"],
+     ["/bin/cp", "-a", "{tree}", "{tree_copy}"], None, 3, 1.0, {"prepare": remove_tree_copy}),
+    ("rm -r of a tree of 20,000 files", ["rm", "-r", "{tree_doomed}"],
+     ["/bin/rm", "-r", "{tree_doomed}"], None, 3, 1.0, {"prepare": make_doomed_tree}),
 ]

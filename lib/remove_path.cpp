@@ -16,6 +16,12 @@
 
 namespace {
 
+// Set by remove_path when standard input is a terminal, so that the question
+// of who sits there is asked once, not for every entry.
+constexpr unsigned REMOVE_STDIN_IS_TERMINAL = 0x80000000;
+static_assert((REMOVE_STDIN_IS_TERMINAL &
+               (REMOVE_RECURSIVE | REMOVE_FORCE | REMOVE_INTERACTIVE | REMOVE_VERBOSE)) == 0);
+
 bool ask(const char* question, const std::string& path) {
     std::fprintf(stderr, question, current_applet_name, path.c_str());
     return ask_yes();
@@ -24,8 +30,8 @@ bool ask(const char* question, const std::string& path) {
 // A prompt is owed for an entry that cannot be written, when not forced and a
 // person sits at standard input.
 bool prompt_for_protected(const directory_chain& chain, const char* name, unsigned flags) {
-    return !(flags & REMOVE_FORCE) && faccessat(chain.fd(), name, W_OK, 0) != 0 &&
-           isatty(STDIN_FILENO);
+    return !(flags & REMOVE_FORCE) && (flags & REMOVE_STDIN_IS_TERMINAL) &&
+           faccessat(chain.fd(), name, W_OK, 0) != 0;
 }
 
 int remove_entry(directory_chain& chain, const char* name, unsigned flags);
@@ -79,7 +85,30 @@ int remove_directory(directory_chain& chain, const char* name, const std::string
     return 0;
 }
 
+// Whether no question can be owed for a file, so that it may be unlinked
+// before it is examined.
+bool never_asks(unsigned flags) {
+    return !(flags & REMOVE_INTERACTIVE) &&
+           ((flags & REMOVE_FORCE) || !(flags & REMOVE_STDIN_IS_TERMINAL));
+}
+
+void report_removed(const std::string& path, unsigned flags) {
+    if (flags & REMOVE_VERBOSE)
+        std::printf("removed '%s'\n", path.c_str());
+}
+
 int remove_entry(directory_chain& chain, const char* name, unsigned flags) {
+    // Most entries of a tree are files: unlinking them straight away saves
+    // examining each; anything else takes the full way below.
+    if (never_asks(flags) && chain.fd() != -1) {
+        if (unlinkat(chain.fd(), name, 0) == 0) {
+            if (flags & REMOVE_VERBOSE)
+                report_removed(chain.entry_path(name), flags);
+            return 0;
+        }
+        if (errno == ENOENT && (flags & REMOVE_FORCE))
+            return 0;
+    }
     const std::string path = chain.entry_path(name);
     struct stat status;
     if (fstatat(chain.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -98,8 +127,7 @@ int remove_entry(directory_chain& chain, const char* name, unsigned flags) {
         report_errno("can't remove '%s'", path.c_str());
         return -1;
     }
-    if (flags & REMOVE_VERBOSE)
-        std::printf("removed '%s'\n", path.c_str());
+    report_removed(path, flags);
     return 0;
 }
 
@@ -107,5 +135,7 @@ int remove_entry(directory_chain& chain, const char* name, unsigned flags) {
 
 int remove_path(const char* path, unsigned flags) {
     directory_chain chain;
+    if (isatty(STDIN_FILENO))
+        flags |= REMOVE_STDIN_IS_TERMINAL;
     return remove_entry(chain, path, flags);
 }

@@ -1,0 +1,76 @@
+// rm: remove files and, with -r, directory trees.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/command.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/remove_path.h"
+
+KORVANE_COMMAND("rm", rm_entry, bin, drop,
+                "[-irfv] FILE...\n"
+                "\n"
+                "Remove (unlink) FILEs\n"
+                "\n"
+                "\t-i\tAlways prompt before removing\n"
+                "\t-f\tNever prompt\n"
+                "\t-R,-r\tRecurse\n"
+                "\t-v\tVerbose");
+
+namespace {
+
+enum : unsigned {
+    OPT_FORCE = 1 << 0,
+    OPT_INTERACTIVE = 1 << 1,
+    OPT_RECURSIVE_UPPER = 1 << 2,
+    OPT_RECURSIVE = 1 << 3,
+    OPT_VERBOSE = 1 << 4,
+};
+
+// Whether the last component of path, trailing slashes ignored, is "." or "..".
+bool names_dot_entry(const char* path) {
+    std::string trimmed(path);
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    return last == "." || last == "..";
+}
+
+unsigned remove_flags_of(unsigned options) {
+    unsigned flags = 0;
+    if (options & OPT_FORCE)
+        flags |= REMOVE_FORCE;
+    if (options & OPT_INTERACTIVE)
+        flags |= REMOVE_INTERACTIVE;
+    if (options & (OPT_RECURSIVE | OPT_RECURSIVE_UPPER))
+        flags |= REMOVE_RECURSIVE;
+    if (options & OPT_VERBOSE)
+        flags |= REMOVE_VERBOSE;
+    return flags;
+}
+
+} // namespace
+
+int rm_entry(int, char** argv) {
+    const unsigned options = parse_options(argv, "^fiRrv\0f-i:i-f");
+    char** operands = argv + optind;
+    if (!*operands) {
+        if (options & OPT_FORCE)
+            return EXIT_SUCCESS;
+        show_usage_and_exit();
+    }
+    const unsigned flags = remove_flags_of(options);
+    int status = EXIT_SUCCESS;
+    for (; *operands; ++operands) {
+        if (names_dot_entry(*operands)) {
+            report_error_text("can't remove '.' or '..'");
+            status = EXIT_FAILURE;
+        } else if (remove_path(*operands, flags) < 0) {
+            status = EXIT_FAILURE;
+        }
+    }
+    return status;
+}
