@@ -1,5 +1,8 @@
 import os
+import shutil
 import stat
+
+import pytest
 
 from cases import case, cases, contains
 from file_checks import GONE, check_files, run_with_tmpfs
@@ -85,6 +88,8 @@ def test_cp_file_beyond_4_gib(sandbox):
     # A sparse source just past 4 GiB, with data at its far end; both files
     # are removed at once, since the copy is written out whole.
     size = (4 << 30) + (1 << 20)
+    if shutil.disk_usage(sandbox.path("tmp")).free < 3 * size:
+        pytest.skip("too little free disk for a copy beyond 4 GiB")
     source, copy = sandbox.path("tmp/big"), sandbox.path("tmp/copy")
     try:
         with open(source, "wb") as f:
