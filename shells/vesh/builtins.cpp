@@ -231,6 +231,8 @@ bool split_assignment(const char* text, std::string& name, std::optional<std::st
 int builtin_export(int, char** argv) {
     ++argv;
     bool unexport = false;
+    if (argv[0] && std::strcmp(argv[0], "-p") == 0)
+        ++argv;
     if (argv[0] && std::strcmp(argv[0], "-n") == 0) {
         unexport = true;
         ++argv;

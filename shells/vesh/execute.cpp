@@ -402,10 +402,31 @@ void write_xtrace(const vesh_command& command, const std::vector<std::string>& f
 }
 
 // Runs the command of a forked child and ends the child with its status.
+int run_with_redirections(const vesh_command& command, int (*body)(const vesh_command&));
+int run_compound_body(const vesh_command& command);
+int finish_foreground(vesh_job& job);
+
 [[noreturn]] void finish_child(const vesh_command& command) {
-    const int status =
-        command.kind == vesh_command::SIMPLE ? run_simple(command, true) : run_command(command);
-    vesh_exit(status);
+    switch (command.kind) {
+    case vesh_command::SIMPLE: vesh_exit(run_simple(command, true));
+    case vesh_command::SUBSHELL: vesh_exit(run_with_redirections(command, run_compound_body));
+    default: vesh_exit(run_command(command));
+    }
+}
+
+// A parenthesised group met outside a pipeline, such as a function body.
+int run_subshell(const vesh_command& command) {
+    vesh_job job;
+    job.text = command_text(command);
+    const pid_t pid = fork_child(job.process_group, true);
+    if (pid == 0)
+        finish_child(command);
+    if (pid < 0)
+        return 1;
+    job.pids.push_back(pid);
+    job.statuses.push_back(0);
+    job.alive = 1;
+    return finish_foreground(job);
 }
 
 int job_status_of(const vesh_job& job) {
@@ -617,6 +638,7 @@ int run_command(const vesh_command& command) {
     case vesh_command::FUNCTION_DEFINITION:
         vesh->functions[command.name] = command.function_body;
         return 0;
+    case vesh_command::SUBSHELL: return run_subshell(command);
     default: return run_with_redirections(command, run_compound_body);
     }
 }
@@ -829,12 +851,9 @@ int run_list(const vesh_list& list) {
                           (previous == follow_op::or_else && vesh->last_status == 0);
         const bool exempt =
             pipeline.follow == follow_op::and_then || pipeline.follow == follow_op::or_else;
-        if (skip) {
-            if (!exempt)
-                previous = pipeline.follow;
-            continue;
-        }
         previous = pipeline.follow;
+        if (skip)
+            continue;
         if (exempt || pipeline.negated)
             ++vesh->condition_level;
         const int status = run_pipeline(pipeline);
