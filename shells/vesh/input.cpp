@@ -120,8 +120,8 @@ int source_next(input_source& source) {
     const int c = source_peek(source);
     if (c >= 0) {
         ++source.position;
-        if (c == '\n' && source.counts_lines)
-            ++vesh->line_number;
+        if (c == '\n')
+            ++source.line;
     }
     return c;
 }

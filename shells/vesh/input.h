@@ -19,8 +19,8 @@ struct input_source {
     bool continuation = false;
     // A read error: reported, and the source is at its end.
     bool failed = false;
-    // The source's newlines advance LINENO.
-    bool counts_lines = false;
+    // The line being read, counted from 1.
+    unsigned line = 1;
 };
 
 input_source string_source(std::string_view text);

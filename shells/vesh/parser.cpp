@@ -891,7 +891,7 @@ void parse_simple(parser& p, vesh_command& command) {
 
 std::unique_ptr<vesh_command> parse_command(parser& p) {
     auto command = std::make_unique<vesh_command>();
-    command->line = vesh->line_number;
+    command->line = p.source.line;
     token& t = peek(p);
     const char* reserved = reserved_word(t);
     if (t.type == token_type::open_paren) {

@@ -213,12 +213,10 @@ void run_standard_input() {
         become_interactive();
     if (vesh->interactive) {
         input_source source = terminal_source();
-        source.counts_lines = true;
         run_source(source);
         vesh_exit(vesh->last_status);
     }
     input_source source = file_source(STDIN_FILENO);
-    source.counts_lines = true;
     run_source(source);
     vesh_exit(vesh->last_status);
 }
@@ -237,7 +235,6 @@ void run_script(const char* name) {
         }
     }
     input_source source = file_source(fd);
-    source.counts_lines = true;
     vesh->own_descriptors.push_back(&source.fd);
     run_source(source);
     vesh_exit(vesh->last_status);
@@ -256,7 +253,6 @@ void run_shell() {
             set_parameters(start.operands);
         install_shell_signals();
         input_source source = string_source(start.command_text);
-        source.counts_lines = true;
         run_source(source);
         vesh_exit(vesh->last_status);
     }
