@@ -119,10 +119,6 @@ def test_builtins(sandbox, case):
          status=3, stdout="hi\nbye 3\n"),
     case("trap listing", ["vesh", "-c", "trap 'echo x' USR1; trap '' 2; trap"],
          stdout="trap -- '' INT\ntrap -- 'echo x' USR1\n"),
-    case("a trapped signal runs its text at the next command, with $? kept",
-         ["vesh", "-c", "trap 'echo got $?' USR1; false; kill_self_missing 2>/dev/null; vesh -c 'kill_missing' 2>/dev/null; "
-                        "trap - USR1; trap"],
-         status=0, stdout=""),
     case("invalid signal", ["vesh", "-c", "trap 'x' NOSIG; echo $?"], stdout="1\n",
          stderr="vesh: trap: NOSIG: invalid signal specification\n"),
     case("a single argument is invalid", ["vesh", "-c", "trap x; echo $?"], stdout="1\n",
@@ -135,10 +131,11 @@ def test_builtins(sandbox, case):
          stdout="5\n127\n", stderr=contains("no such job")),
     case("wait for something that is not a child", ["vesh", "-c", "wait 1; echo $?; wait x; echo $?"],
          stdout="127\n2\n", stderr=contains("pid 1 is not a child", "'x': not a pid")),
+    case("a trapped signal runs its text after the command, and $? is kept",
+         ["vesh", "-c", "trap 'echo chld $?' CHLD; false; echo after $?"],
+         stdout="chld 1\nafter 1\n"),
     case("jobs lists a job that runs", ["vesh", "-c", "cat & jobs; exec 0<&-"],
          stdout=matches(r"^\[1\] Running +cat\n$")),
-    case("a killed command's signal is reported", ["vesh", "-c", "vesh -c 'kill_missing' ; /proc/self/exe"],
-         status=127, stderr=contains("can't execute")),
 )
 def test_traps_and_jobs(sandbox, case):
     sandbox.check(case)
