@@ -19,13 +19,11 @@
 #include "shells/vesh/expand.h"
 #include "shells/vesh/shell_state.h"
 
-// The applets these builtins hand their arguments to. They are weak so that
-// the shell still links while an applet is left out of the build; a missing
-// one is reported when it is called.
-int echo_entry(int, char**) __attribute__((weak));
-int test_entry(int, char**) __attribute__((weak));
-int printf_entry(int, char**) __attribute__((weak));
-int kill_entry(int, char**) __attribute__((weak));
+// The applets whose entries these builtins call in this process.
+int echo_entry(int, char**);
+int test_entry(int, char**);
+int printf_entry(int, char**);
+int kill_entry(int, char**);
 
 namespace {
 
@@ -54,17 +52,12 @@ std::optional<long> parse_count(const char* text) {
     return value;
 }
 
+// Runs another applet's entry; its messages carry its own name.
 int call_applet(int (*entry)(int, char**), const char* name, int argc, char** argv) {
-    if (!entry) {
-        report_error("%s: not built in", name);
-        return STATUS_NOT_FOUND;
-    }
-    const char* saved = current_applet_name;
-    current_applet_name = name;
+    const applet_name_scope scope(name);
     std::fflush(stdout);
     const int status = entry(argc, argv);
     std::fflush(stdout);
-    current_applet_name = saved;
     return status;
 }
 

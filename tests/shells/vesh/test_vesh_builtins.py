@@ -115,6 +115,21 @@ def test_builtins(sandbox, case):
 
 
 @cases(
+    case("test and [", ["vesh", "-c", "[ a = a ] && echo yes; test 1 -lt 0; echo $?"], stdout="yes\n1\n"),
+    case("[ without ] fails without ending the shell", ["vesh", "-c", "[ 1 = 1; echo $?"], stdout="2\n",
+         stderr="[: missing ]\n"),
+    case("printf gets copies of the words", ["vesh", "-c", "f=%s-%s; printf \"$f\\n\" a b; printf \"$f\\n\" c d"],
+         stdout="a-b\nc-d\n"),
+    case("kill with a job signals every process of it",
+         ["vesh", "-c", "cat /dev/zero >/dev/null | cat & kill %1; wait %1; echo $?"], stdout="143\n"),
+    case("kill with an unknown job", ["vesh", "-c", "kill %3; echo $?"], stdout="1\n",
+         stderr="vesh: 3: no such job\n"),
+)
+def test_applet_builtins(sandbox, case):
+    sandbox.check(case)
+
+
+@cases(
     case("the EXIT trap runs once at the end", ["vesh", "-c", "trap 'echo bye $?' EXIT; echo hi; exit 3"],
          status=3, stdout="hi\nbye 3\n"),
     case("trap listing", ["vesh", "-c", "trap 'echo x' USR1; trap '' 2; trap"],
