@@ -468,7 +468,7 @@ int set_traps(const char* action, char** signals) {
             status = 1;
             continue;
         }
-        if (number > 0 && ((vesh->ignored_at_start >> number) & 1))
+        if (number > 0 && (vesh->ignored_at_start & signal_bit(number)))
             continue;
         auto& trap = vesh->traps[number];
         if (!action || std::strcmp(action, "-") == 0)

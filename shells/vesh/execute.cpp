@@ -39,7 +39,7 @@ void die_by_signal(int signal_number) {
 }
 
 bool in_mask(std::uint64_t mask, int signal_number) {
-    return (mask >> signal_number) & 1;
+    return (mask & signal_bit(signal_number)) != 0;
 }
 
 void set_disposition(int signal_number, void (*handler)(int)) {
@@ -952,13 +952,13 @@ bool command_expansion_failed() {
 }
 
 void install_shell_signals() {
-    std::uint64_t special = (1ull << SIGQUIT) | (1ull << SIGCHLD);
+    std::uint64_t special = signal_bit(SIGQUIT) | signal_bit(SIGCHLD);
     if (vesh->interactive)
-        special |= (1ull << SIGHUP) | (1ull << SIGINT) | (1ull << SIGTERM);
+        special |= signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
     if (vesh->job_control) {
-        special |= (1ull << SIGTSTP) | (1ull << SIGTTIN) | (1ull << SIGTTOU);
-        vesh->fatal_signals = (1ull << SIGABRT) | (1ull << SIGBUS) | (1ull << SIGSEGV) |
-                              (1ull << SIGPIPE) | (1ull << SIGALRM);
+        special |= signal_bit(SIGTSTP) | signal_bit(SIGTTIN) | signal_bit(SIGTTOU);
+        vesh->fatal_signals = signal_bit(SIGABRT) | signal_bit(SIGBUS) | signal_bit(SIGSEGV) |
+                              signal_bit(SIGPIPE) | signal_bit(SIGALRM);
         special |= vesh->fatal_signals;
     }
     vesh->special_signals = special;
@@ -984,7 +984,7 @@ void set_trap_disposition(int signal_number) {
     const auto& trap = vesh->traps[signal_number];
     if (!trap) {
         if (in_mask(vesh->special_signals, signal_number)) {
-            vesh->special_signals &= ~(1ull << signal_number);
+            vesh->special_signals &= ~signal_bit(signal_number);
             install_shell_signals();
         } else
             set_disposition(signal_number, SIG_DFL);

@@ -139,7 +139,7 @@ vesh_word read_brace_operand(parser& p, vesh_word& outer, const char* stops, boo
             if (n < 0)
                 return syntax_error(p, ": unterminated %s", "'"), word;
             append_literal(word, text, true);
-        } else if (c == '"' && !quoted) {
+        } else if (c == '"') {
             append_literal(word, "", true);
             int n;
             while ((n = source_peek(p.source)) >= 0 && n != '"') {

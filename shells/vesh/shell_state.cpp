@@ -16,6 +16,14 @@ constinit vesh_state* vesh = nullptr;
 constinit volatile std::sig_atomic_t pending_signals[SIGNAL_SLOTS] = {};
 constinit volatile std::sig_atomic_t any_signal_pending = 0;
 
+// The exit taken at the recursion limit, from far down the executor stack:
+// the address sanitizer would take it for an unwinding of the whole stack.
+#ifdef KORVANE_SANITIZED
+#define DEEP_EXIT_PATH __attribute__((no_sanitize("address")))
+#else
+#define DEEP_EXIT_PATH
+#endif
+
 namespace {
 
 constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
@@ -178,22 +186,25 @@ std::string option_letters() {
     return letters;
 }
 
-void enter_nesting() {
-    if (++vesh->depth > RECURSION_LIMIT)
-        fatal_error("fatal recursion (depth %u)", vesh->depth);
+DEEP_EXIT_PATH void enter_nesting() {
+    if (++vesh->depth > RECURSION_LIMIT) {
+        report_error("fatal recursion (depth %u)", vesh->depth);
+        vesh_exit(fatal_exit_code);
+    }
 }
 
 void leave_nesting() {
     --vesh->depth;
 }
 
-void vesh_exit(int status) {
+DEEP_EXIT_PATH void vesh_exit(int status) {
     std::fflush(stdout);
     if (!vesh->exit_trap_ran && vesh->traps[0] && !vesh->traps[0]->empty()) {
         vesh->exit_trap_ran = true;
         const std::string action = std::move(*vesh->traps[0]);
         vesh->traps[0].reset();
         vesh->returning = false;
+        vesh->abandon = false;
         vesh->break_count = vesh->continue_count = 0;
         const int saved = vesh->last_status;
         vesh->last_status = status >= 0 ? status : saved;

@@ -27,6 +27,11 @@ inline constexpr int STATUS_CANNOT_EXECUTE = 126;
 inline constexpr int STATUS_SIGNAL_BASE = 128;
 inline constexpr int STATUS_SYNTAX = 2;
 
+// Signal sets: bit n-1 stands for signal n (1..64).
+constexpr std::uint64_t signal_bit(int signal_number) {
+    return std::uint64_t{1} << (signal_number - 1);
+}
+
 struct shell_variable {
     std::string value;
     bool exported = false;

@@ -63,7 +63,6 @@ struct start_options {
 };
 
 constinit start_options start{};
-constinit ucontext_t entry_context{};
 constinit ucontext_t executor_context{};
 
 void import_environment() {
@@ -97,7 +96,7 @@ void remember_ignored_signals() {
     for (int signal_number = 1; signal_number < SIGNAL_SLOTS; ++signal_number) {
         struct sigaction old {};
         if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            vesh->ignored_at_start |= 1ull << signal_number;
+            vesh->ignored_at_start |= signal_bit(signal_number);
     }
 }
 
@@ -288,13 +287,14 @@ void run_on_executor_stack() {
     getcontext(&executor_context);
     executor_context.uc_stack.ss_sp = stack;
     executor_context.uc_stack.ss_size = EXECUTOR_STACK_SIZE;
-    executor_context.uc_link = &entry_context;
+    executor_context.uc_link = nullptr;
     makecontext(&executor_context, run_shell, 0);
 #ifdef KORVANE_SANITIZED
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, stack, EXECUTOR_STACK_SIZE);
 #endif
-    swapcontext(&entry_context, &executor_context);
+    // run_shell ends the process, so the switch is one way.
+    setcontext(&executor_context);
 }
 
 } // namespace
@@ -304,6 +304,7 @@ int vesh_entry(int, char** argv) {
     vesh = state;
     applet_state_block = state;
     fatal_exit_hook = vesh_fatal_hook;
+    vesh->own_descriptors.push_back(&vesh->xtrace_fd);
     remember_ignored_signals();
     import_environment();
     vesh->arg0 = argv[0];

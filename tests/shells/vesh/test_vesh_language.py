@@ -85,6 +85,8 @@ def test_grammar(sandbox, case):
          stdout="b *b\n"),
     case("substitution once and everywhere", ["vesh", "-c", "x=abcb; echo ${x/b/B} ${x//b/B} ${x/b*/X}"],
          stdout="aBcb aBcB aX\n"),
+    case("quotes inside a quoted operand", ["vesh", "-c", "x=abc; echo \"${x/b/\"B  C\"}\" \"${u:-\"d  e\"}\""],
+         stdout="aB  Cc d  e\n"),
     case("substrings", ["vesh", "-c", "x=hello; echo ${x:1:2} ${x: -3} ${x:2} [${x:9}]"],
          stdout="el llo llo []\n"),
     case("defaults and alternatives", ["vesh", "-c", "e=; echo ${u-d1} ${e-d2} ${e:-d3} ${u+a1} ${e+a2} ${e:+a3}."],
