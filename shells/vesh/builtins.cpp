@@ -637,7 +637,7 @@ int builtin_wait(int argc, char** argv) {
         bool known = vesh->finished_statuses.count(static_cast<pid_t>(*pid)) > 0;
         vesh_job* owner = nullptr;
         for (auto& job : vesh->jobs)
-            for (const pid_t each : job.pids)
+            for (const pid_t each : job.members)
                 if (each == *pid)
                     owner = &job;
         if (!known && !owner) {
@@ -649,8 +649,8 @@ int builtin_wait(int argc, char** argv) {
         for (std::size_t j = vesh->jobs.size(); j-- > 0;)
             if (vesh->jobs[j].alive == 0) {
                 bool all_collected = true;
-                for (std::size_t k = 0; k < vesh->jobs[j].pids.size(); ++k)
-                    all_collected &= vesh->finished_statuses.count(vesh->jobs[j].pids[k]) == 0;
+                for (const pid_t member : vesh->jobs[j].members)
+                    all_collected &= vesh->finished_statuses.count(member) == 0;
                 if (all_collected)
                     remove_job(vesh->jobs[j].number);
             }
@@ -744,12 +744,6 @@ int builtin_history(int, char**) {
     print_line_editor_history(vesh->editor.get());
     return 0;
 }
-
-// Where the option of getopts that takes the next letter is found.
-struct getopts_scan {
-    std::vector<std::string> arguments;
-    long index; // OPTIND
-};
 
 void finish_getopts(const char* variable, const char* letter, long index, unsigned offset) {
     set_shell_variable(variable, letter);

@@ -424,6 +424,7 @@ int run_subshell(const vesh_command& command) {
     if (pid < 0)
         return 1;
     job.pids.push_back(pid);
+    job.members.push_back(pid);
     job.statuses.push_back(0);
     job.alive = 1;
     return finish_foreground(job);
@@ -499,6 +500,7 @@ int fork_pipeline(const vesh_pipeline& pipeline, bool background) {
         if (pid < 0)
             break;
         job.pids.push_back(pid);
+        job.members.push_back(pid);
         job.statuses.push_back(0);
         ++job.alive;
     }
@@ -805,6 +807,7 @@ int run_simple(const vesh_command& command, bool in_child) {
     if (pid < 0)
         return 1;
     job.pids.push_back(pid);
+    job.members.push_back(pid);
     job.statuses.push_back(0);
     job.alive = 1;
     return finish_foreground(job);
@@ -1105,7 +1108,7 @@ int wait_builtin_for(pid_t pid, vesh_job* job, bool any) {
         }
         if (job && job->alive == 0) {
             const int status = job_status_of(*job);
-            for (const pid_t each : job->pids)
+            for (const pid_t each : job->members)
                 vesh->finished_statuses.erase(each);
             remove_job(job->number);
             return status;

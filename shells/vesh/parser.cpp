@@ -41,8 +41,6 @@ struct parser {
     bool failed = false;
     std::optional<token> lookahead;
     std::vector<std::shared_ptr<heredoc_body>> pending_heredocs;
-    // Inside $( ): a ')' ends the list.
-    int substitution_depth = 0;
 };
 
 constexpr const char* RESERVED_WORDS[] = {"!",     "if",    "then", "elif", "else", "fi",   "for",
@@ -289,22 +287,17 @@ void read_arithmetic(parser& p, vesh_word& word, bool quoted) {
     word.parts.push_back(std::move(part));
 }
 
+// $( ... ): the list is parsed at once; the word's text shows it as "...".
 void read_command_substitution(parser& p, vesh_word& word, bool quoted) {
     auto list = std::make_shared<vesh_list>();
-    const std::size_t start = word.source.size();
-    ++p.substitution_depth;
-    const bool saved_lookahead = p.lookahead.has_value();
-    (void)saved_lookahead;
     parse_list(p, *list, false);
-    --p.substitution_depth;
     if (p.failed)
         return;
-    if (!p.lookahead || p.lookahead->type != token_type::close_paren)
-        return syntax_error(
-            p, ": unexpected %s",
-            p.lookahead && p.lookahead->type == token_type::end ? "EOF" : "token in $(...)");
+    if (!p.lookahead || p.lookahead->type != token_type::close_paren) {
+        const bool at_end = p.lookahead && p.lookahead->type == token_type::end;
+        return syntax_error(p, ": unexpected %s", at_end ? "EOF" : "token in $(...)");
+    }
     p.lookahead.reset();
-    (void)start;
     word.source += "...)";
     word_part part;
     part.kind = word_part::COMMAND;
@@ -571,14 +564,11 @@ void read_heredoc_bodies(parser& p) {
 
 token next_token(parser& p) {
     token t;
-    for (;;) {
-        skip_blanks(p);
-        int c = source_peek(p.source);
-        if (c == '#') {
-            while ((c = source_peek(p.source)) >= 0 && c != '\n')
-                source_next(p.source);
-        }
-        break;
+    skip_blanks(p);
+    if (source_peek(p.source) == '#') {
+        int c;
+        while ((c = source_peek(p.source)) >= 0 && c != '\n')
+            source_next(p.source);
     }
     const int c = source_peek(p.source);
     if (c < 0) {

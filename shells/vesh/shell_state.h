@@ -48,8 +48,9 @@ struct vesh_job {
     int number = 0;
     pid_t process_group = 0;
     std::string text;
-    std::vector<pid_t> pids;   // 0 once the process has ended
-    std::vector<int> statuses; // raw wait statuses
+    std::vector<pid_t> pids;    // 0 once the process has ended
+    std::vector<pid_t> members; // every pid the job started with
+    std::vector<int> statuses;  // raw wait statuses
     int alive = 0;
     int stopped = 0;
     bool background = false;

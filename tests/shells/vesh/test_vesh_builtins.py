@@ -144,6 +144,8 @@ def test_applet_builtins(sandbox, case):
          stderr="vesh: fatal recursion (depth 65281)\n"),
     case("a background job and wait for it", ["vesh", "-c", "(exit 5) & wait $!; echo $?; wait %1; echo $?"],
          stdout="5\n127\n", stderr=contains("no such job")),
+    case("waiting for a job collects its processes", ["vesh", "-c", "(exit 4) & p=$!; wait %1; echo $?; wait $p; echo $?"],
+         stdout="4\n127\n", stderr=contains("is not a child")),
     case("wait for something that is not a child", ["vesh", "-c", "wait 1; echo $?; wait x; echo $?"],
          stdout="127\n2\n", stderr=contains("pid 1 is not a child", "'x': not a pid")),
     case("a trapped signal runs its text after the command, and $? is kept",
