@@ -11,6 +11,8 @@ from cases import case, cases, contains, matches
          stdout="/tmp/s y 2\n"),
     case("a script that cannot be opened", ["vesh", "/tmp/nosuch"], status=127,
          stderr="vesh: /tmp/nosuch: No such file or directory\n"),
+    case("a script that cannot be read fails", ["vesh", "/tmp"], status=1,
+         stderr="vesh: read error: Is a directory\n"),
     case("-s reads standard input with operands as parameters", ["vesh", "-s", "p", "q"],
          stdin="echo $1 $2\n", stdout="p q\n"),
     case("-n parses only", ["vesh", "-n", "-c", "echo no"], stdout=""),

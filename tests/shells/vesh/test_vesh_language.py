@@ -60,6 +60,8 @@ from peers import run_peer
     case("compound commands are redirected and piped whole",
          ["vesh", "-c", "for i in 1 2; do echo $i; done >/tmp/l; cat /tmp/l; if true; then echo p; fi | cat"],
          stdout="1\n2\np\n"),
+    case("a loop in the background as a whole", ["vesh", "-c", "for i in 1 2; do echo $i; done >/tmp/o & wait; cat /tmp/o"],
+         stdout="1\n2\n"),
     case("subshell keeps its changes", ["vesh", "-c", "x=1; (x=2; echo $x); echo $x"], stdout="2\n1\n"),
     case("a pipeline's status is the last command's", ["vesh", "-c", "false | true; echo $?; true | false; echo $?"],
          stdout="0\n1\n"),
