@@ -47,3 +47,10 @@ def test_nothing_written_to_a_full_device_is_no_failure(sandbox, command):
     sandbox.write("tmp/empty", "")
     result = sandbox.run(command.split(), stdout_path="/dev/full")
     assert (result.status, result.stderr) == (0, "")
+
+
+def test_commands_start_with_the_default_signal_actions(sandbox):
+    # A writer whose reader is gone ends by SIGPIPE, silently; were the
+    # signal ignored, it would report the failed write.
+    result = sandbox.run(["vesh", "-c", "cat /dev/zero | true"])
+    assert (result.status, result.stderr) == (0, "")

@@ -14,6 +14,7 @@ effective ids and no supplementary groups.
 import ctypes
 import fcntl
 import os
+import signal
 import socket
 import struct
 import sys
@@ -100,6 +101,10 @@ def main():
     if os.environ.pop("KORVANE_SANDBOX_LIBRARIES", None):
         share_libraries(root)
     loopback_up()
+    # The interpreter ignores these; an ignored signal would stay ignored in
+    # the program.
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
     path = find_program(root, program)
     os.chroot(root)
     os.chdir(workdir)
