@@ -164,6 +164,7 @@ NOBODY = (65534, 65534)
 
 
 def make_setuid(sandbox):
+    sandbox.make_private_binary()
     os.chmod(sandbox.path("bin/korvane"), 0o4755)
     assert os.stat(sandbox.path("bin/korvane")).st_mode & stat.S_ISUID
 

@@ -15,6 +15,7 @@ NO_PERMISSION = "cat: you have no permission to run this applet\n"
 
 @pytest.fixture
 def setuid_box(sandbox):
+    sandbox.make_private_binary()
     os.chmod(sandbox.path("bin/korvane"), 0o4755)
     sandbox.write("root/secret", SECRET, mode=0o600)
     sandbox.write("etc/group", "root:x:0:\nstaff:x:100:nobody\nother:x:200:\n"

@@ -36,6 +36,21 @@ def is_dynamic(binary):
         return b"ld-linux" in f.read(4096)
 
 
+def shared_copy(binary):
+    """One copy of an executable for all the roots of a test run, beside
+    them in the temporary directory, so that a root costs links, not a copy.
+    It is named after the file's identity and made through a rename."""
+    info = os.stat(binary)
+    directory = os.path.join(tempfile.gettempdir(), "korvane-sandbox-binaries")
+    os.makedirs(directory, exist_ok=True)
+    copy = os.path.join(directory, f"{info.st_dev}-{info.st_ino}-{info.st_mtime_ns}")
+    if not os.path.exists(copy):
+        partial = f"{copy}.{os.getpid()}"
+        shutil.copy2(binary, partial)
+        os.replace(partial, copy)
+    return copy
+
+
 def installed_names(binary):
     """The (directory, name) pairs that the product command lists."""
     out = subprocess.run([binary, "--list-full"], capture_output=True, text=True, check=True)
@@ -73,15 +88,31 @@ class Sandbox:
                           "var/log", "root", "home"):
             os.makedirs(self.path(directory), exist_ok=True)
         os.chmod(self.path("tmp"), 0o1777)
-        shutil.copy2(self.binary, self.path("bin/korvane"))
-        for directory, name in installed_names(self.binary):
-            link = self.path(directory, name) if directory else self.path(name)
-            if not os.path.lexists(link):
-                os.link(self.path("bin/korvane"), link)
+        try:
+            os.link(shared_copy(self.binary), self.path("bin/korvane"))
+        except OSError:
+            shutil.copy2(self.binary, self.path("bin/korvane"))
+        self._link_names()
         self.write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
                    "nobody:x:65534:65534:nobody:/home:/bin/false\n")
         self.write("etc/group", "root:x:0:\nnogroup:x:65534:\n")
         self.write("etc/hosts", "127.0.0.1 localhost\n::1 localhost\n")
+
+    def _link_names(self):
+        for directory, name in installed_names(self.binary):
+            link = self.path(directory, name) if directory else self.path(name)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.link(self.path("bin/korvane"), link)
+
+    def make_private_binary(self):
+        """Gives the root a copy of the executable of its own, for a test that
+        changes the file itself (its mode, say): by default every root links
+        one shared copy."""
+        private = self.path("bin/korvane.private")
+        shutil.copy2(self.binary, private)
+        os.replace(private, self.path("bin/korvane"))
+        self._link_names()
 
     def path(self, *parts):
         return os.path.join(self.root, *(p.lstrip("/") for p in parts))
@@ -127,9 +158,13 @@ class Sandbox:
         return wrapper + argv
 
     def install(self, program, name=None):
-        """Copies a host program (a test driver) into the sandbox's /bin."""
+        """Puts a host program (a test driver) into the sandbox's /bin, as a
+        link to the run's shared copy of it."""
         target = self.path("bin", name or os.path.basename(program))
-        shutil.copy2(program, target)
+        try:
+            os.link(shared_copy(program), target)
+        except OSError:
+            shutil.copy2(program, target)
         return "/bin/" + os.path.basename(target)
 
     def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT,
