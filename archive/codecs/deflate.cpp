@@ -41,6 +41,10 @@ constexpr unsigned HASH_SIZE = 1u << HASH_BITS;
 constexpr unsigned HASH_MASK = HASH_SIZE - 1;
 constexpr unsigned HASH_SHIFT = 5;
 constexpr std::uint16_t NO_POSITION = 0;
+// The finer index adds three bits of the first byte that the hash loses.
+constexpr unsigned FINE_BYTE_SHIFT = 3;
+constexpr unsigned FINE_BYTE_MASK = 7;
+constexpr unsigned FINE_HASH_SIZE = HASH_SIZE * (FINE_BYTE_MASK + 1);
 
 constexpr unsigned SYMBOL_BUFFER = 8192;
 constexpr unsigned MAX_SYMBOLS = SYMBOL_BUFFER - 1;
@@ -242,11 +246,25 @@ struct dynamic_codes {
     unsigned codelen_count = 0;
 };
 
+// A position's link in the finer index and its rank in its hash chain,
+// modulo 2^16: ranks within one window differ by less than that.
+struct fine_link {
+    std::uint16_t next;
+    std::uint16_t rank;
+};
+
 struct deflate_state {
     unpack_stream_state& stream;
     std::unique_ptr<std::uint8_t[]> window;
     std::unique_ptr<std::uint16_t[]> chain;
     std::unique_ptr<std::uint16_t[]> head;
+    // A finer index over the same strings: its chains link only the
+    // positions of one hash chain whose first byte agrees too, so the search
+    // skips the entries that cannot match. The rank of a position in its
+    // hash chain tells how many entries the plain walk would have visited.
+    std::unique_ptr<fine_link[]> fine_chain;
+    std::unique_ptr<std::uint16_t[]> fine_head;
+    std::unique_ptr<std::uint16_t[]> chain_length;
     unsigned position = 0;
     unsigned lookahead = 0;
     unsigned match_start = 0;
@@ -347,6 +365,9 @@ void slide_window(deflate_state& state) {
     };
     std::for_each(state.head.get(), state.head.get() + HASH_SIZE, slide);
     std::for_each(state.chain.get(), state.chain.get() + WINDOW_HALF, slide);
+    std::for_each(state.fine_head.get(), state.fine_head.get() + FINE_HASH_SIZE, slide);
+    std::for_each(state.fine_chain.get(), state.fine_chain.get() + WINDOW_HALF,
+                  [&](fine_link& link) { slide(link.next); });
 }
 
 void fill_deflate_window(deflate_state& state) {
@@ -365,9 +386,14 @@ inline void update_hash(unsigned& hash, std::uint8_t byte) {
 // Inserts the string at position and returns the previous head of its chain.
 inline unsigned insert_string(deflate_state& state, unsigned position) {
     update_hash(state.hash, state.window[position + MIN_MATCH - 1]);
+    const unsigned slot = position & WINDOW_MASK;
     const unsigned previous = state.head[state.hash];
-    state.chain[position & WINDOW_MASK] = static_cast<std::uint16_t>(previous);
+    state.chain[slot] = static_cast<std::uint16_t>(previous);
     state.head[state.hash] = static_cast<std::uint16_t>(position);
+    const unsigned fine =
+        state.hash | ((state.window[position] >> FINE_BYTE_SHIFT) & FINE_BYTE_MASK) << HASH_BITS;
+    state.fine_chain[slot] = {state.fine_head[fine], ++state.chain_length[state.hash]};
+    state.fine_head[fine] = static_cast<std::uint16_t>(position);
     return previous;
 }
 
@@ -383,18 +409,29 @@ inline unsigned insert_string(deflate_state& state, unsigned position) {
     return MAX_MATCH;
 }
 
-unsigned longest_match(deflate_state& state, unsigned candidate, unsigned previous_length) {
-    unsigned chain_left = previous_length >= GOOD_MATCH ? MAX_CHAIN / 4 : MAX_CHAIN;
+// Walks the hash chain from head, at most MAX_CHAIN entries (a quarter of
+// that after a good match), for the longest match longer than
+// previous_length. Only the entries whose first byte agrees are looked at;
+// the others are counted.
+unsigned longest_match(deflate_state& state, unsigned head, unsigned previous_length) {
+    const unsigned chain_limit = previous_length >= GOOD_MATCH ? MAX_CHAIN / 4 : MAX_CHAIN;
     const std::uint8_t* const window = state.window.get();
-    const std::uint16_t* const chain = state.chain.get();
+    const fine_link* const fine_chain = state.fine_chain.get();
     const std::uint8_t* const scan = window + state.position;
     unsigned best = previous_length;
     const unsigned limit = state.position > MAX_DISTANCE ? state.position - MAX_DISTANCE : 0;
+    const std::uint16_t head_rank = fine_chain[head & WINDOW_MASK].rank;
     // The two bytes that end the best match so far are compared first, then
     // the two that start it.
     const std::uint16_t scan_start = load_le16(scan);
     std::uint16_t scan_end = load_le16(scan + best - 1);
+    unsigned candidate = fine_chain[state.position & WINDOW_MASK].next;
+    if (candidate != head && candidate <= limit)
+        return best;
     for (;;) {
+        const fine_link link = fine_chain[candidate & WINDOW_MASK];
+        if (static_cast<std::uint16_t>(head_rank - link.rank) >= chain_limit)
+            return best;
         const std::uint8_t* match = window + candidate;
         if (load_le16(match + best - 1) == scan_end && load_le16(match) == scan_start) {
             const unsigned length = match_length_at(scan, match);
@@ -406,8 +443,8 @@ unsigned longest_match(deflate_state& state, unsigned candidate, unsigned previo
                 scan_end = load_le16(scan + best - 1);
             }
         }
-        candidate = chain[candidate & WINDOW_MASK];
-        if (candidate <= limit || --chain_left == 0)
+        candidate = link.next;
+        if (candidate <= limit)
             return best;
     }
 }
@@ -659,6 +696,9 @@ std::int64_t gzip_compress_stream(unpack_stream_state& stream) {
     state->window = std::make_unique<std::uint8_t[]>(2 * WINDOW_HALF + WINDOW_PADDING);
     state->chain = std::make_unique<std::uint16_t[]>(WINDOW_HALF);
     state->head = std::make_unique<std::uint16_t[]>(HASH_SIZE);
+    state->fine_chain = std::make_unique<fine_link[]>(WINDOW_HALF);
+    state->fine_head = std::make_unique<std::uint16_t[]>(FINE_HASH_SIZE);
+    state->chain_length = std::make_unique<std::uint16_t[]>(HASH_SIZE);
     state->output = std::make_unique<std::uint8_t[]>(OUTPUT_SIZE);
     build_fixed_codes(*state);
     send_bytes(*state, GZIP_HEADER.data(), GZIP_HEADER.size());
