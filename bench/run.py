@@ -41,6 +41,21 @@ def output_of(argv, stdin):
         return subprocess.run(argv, capture_output=True, stdin=f).stdout
 
 
+def compare_compressed(ours_argv, peer_argv, stdin, decoder, size_bar):
+    """A compressor's output need not equal the peer's: it must decode, with
+    the peer's decoder, to the input, and be at most size_bar times as large."""
+    ours = output_of(ours_argv, stdin)
+    theirs = output_of(peer_argv, stdin)
+    decoded = subprocess.run(decoder, input=ours, capture_output=True).stdout
+    with open(stdin, "rb") as f:
+        if decoded != f.read():
+            return "output does not decode to the input"
+    size_ratio = len(ours) / len(theirs)
+    print(f"{'':34} output {len(ours)} bytes, peer {len(theirs)}: {size_ratio:.4f} "
+          f"(bar {size_bar})")
+    return None if size_ratio <= size_bar else "output too large"
+
+
 def main():
     build = sys.argv[1]
     wanted = sys.argv[2:]
@@ -72,7 +87,13 @@ def main():
         else:
             def measure(argv):
                 return timed(timer, runs, stdin, argv)
-        if settings.get("compare", True):
+        if "compressed" in settings:
+            problem = compare_compressed(ours_argv, peer_argv, stdin, *settings["compressed"])
+            if problem:
+                print(f"{name:34} {problem}")
+                missed += 1
+                continue
+        elif settings.get("compare", True):
             outputs = []
             for argv in (ours_argv, peer_argv):
                 if prepare:

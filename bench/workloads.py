@@ -8,13 +8,18 @@ first word of the Korvane argv is an applet name, run through its link. The bar
 is the highest ratio to the peer that the row allows, or None where no figure
 is set. Settings: "prepare", called with the data paths before every run and
 not timed (for commands that change what they work on); "compare": False where
-the two outputs differ by design.
+the two outputs differ by design; "compressed": (decoder argv, bar) for a
+compressor, whose output is decoded by the peer's decoder instead of compared,
+and may be at most bar times the size of the peer's.
 """
 
 import os
+import random
 import shutil
+import subprocess
 
 MIB = 1 << 20
+TEXT_SIZE = 20 * MIB
 
 
 def make_data(directory):
@@ -28,7 +33,32 @@ def make_data(directory):
                 f.write(block[i:] + block[:i])
     paths["large"] = large
     paths.update(make_file_tree(directory))
+    paths.update(make_texts(directory))
     return paths
+
+
+def make_texts(directory):
+    """Some 20 MB of lines of words drawn with falling frequencies, like
+    prose, and the same packed by the machine's gzip."""
+    text = os.path.join(directory, "text.txt")
+    if not os.path.exists(text) or os.path.getsize(text) < TEXT_SIZE:
+        rng = random.Random(7)
+        letters = "etaoinshrdlucmfwypvbgkqjxz"
+        words = ["".join(rng.choice(letters[:rng.randint(8, 26)])
+                         for _ in range(rng.randint(1, 10))) for _ in range(20000)]
+        weights = [1.0 / (i + 1) for i in range(len(words))]
+        lines, size = [], 0
+        while size < TEXT_SIZE:
+            line = " ".join(rng.choices(words, weights, k=rng.randint(3, 14))) + "\n"
+            lines.append(line)
+            size += len(line)
+        with open(text, "w") as f:
+            f.write("".join(lines))
+    text_gz = text + ".gz"
+    if not os.path.exists(text_gz) or os.path.getmtime(text_gz) < os.path.getmtime(text):
+        with open(text_gz, "wb") as f:
+            subprocess.run(["/usr/bin/gzip", "-6", "-c", text], stdout=f, check=True)
+    return {"text": text, "text_gz": text_gz}
 
 
 TREE_DIRECTORIES = 100
@@ -80,4 +110,8 @@ WORKLOADS = [
      ["/bin/cp", "-a", "{tree}", "{tree_copy}"], None, 3, 1.0, {"prepare": remove_tree_copy}),
     ("rm -r of a tree of 20,000 files", ["rm", "-r", "{tree_doomed}"],
      ["/bin/rm", "-r", "{tree_doomed}"], None, 3, 1.0, {"prepare": make_doomed_tree}),
+    ("gzip of 20 MB of text", ["gzip", "-c"], ["/usr/bin/gzip", "-6", "-c"], "text", 5, 1.2,
+     {"compressed": (["/usr/bin/gzip", "-d", "-c"], 1.03)}),
+    ("gunzip of 20 MB of text", ["gunzip", "-c"], ["/usr/bin/gzip", "-d", "-c"], "text_gz", 5,
+     0.8),
 ]

@@ -1,0 +1,212 @@
+// The compressor commands' file driver.
+
+#include "archive/compress_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/codecs/bunzip2.h"
+#include "archive/codecs/inflate.h"
+#include "lib/checked_calls.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/unique_fd.h"
+
+namespace {
+
+constexpr mode_t PERMISSION_BITS = 07777;
+constexpr int PERCENT = 100;
+constexpr std::size_t MAGIC_LENGTH = 2;
+
+struct magic_engine {
+    std::uint8_t first;
+    std::uint8_t second;
+    unpack_engine_fn engine;
+};
+
+constexpr magic_engine MAGIC_ENGINES[] = {
+    {0x1f, 0x8b, unpack_gzip_stream},
+    {'B', 'Z', unpack_bzip2_stream},
+};
+
+// Reads the signature from fd and names the engine that decodes it; the
+// program ends when the source is too short or of no known format.
+unpack_engine_fn detect_engine_or_die(unpack_stream_state& state) {
+    if (read_all(state.src_fd, state.magic.data(), MAGIC_LENGTH) !=
+        static_cast<ssize_t>(MAGIC_LENGTH))
+        fatal_error_text("short read");
+    for (const magic_engine& known : MAGIC_ENGINES) {
+        if (state.magic[0] == known.first && state.magic[1] == known.second) {
+            state.signature_skipped = MAGIC_LENGTH;
+            return known.engine;
+        }
+    }
+    fatal_error_text("no gzip/bzip2/xz magic");
+}
+
+// The output's mode: the input's permission bits, without a set-id bit whose
+// owner or group would change to ours.
+mode_t output_mode(const struct stat& input) {
+    mode_t mode = input.st_mode & PERMISSION_BITS;
+    if (input.st_uid != geteuid())
+        mode &= ~S_ISUID;
+    if (input.st_gid != getegid())
+        mode &= ~S_ISGID;
+    return mode;
+}
+
+unsigned saved_percent(std::int64_t compressed, std::int64_t uncompressed) {
+    if (uncompressed <= 0)
+        return 0;
+    const std::int64_t percent = PERCENT - compressed * PERCENT / uncompressed;
+    return percent < 0 ? 0 : static_cast<unsigned>(percent);
+}
+
+struct operand_run {
+    const stream_driver& driver;
+    const char* name = nullptr; // none for the standard input
+    unique_fd input_owner{};
+    int input = STDIN_FILENO;
+    struct stat input_stat {};
+    std::optional<std::string> output_name{};
+    unique_fd output_owner{};
+    int output = STDOUT_FILENO;
+};
+
+bool open_input(operand_run& run) {
+    if (!run.name)
+        return true;
+    if (stat(run.name, &run.input_stat) != 0) {
+        report_errno_text(run.name);
+        return false;
+    }
+    run.input_owner = open_path_or_warn(run.name, O_RDONLY);
+    if (!run.input_owner)
+        return false;
+    run.input = run.input_owner.get();
+    // The mode given to the output is that of the file opened.
+    fstat_or_die(run.input, &run.input_stat, run.name);
+    return true;
+}
+
+bool open_output(operand_run& run) {
+    const std::uint32_t options = run.driver.options;
+    if (options & DRIVER_TEST) {
+        run.output_owner = open_path_or_die("/dev/null", O_WRONLY);
+        run.output = run.output_owner.get();
+        run.name = nullptr;
+        return true;
+    }
+    if ((options & DRIVER_TO_STDOUT) || !run.name) {
+        run.name = nullptr;
+        return true;
+    }
+    run.output_name = run.driver.output_name(run.name, run.driver.suffix);
+    if (!run.output_name) {
+        report_error("%s: unknown suffix - ignored", run.name);
+        return false;
+    }
+    if (options & DRIVER_FORCE)
+        unlink(run.output_name->c_str());
+    run.output_owner = open_path_mode_or_warn(run.output_name->c_str(), O_WRONLY | O_CREAT | O_EXCL,
+                                              output_mode(run.input_stat));
+    if (!run.output_owner)
+        return false;
+    run.output = run.output_owner.get();
+    return true;
+}
+
+std::int64_t run_routine(operand_run& run, unpack_stream_state& state) {
+    unpack_stream_state_clear(state);
+    state.src_fd = run.input;
+    state.dst_fd = run.output;
+    unpack_engine_fn routine = run.driver.routine;
+    if (run.driver.options & DRIVER_ANY_FORMAT)
+        routine = detect_engine_or_die(state);
+    return routine(state);
+}
+
+void report_replaced(const operand_run& run, std::int64_t result) {
+    const std::int64_t input_size = run.input_stat.st_size;
+    const unsigned percent = run.driver.compresses ? saved_percent(result, input_size)
+                                                   : saved_percent(input_size, result);
+    std::fprintf(stderr, "%s: %u%% - replaced with %s\n", run.name, percent,
+                 run.output_name->c_str());
+}
+
+bool process_operand(const stream_driver& driver, const char* name) {
+    operand_run run{driver};
+    if (name && std::strcmp(name, "-") != 0)
+        run.name = name;
+    if (!open_input(run))
+        return false;
+    if (!(driver.options & DRIVER_FORCE) && isatty(run.input))
+        fatal_error_text("compressed data not read from terminal, use -f to force it");
+    if (!open_output(run))
+        return false;
+
+    unpack_stream_state state;
+    const std::int64_t result = run_routine(run, state);
+    if (run.output_owner) {
+        if (result >= 0 && run.name && state.stream_mtime != 0) {
+            const struct timespec times[2] = {{state.stream_mtime, 0}, {state.stream_mtime, 0}};
+            futimens(run.output, times);
+        }
+        close_or_die(run.output_owner.release());
+    }
+    if (result < 0) {
+        if (run.name)
+            unlink_or_die(run.output_name->c_str());
+        return false;
+    }
+    if (!run.name)
+        return true;
+    if (driver.options & DRIVER_VERBOSE)
+        report_replaced(run, result);
+    if (!(driver.options & DRIVER_KEEP))
+        unlink_or_die(run.name);
+    return true;
+}
+
+// The position of the suffix's dot when name ends in "." and suffix.
+std::optional<std::size_t> suffix_position(std::string_view name, std::string_view suffix) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot + 1) != suffix)
+        return std::nullopt;
+    return dot;
+}
+
+} // namespace
+
+std::optional<std::string> gz_output_name(const char* input, const char*) {
+    const std::string_view name(input);
+    if (const auto dot = suffix_position(name, "gz"))
+        return std::string(name.substr(0, *dot));
+    if (const auto dot = suffix_position(name, "tgz"))
+        return std::string(name.substr(0, *dot)) + ".tar";
+    return std::nullopt;
+}
+
+std::optional<std::string> suffix_output_name(const char* input, const char* suffix) {
+    const std::string_view name(input);
+    if (const auto dot = suffix_position(name, suffix))
+        return std::string(name.substr(0, *dot));
+    return std::nullopt;
+}
+
+std::optional<std::string> add_suffix_name(const char* input, const char* suffix) {
+    return std::string(input) + "." + suffix;
+}
+
+int stream_file_driver(const stream_driver& driver, char** operands) {
+    bool all_done = true;
+    if (!*operands)
+        return process_operand(driver, nullptr) ? EXIT_SUCCESS : EXIT_FAILURE;
+    for (; *operands; ++operands)
+        all_done &= process_operand(driver, *operands);
+    return all_done ? EXIT_SUCCESS : EXIT_FAILURE;
+}
