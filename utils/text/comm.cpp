@@ -59,6 +59,15 @@ int compare_lines(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size();
 }
 
+// The next line; a read error ends the command, so that it is never taken
+// for the end of the file.
+std::optional<std::string_view> next_line(line_reader& input) {
+    auto line = input.next();
+    if (!line && !input.finish())
+        exit_after_flushing_stdout(EXIT_FAILURE);
+    return line;
+}
+
 } // namespace
 
 int comm_entry(int, char** argv) {
@@ -68,33 +77,31 @@ int comm_entry(int, char** argv) {
 
     // The reader hands out a view valid until its next call, so the line of
     // the first file that waits is kept in a copy.
-    std::optional<std::string_view> line1 = first.next();
+    std::optional<std::string_view> line1 = next_line(first);
     std::string held1;
     if (line1)
         held1.assign(*line1);
-    std::optional<std::string_view> line2 = second.next();
+    std::optional<std::string_view> line2 = next_line(second);
     while (line1 && line2) {
         const int order = compare_lines(held1, *line2);
         if (order > 0) {
             print_in_column(options, SECOND_ONLY, *line2);
-            line2 = second.next();
+            line2 = next_line(second);
             continue;
         }
         print_in_column(options, order == 0 ? COMMON : FIRST_ONLY, held1);
         if (order == 0)
-            line2 = second.next();
-        line1 = first.next();
+            line2 = next_line(second);
+        line1 = next_line(first);
         if (line1)
             held1.assign(*line1);
     }
     if (line1) {
         print_in_column(options, FIRST_ONLY, held1);
-        while ((line1 = first.next()))
+        while ((line1 = next_line(first)))
             print_in_column(options, FIRST_ONLY, *line1);
     }
-    for (; line2; line2 = second.next())
+    for (; line2; line2 = next_line(second))
         print_in_column(options, SECOND_ONLY, *line2);
-    const bool read1 = first.finish();
-    const bool read2 = second.finish();
-    exit_after_flushing_stdout(read1 && read2 ? EXIT_SUCCESS : EXIT_FAILURE);
+    exit_after_flushing_stdout(EXIT_SUCCESS);
 }

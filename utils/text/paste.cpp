@@ -56,6 +56,15 @@ struct paste_inputs {
     std::vector<bool> ended;
 };
 
+// The next line of the operand's input; a read error ends the command, so
+// that it is never taken for the end of the file.
+std::optional<std::string_view> next_line(line_reader& input) {
+    auto line = input.next();
+    if (!line && !input.finish())
+        exit_after_flushing_stdout(EXIT_FAILURE);
+    return line;
+}
+
 bool open_inputs(paste_inputs& inputs, std::span<char* const> names) {
     inputs.readers.reserve(names.size());
     line_reader* standard_input = nullptr;
@@ -81,7 +90,7 @@ void paste_serial(paste_inputs& inputs, const std::string& delimiters) {
     for (line_reader* reader : inputs.of_operand) {
         std::size_t next = 0;
         bool any = false;
-        while (auto line = reader->next()) {
+        while (auto line = next_line(*reader)) {
             if (any)
                 put_delimiter(delimiters, next);
             put_line(*line);
@@ -103,7 +112,7 @@ void paste_parallel(paste_inputs& inputs, const std::string& delimiters) {
         std::size_t next = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (!inputs.ended[i]) {
-                if (auto line = inputs.of_operand[i]->next()) {
+                if (auto line = next_line(*inputs.of_operand[i])) {
                     row.append(*line);
                     any = true;
                 } else
@@ -143,8 +152,5 @@ int paste_entry(int argc, char** argv) {
         paste_serial(inputs, delimiters);
     else
         paste_parallel(inputs, delimiters);
-    bool all_read = true;
-    for (line_reader& reader : inputs.readers)
-        all_read &= reader.finish();
-    exit_after_flushing_stdout(all_read ? EXIT_SUCCESS : EXIT_FAILURE);
+    exit_after_flushing_stdout(EXIT_SUCCESS);
 }
