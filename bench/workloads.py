@@ -12,9 +12,31 @@ the two outputs differ by design.
 """
 
 import os
+import random
 import shutil
 
 MIB = 1 << 20
+TEXT_BYTES = 20 * MIB
+
+
+def write_text(path, sort_lines):
+    """Some 20 MiB of lines of words (sorted, with runs of repeats, for uniq),
+    the same every time."""
+    chance = random.Random(20)
+    words = ["".join(chance.choices("abcdefghijklmnopqrstuvwxyz", k=chance.randint(1, 12)))
+             for _ in range(5000)]
+    phrases = [" ".join(chance.choices(words, k=chance.randint(0, 14))) for _ in range(60000)]
+    lines, size = [], 0
+    while size < TEXT_BYTES:
+        line = chance.choice(phrases)
+        if chance.random() < 0.2:
+            line = line.replace(" ", "\t", 2)
+        lines.append(line)
+        size += len(line) + 1
+    if sort_lines:
+        lines.sort()
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def make_data(directory):
@@ -28,6 +50,11 @@ def make_data(directory):
                 f.write(block[i:] + block[:i])
     paths["large"] = large
     paths.update(make_file_tree(directory))
+    for kind, sort_lines in (("text", False), ("sorted", True)):
+        path = os.path.join(directory, kind + ".txt")
+        if not os.path.exists(path):
+            write_text(path, sort_lines)
+        paths[kind] = path
     return paths
 
 
@@ -80,4 +107,15 @@ WORKLOADS = [
      ["/bin/cp", "-a", "{tree}", "{tree_copy}"], None, 3, 1.0, {"prepare": remove_tree_copy}),
     ("rm -r of a tree of 20,000 files", ["rm", "-r", "{tree_doomed}"],
      ["/bin/rm", "-r", "{tree_doomed}"], None, 3, 1.0, {"prepare": make_doomed_tree}),
+    ("wc -l of text", ["wc", "-l", "{text}"], ["/usr/bin/wc", "-l", "{text}"], None, 5, 1.0),
+    ("wc -w of text", ["wc", "-w", "{text}"], ["/usr/bin/wc", "-w", "{text}"], None, 5, 1.0),
+    ("cut -f of text", ["cut", "-d", " ", "-f", "2,4-5", "{text}"],
+     ["/usr/bin/cut", "-d", " ", "-f", "2,4-5", "{text}"], None, 5, 1.0),
+    ("cut -c of text", ["cut", "-c", "3-20,30-", "{text}"],
+     ["/usr/bin/cut", "-c", "3-20,30-", "{text}"], None, 5, 1.0),
+    ("tr a-z A-Z of text", ["tr", "a-z", "A-Z"], ["/usr/bin/tr", "a-z", "A-Z"], "text", 5, 1.0),
+    ("tr -d of text", ["tr", "-d", "aeiou"], ["/usr/bin/tr", "-d", "aeiou"], "text", 5, 1.0),
+    ("uniq of sorted text", ["uniq", "{sorted}"], ["/usr/bin/uniq", "{sorted}"], None, 5, 1.0),
+    ("uniq -c of sorted text", ["uniq", "-c", "{sorted}"], ["/usr/bin/uniq", "-c", "{sorted}"],
+     None, 5, 1.0),
 ]

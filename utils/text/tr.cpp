@@ -34,7 +34,7 @@ enum : unsigned {
 };
 
 constexpr std::size_t BYTE_VALUES = 256;
-constexpr std::size_t READ_BLOCK = 128 * 1024;
+constexpr std::size_t READ_BLOCK = 64 * 1024;
 
 // A class name and the bytes it adds, in the order they are added.
 struct byte_class {
@@ -154,6 +154,38 @@ void build_tables(tr_tables& tables, const std::string& set1, const std::string*
         tables.in_set2[static_cast<unsigned char>(c)] = true;
 }
 
+void translate_in_place(const tr_tables& tables, unsigned char* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        data[i] = tables.map[data[i]];
+}
+
+std::size_t delete_block(const tr_tables& tables, const unsigned char* input, std::size_t length,
+                         unsigned char* output) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        output[used] = input[i];
+        used += !tables.in_set1[input[i]];
+    }
+    return used;
+}
+
+std::size_t filter_block(const tr_tables& tables, bool remove, bool squeeze,
+                         const unsigned char* input, std::size_t length, unsigned char* output,
+                         int& last_written) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = input[i];
+        if (remove && tables.in_set1[c])
+            continue;
+        const unsigned char out = tables.map[c];
+        if (squeeze && out == last_written && (tables.in_set1[c] || tables.in_set2[out]))
+            continue;
+        output[used++] = out;
+        last_written = out;
+    }
+    return used;
+}
+
 // Filters standard input to standard output; false after a read error.
 bool filter_input(const tr_tables& tables, bool remove, bool squeeze) {
     static unsigned char input[READ_BLOCK];
@@ -167,17 +199,14 @@ bool filter_input(const tr_tables& tables, bool remove, bool squeeze) {
             report_errno_text(STANDARD_INPUT_LABEL);
             return false;
         }
-        std::size_t used = 0;
-        for (ssize_t i = 0; i < got; ++i) {
-            const unsigned char c = input[i];
-            if (remove && tables.in_set1[c])
-                continue;
-            const unsigned char out = tables.map[c];
-            if (squeeze && out == last_written && (tables.in_set1[c] || tables.in_set2[out]))
-                continue;
-            output[used++] = out;
-            last_written = out;
+        if (!remove && !squeeze) {
+            translate_in_place(tables, input, got);
+            write_all_or_die(STDOUT_FILENO, input, got);
+            continue;
         }
+        const std::size_t used =
+            squeeze ? filter_block(tables, remove, squeeze, input, got, output, last_written)
+                    : delete_block(tables, input, got, output);
         write_all_or_die(STDOUT_FILENO, output, used);
     }
 }

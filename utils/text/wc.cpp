@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "core/command.h"
@@ -74,6 +75,36 @@ void note_line_end(scan_state& state) {
         state.totals.value[LONGEST] = state.position;
 }
 
+// Sixteen bytes compared at once; the compiler lowers the vector type to
+// what the processor has.
+typedef unsigned char byte_vector __attribute__((vector_size(16)));
+constexpr std::size_t VECTOR_BYTES = sizeof(byte_vector);
+constexpr std::size_t VECTORS_PER_SUM = 255;
+
+// Lines and bytes alone need no look at each byte's class. Each lane counts
+// the newlines it saw (a match is -1, so it is subtracted) for up to 255
+// vectors before the lanes are summed.
+void count_newlines(scan_state& state, const unsigned char* data, std::size_t length) {
+    std::uint64_t lines = 0;
+    std::size_t i = 0;
+    const byte_vector newline = byte_vector{} + static_cast<unsigned char>('\n');
+    while (i + VECTOR_BYTES <= length) {
+        byte_vector lanes = {};
+        for (std::size_t n = 0; n < VECTORS_PER_SUM && i + VECTOR_BYTES <= length;
+             ++n, i += VECTOR_BYTES) {
+            byte_vector chunk;
+            std::memcpy(&chunk, data + i, VECTOR_BYTES);
+            lanes -= reinterpret_cast<byte_vector>(chunk == newline);
+        }
+        for (std::size_t lane = 0; lane < VECTOR_BYTES; ++lane)
+            lines += lanes[lane];
+    }
+    for (; i < length; ++i)
+        lines += data[i] == '\n';
+    state.totals.value[LINES] += lines;
+    state.totals.value[BYTES] += length;
+}
+
 void scan_block(scan_state& state, const unsigned char* data, std::size_t length) {
     std::uint64_t lines = 0, words = 0, continuation = 0;
     std::uint64_t position = state.position;
@@ -120,7 +151,7 @@ void scan_block(scan_state& state, const unsigned char* data, std::size_t length
 
 // Counts one input; false when it could not be opened (nothing to print) and
 // sets read_failed when a read error cut it short.
-bool count_input(const char* name, counts& result, bool& read_failed) {
+bool count_input(const char* name, bool lines_only, counts& result, bool& read_failed) {
     const int fd = open_input_path_or_warn(name);
     if (fd < 0)
         return false;
@@ -136,7 +167,10 @@ bool count_input(const char* name, counts& result, bool& read_failed) {
             read_failed = true;
             break;
         }
-        scan_block(state, block, static_cast<std::size_t>(got));
+        if (lines_only)
+            count_newlines(state, block, static_cast<std::size_t>(got));
+        else
+            scan_block(state, block, static_cast<std::size_t>(got));
     }
     note_line_end(state);
     state.totals.value[WORDS] += state.in_word;
@@ -171,11 +205,12 @@ int wc_entry(int argc, char** argv) {
         files = STANDARD_INPUT_ONLY;
     const bool bare = files.size() == 1 && (selected & (selected - 1)) == 0;
 
+    const bool lines_only = (selected & ~(1u << LINES | 1u << BYTES)) == 0;
     counts totals{};
     bool failed = false;
     for (const char* name : files) {
         counts values{};
-        if (!count_input(name, values, failed)) {
+        if (!count_input(name, lines_only, values, failed)) {
             failed = true;
             continue;
         }

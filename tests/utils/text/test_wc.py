@@ -24,6 +24,7 @@ def test_wc_matches_the_peer(sandbox, options):
     case("standard input has no name", "wc -l", stdin="a\nb\n", stdout="2\n"),
     case("two files add a total", "wc -c /tmp/f /tmp/g", files={"tmp/f": "ab", "tmp/g": "c"},
          stdout="        2 /tmp/f\n        1 /tmp/g\n        3 total\n"),
+    case("many lines in a row", "wc -l", stdin="\n" * 70001 + "x", stdout="70001\n"),
     case("characters skip continuation bytes", "wc -m", stdin=b"\xc3\xa9\xe2\x82\xac\xff",
          stdout="3\n"),
     case("longest line: tab to the next multiple of 8", "wc -L", stdin="a\tb\nabc\n",
