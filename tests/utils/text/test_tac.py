@@ -1,4 +1,7 @@
+import pytest
+
 from cases import case, cases, contains
+from filter_peers import compare_with_peer
 
 
 @cases(
@@ -22,3 +25,11 @@ def test_tac_large_input(sandbox):
     sandbox.write("tmp/big", b"\n".join(lines) + b"\n")
     result = sandbox.run("tac /tmp/big")
     assert result.stdout_bytes == b"\n".join(reversed(lines)) + b"\n"
+
+
+@pytest.mark.parametrize("ending", [b"", b"\n", b"\n\n"])
+def test_tac_of_long_lines_matches_the_peer(sandbox, ending):
+    # Lines longer than a read and newlines at block edges, from a file and a pipe.
+    lines = b"\n".join(b"x" * n for n in (0, 1, 65535, 65536, 200000, 3, 0, 131072)) + ending
+    compare_with_peer(sandbox, "tac", [], files={"long": lines})
+    compare_with_peer(sandbox, "tac", [], stdin=lines)
