@@ -54,7 +54,8 @@ void write_reversed(const std::string& text) {
 
 void write_line_and_pending(const char* data, std::size_t length,
                             std::vector<std::string>& pending) {
-    std::fwrite(data, 1, length, stdout);
+    if (length > 0)
+        std::fwrite(data, 1, length, stdout);
     for (auto piece = pending.rbegin(); piece != pending.rend(); ++piece)
         std::fwrite(piece->data(), 1, piece->size(), stdout);
     pending.clear();
