@@ -22,6 +22,26 @@ MIB = 1 << 20
 TEXT_SIZE = 20 * MIB
 
 
+def write_text(path, sort_lines):
+    """Some 20 MiB of lines of words, sorted (with runs of repeats, for uniq)
+    when asked, the same every time."""
+    chance = random.Random(20)
+    words = ["".join(chance.choices("abcdefghijklmnopqrstuvwxyz", k=chance.randint(1, 12)))
+             for _ in range(5000)]
+    phrases = [" ".join(chance.choices(words, k=chance.randint(0, 14))) for _ in range(60000)]
+    lines, size = [], 0
+    while size < TEXT_SIZE:
+        line = chance.choice(phrases)
+        if chance.random() < 0.2:
+            line = line.replace(" ", "\t", 2)
+        lines.append(line)
+        size += len(line) + 1
+    if sort_lines:
+        lines.sort()
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def make_data(directory):
     """Generates the inputs once and returns their paths by kind."""
     paths = {}
@@ -34,6 +54,10 @@ def make_data(directory):
     paths["large"] = large
     paths.update(make_file_tree(directory))
     paths.update(make_texts(directory))
+    sorted_text = os.path.join(directory, "sorted.txt")
+    if not os.path.exists(sorted_text):
+        write_text(sorted_text, True)
+    paths["sorted"] = sorted_text
     return paths
 
 
@@ -114,4 +138,15 @@ WORKLOADS = [
      {"compressed": (["/usr/bin/gzip", "-d", "-c"], 1.03)}),
     ("gunzip of 20 MB of text", ["gunzip", "-c"], ["/usr/bin/gzip", "-d", "-c"], "text_gz", 5,
      0.8),
+    ("wc -l of text", ["wc", "-l", "{text}"], ["/usr/bin/wc", "-l", "{text}"], None, 5, 1.0),
+    ("wc -w of text", ["wc", "-w", "{text}"], ["/usr/bin/wc", "-w", "{text}"], None, 5, 1.0),
+    ("cut -f of text", ["cut", "-d", " ", "-f", "2,4-5", "{text}"],
+     ["/usr/bin/cut", "-d", " ", "-f", "2,4-5", "{text}"], None, 5, 1.0),
+    ("cut -c of text", ["cut", "-c", "3-20,30-", "{text}"],
+     ["/usr/bin/cut", "-c", "3-20,30-", "{text}"], None, 5, 1.0),
+    ("tr a-z A-Z of text", ["tr", "a-z", "A-Z"], ["/usr/bin/tr", "a-z", "A-Z"], "text", 5, 1.0),
+    ("tr -d of text", ["tr", "-d", "aeiou"], ["/usr/bin/tr", "-d", "aeiou"], "text", 5, 1.0),
+    ("uniq of sorted text", ["uniq", "{sorted}"], ["/usr/bin/uniq", "{sorted}"], None, 5, 1.0),
+    ("uniq -c of sorted text", ["uniq", "-c", "{sorted}"], ["/usr/bin/uniq", "-c", "{sorted}"],
+     None, 5, 1.0),
 ]
