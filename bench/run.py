@@ -70,7 +70,7 @@ def main():
     missed = 0
     for name, ours, peer, stdin, runs, bar, *rest in WORKLOADS:
         settings = rest[0] if rest else {}
-        if wanted and not any(w in name for w in wanted):
+        if wanted and not any(w in name.split() for w in wanted):
             continue
         applet = os.path.join(links, ours[0])
         if not os.path.exists(applet) or not os.path.exists(peer[0]):
