@@ -80,6 +80,29 @@ std::optional<std::string_view> line_reader::next() {
     return line;
 }
 
+std::optional<std::string_view> line_reader::next_lines() {
+    for (;;) {
+        const char* base = buffer_.data();
+        const std::size_t unread = end_ - start_;
+        const void* last = unread ? memrchr(base + start_, delimiter_, unread) : nullptr;
+        if (last) {
+            const std::size_t stop = static_cast<const char*>(last) - base + 1;
+            const std::string_view lines(base + start_, stop - start_);
+            start_ = stop;
+            ended_with_delimiter_ = true;
+            return lines;
+        }
+        if (!fill())
+            break;
+    }
+    if (read_errno_ || start_ == end_)
+        return std::nullopt;
+    const std::string_view line(buffer_.data() + start_, end_ - start_);
+    start_ = end_;
+    ended_with_delimiter_ = false;
+    return line;
+}
+
 bool line_reader::finish() {
     owned_.reset();
     if (!read_errno_)
