@@ -9,7 +9,9 @@
 
 namespace {
 
-unsigned char fold_byte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char fold_byte(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 bool equal_folded(const char* text, const char* folded, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
@@ -75,7 +77,9 @@ std::size_t bracket_length(std::string_view pattern, std::size_t at) {
 }
 
 // Escaped characters that stand for themselves in either syntax.
-bool is_escaped_literal(char c) { return c != '\0' && std::strchr(".[]*+?{}()|^$\\/", c); }
+bool is_escaped_literal(char c) {
+    return c != '\0' && std::strchr(".[]*+?{}()|^$\\/", c);
+}
 
 struct literal_scan {
     std::string best;
@@ -200,10 +204,10 @@ std::size_t pattern_matcher::find_literal(std::string_view text, std::size_t fro
         return from;
     if (flags_ & PATTERN_IGNORE_CASE)
         return find_folded(text, from, literal_);
-    const void* found = literal_.size() == 1
-                            ? std::memchr(text.data() + from, literal_[0], text.size() - from)
-                            : memmem(text.data() + from, text.size() - from, literal_.data(),
-                                     literal_.size());
+    const void* found =
+        literal_.size() == 1
+            ? std::memchr(text.data() + from, literal_[0], text.size() - from)
+            : memmem(text.data() + from, text.size() - from, literal_.data(), literal_.size());
     return found ? static_cast<const char*>(found) - text.data() : text.size();
 }
 

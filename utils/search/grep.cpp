@@ -1,7 +1,7 @@
 // grep, egrep, fgrep: print the lines of files that match patterns.
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -140,7 +140,8 @@ std::optional<match_span> find_match(const grep_state& state, const pattern_matc
                                      std::string_view line, std::size_t from) {
     const bool fixed = state.options & OPT_FIXED;
     while (from <= line.size()) {
-        auto found = pattern.match(line.substr(from), from > 0 ? unsigned{MATCH_NOT_LINE_START} : 0u);
+        auto found =
+            pattern.match(line.substr(from), from > 0 ? unsigned{MATCH_NOT_LINE_START} : 0u);
         if (!found)
             return std::nullopt;
         const match_span span{found->start + from, found->end + from};
@@ -170,7 +171,9 @@ const pattern_matcher* matching_pattern(const grep_state& state, std::string_vie
     return nullptr;
 }
 
-void write_bytes(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void write_bytes(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 // With both -o and -v a selected line has no matched part: nothing of it
 // appears, neither its text nor its prefixes.
@@ -204,7 +207,8 @@ void print_before_context(grep_state& state) {
 
 void keep_before_line(grep_state& state, std::string_view line, std::uint64_t number) {
     const std::size_t limit = static_cast<std::size_t>(state.before);
-    if (state.ring_used < limit && state.ring.size() < limit && state.ring_used == state.ring.size()) {
+    if (state.ring_used < limit && state.ring.size() < limit &&
+        state.ring_used == state.ring.size()) {
         state.ring.push_back({std::string(line), number});
         ++state.ring_used;
         return;
@@ -262,7 +266,8 @@ void handle_line(grep_state& state, file_search& search, std::string_view line) 
             return;
         }
         ++search.selected;
-        if ((options & OPT_MAX_COUNT) && search.selected > static_cast<std::uint64_t>(state.max_count)) {
+        if ((options & OPT_MAX_COUNT) &&
+            search.selected > static_cast<std::uint64_t>(state.max_count)) {
             search.selected = state.max_count;
             search.stop = true;
             return;
@@ -326,8 +331,8 @@ void search_block(grep_state& state, file_search& search, std::string_view block
                 break;
         }
         const void* newline = std::memchr(block.data() + at, '\n', block.size() - at);
-        const std::size_t end = newline ? static_cast<const char*>(newline) - block.data()
-                                        : block.size();
+        const std::size_t end =
+            newline ? static_cast<const char*>(newline) - block.data() : block.size();
         ++search.line_number;
         handle_line(state, search, block.substr(at, end - at));
         at = end + 1;
