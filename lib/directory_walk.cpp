@@ -16,6 +16,7 @@ struct walk_request {
     unsigned flags;
     walk_action_fn* file_action;
     walk_action_fn* directory_action;
+    walk_action_fn* may_enter;
     void* user_data;
 };
 
@@ -68,7 +69,10 @@ int walk_entry(directory_chain& chain, const char* name, const walk_request& req
         if (answer == WALK_SKIP_CONTENTS)
             return 1;
     }
-    int result = walk_contents(chain, name, path, follow, request, depth);
+    int result = 1;
+    if (!request.may_enter ||
+        request.may_enter(path.c_str(), status, request.user_data, depth) != WALK_SKIP_CONTENTS)
+        result = walk_contents(chain, name, path, follow, request, depth);
     if ((flags & WALK_DIRECTORY_AFTER) &&
         request.directory_action(path.c_str(), status, request.user_data, depth) == WALK_FAILED)
         result = walk_failed(request, path);
@@ -83,8 +87,16 @@ int walk_action_accept(const char*, const struct stat&, void*, int) {
 
 int walk_directory_tree(const char* path, unsigned flags, walk_action_fn* file_action,
                         walk_action_fn* directory_action, void* user_data, int depth) {
+    return walk_directory_tree_gated(path, flags, file_action, directory_action, nullptr, user_data,
+                                     depth);
+}
+
+int walk_directory_tree_gated(const char* path, unsigned flags, walk_action_fn* file_action,
+                              walk_action_fn* directory_action, walk_action_fn* may_enter,
+                              void* user_data, int depth) {
     const walk_request request{flags, file_action ? file_action : walk_action_accept,
-                               directory_action ? directory_action : walk_action_accept, user_data};
+                               directory_action ? directory_action : walk_action_accept, may_enter,
+                               user_data};
     directory_chain chain;
     return walk_entry(chain, path, request, depth);
 }
