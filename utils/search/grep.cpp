@@ -324,7 +324,7 @@ void search_block(grep_state& state, file_search& search, std::string_view block
     while (at < block.size() && !search.stop) {
         if (may_skip_lines(state, search)) {
             const std::size_t start = next_candidate_line(state, block, at, next_at);
-            if (state.options & OPT_NUMBER)
+            if ((state.options & OPT_NUMBER) || state.after)
                 search.line_number += count_lines(block.substr(at, start - at));
             at = start;
             if (at >= block.size())
