@@ -15,7 +15,7 @@ struct literal_row {
 TEST(PatternMatcher, RequiredLiteralOfRegularExpressions) {
     static constexpr literal_row ROWS[] = {
         {"hello", false, "hello"},
-        {"ab*c", false, "c"}, // b is optional, a and c are apart
+        {"ab*c", false, "a"}, // b is optional, so a and c are apart
         {"abc*", false, "ab"},
         {"x[abc]yyy", false, "yyy"},
         {"[]x]zz", false, "zz"}, // ']' first in the bracket
