@@ -8,7 +8,9 @@ first word of the Korvane argv is an applet name, run through its link. The bar
 is the highest ratio to the peer that the row allows, or None where no figure
 is set. Settings: "prepare", called with the data paths before every run and
 not timed (for commands that change what they work on); "compare": False where
-the two outputs differ by design.
+the two outputs differ by design; "output": True sends the output to a file
+instead of /dev/null (the peer's grep takes /dev/null for -q and stops at its
+first match).
 """
 
 import os
@@ -28,7 +30,34 @@ def make_data(directory):
                 f.write(block[i:] + block[:i])
     paths["large"] = large
     paths.update(make_file_tree(directory))
+    paths["text"] = make_text(directory)
     return paths
+
+
+WORDS = ["alpha", "river", "stone", "cloud", "forest", "silver", "copper", "engine", "window",
+         "garden", "signal", "omega", "harbor", "lantern", "meadow", "quartz", "saddle", "tunnel"]
+
+
+def make_text(directory):
+    """Some 20 MB of lines of numbered words, the same on every run."""
+    path = os.path.join(directory, "text.txt")
+    if os.path.exists(path) and os.path.getsize(path) >= 20 * MIB:
+        return path
+    state = 12345
+    lines = []
+    size = 0
+    while size < 20 * MIB:
+        words = []
+        for _ in range(3 + state % 12):
+            state = (state * 1103515245 + 12345) % (1 << 31)
+            words.append(WORDS[state % len(WORDS)] + str(state % 1000))
+        line = " ".join(words)
+        lines.append(line)
+        size += len(line) + 1
+    with open(path + ".new", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.rename(path + ".new", path)
+    return path
 
 
 TREE_DIRECTORIES = 100
@@ -80,4 +109,16 @@ WORKLOADS = [
      ["/bin/cp", "-a", "{tree}", "{tree_copy}"], None, 3, 1.0, {"prepare": remove_tree_copy}),
     ("rm -r of a tree of 20,000 files", ["rm", "-r", "{tree_doomed}"],
      ["/bin/rm", "-r", "{tree_doomed}"], None, 3, 1.0, {"prepare": make_doomed_tree}),
+    ("grep -F of a word in 20 MB of text", ["grep", "-F", "omega12", "{text}"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-F", "omega12", "{text}"], None, 9, 1.5,
+     {"output": True}),
+    ("grep -E with a literal word", ["grep", "-n", "-E", "stone[0-9]+ omega"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-n", "-E", "stone[0-9]+ omega"], "text", 9, 3.0,
+     {"output": True}),
+    ("grep -v of a common word", ["grep", "-v", "river"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-v", "river"], "text", 5, None, {"output": True}),
+    ("find of a tree of 20,000 files", ["find", "{tree}"], ["/usr/bin/find", "{tree}"], None, 9,
+     1.0),
+    ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],
+     ["/usr/bin/find", "{tree}", "-name", "*7.txt"], None, 9, 1.0),
 ]

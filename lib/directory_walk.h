@@ -12,6 +12,10 @@ enum : unsigned {
     WALK_DIRECTORY_AFTER = 0x8, // directory action after the contents
     WALK_QUIET = 0x20,
     WALK_DANGLING_AS_FILE = 0x40, // a dangling symbolic link goes to the file action
+    // Below the top, an entry that its directory says is neither a directory
+    // nor (when links are followed) a symbolic link goes to the file action
+    // unexamined: its status record holds only the file type in st_mode.
+    WALK_TYPE_ONLY = 0x80,
 };
 
 // Results of a directory action called before the contents.

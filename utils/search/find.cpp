@@ -98,6 +98,7 @@ constexpr std::size_t EXEC_ENTRY_OVERHEAD = 9;
 constexpr long EXEC_SPACE_RESERVE = 2048;
 constexpr int NO_DEPTH_LIMIT = 2147483647;
 constexpr mode_t PERMISSION_BITS = 07777;
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
 
 // The words of the expression, in the order whose position decides whether
 // a word takes an argument.
@@ -468,8 +469,10 @@ bool delete_file(find_state& state, const char* path, const struct stat& status)
     return true;
 }
 
+// Paths printed so far appear before what the command writes.
 bool run_command_words(std::vector<char*>& argv) {
     argv.push_back(nullptr);
+    std::fflush(stdout);
     const int result = launch_program_and_wait(argv.data());
     if (result < 0)
         report_errno_text(argv[0]);
@@ -647,6 +650,32 @@ int visit(const char* path, const struct stat& status, void* user_data, int dept
     return WALK_DESCEND;
 }
 
+// Whether any term needs more of a file's status than its type.
+bool needs_status(const expression& tree) {
+    for (const auto& chain : tree.chains) {
+        for (const find_term& term : chain) {
+            switch (term.kind) {
+            case word_kind::PERM:
+            case word_kind::MTIME:
+            case word_kind::MMIN:
+            case word_kind::NEWER:
+            case word_kind::INUM:
+            case word_kind::USER:
+            case word_kind::GROUP:
+            case word_kind::SIZE:
+            case word_kind::LINKS:
+            case word_kind::EMPTY: return true;
+            case word_kind::OPEN_GROUP:
+                if (needs_status(*term.group))
+                    return true;
+                break;
+            default: break;
+            }
+        }
+    }
+    return false;
+}
+
 // Leading -H, -L and -P; returns the first argument after them.
 char** parse_leading_options(find_state& state, char** argv) {
     for (; *argv && (*argv)[0] == '-'; ++argv) {
@@ -672,6 +701,8 @@ bool starts_expression(const char* word) {
 } // namespace
 
 int find_entry(int, char** argv) {
+    static char output_buffer[OUTPUT_BUFFER_SIZE];
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     static find_state state;
     state = find_state{};
     state.exec_space_limit = static_cast<std::size_t>(argument_space_limit() - EXEC_SPACE_RESERVE);
@@ -685,6 +716,8 @@ int find_entry(int, char** argv) {
         ++word_count;
     state.root = parse_expression(state, words, word_count);
 
+    if (!needs_status(state.root))
+        state.walk_flags |= WALK_TYPE_ONLY;
     std::vector<const char*> starts(paths, words);
     if (starts.empty())
         starts.push_back(".");

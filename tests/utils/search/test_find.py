@@ -107,6 +107,12 @@ def test_find_exec_runs_per_file_and_in_batches(runner):
     assert failing.status == 0 and failing.stdout == ""
 
 
+def test_find_prints_before_a_command_writes(runner):
+    runner.write("tmp/o/f", "")
+    result = runner.run("find /tmp/o/f -print -exec show-args {} ; -print")
+    assert result.stdout == "/tmp/o/f\n[/tmp/o/f]\n/tmp/o/f\n"
+
+
 def test_find_quit_runs_pending_batches_first(runner):
     runner.write("tmp/q/f", "")
     result = runner.run("find /tmp/q -type f ( -exec show-args {} + ) -quit")
