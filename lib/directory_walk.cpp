@@ -55,7 +55,7 @@ int walk_contents(directory_chain& chain, const char* name, const std::string& p
         result = walk_failed(request, path);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!walk_entry(chain, names[i].c_str(), request, depth + 1,
-                        type_only ? types[i] : DT_UNKNOWN))
+                        type_only ? types[i] : static_cast<unsigned char>(DT_UNKNOWN)))
             result = 0;
     }
     chain.leave();

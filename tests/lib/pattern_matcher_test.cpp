@@ -53,7 +53,8 @@ TEST(PatternMatcher, AgreesWithTheRegexEngine) {
     auto check = [](const char* pattern, int flags) {
         regex_t plain;
         ASSERT_EQ(regcomp(&plain, pattern, flags | REG_NOSUB), 0);
-        const pattern_matcher matcher(pattern, flags & REG_EXTENDED ? PATTERN_EXTENDED : 0);
+        const pattern_matcher matcher(pattern,
+                                      flags & REG_EXTENDED ? unsigned{PATTERN_EXTENDED} : 0u);
         for (const char* text : TEXTS) {
             EXPECT_EQ(matcher.match(text).has_value(), regexec(&plain, text, 0, nullptr, 0) == 0)
                 << pattern << " on " << text;

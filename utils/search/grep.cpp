@@ -255,8 +255,8 @@ void handle_line(grep_state& state, file_search& search, std::string_view line) 
     const bool selected = (pattern != nullptr) != state.invert;
     const unsigned options = state.options;
     if (selected) {
-        state.any_selected = true;
         if (options & (OPT_LIST_MATCHING | OPT_LIST_NONMATCHING | OPT_QUIET)) {
+            state.any_selected = true;
             if (options & OPT_QUIET)
                 exit_after_flushing_stdout(EXIT_SUCCESS);
             if (options & OPT_LIST_MATCHING)
@@ -272,6 +272,7 @@ void handle_line(grep_state& state, file_search& search, std::string_view line) 
             search.stop = true;
             return;
         }
+        state.any_selected = true;
         if (!(options & OPT_COUNT))
             print_selected(state, search, pattern, line);
     } else if (search.after_left > 0) {
@@ -344,7 +345,6 @@ void search_descriptor(grep_state& state, int fd, const char* name) {
     state.ring_used = 0;
     state.ring_oldest = 0;
     state.last_printed = 0;
-    state.printed_something = state.printed_something && (state.before || state.after);
     file_search search;
     line_reader input(fd, name);
     std::vector<std::size_t> next_at(state.patterns.size(), NOT_SEARCHED);

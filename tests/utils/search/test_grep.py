@@ -18,6 +18,7 @@ LINES = "".join(f"line{n}\n" for n in range(1, 13))
          stdin=LINES, stdout="line1\nline2\nline3\n--\nline7\nline8\nline9\n"),
     case("adjacent context groups join", "grep -A1 -e line2 -e line4", stdin=LINES,
          stdout="line2\nline3\nline4\nline5\n"),
+    case("-m 0 selects nothing", "grep -m 0 line", stdin=LINES, status=1),
     case("-m1 -A2 stops after the context", "grep -m1 -A2 line1", stdin=LINES,
          stdout="line1\nline2\nline3\n"),
     case("empty -f file selects nothing", "grep -f /tmp/empty", files={"tmp/empty": ""},
