@@ -28,6 +28,8 @@ class line_reader {
     line_reader(line_reader&&) noexcept = default;
     line_reader& operator=(line_reader&&) noexcept = default;
 
+    // The bytes handed out are always followed by a NUL in the buffer.
+    //
     // The next line without its delimiter, valid until the next call; none
     // at the end of input or after a read error. A last line without a
     // delimiter is handed out too.
