@@ -16,8 +16,10 @@ def fill(argv, data):
     return [a.format(**data) for a in argv]
 
 
-def timed(timer, runs, stdin, argv):
-    out = subprocess.run([timer, str(runs), stdin] + argv, capture_output=True, text=True)
+def timed(timer, runs, stdin, argv, output=None):
+    env = dict(os.environ, SPAWN_TIMER_OUTPUT=output or "")
+    out = subprocess.run([timer, str(runs), stdin] + argv, capture_output=True, text=True,
+                         env=env)
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip())
     best, median, peak = out.stdout.split()
@@ -85,8 +87,10 @@ def main():
             def measure(argv, prepare=prepare):
                 return timed_prepared(timer, runs, stdin, argv, lambda: prepare(data))
         else:
-            def measure(argv):
-                return timed(timer, runs, stdin, argv)
+            output = os.path.join(data_dir, "output") if settings.get("output") else None
+
+            def measure(argv, output=output):
+                return timed(timer, runs, stdin, argv, output)
         if "compressed" in settings:
             problem = compare_compressed(ours_argv, peer_argv, stdin, *settings["compressed"])
             if problem:

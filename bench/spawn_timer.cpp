@@ -1,7 +1,8 @@
 // Runs a command a number of times with its output discarded and prints the
 // best and the median wall time of one run in microseconds and the peak
 // resident memory in KiB:  spawn_timer RUNS INPUT COMMAND ARG...
-// INPUT is a file for standard input, or "-" for /dev/null.
+// INPUT is a file for standard input, or "-" for /dev/null. Output goes to
+// /dev/null, or to the file SPAWN_TIMER_OUTPUT names (emptied for each run).
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     }
     const int runs = std::atoi(argv[1]);
     const char* input = argv[2][0] == '-' && !argv[2][1] ? "/dev/null" : argv[2];
+    const char* output = std::getenv("SPAWN_TIMER_OUTPUT");
+    if (!output || !*output)
+        output = "/dev/null";
     std::vector<double> times;
     long peak_kib = 0;
     for (int run = 0; run < runs; ++run) {
@@ -37,7 +41,7 @@ int main(int argc, char** argv) {
         const pid_t child = fork();
         if (child == 0) {
             const int in = open(input, O_RDONLY);
-            const int out = open("/dev/null", O_WRONLY);
+            const int out = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0)
                 _exit(126);
             dup2(in, 0);

@@ -10,7 +10,10 @@ is set. Settings: "prepare", called with the data paths before every run and
 not timed (for commands that change what they work on); "compare": False where
 the two outputs differ by design; "compressed": (decoder argv, bar) for a
 compressor, whose output is decoded by the peer's decoder instead of compared,
-and may be at most bar times the size of the peer's.
+and may be at most bar times the size of the peer's; "output": True sends the
+output to a file
+instead of /dev/null (the peer's grep takes /dev/null for -q and stops at its
+first match).
 """
 
 import os
@@ -58,6 +61,7 @@ def make_data(directory):
     if not os.path.exists(sorted_text):
         write_text(sorted_text, True)
     paths["sorted"] = sorted_text
+    paths["words"] = make_text(directory)
     return paths
 
 
@@ -83,6 +87,32 @@ def make_texts(directory):
         with open(text_gz, "wb") as f:
             subprocess.run(["/usr/bin/gzip", "-6", "-c", text], stdout=f, check=True)
     return {"text": text, "text_gz": text_gz}
+
+
+WORDS = ["alpha", "river", "stone", "cloud", "forest", "silver", "copper", "engine", "window",
+         "garden", "signal", "omega", "harbor", "lantern", "meadow", "quartz", "saddle", "tunnel"]
+
+
+def make_text(directory):
+    """Some 20 MB of lines of numbered words, the same on every run."""
+    path = os.path.join(directory, "words.txt")
+    if os.path.exists(path) and os.path.getsize(path) >= 20 * MIB:
+        return path
+    state = 12345
+    lines = []
+    size = 0
+    while size < 20 * MIB:
+        words = []
+        for _ in range(3 + state % 12):
+            state = (state * 1103515245 + 12345) % (1 << 31)
+            words.append(WORDS[state % len(WORDS)] + str(state % 1000))
+        line = " ".join(words)
+        lines.append(line)
+        size += len(line) + 1
+    with open(path + ".new", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.rename(path + ".new", path)
+    return path
 
 
 TREE_DIRECTORIES = 100
@@ -149,4 +179,16 @@ WORKLOADS = [
     ("uniq of sorted text", ["uniq", "{sorted}"], ["/usr/bin/uniq", "{sorted}"], None, 5, 1.0),
     ("uniq -c of sorted text", ["uniq", "-c", "{sorted}"], ["/usr/bin/uniq", "-c", "{sorted}"],
      None, 5, 1.0),
+    ("grep -F of a word in 20 MB of text", ["grep", "-F", "omega12", "{words}"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-F", "omega12", "{words}"], None, 9, 1.5,
+     {"output": True}),
+    ("grep -E with a literal word", ["grep", "-n", "-E", "stone[0-9]+ omega"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-n", "-E", "stone[0-9]+ omega"], "words", 9, 3.0,
+     {"output": True}),
+    ("grep -v of a common word", ["grep", "-v", "river"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-v", "river"], "words", 5, None, {"output": True}),
+    ("find of a tree of 20,000 files", ["find", "{tree}"], ["/usr/bin/find", "{tree}"], None, 9,
+     1.0),
+    ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],
+     ["/usr/bin/find", "{tree}", "-name", "*7.txt"], None, 9, 1.0),
 ]

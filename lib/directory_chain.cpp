@@ -107,8 +107,11 @@ bool directory_chain::is_on_chain(const struct stat& status) const {
 }
 
 directory_chain::read_result
-directory_chain::read_entry_names(std::vector<std::string>& names) const {
+directory_chain::read_entry_names(std::vector<std::string>& names,
+                                  std::vector<unsigned char>* types) const {
     names.clear();
+    if (types)
+        types->clear();
     const int reading = fd() == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                          : openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (reading < 0)
@@ -120,8 +123,11 @@ directory_chain::read_entry_names(std::vector<std::string>& names) const {
     }
     errno = 0;
     while (const dirent* entry = readdir(directory)) {
-        if (!is_dot_entry(entry->d_name))
-            names.emplace_back(entry->d_name);
+        if (is_dot_entry(entry->d_name))
+            continue;
+        names.emplace_back(entry->d_name);
+        if (types)
+            types->push_back(entry->d_type);
     }
     const int read_error = errno;
     if (closedir(directory) != 0)

@@ -40,7 +40,10 @@ class directory_chain {
     // The names in the current directory but "." and "..", read at once so
     // that no directory stream stays open while the entries are worked on;
     // errno is set when they could not all be read or the stream not closed.
-    read_result read_entry_names(std::vector<std::string>& names) const;
+    // With types, also the type of each entry as the directory gives it
+    // (a DT_ value, DT_UNKNOWN where it gives none).
+    read_result read_entry_names(std::vector<std::string>& names,
+                                 std::vector<unsigned char>* types = nullptr) const;
 
   private:
     struct level {

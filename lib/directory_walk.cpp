@@ -3,6 +3,7 @@
 #include "lib/directory_walk.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct walk_request {
     unsigned flags;
     walk_action_fn* file_action;
     walk_action_fn* directory_action;
+    walk_action_fn* may_enter;
     void* user_data;
 };
 
@@ -25,26 +27,50 @@ int walk_failed(const walk_request& request, const std::string& path) {
     return 0;
 }
 
-int walk_entry(directory_chain& chain, const char* name, const walk_request& request, int depth);
+int walk_entry(directory_chain& chain, const char* name, const walk_request& request, int depth,
+               unsigned char type = DT_UNKNOWN);
+
+// The file type of a directory entry's DT_ value, 0 when it must be examined.
+mode_t unexamined_type(unsigned char type, unsigned flags) {
+    switch (type) {
+    case DT_REG: return S_IFREG;
+    case DT_FIFO: return S_IFIFO;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_LNK: return flags & WALK_FOLLOW_LINKS ? 0 : S_IFLNK;
+    default: return 0;
+    }
+}
 
 int walk_contents(directory_chain& chain, const char* name, const std::string& path, bool follow,
                   const walk_request& request, int depth) {
     if (!chain.enter(name, follow))
         return walk_failed(request, path);
     std::vector<std::string> names;
+    std::vector<unsigned char> types;
+    const bool type_only = request.flags & WALK_TYPE_ONLY;
     int result = 1;
-    if (chain.read_entry_names(names) != directory_chain::NAMES_READ)
+    if (chain.read_entry_names(names, type_only ? &types : nullptr) != directory_chain::NAMES_READ)
         result = walk_failed(request, path);
-    for (const std::string& entry : names) {
-        if (!walk_entry(chain, entry.c_str(), request, depth + 1))
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!walk_entry(chain, names[i].c_str(), request, depth + 1,
+                        type_only ? types[i] : static_cast<unsigned char>(DT_UNKNOWN)))
             result = 0;
     }
     chain.leave();
     return result;
 }
 
-int walk_entry(directory_chain& chain, const char* name, const walk_request& request, int depth) {
+int walk_entry(directory_chain& chain, const char* name, const walk_request& request, int depth,
+               unsigned char type) {
     const unsigned flags = request.flags;
+    if (const mode_t known = unexamined_type(type, flags)) {
+        struct stat status {};
+        status.st_mode = known;
+        return request.file_action(chain.entry_path(name).c_str(), status, request.user_data,
+                                   depth);
+    }
     const bool follow =
         (flags & WALK_FOLLOW_LINKS) || ((flags & WALK_FOLLOW_TOP_LINK) && depth == 0);
     const std::string path = chain.entry_path(name);
@@ -68,7 +94,10 @@ int walk_entry(directory_chain& chain, const char* name, const walk_request& req
         if (answer == WALK_SKIP_CONTENTS)
             return 1;
     }
-    int result = walk_contents(chain, name, path, follow, request, depth);
+    int result = 1;
+    if (!request.may_enter ||
+        request.may_enter(path.c_str(), status, request.user_data, depth) != WALK_SKIP_CONTENTS)
+        result = walk_contents(chain, name, path, follow, request, depth);
     if ((flags & WALK_DIRECTORY_AFTER) &&
         request.directory_action(path.c_str(), status, request.user_data, depth) == WALK_FAILED)
         result = walk_failed(request, path);
@@ -83,8 +112,16 @@ int walk_action_accept(const char*, const struct stat&, void*, int) {
 
 int walk_directory_tree(const char* path, unsigned flags, walk_action_fn* file_action,
                         walk_action_fn* directory_action, void* user_data, int depth) {
+    return walk_directory_tree_gated(path, flags, file_action, directory_action, nullptr, user_data,
+                                     depth);
+}
+
+int walk_directory_tree_gated(const char* path, unsigned flags, walk_action_fn* file_action,
+                              walk_action_fn* directory_action, walk_action_fn* may_enter,
+                              void* user_data, int depth) {
     const walk_request request{flags, file_action ? file_action : walk_action_accept,
-                               directory_action ? directory_action : walk_action_accept, user_data};
+                               directory_action ? directory_action : walk_action_accept, may_enter,
+                               user_data};
     directory_chain chain;
     return walk_entry(chain, path, request, depth);
 }

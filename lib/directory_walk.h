@@ -12,6 +12,10 @@ enum : unsigned {
     WALK_DIRECTORY_AFTER = 0x8, // directory action after the contents
     WALK_QUIET = 0x20,
     WALK_DANGLING_AS_FILE = 0x40, // a dangling symbolic link goes to the file action
+    // Below the top, an entry that its directory says is neither a directory
+    // nor (when links are followed) a symbolic link goes to the file action
+    // unexamined: its status record holds only the file type in st_mode.
+    WALK_TYPE_ONLY = 0x80,
 };
 
 // Results of a directory action called before the contents.
@@ -35,3 +39,12 @@ int walk_action_accept(const char* path, const struct stat& status, void* user_d
 // error unless WALK_QUIET, and the walk goes on with the remaining entries.
 int walk_directory_tree(const char* path, unsigned flags, walk_action_fn* file_action,
                         walk_action_fn* directory_action, void* user_data, int depth);
+
+// The same, with may_enter asked before the contents of every directory are
+// read, whichever order the actions run in: WALK_SKIP_CONTENTS from it leaves
+// the contents out (the directory itself still goes to its action), so a
+// limit on depth or on file systems holds also when directories come after
+// their contents.
+int walk_directory_tree_gated(const char* path, unsigned flags, walk_action_fn* file_action,
+                              walk_action_fn* directory_action, walk_action_fn* may_enter,
+                              void* user_data, int depth);

@@ -27,14 +27,16 @@ std::optional<line_reader> line_reader::open_or_warn(const char* path, char deli
 }
 
 line_reader::line_reader(int fd, const char* name, char delimiter)
-    : fd_(fd), name_(name), delimiter_(delimiter), buffer_(INITIAL_BUFFER_SIZE) {}
+    : fd_(fd), name_(name), delimiter_(delimiter), buffer_(INITIAL_BUFFER_SIZE + 1) {}
 
 line_reader::line_reader(unique_fd owned, const char* name, char delimiter)
     : owned_(std::move(owned)), fd_(owned_.get()), name_(name), delimiter_(delimiter),
-      buffer_(INITIAL_BUFFER_SIZE) {}
+      buffer_(INITIAL_BUFFER_SIZE + 1) {}
 
 // Moves the unread bytes to the front, grows the buffer when a line fills
-// it, and reads more; false when nothing more came.
+// it, and reads more; false when nothing more came. The byte after the data
+// is always a NUL, so that a routine which looks for one past a view (the
+// sanitizers' view of regexec) stops inside the buffer.
 bool line_reader::fill() {
     if (at_end_)
         return false;
@@ -43,16 +45,19 @@ bool line_reader::fill() {
         end_ -= start_;
         start_ = 0;
     }
-    if (end_ == buffer_.size())
-        buffer_.resize(buffer_.size() * 2);
-    const ssize_t got = read_retry(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    const std::size_t capacity = buffer_.size() - 1;
+    if (end_ == capacity)
+        buffer_.resize(capacity * 2 + 1);
+    const ssize_t got = read_retry(fd_, buffer_.data() + end_, buffer_.size() - 1 - end_);
+    if (got > 0)
+        end_ += got;
+    buffer_[end_] = '\0';
     if (got <= 0) {
         at_end_ = true;
         if (got < 0)
             read_errno_ = errno;
         return false;
     }
-    end_ += got;
     return true;
 }
 
@@ -69,6 +74,29 @@ std::optional<std::string_view> line_reader::next() {
             return line;
         }
         searched = end_ - start_;
+        if (!fill())
+            break;
+    }
+    if (read_errno_ || start_ == end_)
+        return std::nullopt;
+    const std::string_view line(buffer_.data() + start_, end_ - start_);
+    start_ = end_;
+    ended_with_delimiter_ = false;
+    return line;
+}
+
+std::optional<std::string_view> line_reader::next_lines() {
+    for (;;) {
+        const char* base = buffer_.data();
+        const std::size_t unread = end_ - start_;
+        const void* last = unread ? memrchr(base + start_, delimiter_, unread) : nullptr;
+        if (last) {
+            const std::size_t stop = static_cast<const char*>(last) - base + 1;
+            const std::string_view lines(base + start_, stop - start_);
+            start_ = stop;
+            ended_with_delimiter_ = true;
+            return lines;
+        }
         if (!fill())
             break;
     }

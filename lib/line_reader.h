@@ -28,10 +28,17 @@ class line_reader {
     line_reader(line_reader&&) noexcept = default;
     line_reader& operator=(line_reader&&) noexcept = default;
 
+    // The bytes handed out are always followed by a NUL in the buffer.
+    //
     // The next line without its delimiter, valid until the next call; none
     // at the end of input or after a read error. A last line without a
     // delimiter is handed out too.
     std::optional<std::string_view> next();
+    // The next run of whole lines, each ending with the delimiter (the last
+    // line of the input may lack it), valid until the next call; for callers
+    // that search a whole block before splitting it into lines. None at the
+    // end of input or after a read error.
+    std::optional<std::string_view> next_lines();
     // Whether the line last handed out ended with the delimiter.
     bool ended_with_delimiter() const { return ended_with_delimiter_; }
     // Reports a read error, if one ended the input, as "can't read '%s'",

@@ -99,11 +99,15 @@ class Sandbox:
         self.write("etc/hosts", "127.0.0.1 localhost\n::1 localhost\n")
 
     def _link_names(self):
+        """Every command's name, as a relative symbolic link to /bin/korvane:
+        the one shared file cannot take a hard link for each name of every
+        root."""
+        program = self.path("bin/korvane")
         for directory, name in installed_names(self.binary):
             link = self.path(directory, name) if directory else self.path(name)
             if os.path.lexists(link):
-                os.unlink(link)
-            os.link(self.path("bin/korvane"), link)
+                continue
+            os.symlink(os.path.relpath(program, os.path.dirname(link)), link)
 
     def make_private_binary(self):
         """Gives the root a copy of the executable of its own, for a test that
@@ -112,7 +116,6 @@ class Sandbox:
         private = self.path("bin/korvane.private")
         shutil.copy2(self.binary, private)
         os.replace(private, self.path("bin/korvane"))
-        self._link_names()
 
     def path(self, *parts):
         return os.path.join(self.root, *(p.lstrip("/") for p in parts))
@@ -126,7 +129,7 @@ class Sandbox:
             os.chmod(target, mode)
 
     def link(self, name):
-        """Another name for the executable inside the root."""
+        """Another name for the executable inside the root, as a hard link."""
         target = self.path(name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if not os.path.lexists(target):

@@ -99,3 +99,37 @@ TEST_F(walk_tree, a_followed_link_back_to_an_ancestor_is_reported_not_walked_for
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(walk_tree, the_gate_holds_in_either_order) {
+    visit_log before;
+    before.skip = "d/s";
+    EXPECT_EQ(walk_directory_tree_gated("d", WALK_RECURSE | WALK_DIRECTORY_AFTER, log_file,
+                                        log_directory, log_directory, &before, 0),
+              1);
+    // Asked once before the contents (refused for d/s), then after them.
+    EXPECT_EQ(before.text, "d:d@0 d:d/s@1 d:d/s@1 d:d@0 ");
+}
+
+int record_size(const char* path, const struct stat& status, void* data, int) {
+    static_cast<visit_log*>(data)->text += std::string(path) + "=" +
+                                           (S_ISREG(status.st_mode) ? "reg" : "other") + "," +
+                                           std::to_string(status.st_size) + " ";
+    return 1;
+}
+
+TEST_F(walk_tree, type_only_entries_are_not_examined_below_the_top) {
+    visit_log typed;
+    EXPECT_EQ(walk_directory_tree("d/s/g", WALK_RECURSE | WALK_TYPE_ONLY, record_size, nullptr,
+                                  &typed, 0),
+              1);
+    EXPECT_EQ(typed.text, "d/s/g=reg,1 ");
+    visit_log below;
+    EXPECT_EQ(
+        walk_directory_tree("d", WALK_RECURSE | WALK_TYPE_ONLY, record_size, nullptr, &below, 0),
+        1);
+    EXPECT_EQ(below.text, "d/s/g=reg,0 ");
+}
+
+} // namespace
