@@ -1,0 +1,438 @@
+// The shell arithmetic evaluator: recursive descent over the operator
+// precedences, every operand evaluated (both sides of "&&", "||" and "?:").
+
+#include "shells/common/arithmetic.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+struct arith_name {
+    const arith_name* next;
+    const char* name;
+};
+
+namespace {
+
+constexpr int MAX_DEPTH = 1000;
+constexpr int SHIFT_MASK = 63;
+constexpr int MAX_BASE = 64;
+constexpr int DECIMAL_LETTER_BASE = 36;
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+struct value {
+    std::int64_t number;
+    std::string name; // non-empty for a variable not yet resolved
+};
+
+struct parser {
+    arith_context& context;
+    const char* p;
+    int depth = 0;
+    bool after_number = false; // "++" and "--" after a number are "+" and "-"
+
+    bool failed() const { return context.error != nullptr; }
+    void fail(const char* text) {
+        if (!context.error)
+            context.error = text;
+    }
+
+    void skip() {
+        while (is_space(*p))
+            ++p;
+    }
+
+    bool take(const char* op) {
+        skip();
+        const std::size_t n = std::strlen(op);
+        if (std::strncmp(p, op, n) != 0)
+            return false;
+        // Longer spellings win: "<" is not the start of "<<" or "<=".
+        const char next = p[n];
+        if (n == 1) {
+            const char c = op[0];
+            if ((c == '<' || c == '>') && (next == c || next == '='))
+                return false;
+            if ((c == '&' || c == '|') && (next == c || next == '='))
+                return false;
+            if ((c == '+' || c == '-') && (next == '=' || (next == c && !after_number)))
+                return false;
+            if ((c == '*' && (next == '*' || next == '=')) ||
+                ((c == '/' || c == '%' || c == '^' || c == '=' || c == '!') && next == '='))
+                return false;
+        } else if (n == 2) {
+            if ((std::strcmp(op, "<<") == 0 || std::strcmp(op, ">>") == 0 || std::strcmp(op, "**") == 0) &&
+                next == '=')
+                return false;
+            if ((std::strcmp(op, "&&") == 0 || std::strcmp(op, "||") == 0) && next == '=')
+                return false;
+        }
+        p += n;
+        after_number = false;
+        return true;
+    }
+
+    std::int64_t resolve(value& v) {
+        if (v.name.empty() || failed())
+            return v.number;
+        for (const arith_name* n = context.evaluating; n; n = n->next)
+            if (v.name == n->name) {
+                fail("expression recursion loop detected");
+                return 0;
+            }
+        const char* text = context.lookup(context.data, v.name.c_str());
+        std::int64_t result = 0;
+        if (text && *text) {
+            arith_name link{context.evaluating, v.name.c_str()};
+            const arith_name* saved = context.evaluating;
+            context.evaluating = &link;
+            parser inner{context, text};
+            result = inner.whole();
+            context.evaluating = saved;
+        }
+        v.number = result;
+        v.name.clear();
+        return result;
+    }
+
+    void assign(const std::string& name, std::int64_t number) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(number));
+        context.assign(context.data, name.c_str(), buffer);
+    }
+
+    std::int64_t whole() {
+        skip();
+        if (!*p)
+            return 0;
+        value v = comma();
+        std::int64_t result = resolve(v);
+        skip();
+        if (*p && !failed())
+            fail("arithmetic syntax error");
+        return result;
+    }
+
+    value comma() {
+        value v = assignment();
+        while (!failed() && take(",")) {
+            resolve(v);
+            v = assignment();
+        }
+        return v;
+    }
+
+    value assignment() {
+        const char* start = p;
+        value left = conditional();
+        if (failed())
+            return left;
+        static constexpr const char* ops[] = {"<<=", ">>=", "**=", "*=", "/=", "%=", "+=", "-=",
+                                              "&=",  "^=",  "|=",  "="};
+        for (const char* op : ops) {
+            skip();
+            if (std::strncmp(p, op, std::strlen(op)) != 0)
+                continue;
+            if (std::strcmp(op, "=") == 0 && p[1] == '=')
+                break;
+            if (left.name.empty()) {
+                fail("arithmetic syntax error");
+                return left;
+            }
+            p += std::strlen(op);
+            after_number = false;
+            value right = assignment();
+            std::int64_t r = resolve(right);
+            if (failed())
+                return left;
+            std::int64_t result = r;
+            if (op[1] != 0 || op[0] != '=') {
+                std::string bin(op, std::strlen(op) - 1);
+                value copy = left;
+                std::int64_t l = resolve(copy);
+                result = apply(bin, l, r);
+                if (failed())
+                    return left;
+            }
+            assign(left.name, result);
+            return value{result, {}};
+        }
+        (void)start;
+        return left;
+    }
+
+    value conditional() {
+        value cond = logical_or();
+        if (failed())
+            return cond;
+        if (!take("?"))
+            return cond;
+        std::int64_t c = resolve(cond);
+        value a = assignment();
+        std::int64_t av = resolve(a);
+        if (failed())
+            return cond;
+        if (!take(":")) {
+            fail("malformed ?: operator");
+            return cond;
+        }
+        value b = assignment();
+        std::int64_t bv = resolve(b);
+        return value{c ? av : bv, {}};
+    }
+
+    std::int64_t apply(const std::string& op, std::int64_t l, std::int64_t r) {
+        const auto ul = static_cast<std::uint64_t>(l);
+        const auto ur = static_cast<std::uint64_t>(r);
+        if (op == "||")
+            return (l || r) ? 1 : 0;
+        if (op == "&&")
+            return (l && r) ? 1 : 0;
+        if (op == "|")
+            return l | r;
+        if (op == "^")
+            return l ^ r;
+        if (op == "&")
+            return l & r;
+        if (op == "==")
+            return l == r;
+        if (op == "!=")
+            return l != r;
+        if (op == "<")
+            return l < r;
+        if (op == ">")
+            return l > r;
+        if (op == "<=")
+            return l <= r;
+        if (op == ">=")
+            return l >= r;
+        if (op == "<<")
+            return static_cast<std::int64_t>(ul << (r & SHIFT_MASK));
+        if (op == ">>")
+            return l >> (r & SHIFT_MASK);
+        if (op == "+")
+            return static_cast<std::int64_t>(ul + ur);
+        if (op == "-")
+            return static_cast<std::int64_t>(ul - ur);
+        if (op == "*")
+            return static_cast<std::int64_t>(ul * ur);
+        if (op == "/" || op == "%") {
+            if (r == 0) {
+                fail("divide by zero");
+                return 0;
+            }
+            if (r == -1)
+                return op == "/" ? static_cast<std::int64_t>(0 - ul) : 0;
+            return op == "/" ? l / r : l % r;
+        }
+        if (op == "**") {
+            if (r < 0) {
+                fail("exponent less than 0");
+                return 0;
+            }
+            std::uint64_t result = 1, base = ul;
+            for (std::uint64_t e = ur; e; e >>= 1) {
+                if (e & 1)
+                    result *= base;
+                base *= base;
+            }
+            return static_cast<std::int64_t>(result);
+        }
+        fail("arithmetic syntax error");
+        return 0;
+    }
+
+    template <class Next> value binary_level(std::initializer_list<const char*> ops, Next next) {
+        value left = (this->*next)();
+        for (;;) {
+            if (failed())
+                return left;
+            const char* found = nullptr;
+            for (const char* op : ops)
+                if (take(op)) {
+                    found = op;
+                    break;
+                }
+            if (!found)
+                return left;
+            std::int64_t l = resolve(left);
+            value right = (this->*next)();
+            std::int64_t r = resolve(right);
+            if (failed())
+                return left;
+            left = value{apply(found, l, r), {}};
+        }
+    }
+
+    value logical_or() { return binary_level({"||"}, &parser::logical_and); }
+    value logical_and() { return binary_level({"&&"}, &parser::bit_or); }
+    value bit_or() { return binary_level({"|"}, &parser::bit_xor); }
+    value bit_xor() { return binary_level({"^"}, &parser::bit_and); }
+    value bit_and() { return binary_level({"&"}, &parser::equality); }
+    value equality() { return binary_level({"==", "!="}, &parser::relational); }
+    value relational() { return binary_level({"<=", ">=", "<", ">"}, &parser::shift); }
+    value shift() { return binary_level({"<<", ">>"}, &parser::additive); }
+    value additive() { return binary_level({"+", "-"}, &parser::multiplicative); }
+    value multiplicative() { return binary_level({"*", "/", "%"}, &parser::power); }
+
+    value power() {
+        value left = unary();
+        if (failed() || !take("**"))
+            return left;
+        std::int64_t l = resolve(left);
+        value right = power();
+        std::int64_t r = resolve(right);
+        if (failed())
+            return left;
+        return value{apply("**", l, r), {}};
+    }
+
+    value unary() {
+        if (++depth > MAX_DEPTH) {
+            fail("arithmetic syntax error");
+            return {};
+        }
+        value v = unary_inner();
+        --depth;
+        return v;
+    }
+
+    value unary_inner() {
+        skip();
+        if (take("++") || take("--")) {
+            const bool up = p[-1] == '+';
+            value operand = unary();
+            if (failed())
+                return operand;
+            if (operand.name.empty()) {
+                fail("arithmetic syntax error");
+                return operand;
+            }
+            std::string name = operand.name;
+            const std::int64_t result = static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(resolve(operand)) + (up ? 1 : static_cast<std::uint64_t>(-1)));
+            assign(name, result);
+            return value{result, {}};
+        }
+        for (const char* op : {"-", "+", "!", "~"}) {
+            if (!take(op))
+                continue;
+            value operand = unary();
+            std::int64_t v = resolve(operand);
+            if (failed())
+                return operand;
+            switch (op[0]) {
+            case '-':
+                return value{static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)), {}};
+            case '+':
+                return value{v, {}};
+            case '!':
+                return value{v == 0, {}};
+            default:
+                return value{~v, {}};
+            }
+        }
+        return postfix();
+    }
+
+    value postfix() {
+        value v = primary();
+        if (failed() || v.name.empty())
+            return v;
+        skip();
+        if ((p[0] == '+' && p[1] == '+') || (p[0] == '-' && p[1] == '-')) {
+            const bool up = p[0] == '+';
+            p += 2;
+            std::string name = v.name;
+            const std::int64_t old = resolve(v);
+            assign(name, static_cast<std::int64_t>(static_cast<std::uint64_t>(old) +
+                                                   (up ? 1 : static_cast<std::uint64_t>(-1))));
+            return value{old, {}};
+        }
+        return v;
+    }
+
+    value number() {
+        const char* start = p;
+        errno = 0;
+        char* end;
+        std::uint64_t n = std::strtoull(p, &end, 0);
+        const bool overflow = errno != 0;
+        p = end;
+        if (*p == '#' && n >= 2 && n <= MAX_BASE && *start >= '1' && *start <= '9') {
+            ++p;
+            const unsigned base = static_cast<unsigned>(n);
+            std::uint64_t result = 0;
+            for (;; ++p) {
+                const char c = *p;
+                unsigned digit;
+                if (c >= '0' && c <= '9')
+                    digit = c - '0';
+                else if (base <= DECIMAL_LETTER_BASE && c >= 'a' && c <= 'z')
+                    digit = c - 'a' + 10;
+                else if (base <= DECIMAL_LETTER_BASE && c >= 'A' && c <= 'Z')
+                    digit = c - 'A' + 10;
+                else if (c >= 'a' && c <= 'z')
+                    digit = c - 'a' + 10;
+                else if (c >= 'A' && c <= 'Z')
+                    digit = c - 'A' + 36;
+                else if (c == '@')
+                    digit = 62;
+                else if (c == '_')
+                    digit = 63;
+                else
+                    break;
+                if (digit >= base)
+                    break;
+                result = result * base + digit;
+            }
+            after_number = true;
+            return value{static_cast<std::int64_t>(result), {}};
+        }
+        after_number = true;
+        return value{overflow ? 0 : static_cast<std::int64_t>(n), {}};
+    }
+
+    value primary() {
+        skip();
+        if (*p >= '0' && *p <= '9')
+            return number();
+        if (is_name_start(*p)) {
+            const char* start = p;
+            while (is_name_char(*p))
+                ++p;
+            after_number = false;
+            return value{0, std::string(start, p)};
+        }
+        if (*p == '(') {
+            ++p;
+            if (++depth > MAX_DEPTH) {
+                fail("arithmetic syntax error");
+                return {};
+            }
+            value v = comma();
+            --depth;
+            std::int64_t r = resolve(v);
+            if (!take(")"))
+                fail("arithmetic syntax error");
+            after_number = false;
+            return value{r, {}};
+        }
+        fail("arithmetic syntax error");
+        return {};
+    }
+};
+
+} // namespace
+
+std::int64_t evaluate_arithmetic(arith_context& context, const char* text) {
+    context.error = nullptr;
+    parser p{context, text};
+    const std::int64_t result = p.whole();
+    return context.error ? -1 : result;
+}
