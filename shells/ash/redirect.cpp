@@ -122,11 +122,10 @@ int open_here_document(const redirection* r) {
     return fds[0];
 }
 
-const char* open_error_text(int error) {
-    if (error == ENOENT)
-        return "no such file";
-    if (error == ENOTDIR)
-        return "nonexistent directory";
+// Reading: a missing file; writing: a missing directory on the way.
+const char* open_error_text(int error, bool writing) {
+    if (error == ENOENT || error == ENOTDIR)
+        return writing || error == ENOTDIR ? "nonexistent directory" : "no such file";
     return std::strerror(error);
 }
 
@@ -200,15 +199,15 @@ void redirect_one(const redirection* r, bool save) {
         if (kind == REDIR_FROM) {
             new_fd = open(file.c_str(), O_RDONLY);
             if (new_fd < 0)
-                raise_error("can't open %s: %s", file.c_str(), open_error_text(errno));
+                raise_error("can't open %s: %s", file.c_str(), open_error_text(errno, false));
         } else if (kind == REDIR_FROM_TO) {
             new_fd = open(file.c_str(), O_RDWR | O_CREAT, CREATE_MODE);
             if (new_fd < 0)
-                raise_error("can't open %s: %s", file.c_str(), open_error_text(errno));
+                raise_error("can't open %s: %s", file.c_str(), open_error_text(errno, false));
         } else {
             new_fd = open_for_writing(file, kind);
             if (new_fd < 0)
-                raise_error("can't create %s: %s", file.c_str(), open_error_text(errno));
+                raise_error("can't create %s: %s", file.c_str(), open_error_text(errno, true));
         }
         opened = true;
     }

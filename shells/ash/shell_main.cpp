@@ -191,11 +191,17 @@ void exit_shell() {
             clear_trap(0);
             ev.skip = 0;
             close_redirection_frames_to(0);
+            const int status = g.exit_status;
+            bool exited = false;
             try {
                 evaluate_string(copy, 0);
-            } catch (shell_exception&) {
+            } catch (shell_exception& e) {
+                exited = e.type == EXCEPTION_EXIT;
             } catch (...) {
             }
+            // The trap's own commands do not change the status; its exit does.
+            if (!exited)
+                g.exit_status = status;
             ev.skip = SKIP_FUNCTION_DEFAULT;
         }
     }
@@ -354,13 +360,12 @@ int ash_entry(int argc, char** argv) {
     if (argc >= 0) {
         if (!o.command && !stdin_mode) {
             const char* script = argv[operand++];
-            g.shell_name = script;
-            g.command_name = nullptr;
             if (push_input_file(script, INPUT_PUSH | INPUT_MISSING_OK) < 0) {
                 const int error = errno;
                 print_error("can't open '%s': %s", script, std::strerror(error));
                 _exit(STATUS_CANNOT_OPEN);
             }
+            g.shell_name = script;
         } else {
             push_input_fd(0);
         }
