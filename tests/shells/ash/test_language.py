@@ -40,7 +40,7 @@ POSIX_CORE = {
     "parameter operators": "unset u; e=; say ${u-d} ${u:-d} ${e-d} ${e:-d} ${u+s} ${e+s} ${e:+s}\n"
                            "say ${u=v} $u; x=abcabc; say ${x#*b} ${x##*b} ${x%b*} ${x%%b*} ${#x}\n"
                            "p=/a/b/c.txt; say \"${p##*/}\" \"${p%/*}\" ${p%.*}",
-    "arithmetic": "say $((1+2*3)) $((16#ff)) $((0xff)) $((0377)) $((7/2)) $((7%3))\n"
+    "arithmetic": "say $((1+2*3)) $((0xff)) $((0377)) $((7/2)) $((7%3))\n"
                   "x=3; say $((x+=5)) $x $(( x > 2 ? 10 : 20 )) $((x<<2|1)) $((~x^3))",
     "command substitution": "say $(cat <<X\na\n\n\nX\n)x; say \"`cat <<X\nb\nX\n`\"\n"
                             "x=$(false); say $?; say $( (exit 4) ; say $?)",
@@ -89,8 +89,8 @@ def sh(script, **expected):
          stderr="sh: x: parameter not set\n"),
     case("parameter null", ["sh", "-c", "x=; y=${x:?}"], status=2,
          stderr="sh: x: parameter not set or null\n"),
-    case("arithmetic beyond the POSIX set", sh("say $((2**3**2)) $((-2**2)) $((64#_)) $((36#Z)) $((5--3))"),
-         stdout="512 4 63 35 8\n"),
+    case("arithmetic beyond the POSIX set", sh("say $((2**3**2)) $((-2**2)) $((16#ff)) $((64#_)) $((36#Z)) $((5--3))"),
+         stdout="512 4 255 63 35 8\n"),
     case("increments", sh("x=3; say $((x++)) $x $((--x)) $((x--))"), stdout="3 4 3 3\n"),
     case("both sides of && are evaluated", sh("say $((0 && (x=5))) $x"), stdout="0 5\n"),
     case("malformed conditional", ["sh", "-c", "x=$((1 ? 2))"], status=2,
