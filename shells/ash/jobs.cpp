@@ -674,7 +674,7 @@ int trap_builtin(int argc, char** argv) {
         return 0;
     }
     const char* action = nullptr;
-    const bool is_number = std::strspn(argv[i], "0123456789") == std::strlen(argv[i]);
+    const bool is_number = *argv[i] && std::strspn(argv[i], "0123456789") == std::strlen(argv[i]);
     if (argc - i >= 2 && !is_number)
         action = argv[i++];
     int status = 0;
