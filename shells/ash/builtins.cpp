@@ -78,8 +78,19 @@ constexpr mode_t MODE_MASK = 0777;
 constexpr unsigned MS_PER_SECOND = 1000;
 constexpr unsigned SECONDS_PER_MINUTE = 60;
 
-std::string current_directory;
-std::string physical_directory;
+// The logical directory (the value of PWD, empty when unknown) and the
+// physical one from getcwd.
+struct directory_state {
+    std::string current;
+    std::string physical;
+};
+constinit directory_state* directories = nullptr;
+
+directory_state& dirs() {
+    if (!directories)
+        directories = new directory_state;
+    return *directories;
+}
 
 [[noreturn]] void illegal_number(const char* text) { raise_error("Illegal number: %s", text); }
 
@@ -479,14 +490,14 @@ int shift_builtin(int argc, char** argv) {
 
 void init_directory(const char* pwd) {
     if (pwd) {
-        current_directory = pwd;
+        dirs().current = pwd;
     } else {
         char* cwd = getcwd(nullptr, 0);
-        current_directory = cwd ? cwd : "";
+        dirs().current = cwd ? cwd : "";
         std::free(cwd);
     }
-    if (!current_directory.empty())
-        set_variable("PWD", current_directory.c_str(), VAR_EXPORT);
+    if (!dirs().current.empty())
+        set_variable("PWD", dirs().current.c_str(), VAR_EXPORT);
 }
 
 namespace {
@@ -563,26 +574,26 @@ int cd_builtin(int argc, char** argv) {
         }
     }
     std::string logical;
-    if (!physical && (target[0] == '/' || !current_directory.empty()))
-        logical = normalized(target[0] == '/' ? target : current_directory + "/" + target);
+    if (!physical && (target[0] == '/' || !dirs().current.empty()))
+        logical = normalized(target[0] == '/' ? target : dirs().current + "/" + target);
     else
         physical = true;
     if (chdir(physical ? target.c_str() : logical.c_str()) != 0)
         raise_error("can't cd to %s: %s", requested.c_str(), std::strerror(errno));
-    const std::string old = current_directory;
+    const std::string old = dirs().current;
     if (physical) {
         char* cwd = getcwd(nullptr, 0);
-        current_directory = cwd ? cwd : "";
+        dirs().current = cwd ? cwd : "";
         std::free(cwd);
     } else {
-        current_directory = logical;
+        dirs().current = logical;
     }
-    physical_directory.clear();
+    dirs().physical.clear();
     set_variable("OLDPWD", old.c_str(), VAR_EXPORT);
-    set_variable("PWD", current_directory.c_str(), VAR_EXPORT);
+    set_variable("PWD", dirs().current.c_str(), VAR_EXPORT);
     directory_changed();
     if (print)
-        std::printf("%s\n", current_directory.c_str());
+        std::printf("%s\n", dirs().current.c_str());
     return 0;
 }
 
@@ -593,14 +604,14 @@ int pwd_builtin(int argc, char** argv) {
     for (int c; (c = next_builtin_option(argv, &index, "LP", &argument)) != 0;)
         physical = c == 'P';
     (void)argc;
-    if (physical || current_directory.empty()) {
+    if (physical || dirs().current.empty()) {
         char* cwd = getcwd(nullptr, 0);
-        physical_directory = cwd ? cwd : "";
+        dirs().physical = cwd ? cwd : "";
         std::free(cwd);
-        std::printf("%s\n", physical_directory.c_str());
+        std::printf("%s\n", dirs().physical.c_str());
         return 0;
     }
-    std::printf("%s\n", current_directory.c_str());
+    std::printf("%s\n", dirs().current.c_str());
     return 0;
 }
 

@@ -464,8 +464,12 @@ int wait_for_job(shell_job* job) {
     }
     const bool sigint = job->killed_by_sigint && job->control;
     free_job(job);
-    if (sigint)
+    if (sigint) {
+        // The job died of ^C: so does what the shell was doing.
+        g.exit_status = status;
         raise(SIGINT);
+        check_interrupt();
+    }
     return status;
 }
 

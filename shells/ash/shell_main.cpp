@@ -138,6 +138,7 @@ int run_commands(bool top) {
     arena& memory = parse_memory();
     int status = 0;
     for (;;) {
+        check_interrupt();
         const arena::mark mark = memory.get_mark();
         if (top)
             show_changed_jobs();
