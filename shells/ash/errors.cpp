@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace ash {
@@ -65,6 +66,17 @@ void raise_end(const char* format, ...) {
     va_end(args);
     flush_all();
     raise_exception(EXCEPTION_END);
+}
+
+void init_stack_guard(const char* base) {
+    constexpr rlim_t DEFAULT_STACK = 8 << 20;
+    constexpr rlim_t MARGIN = 512 << 10;
+    rlimit limit;
+    rlim_t size = DEFAULT_STACK;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size)
+        size = limit.rlim_cur;
+    g.stack_base = base;
+    g.stack_room = size > 2 * MARGIN ? size - MARGIN : size / 2;
 }
 
 void raise_exception(exception_type type) { throw shell_exception{type}; }

@@ -66,6 +66,8 @@ struct shell_globals {
     volatile int pending_interrupt;
     volatile int pending_signals; // any trap signal pending
     bool reading_file_input; // current input is a file above fd 0
+    const char* stack_base; // where the shell's call stack began
+    std::uintptr_t stack_room; // bytes of it the shell may use
 };
 extern constinit shell_globals g;
 
@@ -83,6 +85,14 @@ void print_error(const char* format, ...) KORVANE_PRINTF(1, 2);
 inline void check_interrupt() {
     if (g.pending_interrupt && g.suppress_interrupts == 0)
         raise_interrupt();
+}
+// Records where the call stack starts and how much of it may be used.
+void init_stack_guard(const char* base);
+// Deep nesting or endless recursion ends with an error, not a crash.
+inline void check_stack_depth() {
+    char here;
+    if (static_cast<std::uintptr_t>(g.stack_base - &here) > g.stack_room)
+        raise_error("nesting too deep");
 }
 // Flushes standard output and standard error.
 void flush_all();

@@ -75,11 +75,6 @@ struct redirection_scope {
     }
 };
 
-bool is_executable_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Walks PATH: the first regular file "dir/name". error: the error to report.
 bool search_path(const char* name, const char* path, std::string& found, int& error) {
     error = ENOENT;
@@ -375,8 +370,7 @@ int evaluate_command(const node* n, int flags) {
     bool looked_up = false;
     bool assign_like = false;
     const char* path = lookup_variable("PATH");
-    std::string command_path_storage;
-    command_entry entry{COMMAND_UNKNOWN, nullptr, {}};
+    command_entry entry{COMMAND_UNKNOWN, nullptr, {}, nullptr};
     bool have_entry = false;
     std::size_t command_word_index = 0; // the word that names the command (after "command")
     for (const word* w = n->words; w; w = w->next) {
@@ -462,7 +456,7 @@ int evaluate_command(const node* n, int flags) {
             }
             make_local(a, VAR_EXPORT);
         } else {
-            set_variable_text(a, is_exec ? VAR_EXPORT : 0);
+            set_variable_text(a, is_exec ? unsigned{VAR_EXPORT} : 0U);
         }
     }
     if (g.options[OPT_XTRACE])
@@ -520,6 +514,7 @@ int evaluate_command(const node* n, int flags) {
 } // namespace
 
 int evaluate_tree(const node* n, int flags) {
+    check_stack_depth();
     if (g.pending_signals)
         run_pending_traps();
     check_interrupt();
@@ -669,7 +664,7 @@ void run_pending_traps_hook() {
 // --- lookup ---
 
 command_entry find_command(const char* name, int flags, const char* path) {
-    command_entry result{COMMAND_UNKNOWN, nullptr, {}};
+    command_entry result{COMMAND_UNKNOWN, nullptr, {}, nullptr};
     if (std::strchr(name, '/')) {
         result.kind = COMMAND_PROGRAM;
         result.path = name;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/accounts.h"
 #include "shells/ash/errors.h"
 #include "shells/ash/eval.h"
 #include "shells/ash/jobs.h"
@@ -157,7 +157,7 @@ std::int64_t arith_value(const std::string& text) {
     arith_context context{nullptr, lookup_for_arith, assign_for_arith, nullptr, nullptr};
     const std::int64_t v = evaluate_arithmetic(context, text.c_str());
     if (context.error)
-        raise_error("arithmetic: %s", context.error);
+        raise_error("%s", context.error);
     return v;
 }
 
@@ -574,7 +574,7 @@ const char* expander::tilde(const char* p, const char* end) {
     if (user.empty()) {
         home = lookup_variable("HOME");
     } else {
-        const passwd* pw = getpwnam(user.c_str());
+        const passwd_record* pw = find_passwd_by_name(user.c_str());
         home = pw ? pw->pw_dir : nullptr;
     }
     if (!home)

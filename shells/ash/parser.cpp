@@ -447,6 +447,7 @@ bool is_special_parameter(int c) {
 }
 
 void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
+    check_stack_depth();
     int c = next_char();
     if (c == '(') {
         const int d = next_char();
@@ -986,7 +987,7 @@ node* parse_list(int flags) {
     bool nested = flags & LIST_NESTED;
     bool any = false;
     for (;;) {
-        lx->check = CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0 : CHECK_NEWLINES);
+        lx->check = CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0U : unsigned{CHECK_NEWLINES});
         const int t = peek_token();
         if (t == TNL && (flags & LIST_TOP)) {
             read_token();
@@ -1113,6 +1114,7 @@ node* parse_function_body() {
 }
 
 node* parse_command() {
+    check_stack_depth();
     const int line = input_line();
     const int t = read_token();
     node* n = nullptr;

@@ -320,6 +320,8 @@ int parse_start_options(int argc, char** argv, start_options& o) {
 
 int ash_entry(int argc, char** argv) {
     using namespace ash;
+    char stack_base = 0;
+    init_stack_guard(&stack_base);
     ms = new main_state;
     g.saved_exit_status = -1;
     g.rootpid = static_cast<int>(getpid());

@@ -75,3 +75,19 @@ def test_invalid_environment_names_are_passed_on_but_never_listed(sandbox):
     assert "touch" not in listing.stdout
     passed = sandbox.run(["sh", "-c", "cat /proc/self/environ"], env=env)
     assert "a;touch /tmp/made;b=1" in passed.stdout_bytes.decode().split("\0")
+
+
+@cases(
+    case("endless recursion of a function", ["sh", "-c", "f() { f; }; f"], status=2,
+         stderr="sh: nesting too deep\n"),
+    case("deeply nested subshells", ["sh", "/tmp/s"], files={"tmp/s": "(" * 100000 + ":" + ")" * 100000},
+         status=2, stderr=contains("nesting too deep")),
+    case("deeply nested substitutions", ["sh", "/tmp/s"],
+         files={"tmp/s": "x=" + "${x-" * 50000 + "}" * 50000}, status=2,
+         stderr=contains("nesting too deep")),
+    case("deeply nested arithmetic", ["sh", "/tmp/s"],
+         files={"tmp/s": "x=$((" + "(" * 100000 + "1" + ")" * 100000 + "))"}, status=2,
+         stderr=contains("arithmetic syntax error")),
+)
+def test_endless_nesting_ends_with_a_message(sandbox, case):
+    sandbox.check(case)
