@@ -36,7 +36,9 @@ void drop(alias_record** link) {
 
 } // namespace
 
-alias_record* find_alias(std::string_view name) { return *find_link(name); }
+alias_record* find_alias(std::string_view name) {
+    return *find_link(name);
+}
 
 void set_alias(std::string_view name, std::string_view value) {
     alias_record** link = find_link(name);

@@ -10,7 +10,7 @@ struct alias_record {
     alias_record* next;
     std::string name;
     std::string value;
-    bool in_use; // its text is being read
+    bool in_use;  // its text is being read
     bool removed; // unaliased while in use: freed when its text ends
 };
 
@@ -22,14 +22,16 @@ void remove_all_aliases();
 // Called when an alias text has been read through.
 void alias_text_done(alias_record* alias);
 // Calls visit(alias) for every alias in table order.
-template <class F> void for_each_alias(F visit);
+template <class F>
+void for_each_alias(F visit);
 
 namespace alias_detail {
 inline constexpr int BUCKETS = 39;
 extern constinit alias_record* table[BUCKETS];
 } // namespace alias_detail
 
-template <class F> void for_each_alias(F visit) {
+template <class F>
+void for_each_alias(F visit) {
     for (alias_record* bucket : alias_detail::table)
         for (alias_record* a = bucket; a; a = a->next)
             if (!a->removed)

@@ -24,7 +24,8 @@ class arena {
     void* alloc(std::size_t n);
     // A NUL-terminated copy of text.
     const char* copy(std::string_view text);
-    template <class T> T* make() {
+    template <class T>
+    T* make() {
         void* p = alloc(sizeof(T));
         std::memset(p, 0, sizeof(T));
         return static_cast<T*>(p);

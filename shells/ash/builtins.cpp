@@ -92,9 +92,13 @@ directory_state& dirs() {
     return *directories;
 }
 
-[[noreturn]] void illegal_number(const char* text) { raise_error("Illegal number: %s", text); }
+[[noreturn]] void illegal_number(const char* text) {
+    raise_error("Illegal number: %s", text);
+}
 
-bool digits_only(const char* s) { return *s && std::strspn(s, "0123456789") == std::strlen(s); }
+bool digits_only(const char* s) {
+    return *s && std::strspn(s, "0123456789") == std::strlen(s);
+}
 
 int number_argument(const char* text) {
     if (!digits_only(text) || std::strlen(text) > 9)
@@ -106,8 +110,9 @@ int number_argument(const char* text) {
 
 const builtin_row* find_builtin(const char* name) {
     const auto* end = std::end(builtin_table);
-    const auto* it = std::lower_bound(std::begin(builtin_table), end, name,
-                                      [](const builtin_row& row, const char* n) { return std::strcmp(row.name, n) < 0; });
+    const auto* it = std::lower_bound(
+        std::begin(builtin_table), end, name,
+        [](const builtin_row& row, const char* n) { return std::strcmp(row.name, n) < 0; });
     if (it != end && std::strcmp(it->name, name) == 0)
         return it;
     return nullptr;
@@ -164,8 +169,12 @@ int next_builtin_option(char** argv, int* index, const char* spec, const char** 
 
 // --- control ---
 
-int true_builtin(int, char**) { return 0; }
-int false_builtin(int, char**) { return 1; }
+int true_builtin(int, char**) {
+    return 0;
+}
+int false_builtin(int, char**) {
+    return 1;
+}
 
 int break_builtin(int argc, char** argv) {
     int n = argc > 1 ? number_argument(argv[1]) : 1;
@@ -216,7 +225,8 @@ int exec_builtin(int argc, char** argv) {
     if (name)
         args[0] = name;
     command_entry entry = find_command(program.c_str(), 0, lookup_variable("PATH"));
-    execute_program(entry.kind == COMMAND_PROGRAM ? entry.path.c_str() : program.c_str(), args, nullptr);
+    execute_program(entry.kind == COMMAND_PROGRAM ? entry.path.c_str() : program.c_str(), args,
+                    nullptr);
 }
 
 int dot_builtin(int argc, char** argv) {
@@ -230,7 +240,7 @@ int dot_builtin(int argc, char** argv) {
     if (!std::strchr(name, '/')) {
         const char* p = lookup_variable("PATH");
         bool found = false;
-        for (const char* entry = p ? p : ""; ;) {
+        for (const char* entry = p ? p : "";;) {
             const char* colon = std::strchr(entry, ':');
             std::string dir(entry, colon ? colon : entry + std::strlen(entry));
             const std::size_t percent = dir.find('%');
@@ -690,11 +700,13 @@ int getopts_builtin(int argc, char** argv) {
     const char* opterr = lookup_variable("OPTERR");
     const bool silent = spec[0] == ':' || (opterr && std::strcmp(opterr, "0") == 0);
     auto set_index = [&] { set_variable("OPTIND", std::to_string(p.optind).c_str(), VAR_NO_HOOK); };
-    const std::string* arg = static_cast<std::size_t>(p.optind) <= args->size() ? &(*args)[p.optind - 1] : nullptr;
+    const std::string* arg =
+        static_cast<std::size_t>(p.optind) <= args->size() ? &(*args)[p.optind - 1] : nullptr;
     if (p.optoff < 0 || !arg || p.optoff >= static_cast<int>(arg->size())) {
         if (p.optoff >= 0 && arg) {
             ++p.optind;
-            arg = static_cast<std::size_t>(p.optind) <= args->size() ? &(*args)[p.optind - 1] : nullptr;
+            arg = static_cast<std::size_t>(p.optind) <= args->size() ? &(*args)[p.optind - 1]
+                                                                     : nullptr;
         }
         p.optoff = -1;
         if (!arg || (*arg)[0] != '-' || arg->size() == 1 || *arg == "--") {
@@ -767,10 +779,18 @@ int getopts_builtin(int argc, char** argv) {
 
 namespace {
 
-void assign_for_read(void*, const char* name, const char* value) { set_variable(name, value); }
-bool read_interrupted() { return g.pending_interrupt || g.pending_signals; }
-const char* lookup_for_let(void*, const char* name) { return lookup_variable(name); }
-void assign_for_let(void*, const char* name, const char* value) { set_variable(name, value); }
+void assign_for_read(void*, const char* name, const char* value) {
+    set_variable(name, value);
+}
+bool read_interrupted() {
+    return g.pending_interrupt || g.pending_signals;
+}
+const char* lookup_for_let(void*, const char* name) {
+    return lookup_variable(name);
+}
+void assign_for_let(void*, const char* name, const char* value) {
+    set_variable(name, value);
+}
 
 } // namespace
 
@@ -782,27 +802,13 @@ int read_builtin(int argc, char** argv) {
     const char* argument;
     for (int c; (c = next_builtin_option(argv, &index, "p:u:rt:n:sd:", &argument)) != 0;) {
         switch (c) {
-        case 'p':
-            r.prompt = argument;
-            break;
-        case 'u':
-            r.fd = argument;
-            break;
-        case 'r':
-            r.flags |= READ_RAW;
-            break;
-        case 't':
-            r.timeout = argument;
-            break;
-        case 'n':
-            r.count = argument;
-            break;
-        case 's':
-            r.flags |= READ_SILENT;
-            break;
-        case 'd':
-            r.delimiter = argument;
-            break;
+        case 'p': r.prompt = argument; break;
+        case 'u': r.fd = argument; break;
+        case 'r': r.flags |= READ_RAW; break;
+        case 't': r.timeout = argument; break;
+        case 'n': r.count = argument; break;
+        case 's': r.flags |= READ_SILENT; break;
+        case 'd': r.delimiter = argument; break;
         }
     }
     (void)argc;
@@ -884,7 +890,8 @@ int times_builtin(int, char**) {
     times(&t);
     const long ticks = sysconf(_SC_CLK_TCK);
     auto show = [&](clock_t value, char end) {
-        const unsigned long ms = static_cast<unsigned long>(value) * MS_PER_SECOND / static_cast<unsigned long>(ticks);
+        const unsigned long ms =
+            static_cast<unsigned long>(value) * MS_PER_SECOND / static_cast<unsigned long>(ticks);
         const unsigned long seconds = ms / MS_PER_SECOND;
         std::printf("%lum%lu.%03lus%c", seconds / SECONDS_PER_MINUTE, seconds % SECONDS_PER_MINUTE,
                     ms % MS_PER_SECOND, end);
@@ -918,7 +925,8 @@ int history_builtin(int, char**) {
     return 0;
 }
 
-int ulimit_shell_builtin(int, char** argv) { return ulimit_builtin(argv); }
-
+int ulimit_shell_builtin(int, char** argv) {
+    return ulimit_builtin(argv);
+}
 
 } // namespace ash

@@ -14,10 +14,10 @@ namespace ash {
 constinit shell_globals g = {};
 
 const option_row option_table[OPTION_COUNT] = {
-    {'e', "errexit"}, {'f', "noglob"},   {'I', "ignoreeof"}, {'i', nullptr},
-    {'m', "monitor"}, {'n', "noexec"},   {'s', nullptr},     {'c', nullptr},
-    {'x', "xtrace"},  {'v', "verbose"},  {'C', "noclobber"}, {'a', "allexport"},
-    {'b', "notify"},  {'u', "nounset"},  {0, "vi"},          {0, "pipefail"},
+    {'e', "errexit"}, {'f', "noglob"},  {'I', "ignoreeof"}, {'i', nullptr},
+    {'m', "monitor"}, {'n', "noexec"},  {'s', nullptr},     {'c', nullptr},
+    {'x', "xtrace"},  {'v', "verbose"}, {'C', "noclobber"}, {'a', "allexport"},
+    {'b', "notify"},  {'u', "nounset"}, {0, "vi"},          {0, "pipefail"},
 };
 
 void flush_all() {
@@ -73,13 +73,16 @@ void init_stack_guard(const char* base) {
     constexpr rlim_t MARGIN = 512 << 10;
     rlimit limit;
     rlim_t size = DEFAULT_STACK;
-    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < size)
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < size)
         size = limit.rlim_cur;
     g.stack_base = base;
     g.stack_room = size > 2 * MARGIN ? size - MARGIN : size / 2;
 }
 
-void raise_exception(exception_type type) { throw shell_exception{type}; }
+void raise_exception(exception_type type) {
+    throw shell_exception{type};
+}
 
 void raise_interrupt() {
     g.pending_interrupt = 0;

@@ -44,7 +44,7 @@ enum option_index : std::uint8_t {
 };
 
 struct option_row {
-    char letter; // 0 when none
+    char letter;      // 0 when none
     const char* name; // NULL when none
 };
 extern const option_row option_table[OPTION_COUNT];
@@ -54,7 +54,7 @@ struct shell_globals {
     int exit_status;
     int saved_exit_status; // -1 when unset
     bool options[OPTION_COUNT];
-    const char* shell_name; // $0
+    const char* shell_name;   // $0
     const char* command_name; // builtin or script shown in messages
     int error_line;
     int current_line;
@@ -65,13 +65,15 @@ struct shell_globals {
     int suppress_interrupts;
     volatile int pending_interrupt;
     volatile int pending_signals; // any trap signal pending
-    bool reading_file_input; // current input is a file above fd 0
-    const char* stack_base; // where the shell's call stack began
-    std::uintptr_t stack_room; // bytes of it the shell may use
+    bool reading_file_input;      // current input is a file above fd 0
+    const char* stack_base;       // where the shell's call stack began
+    std::uintptr_t stack_room;    // bytes of it the shell may use
 };
 extern constinit shell_globals g;
 
-inline bool interactive() { return g.options[OPT_INTERACTIVE]; }
+inline bool interactive() {
+    return g.options[OPT_INTERACTIVE];
+}
 
 void print_error(const char* format, ...) KORVANE_PRINTF(1, 2);
 [[noreturn]] void raise_error(const char* format, ...) KORVANE_PRINTF(1, 2);

@@ -102,7 +102,8 @@ bool search_path(const char* name, const char* path, std::string& found, int& er
     }
 }
 
-void trace_command(const std::vector<std::string>& assignments, const std::vector<std::string>& args) {
+void trace_command(const std::vector<std::string>& assignments,
+                   const std::vector<std::string>& args) {
     const char* ps4 = lookup_variable("PS4");
     std::string line = ps4 ? expand_prompt_string(ps4) : std::string();
     bool first = true;
@@ -110,8 +111,9 @@ void trace_command(const std::vector<std::string>& assignments, const std::vecto
         if (!first)
             line += ' ';
         first = false;
-        const bool plain = !always_quote && !text.empty() &&
-                           text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") == std::string::npos;
+        const bool plain =
+            !always_quote && !text.empty() &&
+            text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") == std::string::npos;
         if (plain)
             line += text;
         else
@@ -251,7 +253,8 @@ int evaluate_pipe(const node* n, int flags) {
                 close(previous);
             raise_error("can't create pipe: %s", std::strerror(errno));
         }
-        const pid_t pid = fork_shell(job, c->command, n->background ? FORK_BACKGROUND : FORK_FOREGROUND);
+        const pid_t pid =
+            fork_shell(job, c->command, n->background ? FORK_BACKGROUND : FORK_FOREGROUND);
         if (pid == 0) {
             if (fds[0] >= 0)
                 close(fds[0]);
@@ -381,7 +384,8 @@ int evaluate_command(const node* n, int flags) {
         // The first builtin decides how the remaining words are expanded.
         while (!looked_up && args.size() > command_word_index) {
             const char* name = args[command_word_index].c_str();
-            entry = find_command(name, LOOKUP_BUILTINS_ONLY | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
+            entry = find_command(
+                name, LOOKUP_BUILTINS_ONLY | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
             have_entry = true;
             if (entry.kind != COMMAND_BUILTIN) {
                 looked_up = true;
@@ -424,7 +428,8 @@ int evaluate_command(const node* n, int flags) {
         }
     }
     const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
-    const bool is_exec = first_builtin && std::strcmp(first_builtin->name, "exec") == 0 && args.size() > 1;
+    const bool is_exec =
+        first_builtin && std::strcmp(first_builtin->name, "exec") == 0 && args.size() > 1;
     const bool locals = !special && !args.empty();
 
     redirection_scope scope;
@@ -496,10 +501,8 @@ int evaluate_command(const node* n, int flags) {
             scope.keep = true;
         status = run_builtin(entry.builtin, args, flags);
         return status;
-    case COMMAND_FUNCTION:
-        return call_function(entry.function, args, flags);
-    case COMMAND_PROGRAM:
-        break;
+    case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
+    case COMMAND_PROGRAM: break;
     }
     if ((flags & EVAL_EXIT) && !ev.trap_ever_set) {
         execute_program(entry.path.c_str(), args, nullptr);
@@ -571,15 +574,9 @@ int evaluate_tree(const node* n, int flags) {
             status = 0;
         break;
     case NODE_WHILE:
-    case NODE_UNTIL:
-        status = evaluate_loop(n, flags);
-        break;
-    case NODE_FOR:
-        status = evaluate_for(n, flags);
-        break;
-    case NODE_CASE:
-        status = evaluate_case(n, flags);
-        break;
+    case NODE_UNTIL: status = evaluate_loop(n, flags); break;
+    case NODE_FOR: status = evaluate_for(n, flags); break;
+    case NODE_CASE: status = evaluate_case(n, flags); break;
     case NODE_FUNCTION_DEF: {
         command_record& record = commands().entries[n->name];
         record = command_record{};
@@ -588,9 +585,7 @@ int evaluate_tree(const node* n, int flags) {
         status = 0;
         break;
     }
-    case NODE_NOT:
-        status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0;
-        break;
+    case NODE_NOT: status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0; break;
     }
     g.exit_status = status;
     if (g.pending_signals)
@@ -671,7 +666,8 @@ command_entry find_command(const char* name, int flags, const char* path) {
         return result;
     }
     const char* path_value = lookup_variable("PATH");
-    const bool other_path = path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+    const bool other_path =
+        path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
     command_table& t = commands();
     auto it = t.entries.find(std::string_view(name));
     if (it != t.entries.end()) {
@@ -681,8 +677,8 @@ command_entry find_command(const char* name, int flags, const char* path) {
             result.function = r.function;
             return result;
         }
-        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path && !r.recheck &&
-            !find_builtin(name)) {
+        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
+            !r.recheck && !find_builtin(name)) {
             result.kind = COMMAND_PROGRAM;
             result.path = r.path;
             return result;
@@ -713,7 +709,8 @@ command_entry find_command(const char* name, int flags, const char* path) {
     if (it != t.entries.end() && it->second.kind == COMMAND_PROGRAM)
         t.entries.erase(it);
     if (flags & LOOKUP_REPORT) {
-        command_entry handler = find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
+        command_entry handler =
+            find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
         if (handler.kind == COMMAND_FUNCTION) {
             std::vector<std::string> args = {"command_not_found_handle", name};
             const int saved = g.exit_status;
@@ -721,7 +718,8 @@ command_entry find_command(const char* name, int flags, const char* path) {
             g.exit_status = saved;
         } else {
             g.exit_status = STATUS_NOT_FOUND;
-            print_error("%s: %s", name, error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+            print_error("%s: %s", name,
+                        error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
         }
     }
     return result;
@@ -745,7 +743,9 @@ void directory_changed() {
             r.recheck = true;
 }
 
-void forget_programs() { path_changed(nullptr); }
+void forget_programs() {
+    path_changed(nullptr);
+}
 
 bool forget_program(const char* name) {
     if (!ct)
@@ -796,12 +796,11 @@ int describe_command(const char* name, const char* path, bool verbose) {
         else
             std::printf("%s\n", entry.path.c_str());
         return 0;
-    case COMMAND_FUNCTION:
-        std::printf(verbose ? "%s is a function\n" : "%s\n", name);
-        return 0;
+    case COMMAND_FUNCTION: std::printf(verbose ? "%s is a function\n" : "%s\n", name); return 0;
     case COMMAND_BUILTIN:
         if (verbose)
-            std::printf("%s is a %sshell builtin\n", name, (entry.builtin->kind & BUILTIN_SPECIAL) ? "special " : "");
+            std::printf("%s is a %sshell builtin\n", name,
+                        (entry.builtin->kind & BUILTIN_SPECIAL) ? "special " : "");
         else
             std::printf("%s\n", name);
         return 0;
@@ -830,7 +829,8 @@ void execute_program(const char* name, std::vector<std::string>& args, const cha
         int error;
         if (!search_path(name, path ? path : lookup_variable("PATH"), found, error)) {
             g.exit_status = STATUS_NOT_FOUND;
-            raise_end("%s: %s", name, error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+            raise_end("%s: %s", name,
+                      error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
         }
     }
     execve(found.c_str(), argv.data() + 1, envp.data());
@@ -846,7 +846,8 @@ void execute_program(const char* name, std::vector<std::string>& args, const cha
     g.exit_status = (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP)
                         ? STATUS_NOT_FOUND
                         : STATUS_NOT_EXECUTABLE;
-    raise_end("%s: %s", args[0].c_str(), error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+    raise_end("%s: %s", args[0].c_str(),
+              error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
 }
 
 } // namespace ash

@@ -12,7 +12,7 @@
 namespace ash {
 
 enum : int {
-    EVAL_EXIT = 1, // the last thing this process does: exec without fork, then exit
+    EVAL_EXIT = 1,   // the last thing this process does: exec without fork, then exit
     EVAL_TESTED = 2, // the status is tested: set -e does not apply
 };
 
@@ -41,7 +41,8 @@ int run_commands(bool top);
 
 // Runs body in a forked child and ends the child: nothing the parent set up
 // to catch or restore is seen by the child.
-template <class F> [[noreturn]] void run_child(F&& body);
+template <class F>
+[[noreturn]] void run_child(F&& body);
 [[noreturn]] void end_child();
 
 // Called when PATH changes: forget where programs were found.
@@ -62,7 +63,12 @@ void run_pending_traps();
 void run_pending_traps_hook();
 
 // Command lookup (used by type, command -v, hash).
-enum command_kind : int { COMMAND_UNKNOWN = -1, COMMAND_PROGRAM = 0, COMMAND_FUNCTION = 1, COMMAND_BUILTIN = 2 };
+enum command_kind : int {
+    COMMAND_UNKNOWN = -1,
+    COMMAND_PROGRAM = 0,
+    COMMAND_FUNCTION = 1,
+    COMMAND_BUILTIN = 2
+};
 struct builtin_row;
 struct command_entry {
     command_kind kind;
@@ -82,9 +88,11 @@ void forget_programs();
 bool forget_program(const char* name);
 void print_remembered_programs();
 bool remove_function(const char* name);
-[[noreturn]] void execute_program(const char* name, std::vector<std::string>& argv, const char* path);
+[[noreturn]] void execute_program(const char* name, std::vector<std::string>& argv,
+                                  const char* path);
 
-template <class F> void run_child(F&& body) {
+template <class F>
+void run_child(F&& body) {
     try {
         body();
     } catch (...) {

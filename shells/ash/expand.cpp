@@ -34,8 +34,8 @@ struct ifs_region {
 };
 
 bool is_glob_special(char c) {
-    return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '!' || c == '-' || c == '^' ||
-           c == '~' || c == '=' || c == ':';
+    return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '!' || c == '-' ||
+           c == '^' || c == '~' || c == '=' || c == ':';
 }
 
 // The working text: a byte after ESC is literal; QMARK is a zero-width sign
@@ -137,7 +137,8 @@ std::string pattern_of(std::string_view text) {
         if (c == ESC) {
             if (i + 1 < text.size()) {
                 const char e = text[++i];
-                if (e == '*' || e == '?' || e == '[' || e == ']' || e == '\\' || e == '!' || e == '-' || e == '^')
+                if (e == '*' || e == '?' || e == '[' || e == ']' || e == '\\' || e == '!' ||
+                    e == '-' || e == '^')
                     out += '\\';
                 out += e;
             }
@@ -150,8 +151,12 @@ std::string pattern_of(std::string_view text) {
     return out;
 }
 
-const char* lookup_for_arith(void*, const char* name) { return lookup_variable(name); }
-void assign_for_arith(void*, const char* name, const char* value) { set_variable(name, value); }
+const char* lookup_for_arith(void*, const char* name) {
+    return lookup_variable(name);
+}
+void assign_for_arith(void*, const char* name, const char* value) {
+    set_variable(name, value);
+}
 
 std::int64_t arith_value(const std::string& text) {
     arith_context context{nullptr, lookup_for_arith, assign_for_arith, nullptr, nullptr};
@@ -174,15 +179,9 @@ std::string positional_joined(char separator, bool has_separator) {
 
 const char* special_value(char name, std::string& scratch) {
     switch (name) {
-    case '#':
-        scratch = std::to_string(positionals().values.size());
-        return scratch.c_str();
-    case '?':
-        scratch = std::to_string(g.exit_status);
-        return scratch.c_str();
-    case '$':
-        scratch = std::to_string(g.rootpid);
-        return scratch.c_str();
+    case '#': scratch = std::to_string(positionals().values.size()); return scratch.c_str();
+    case '?': scratch = std::to_string(g.exit_status); return scratch.c_str();
+    case '$': scratch = std::to_string(g.rootpid); return scratch.c_str();
     case '!': {
         const pid_t pid = last_background_pid();
         if (pid < 0)
@@ -190,11 +189,8 @@ const char* special_value(char name, std::string& scratch) {
         scratch = std::to_string(pid);
         return scratch.c_str();
     }
-    case '-':
-        scratch = option_letters();
-        return scratch.c_str();
-    default:
-        return nullptr;
+    case '-': scratch = option_letters(); return scratch.c_str();
+    default: return nullptr;
     }
 }
 
@@ -222,14 +218,13 @@ std::string trim(const std::string& value, const std::string& pattern, unsigned 
             if (pattern_matches(pattern, value.substr(i)))
                 return value.substr(0, i);
         break;
-    default:
-        break;
+    default: break;
     }
     return value;
 }
 
-std::string replace(const std::string& value, const std::string& pattern, const std::string& replacement,
-                    bool all) {
+std::string replace(const std::string& value, const std::string& pattern,
+                    const std::string& replacement, bool all) {
     if (pattern.empty())
         return value;
     std::string out;
@@ -358,8 +353,7 @@ const char* expander::parameter(const char* p, bool dq) {
             set = true;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 
     if (!set && g.options[OPT_NOUNSET] && !all_params && type != VSMINUS && type != VSPLUS &&
@@ -482,8 +476,7 @@ const char* expander::parameter(const char* p, bool dq) {
             text = text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
         break;
     }
-    default:
-        break;
+    default: break;
     }
     put_value(text, dq);
     return after;
@@ -625,22 +618,15 @@ void expander::walk(const char* p, const char* end, bool dq, bool word_start) {
             buf += QMARK;
             ++p;
             continue;
-        case CTL_VAR:
-            p = parameter(p + 1, dq);
-            continue;
+        case CTL_VAR: p = parameter(p + 1, dq); continue;
         case CTL_BACKQUOTE:
             command_substitution(dq);
             ++p;
             continue;
-        case CTL_ARITH:
-            p = arithmetic(p + 1, dq);
-            continue;
+        case CTL_ARITH: p = arithmetic(p + 1, dq); continue;
         case CTL_END_VAR:
-        case CTL_END_ARITH:
-            ++p;
-            continue;
-        default:
-            break;
+        case CTL_END_ARITH: ++p; continue;
+        default: break;
         }
         buf += static_cast<char>(c);
         if ((flags & EXP_ASSIGN) && !dq && (c == ':' || (c == '=' && !seen_equals))) {
@@ -696,8 +682,8 @@ std::string unescape_pattern(const std::string& pattern) {
     return out;
 }
 
-void glob_components(const std::string& prefix, const std::vector<std::string>& parts, std::size_t index,
-                     std::vector<std::string>& out) {
+void glob_components(const std::string& prefix, const std::vector<std::string>& parts,
+                     std::size_t index, std::vector<std::string>& out) {
     if (g.pending_interrupt)
         return;
     if (index == parts.size()) {
@@ -776,13 +762,16 @@ void glob_field(const std::string& field, std::vector<std::string>& out) {
         out.push_back(remove_marks(field));
         return;
     }
-    std::sort(matches.begin(), matches.end(),
-              [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    std::sort(matches.begin(), matches.end(), [](const std::string& a, const std::string& b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
     for (std::string& m : matches)
         out.push_back(std::move(m));
 }
 
-bool is_ifs_white(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_ifs_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
 
 void split_fields(const expander& x, std::vector<std::string>& fields) {
     const std::string& buf = x.buf;
@@ -811,7 +800,8 @@ void split_fields(const expander& x, std::vector<std::string>& fields) {
                 started = true;
                 continue;
             }
-            const bool separator = r.nul_only ? c == 0 : (c == 0 || ifs.find(c) != std::string::npos);
+            const bool separator =
+                r.nul_only ? c == 0 : (c == 0 || ifs.find(c) != std::string::npos);
             if (!separator) {
                 current += c;
                 started = true;

@@ -10,9 +10,9 @@
 namespace ash {
 
 enum : unsigned {
-    EXP_FULL = 1 << 0, // field splitting and pathname expansion
-    EXP_TILDE = 1 << 1, // tilde at the word start
-    EXP_ASSIGN = 1 << 2, // tilde after "=" and ":" too
+    EXP_FULL = 1 << 0,    // field splitting and pathname expansion
+    EXP_TILDE = 1 << 1,   // tilde at the word start
+    EXP_ASSIGN = 1 << 2,  // tilde after "=" and ":" too
     EXP_PATTERN = 1 << 3, // the result is a pattern: quoted characters stay literal
     EXP_NO_SPLIT_FIELDS = 0,
 };

@@ -15,8 +15,8 @@
 
 #include "lib/line_editor.h"
 #include "shells/ash/aliases.h"
-#include "shells/ash/errors.h"
 #include "shells/ash/builtins.h"
+#include "shells/ash/errors.h"
 #include "shells/ash/eval.h"
 #include "shells/ash/jobs.h"
 #include "shells/ash/variables.h"
@@ -91,10 +91,12 @@ bool refill(input_source& src) {
         for (;;) {
             const char* tmout = lookup_variable("TMOUT");
             const long seconds = tmout ? std::strtol(tmout, nullptr, 10) : 0;
-            s.editor->timeout_ms = seconds > 0 ? static_cast<std::int32_t>(seconds * MS_PER_SECOND) : -1;
+            s.editor->timeout_ms =
+                seconds > 0 ? static_cast<std::int32_t>(seconds * MS_PER_SECOND) : -1;
             s.editor->path_text = lookup_variable("PATH");
             errno = 0;
-            n = read_line_with_editor(s.editor.get(), prompt.c_str(), std::span<char>(src.data.data(), src.data.size()));
+            n = read_line_with_editor(s.editor.get(), prompt.c_str(),
+                                      std::span<char>(src.data.data(), src.data.size()));
             if (n == 0) {
                 std::fputs("^C", stdout);
                 if (trap_is_set(SIGINT)) {
@@ -174,7 +176,8 @@ int read_input_char() {
         if (p.pos < p.text.size())
             return static_cast<unsigned char>(p.text[p.pos++]);
         if (p.alias) {
-            const bool blank_end = !p.text.empty() && (p.text.back() == ' ' || p.text.back() == '\t');
+            const bool blank_end =
+                !p.text.empty() && (p.text.back() == ' ' || p.text.back() == '\t');
             alias_record* alias = p.alias;
             const bool report = !blank_end && p.pos == p.text.size();
             p.pos = p.text.size() + 1;
@@ -273,7 +276,9 @@ void pop_input_source() {
     s.stack.pop_back();
 }
 
-std::size_t input_depth() { return st().stack.size(); }
+std::size_t input_depth() {
+    return st().stack.size();
+}
 
 void pop_input_sources_to(std::size_t depth) {
     while (st().stack.size() > depth)
@@ -290,7 +295,9 @@ void drop_input_sources_in_child() {
     s.editor.reset();
 }
 
-int input_line() { return top().line; }
+int input_line() {
+    return top().line;
+}
 
 void count_input_line() {
     ++top().line;
@@ -298,8 +305,12 @@ void count_input_line() {
         st().next_prompt = PROMPT_SECONDARY;
 }
 
-bool input_is_file() { return top().fd > 0; }
-bool input_is_stdin() { return top().fd == 0; }
+bool input_is_file() {
+    return top().fd > 0;
+}
+bool input_is_stdin() {
+    return top().fd == 0;
+}
 
 bool input_uses_fd(int fd) {
     for (auto& src : st().stack)
@@ -314,7 +325,9 @@ void move_input_fd(int from, int to) {
             src->fd = to;
 }
 
-void set_next_prompt(prompt_kind kind) { st().next_prompt = kind; }
+void set_next_prompt(prompt_kind kind) {
+    st().next_prompt = kind;
+}
 
 void enable_line_editor() {
     input_state& s = st();
@@ -325,7 +338,9 @@ void enable_line_editor() {
     s.editor->name_enumerator = builtin_name_at;
 }
 
-line_editor_context* shell_line_editor() { return st().editor.get(); }
+line_editor_context* shell_line_editor() {
+    return st().editor.get();
+}
 
 void discard_input_line() {
     input_source& src = top();
@@ -340,7 +355,9 @@ void discard_input_line() {
     src.at_end = false;
 }
 
-bool input_had_read_error() { return st().had_read_error; }
+bool input_had_read_error() {
+    return st().had_read_error;
+}
 
 bool input_at_end() {
     input_source& src = top();

@@ -13,7 +13,7 @@ inline constexpr int INPUT_END = 256;
 inline constexpr int INPUT_ALIAS_END = 257;
 
 enum : unsigned {
-    INPUT_PUSH = 1, // push a new source rather than replace the current file
+    INPUT_PUSH = 1,       // push a new source rather than replace the current file
     INPUT_MISSING_OK = 2, // return -1 silently when the file cannot be opened
 };
 

@@ -246,7 +246,8 @@ void show_job(shell_job* job, int mode) {
             const std::size_t indent = std::to_string(job_number(job)).size() + 4;
             line += std::string(indent, ' ') + std::to_string(job->procs[i].pid) + " ";
         }
-        std::size_t column = line.size() - (line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+        std::size_t column =
+            line.size() - (line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
         if (i == 0 || (mode & SHOW_PIDS)) {
             if (column < STATUS_COLUMN)
                 line.append(STATUS_COLUMN - column, ' ');
@@ -271,12 +272,15 @@ void show_jobs(int mode) {
             show_job(job.get(), mode);
 }
 
-[[noreturn]] void job_error(const char* format, const char* text) { raise_error(format, text); }
+[[noreturn]] void job_error(const char* format, const char* text) {
+    raise_error(format, text);
+}
 
 shell_job* find_job(const char* spec, bool need_control) {
     auto& r = table().recency;
     shell_job* found = nullptr;
-    if (!spec || std::strcmp(spec, "%%") == 0 || std::strcmp(spec, "%+") == 0 || std::strcmp(spec, "%") == 0) {
+    if (!spec || std::strcmp(spec, "%%") == 0 || std::strcmp(spec, "%+") == 0 ||
+        std::strcmp(spec, "%") == 0) {
         if (r.empty())
             raise_error("No current job");
         found = r[0];
@@ -428,7 +432,8 @@ pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode) {
     }
     if (first_level) {
         if (interactive()) {
-            if (t.modes[SIGINT] != SIGMODE_HARD_IGNORE && !(mode == FORK_BACKGROUND && !had_control))
+            if (t.modes[SIGINT] != SIGMODE_HARD_IGNORE &&
+                !(mode == FORK_BACKGROUND && !had_control))
                 std::signal(SIGINT, SIG_DFL), t.modes[SIGINT] = SIGMODE_DEFAULT;
             if (t.modes[SIGTERM] != SIGMODE_HARD_IGNORE)
                 std::signal(SIGTERM, SIG_DFL), t.modes[SIGTERM] = SIGMODE_DEFAULT;
@@ -441,8 +446,8 @@ pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode) {
         t.tty_fd = -1;
     }
     // The child keeps no job of its parent, except to list them for $(jobs).
-    const bool listing_jobs = mode == FORK_NO_JOB && tree && tree->kind == NODE_COMMAND && tree->words &&
-                              std::strcmp(tree->words->text, "jobs") == 0;
+    const bool listing_jobs = mode == FORK_NO_JOB && tree && tree->kind == NODE_COMMAND &&
+                              tree->words && std::strcmp(tree->words->text, "jobs") == 0;
     if (!listing_jobs) {
         t.jobs.clear();
         t.recency.clear();
@@ -515,7 +520,8 @@ void set_signal(int signo) {
         if (sigaction(signo, nullptr, &old) != 0)
             return;
         if (old.sa_handler == SIG_IGN) {
-            if ((signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU) && g.options[OPT_MONITOR])
+            if ((signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU) &&
+                g.options[OPT_MONITOR])
                 current = SIGMODE_IGNORE;
             else {
                 current = SIGMODE_HARD_IGNORE;
@@ -528,7 +534,9 @@ void set_signal(int signo) {
     if (current == SIGMODE_HARD_IGNORE || current == want)
         return;
     struct sigaction action = {};
-    action.sa_handler = want == SIGMODE_CATCH ? on_signal : want == SIGMODE_IGNORE ? SIG_IGN : SIG_DFL;
+    action.sa_handler = want == SIGMODE_CATCH    ? on_signal
+                        : want == SIGMODE_IGNORE ? SIG_IGN
+                                                 : SIG_DFL;
     sigfillset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(signo, &action, nullptr);
@@ -612,9 +620,13 @@ void set_job_control(bool on) {
     set_signal(SIGTTOU);
 }
 
-bool trap_is_set(int signo) { return table().traps[signo].has_value(); }
+bool trap_is_set(int signo) {
+    return table().traps[signo].has_value();
+}
 
-bool signals_pending() { return g.pending_signals != 0; }
+bool signals_pending() {
+    return g.pending_signals != 0;
+}
 
 int take_pending_signal() {
     for (int sig = 1; sig < SIGNAL_COUNT; ++sig)
@@ -633,7 +645,9 @@ const char* trap_action(int signo) {
     return trap ? trap->c_str() : nullptr;
 }
 
-void clear_trap(int signo) { table().traps[signo].reset(); }
+void clear_trap(int signo) {
+    table().traps[signo].reset();
+}
 
 bool has_stopped_jobs() {
     auto& r = table().recency;
@@ -649,14 +663,18 @@ bool stopped_jobs_warning_due() {
     return true;
 }
 
-void halve_stopped_warning() { table().stopped_warning /= 2; }
+void halve_stopped_warning() {
+    table().stopped_warning /= 2;
+}
 
 void show_changed_jobs() {
     if (table().job_control)
         show_jobs(SHOW_CHANGED | SHOW_TO_STDERR);
 }
 
-pid_t last_background_pid() { return table().last_background; }
+pid_t last_background_pid() {
+    return table().last_background;
+}
 
 int trap_builtin(int argc, char** argv) {
     job_table& t = table();
@@ -691,7 +709,8 @@ int trap_builtin(int argc, char** argv) {
         }
         if (sig && t.modes[sig] == SIGMODE_UNKNOWN) {
             struct sigaction old;
-            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN && g.subshell_level == 0 &&
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN &&
+                g.subshell_level == 0 &&
                 !((sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) && g.options[OPT_MONITOR])) {
                 t.modes[sig] = SIGMODE_HARD_IGNORE;
             }

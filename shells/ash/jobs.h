@@ -31,7 +31,7 @@ bool trap_is_set(int signal_number);
 void reset_signals_for_exec();
 // The pending signals with traps; run by the evaluator between commands.
 bool signals_pending();
-int take_pending_signal(); // 0 when none
+int take_pending_signal();                  // 0 when none
 const char* trap_action(int signal_number); // NULL when none
 void clear_trap(int signal_number);
 bool has_stopped_jobs();

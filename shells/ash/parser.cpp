@@ -50,15 +50,15 @@ enum token : int {
 };
 
 constexpr const char* token_names[] = {
-    "end of file", "newline", "redirection", "word", ";",     "&",     "&&",   "||",
-    "|",           "(",       ")",           ";;",   "`",     "!",     "case", "do",
-    "done",        "elif",    "else",        "esac", "fi",    "for",   "function", "if",
-    "in",          "then",    "until",       "while", "{",    "}",
+    "end of file", "newline", "redirection", "word",  ";",  "&",   "&&",       "||",
+    "|",           "(",       ")",           ";;",    "`",  "!",   "case",     "do",
+    "done",        "elif",    "else",        "esac",  "fi", "for", "function", "if",
+    "in",          "then",    "until",       "while", "{",  "}",
 };
 
-constexpr const char* shell_keywords[] = {"!",  "case",     "do", "done", "elif", "else",
-                                          "esac", "fi",     "for", "function", "if", "in",
-                                          "then", "until",  "while", "{",   "}"};
+constexpr const char* shell_keywords[] = {"!",    "case",  "do",    "done",     "elif", "else",
+                                          "esac", "fi",    "for",   "function", "if",   "in",
+                                          "then", "until", "while", "{",        "}"};
 constexpr int KEYWORD_BASE = TNOT;
 
 enum : unsigned {
@@ -151,29 +151,22 @@ void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith);
 void read_backquote(word_builder& w, bool dquoted);
 void read_dquoted(word_builder& w, bool heredoc);
 
-int next_char() { return read_input_char_join_lines(); }
+int next_char() {
+    return read_input_char_join_lines();
+}
 
 unsigned decode_backslash_escape(int c, int& consumed_extra) {
     (void)consumed_extra;
     switch (c) {
-    case 'n':
-        return '\n';
-    case 'r':
-        return '\r';
-    case 'b':
-        return '\b';
-    case 't':
-        return '\t';
-    case 'f':
-        return '\f';
-    case 'a':
-        return '\a';
-    case 'v':
-        return '\v';
-    case '\\':
-        return '\\';
-    default:
-        return 0x100;
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 'b': return '\b';
+    case 't': return '\t';
+    case 'f': return '\f';
+    case 'a': return '\a';
+    case 'v': return '\v';
+    case '\\': return '\\';
+    default: return 0x100;
     }
 }
 
@@ -269,8 +262,8 @@ void read_dq_backslash(word_builder& w, bool heredoc, bool in_brace) {
         count_input_line();
         return;
     }
-    const bool special = c == '\\' || c == '`' || (c == '$' && !lx->prompt) || (c == '"' && !heredoc) ||
-                         (in_brace && c == '}');
+    const bool special = c == '\\' || c == '`' || (c == '$' && !lx->prompt) ||
+                         (c == '"' && !heredoc) || (in_brace && c == '}');
     if (!special)
         put_escaped(w.text, '\\');
     put_escaped(w.text, c);
@@ -371,8 +364,8 @@ struct saved_lexer {
 };
 
 saved_lexer save_lexer() {
-    saved_lexer s{lx->last_token, lx->pushback,       lx->check, lx->word_text, lx->word_quoted,
-                  lx->word_substitutions, lx->redir, std::move(lx->heredocs)};
+    saved_lexer s{lx->last_token,  lx->pushback,           lx->check, lx->word_text,
+                  lx->word_quoted, lx->word_substitutions, lx->redir, std::move(lx->heredocs)};
     lx->heredocs.clear();
     lx->pushback = false;
     lx->check = 0;
@@ -532,18 +525,10 @@ void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
             c = next_char();
         }
         switch (c) {
-        case '-':
-            subtype = VSMINUS;
-            break;
-        case '+':
-            subtype = VSPLUS;
-            break;
-        case '?':
-            subtype = VSQUESTION;
-            break;
-        case '=':
-            subtype = VSASSIGN;
-            break;
+        case '-': subtype = VSMINUS; break;
+        case '+': subtype = VSPLUS; break;
+        case '?': subtype = VSQUESTION; break;
+        case '=': subtype = VSASSIGN; break;
         default:
             if (colon) {
                 subtype = VSSUBSTR;
@@ -700,9 +685,7 @@ int read_word_token(int c) {
             w.quoted = true;
             break;
         }
-        case '\'':
-            read_squoted(w);
-            break;
+        case '\'': read_squoted(w); break;
         case '"':
             w.text += static_cast<char>(CTL_QUOTE_MARK);
             read_dquoted(w, false);
@@ -719,8 +702,7 @@ int read_word_token(int c) {
             else
                 read_backquote(w, false);
             break;
-        default:
-            put_char(w.text, c, false);
+        default: put_char(w.text, c, false);
         }
     }
     word* result = finish_word(w);
@@ -826,17 +808,14 @@ int read_token_raw() {
         break;
     }
     switch (c) {
-    case INPUT_END:
-        return TEOF;
+    case INPUT_END: return TEOF;
     case '\n':
         count_input_line();
         if (!lx->heredocs.empty())
             read_heredoc_bodies();
         return TNL;
-    case '(':
-        return TLP;
-    case ')':
-        return TRP;
+    case '(': return TLP;
+    case ')': return TRP;
     case '&': {
         const int d = next_char();
         if (d == '&')
@@ -860,8 +839,7 @@ int read_token_raw() {
         unread_input_char(d);
         return TSEMI;
     }
-    default:
-        return read_word_token(c);
+    default: return read_word_token(c);
     }
 }
 
@@ -974,7 +952,8 @@ void read_redirection_target() {
             return;
         }
         if (!lx->word_quoted && *text && std::strlen(text) <= MAX_FD_DIGITS &&
-            std::all_of(text, text + std::strlen(text), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            std::all_of(text, text + std::strlen(text),
+                        [](char ch) { return ch >= '0' && ch <= '9'; })) {
             r->target_fd = std::atoi(text);
             return;
         }
@@ -987,7 +966,8 @@ node* parse_list(int flags) {
     bool nested = flags & LIST_NESTED;
     bool any = false;
     for (;;) {
-        lx->check = CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0U : unsigned{CHECK_NEWLINES});
+        lx->check =
+            CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0U : unsigned{CHECK_NEWLINES});
         const int t = peek_token();
         if (t == TNL && (flags & LIST_TOP)) {
             read_token();
@@ -1191,12 +1171,12 @@ node* parse_command() {
                 unexpected(-1);
         } else {
             static constexpr char all_parameters[] = {static_cast<char>(CTL_QUOTE_MARK),
-                                                     static_cast<char>(CTL_VAR),
-                                                     static_cast<char>(VSNORMAL),
-                                                     '@',
-                                                     '=',
-                                                     static_cast<char>(CTL_QUOTE_MARK),
-                                                     0};
+                                                      static_cast<char>(CTL_VAR),
+                                                      static_cast<char>(VSNORMAL),
+                                                      '@',
+                                                      '=',
+                                                      static_cast<char>(CTL_QUOTE_MARK),
+                                                      0};
             word* w = lx->memory->make<word>();
             w->text = all_parameters;
             n->words = w;
@@ -1278,10 +1258,8 @@ node* parse_command() {
         return n;
     }
     case TWORD:
-    case TREDIR:
-        return parse_simple_command(t);
-    default:
-        unexpected(-1);
+    case TREDIR: return parse_simple_command(t);
+    default: unexpected(-1);
     }
     // Redirections after a compound command.
     redirection* redirs = parse_trailing_redirections();
@@ -1450,7 +1428,9 @@ bool is_name_start(unsigned char c) {
     return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_name_char(unsigned char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_name_char(unsigned char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
 
 bool is_valid_name(const char* text) {
     if (!is_name_start(static_cast<unsigned char>(*text)))
@@ -1463,8 +1443,9 @@ bool is_valid_name(const char* text) {
 
 int keyword_index(const char* text) {
     const auto* end = std::end(shell_keywords);
-    const auto* it = std::lower_bound(std::begin(shell_keywords), end, text,
-                                      [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+    const auto* it =
+        std::lower_bound(std::begin(shell_keywords), end, text,
+                         [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
     if (it != end && std::strcmp(*it, text) == 0)
         return static_cast<int>(it - std::begin(shell_keywords));
     return -1;
@@ -1526,7 +1507,8 @@ namespace {
 void render_redirections(const redirection* r, std::string& out) {
     for (; r; r = r->next) {
         out += ' ';
-        static constexpr const char* ops[] = {">", ">&", ">|", "<", "<>", ">>", ">&", "<&", "<<", "<<"};
+        static constexpr const char* ops[] = {">",  ">&", ">|", "<",  "<>",
+                                              ">>", ">&", "<&", "<<", "<<"};
         const int default_fd = (r->kind == REDIR_FROM || r->kind == REDIR_FROM_TO ||
                                 r->kind == REDIR_DUP_IN || r->kind >= REDIR_HEREDOC_QUOTED)
                                    ? 0
@@ -1575,7 +1557,8 @@ void render_word(const word* w, std::string& out) {
             ++p;
             while (*p && *p != '=')
                 out += *p++;
-            static constexpr const char* ops[] = {"", "", "-", "+", "?", "=", "%", "%%", "#", "##", "", "", ":", "/", "//"};
+            static constexpr const char* ops[] = {"",  "",   "-", "+", "?", "=", "%", "%%",
+                                                  "#", "##", "",  "",  ":", "/", "//"};
             if (subtype & VAR_COLON)
                 out += ':';
             const unsigned type = subtype & VSTYPE;
@@ -1585,9 +1568,7 @@ void render_word(const word* w, std::string& out) {
                 out += '}';
             break;
         }
-        case CTL_END_VAR:
-            out += '}';
-            break;
+        case CTL_END_VAR: out += '}'; break;
         case CTL_BACKQUOTE:
             out += "$(";
             if (sub) {
@@ -1597,14 +1578,9 @@ void render_word(const word* w, std::string& out) {
             }
             out += ')';
             break;
-        case CTL_ARITH:
-            out += "$((";
-            break;
-        case CTL_END_ARITH:
-            out += "))";
-            break;
-        default:
-            out += static_cast<char>(c);
+        case CTL_ARITH: out += "$(("; break;
+        case CTL_END_ARITH: out += "))"; break;
+        default: out += static_cast<char>(c);
         }
     }
 }

@@ -14,14 +14,16 @@ namespace ash {
 
 enum : unsigned char {
     CTL_ESCAPE = 0x81, // the next byte is literal
-    CTL_VAR = 0x82, // subtype byte, name, '=', operand, CTL_END_VAR
+    CTL_VAR = 0x82,    // subtype byte, name, '=', operand, CTL_END_VAR
     CTL_END_VAR = 0x83,
     CTL_BACKQUOTE = 0x84, // the next command substitution of the word
-    CTL_ARITH = 0x86, // expression up to CTL_END_ARITH
+    CTL_ARITH = 0x86,     // expression up to CTL_END_ARITH
     CTL_END_ARITH = 0x87,
     CTL_QUOTE_MARK = 0x88, // start or end of a quoted stretch
 };
-inline bool is_ctl(unsigned char c) { return c >= CTL_ESCAPE && c <= CTL_QUOTE_MARK; }
+inline bool is_ctl(unsigned char c) {
+    return c >= CTL_ESCAPE && c <= CTL_QUOTE_MARK;
+}
 
 // Parameter substitution subtypes (low 4 bits), VAR_COLON for the ':' forms.
 enum : unsigned char {
@@ -61,14 +63,14 @@ enum node_kind : std::uint8_t {
 };
 
 enum redir_kind : std::uint8_t {
-    REDIR_TO, // >
-    REDIR_TO_BOTH, // &>
-    REDIR_CLOBBER, // >|
-    REDIR_FROM, // <
-    REDIR_FROM_TO, // <>
-    REDIR_APPEND, // >>
-    REDIR_DUP_OUT, // >&
-    REDIR_DUP_IN, // <&
+    REDIR_TO,             // >
+    REDIR_TO_BOTH,        // &>
+    REDIR_CLOBBER,        // >|
+    REDIR_FROM,           // <
+    REDIR_FROM_TO,        // <>
+    REDIR_APPEND,         // >>
+    REDIR_DUP_OUT,        // >&
+    REDIR_DUP_IN,         // <&
     REDIR_HEREDOC_QUOTED, // << with a quoted delimiter
     REDIR_HEREDOC,
 };
@@ -90,8 +92,8 @@ struct redirection {
     redirection* next;
     redir_kind kind;
     int fd;
-    int target_fd; // dup kinds with a literal target: the fd, -1 closes
-    word* target; // file name, or a dup target to expand; NULL when literal
+    int target_fd;  // dup kinds with a literal target: the fd, -1 closes
+    word* target;   // file name, or a dup target to expand; NULL when literal
     word* document; // here-documents
 };
 
@@ -110,7 +112,7 @@ struct node {
     node_kind kind;
     bool background; // NODE_PIPE
     int line;
-    node* left; // inner, test, first, left, body of a function, negated command
+    node* left;  // inner, test, first, left, body of a function, negated command
     node* right; // then-part, second, right, loop body
     node* third; // else-part
     word* words; // arguments, for list, case subject

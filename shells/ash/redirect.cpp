@@ -53,7 +53,9 @@ bool is_saved_copy(int fd) {
     return false;
 }
 
-[[noreturn]] void fd_error(int fd, int error) { raise_error("%d: %s", fd, std::strerror(error)); }
+[[noreturn]] void fd_error(int fd, int error) {
+    raise_error("%d: %s", fd, std::strerror(error));
+}
 
 void save_fd(int fd, int new_fd) {
     if (state().frames.empty())
@@ -247,7 +249,9 @@ both:
 
 } // namespace
 
-void open_redirection_frame() { state().frames.emplace_back(); }
+void open_redirection_frame() {
+    state().frames.emplace_back();
+}
 
 void perform_redirections(const redirection* list, bool save) {
     for (const redirection* r = list; r; r = r->next)
@@ -286,7 +290,9 @@ void close_redirection_frame(bool keep) {
     }
 }
 
-std::size_t redirection_depth() { return state().frames.size(); }
+std::size_t redirection_depth() {
+    return state().frames.size();
+}
 
 void close_redirection_frames_to(std::size_t depth) {
     while (state().frames.size() > depth)

@@ -90,7 +90,9 @@ void reset_evaluation(const shell_exception& e) {
 
 } // namespace
 
-arena& parse_memory() { return ms->memory; }
+arena& parse_memory() {
+    return ms->memory;
+}
 
 void apply_option_change() {
     g.options[OPT_VI] = false;
@@ -264,21 +266,11 @@ int parse_start_options(int argc, char** argv, start_options& o) {
         const bool on = arg[0] == '-';
         for (const char* p = arg + 1; *p; ++p) {
             switch (*p) {
-            case 'c':
-                o.command = on;
-                continue;
-            case 'l':
-                o.login = on;
-                continue;
-            case 'i':
-                o.interactive = on;
-                continue;
-            case 's':
-                o.stdin_mode = on;
-                continue;
-            case 'm':
-                o.monitor = on;
-                continue;
+            case 'c': o.command = on; continue;
+            case 'l': o.login = on; continue;
+            case 'i': o.interactive = on; continue;
+            case 's': o.stdin_mode = on; continue;
+            case 'm': o.monitor = on; continue;
             case 'o': {
                 if (i + 1 >= argc) {
                     continue;
@@ -380,7 +372,14 @@ int ash_entry(int argc, char** argv) {
     set_positionals(std::move(params));
     const std::size_t base_depth = input_depth();
 
-    enum stage : int { STAGE_OPTIONS, STAGE_PROFILE, STAGE_HOME_PROFILE, STAGE_ENV, STAGE_COMMAND, STAGE_LOOP };
+    enum stage : int {
+        STAGE_OPTIONS,
+        STAGE_PROFILE,
+        STAGE_HOME_PROFILE,
+        STAGE_ENV,
+        STAGE_COMMAND,
+        STAGE_LOOP
+    };
     int next = STAGE_OPTIONS;
     for (;;) {
         try {
@@ -434,7 +433,8 @@ int ash_entry(int argc, char** argv) {
                     const char* file = lookup_variable("HISTFILE");
                     history_file = file ? file : "";
                     editor->history_file = file ? history_file.c_str() : nullptr;
-                    editor->history_limit = history_limit_from_text(lookup_variable("HISTFILESIZE"));
+                    editor->history_limit =
+                        history_limit_from_text(lookup_variable("HISTFILESIZE"));
                 }
                 if (!trap_is_set(SIGHUP))
                     std::signal(SIGHUP, SIG_DFL);

@@ -70,18 +70,13 @@ void check_name(std::string_view name) {
 
 void run_hook(variable& v, const char* value) {
     switch (v.hook) {
-    case HOOK_PATH:
-        path_changed(value);
-        break;
-    case HOOK_OPTIND:
-        set_getopts_index_from_text(value);
-        break;
+    case HOOK_PATH: path_changed(value); break;
+    case HOOK_OPTIND: set_getopts_index_from_text(value); break;
     case HOOK_RANDOM:
         if (value)
             seed_random(vs->random, static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -96,7 +91,8 @@ void refresh_dynamic(std::string_view name, variable& v) {
     case HOOK_LINENO:
         if (vs->lineno_assigned)
             return;
-        std::snprintf(buffer, sizeof buffer, "%d", g.current_line - g.function_line_base + (g.function_line_base ? 1 : 0));
+        std::snprintf(buffer, sizeof buffer, "%d",
+                      g.current_line - g.function_line_base + (g.function_line_base ? 1 : 0));
         break;
     case HOOK_EPOCHSECONDS:
     case HOOK_EPOCHREALTIME: {
@@ -112,8 +108,7 @@ void refresh_dynamic(std::string_view name, variable& v) {
                           static_cast<unsigned>(now.tv_nsec / NS_PER_US));
         break;
     }
-    default:
-        return;
+    default: return;
     }
     (void)name;
     v.value = buffer;
@@ -183,8 +178,8 @@ void init_variables(char** environment) {
     }
     const char* pwd = lookup_variable("PWD");
     struct stat a, b;
-    if (!(pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev &&
-          a.st_ino == b.st_ino))
+    if (!(pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 &&
+          a.st_dev == b.st_dev && a.st_ino == b.st_ino))
         pwd = nullptr;
     init_directory(pwd);
 }
@@ -209,7 +204,8 @@ void set_variable(std::string_view name, const char* value, unsigned flags) {
     if (it == vs->table.end()) {
         if (!value)
             return;
-        vs->table.emplace(std::string(name), variable{value, flags & (VAR_EXPORT | VAR_READONLY), HOOK_NONE, false});
+        vs->table.emplace(std::string(name),
+                          variable{value, flags & (VAR_EXPORT | VAR_READONLY), HOOK_NONE, false});
         return;
     }
     variable& v = it->second;
@@ -220,7 +216,8 @@ void set_variable(std::string_view name, const char* value, unsigned flags) {
     if (v.hook == HOOK_LINENO)
         vs->lineno_assigned = value != nullptr;
     if (!value) {
-        if (!(v.flags & (VAR_EXPORT | VAR_READONLY)) && !v.fixed && !(flags & (VAR_EXPORT | VAR_READONLY))) {
+        if (!(v.flags & (VAR_EXPORT | VAR_READONLY)) && !v.fixed &&
+            !(flags & (VAR_EXPORT | VAR_READONLY))) {
             vs->table.erase(it);
             return;
         }
@@ -347,11 +344,17 @@ void show_variables(const char* prefix, unsigned on, unsigned off) {
     }
 }
 
-void open_local_frame() { vs->frames.emplace_back(); }
+void open_local_frame() {
+    vs->frames.emplace_back();
+}
 
-bool in_local_frame() { return !vs->frames.empty(); }
+bool in_local_frame() {
+    return !vs->frames.empty();
+}
 
-std::size_t local_frame_depth() { return vs->frames.size(); }
+std::size_t local_frame_depth() {
+    return vs->frames.size();
+}
 
 void close_local_frames_to(std::size_t depth) {
     while (vs->frames.size() > depth)
@@ -426,7 +429,9 @@ void make_local(std::string_view text, unsigned flags) {
     }
 }
 
-positional_parameters& positionals() { return vs->params; }
+positional_parameters& positionals() {
+    return vs->params;
+}
 
 void set_positionals(std::vector<std::string> values) {
     vs->params.values = std::move(values);
@@ -450,6 +455,8 @@ std::string option_letters() {
     return out;
 }
 
-random_state& shell_random() { return vs->random; }
+random_state& shell_random() {
+    return vs->random;
+}
 
 } // namespace ash

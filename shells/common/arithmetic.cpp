@@ -21,9 +21,15 @@ constexpr int SHIFT_MASK = 63;
 constexpr int MAX_BASE = 64;
 constexpr int DECIMAL_LETTER_BASE = 36;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_name_start(char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
 
 struct value {
     std::int64_t number;
@@ -66,7 +72,8 @@ struct parser {
                 ((c == '/' || c == '%' || c == '^' || c == '=' || c == '!') && next == '='))
                 return false;
         } else if (n == 2) {
-            if ((std::strcmp(op, "<<") == 0 || std::strcmp(op, ">>") == 0 || std::strcmp(op, "**") == 0) &&
+            if ((std::strcmp(op, "<<") == 0 || std::strcmp(op, ">>") == 0 ||
+                 std::strcmp(op, "**") == 0) &&
                 next == '=')
                 return false;
             if ((std::strcmp(op, "&&") == 0 || std::strcmp(op, "||") == 0) && next == '=')
@@ -132,8 +139,8 @@ struct parser {
         value left = conditional();
         if (failed())
             return left;
-        static constexpr const char* ops[] = {"<<=", ">>=", "**=", "*=", "/=", "%=", "+=", "-=",
-                                              "&=",  "^=",  "|=",  "="};
+        static constexpr const char* ops[] = {
+            "<<=", ">>=", "**=", "*=", "/=", "%=", "+=", "-=", "&=", "^=", "|=", "="};
         for (const char* op : ops) {
             skip();
             if (std::strncmp(p, op, std::strlen(op)) != 0)
@@ -247,7 +254,8 @@ struct parser {
         return 0;
     }
 
-    template <class Next> value binary_level(std::initializer_list<const char*> ops, Next next) {
+    template <class Next>
+    value binary_level(std::initializer_list<const char*> ops, Next next) {
         value left = (this->*next)();
         for (;;) {
             if (failed())
@@ -314,8 +322,9 @@ struct parser {
                 return operand;
             }
             std::string name = operand.name;
-            const std::int64_t result = static_cast<std::int64_t>(
-                static_cast<std::uint64_t>(resolve(operand)) + (up ? 1 : static_cast<std::uint64_t>(-1)));
+            const std::int64_t result =
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(resolve(operand)) +
+                                          (up ? 1 : static_cast<std::uint64_t>(-1)));
             assign(name, result);
             return value{result, {}};
         }
@@ -329,12 +338,9 @@ struct parser {
             switch (op[0]) {
             case '-':
                 return value{static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)), {}};
-            case '+':
-                return value{v, {}};
-            case '!':
-                return value{v == 0, {}};
-            default:
-                return value{~v, {}};
+            case '+': return value{v, {}};
+            case '!': return value{v == 0, {}};
+            default: return value{~v, {}};
             }
         }
         return postfix();

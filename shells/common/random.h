@@ -16,4 +16,6 @@ unsigned next_random(random_state& state);
 // Seeds from an assigned value.
 void seed_random(random_state& state, std::uint32_t n);
 // A forked child reseeds at its next use.
-inline void clear_random(random_state& state) { state.shift_register = 0; }
+inline void clear_random(random_state& state) {
+    state.shift_register = 0;
+}

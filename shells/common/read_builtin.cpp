@@ -69,7 +69,9 @@ long monotonic_ms() {
 }
 
 bool is_valid_name(const char* s) {
-    auto start = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto start = [](char c) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
     if (!start(*s))
         return false;
     for (++s; *s; ++s)
@@ -78,7 +80,9 @@ bool is_valid_name(const char* s) {
     return true;
 }
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 } // namespace
 

@@ -4,20 +4,20 @@
 
 enum : int {
     READ_SILENT = 1 << 0, // -s
-    READ_RAW = 1 << 1, // -r
+    READ_RAW = 1 << 1,    // -r
 };
 
 struct read_request {
     int flags;
     void (*assign)(void* data, const char* name, const char* value);
     void* data;
-    char** names; // NULL-terminated; empty means REPLY
+    char** names;           // NULL-terminated; empty means REPLY
     const char* separators; // IFS, or NULL for " \t\n"
-    const char* count; // -n
-    const char* prompt; // -p
-    const char* timeout; // -t
-    const char* fd; // -u
-    const char* delimiter; // -d
+    const char* count;      // -n
+    const char* prompt;     // -p
+    const char* timeout;    // -t
+    const char* fd;         // -u
+    const char* delimiter;  // -d
     // Called while waiting; returns true when the wait must end (a signal).
     bool (*interrupted)();
 };
