@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 struct arith_name {
     const arith_name* next;
@@ -33,7 +34,7 @@ bool is_name_char(char c) {
 
 struct value {
     std::int64_t number;
-    std::string name; // non-empty for a variable not yet resolved
+    std::string_view name; // non-empty for a variable not yet resolved
 };
 
 struct parser {
@@ -53,33 +54,43 @@ struct parser {
             ++p;
     }
 
-    bool take(const char* op) {
+    // The operator spelled at the current position (the longest one), found
+    // once per position; after a number "++" and "--" are one "+" or "-".
+    const char* op_at = nullptr;
+    bool op_after_number = false;
+    const char* op_text = nullptr;
+
+    const char* current_operator() {
         skip();
-        const std::size_t n = std::strlen(op);
-        if (std::strncmp(p, op, n) != 0)
-            return false;
-        // Longer spellings win: "<" is not the start of "<<" or "<=".
-        const char next = p[n];
-        if (n == 1) {
-            const char c = op[0];
-            if ((c == '<' || c == '>') && (next == c || next == '='))
-                return false;
-            if ((c == '&' || c == '|') && (next == c || next == '='))
-                return false;
-            if ((c == '+' || c == '-') && (next == '=' || (next == c && !after_number)))
-                return false;
-            if ((c == '*' && (next == '*' || next == '=')) ||
-                ((c == '/' || c == '%' || c == '^' || c == '=' || c == '!') && next == '='))
-                return false;
-        } else if (n == 2) {
-            if ((std::strcmp(op, "<<") == 0 || std::strcmp(op, ">>") == 0 ||
-                 std::strcmp(op, "**") == 0) &&
-                next == '=')
-                return false;
-            if ((std::strcmp(op, "&&") == 0 || std::strcmp(op, "||") == 0) && next == '=')
-                return false;
+        if (op_at == p && op_after_number == after_number)
+            return op_text;
+        static constexpr const char* spellings[] = {
+            "<<=", ">>=", "**=", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "++", "--", "+=",
+            "-=",  "*=",  "/=",  "%=", "&=", "^=", "|=", "**", "<",  ">",  "=",  "+",  "-",  "*",
+            "/",   "%",   "&",   "|",  "^",  "!",  "~",  "?",  ":",  ",",  "(",  ")"};
+        op_text = nullptr;
+        for (const char* spelling : spellings) {
+            std::size_t n = 0;
+            while (spelling[n] && p[n] == spelling[n])
+                ++n;
+            if (spelling[n])
+                continue;
+            if (after_number && n == 2 && (spelling[0] == '+' || spelling[0] == '-') &&
+                spelling[1] == spelling[0])
+                continue;
+            op_text = spelling;
+            break;
         }
-        p += n;
+        op_at = p;
+        op_after_number = after_number;
+        return op_text;
+    }
+
+    bool take(const char* op) {
+        const char* current = current_operator();
+        if (!current || std::strcmp(current, op) != 0)
+            return false;
+        p += std::strlen(op);
         after_number = false;
         return true;
     }
@@ -92,10 +103,11 @@ struct parser {
                 fail("expression recursion loop detected");
                 return 0;
             }
-        const char* text = context.lookup(context.data, v.name.c_str());
+        const std::string name(v.name);
+        const char* text = context.lookup(context.data, name.c_str());
         std::int64_t result = 0;
         if (text && *text) {
-            arith_name link{context.evaluating, v.name.c_str()};
+            arith_name link{context.evaluating, name.c_str()};
             const arith_name* saved = context.evaluating;
             context.evaluating = &link;
             parser inner{context, text};
@@ -103,11 +115,12 @@ struct parser {
             context.evaluating = saved;
         }
         v.number = result;
-        v.name.clear();
+        v.name = {};
         return result;
     }
 
-    void assign(const std::string& name, std::int64_t number) {
+    void assign(std::string_view name_text, std::int64_t number) {
+        const std::string name(name_text);
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(number));
         context.assign(context.data, name.c_str(), buffer);
@@ -135,18 +148,17 @@ struct parser {
     }
 
     value assignment() {
-        const char* start = p;
         value left = conditional();
         if (failed())
             return left;
-        static constexpr const char* ops[] = {
+        const char* op = current_operator();
+        static constexpr const char* assignments[] = {
             "<<=", ">>=", "**=", "*=", "/=", "%=", "+=", "-=", "&=", "^=", "|=", "="};
-        for (const char* op : ops) {
-            skip();
-            if (std::strncmp(p, op, std::strlen(op)) != 0)
-                continue;
-            if (std::strcmp(op, "=") == 0 && p[1] == '=')
-                break;
+        bool is_assignment = false;
+        for (const char* a : assignments)
+            if (op && std::strcmp(op, a) == 0)
+                is_assignment = true;
+        if (is_assignment) {
             if (left.name.empty()) {
                 fail("arithmetic syntax error");
                 return left;
@@ -158,18 +170,16 @@ struct parser {
             if (failed())
                 return left;
             std::int64_t result = r;
-            if (op[1] != 0 || op[0] != '=') {
-                std::string bin(op, std::strlen(op) - 1);
+            if (op[1] != 0) {
                 value copy = left;
                 std::int64_t l = resolve(copy);
-                result = apply(bin, l, r);
+                result = apply(std::string_view(op, std::strlen(op) - 1), l, r);
                 if (failed())
                     return left;
             }
             assign(left.name, result);
             return value{result, {}};
         }
-        (void)start;
         return left;
     }
 
@@ -193,65 +203,54 @@ struct parser {
         return value{c ? av : bv, {}};
     }
 
-    std::int64_t apply(const std::string& op, std::int64_t l, std::int64_t r) {
+    std::int64_t apply(std::string_view op, std::int64_t l, std::int64_t r) {
         const auto ul = static_cast<std::uint64_t>(l);
         const auto ur = static_cast<std::uint64_t>(r);
-        if (op == "||")
-            return (l || r) ? 1 : 0;
-        if (op == "&&")
-            return (l && r) ? 1 : 0;
-        if (op == "|")
-            return l | r;
-        if (op == "^")
-            return l ^ r;
-        if (op == "&")
-            return l & r;
-        if (op == "==")
-            return l == r;
-        if (op == "!=")
-            return l != r;
-        if (op == "<")
-            return l < r;
-        if (op == ">")
-            return l > r;
-        if (op == "<=")
-            return l <= r;
-        if (op == ">=")
-            return l >= r;
-        if (op == "<<")
-            return static_cast<std::int64_t>(ul << (r & SHIFT_MASK));
-        if (op == ">>")
-            return l >> (r & SHIFT_MASK);
-        if (op == "+")
-            return static_cast<std::int64_t>(ul + ur);
-        if (op == "-")
-            return static_cast<std::int64_t>(ul - ur);
-        if (op == "*")
-            return static_cast<std::int64_t>(ul * ur);
-        if (op == "/" || op == "%") {
+        const char first = op[0];
+        const char second = op.size() > 1 ? op[1] : 0;
+        switch (first) {
+        case '|': return second ? ((l || r) ? 1 : 0) : (l | r);
+        case '&': return second ? ((l && r) ? 1 : 0) : (l & r);
+        case '^': return l ^ r;
+        case '=': return l == r;
+        case '!': return l != r;
+        case '<':
+            if (second == '<')
+                return static_cast<std::int64_t>(ul << (r & SHIFT_MASK));
+            return second ? l <= r : l < r;
+        case '>':
+            if (second == '>')
+                return l >> (r & SHIFT_MASK);
+            return second ? l >= r : l > r;
+        case '+': return static_cast<std::int64_t>(ul + ur);
+        case '-': return static_cast<std::int64_t>(ul - ur);
+        case '*':
+            if (!second)
+                return static_cast<std::int64_t>(ul * ur);
+            if (r < 0) {
+                fail("exponent less than 0");
+                return 0;
+            }
+            {
+                std::uint64_t result = 1, base = ul;
+                for (std::uint64_t e = ur; e; e >>= 1) {
+                    if (e & 1)
+                        result *= base;
+                    base *= base;
+                }
+                return static_cast<std::int64_t>(result);
+            }
+        case '/':
+        case '%':
             if (r == 0) {
                 fail("divide by zero");
                 return 0;
             }
             if (r == -1)
-                return op == "/" ? static_cast<std::int64_t>(0 - ul) : 0;
-            return op == "/" ? l / r : l % r;
+                return first == '/' ? static_cast<std::int64_t>(0 - ul) : 0;
+            return first == '/' ? l / r : l % r;
+        default: fail("arithmetic syntax error"); return 0;
         }
-        if (op == "**") {
-            if (r < 0) {
-                fail("exponent less than 0");
-                return 0;
-            }
-            std::uint64_t result = 1, base = ul;
-            for (std::uint64_t e = ur; e; e >>= 1) {
-                if (e & 1)
-                    result *= base;
-                base *= base;
-            }
-            return static_cast<std::int64_t>(result);
-        }
-        fail("arithmetic syntax error");
-        return 0;
     }
 
     template <class Next>
@@ -321,7 +320,7 @@ struct parser {
                 fail("arithmetic syntax error");
                 return operand;
             }
-            std::string name = operand.name;
+            const std::string_view name = operand.name;
             const std::int64_t result =
                 static_cast<std::int64_t>(static_cast<std::uint64_t>(resolve(operand)) +
                                           (up ? 1 : static_cast<std::uint64_t>(-1)));
@@ -354,7 +353,7 @@ struct parser {
         if ((p[0] == '+' && p[1] == '+') || (p[0] == '-' && p[1] == '-')) {
             const bool up = p[0] == '+';
             p += 2;
-            std::string name = v.name;
+            const std::string_view name = v.name;
             const std::int64_t old = resolve(v);
             assign(name, static_cast<std::int64_t>(static_cast<std::uint64_t>(old) +
                                                    (up ? 1 : static_cast<std::uint64_t>(-1))));
@@ -413,7 +412,7 @@ struct parser {
             while (is_name_char(*p))
                 ++p;
             after_number = false;
-            return value{0, std::string(start, p)};
+            return value{0, std::string_view(start, static_cast<std::size_t>(p - start))};
         }
         if (*p == '(') {
             ++p;
