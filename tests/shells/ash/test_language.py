@@ -58,6 +58,13 @@ POSIX_CORE = {
     "getopts": "set -- -a -b x -c arg; while getopts ab: o 2>/dev/null; do say $o ${OPTARG-}; done; say $OPTIND",
     "read": "read a b <<X\none two three\nX\nsay \"$a|$b\"; IFS=: read a b c <<X\n1:2:\nX\nsay \"$a|$b|$c\"",
     "exit trap": "trap 'say bye $?' EXIT; f() { exit 3; }; f; say no",
+    "control flow in functions and subshells":
+        "f() { for i in 1 2 3; do case $i in 2) return 7;; esac; done; }; f; say $?\n"
+        "g() { set -e; false; say not; }; (g); say sub $?\n( set -e; false; say no ) ; say after $?\n"
+        "h() { (exit 3); }; h; say $?\nx=$(exit 4); say $?\nk() { return; }; false; k; say $?\n"
+        "i=0; while :; do i=$((i+1)); case $i in 3) break;; esac; continue; say never; done; say $i\n"
+        "t() { trap 'say trapped' EXIT; }; (t; say inner)\nreadonly r=1; (r=2) 2>/dev/null; say ro $?\n"
+        "v=1; v=2 eval 'say $v'; say $v; if ! (exit 0); then say a; else say b; fi",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
