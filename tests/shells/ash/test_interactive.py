@@ -49,3 +49,31 @@ def test_end_of_input_ends_the_shell(terminal):
     term.send("false\r")
     term.send("\x04")
     assert term.wait_exit() == 1
+
+
+def test_stop_a_job_and_bring_it_back(terminal):
+    term = start(terminal)
+    term.send("cat\r")
+    term.wait_for_output(b"cat\r\n")
+    term.send("\x1a")
+    term.wait_for_text("Stopped")
+    term.send("jobs\r")
+    term.wait_for(lambda t: any(line.startswith("[1]+  Stopped") and line.rstrip().endswith("cat")
+                                for line in t.lines()))
+    term.send("fg\r")
+    term.wait_for_output(b"fg\r\ncat\r\n")
+    term.send("again\r")
+    term.wait_for_text("again\nagain")
+    term.send("\x04")
+    term.send("exit 4\r")
+    assert term.wait_exit() == 4
+
+
+def test_prompts_are_expanded_and_tmout_logs_out(terminal):
+    term = start(terminal)
+    # The sandbox runs as root, so the prompt's \\$ shows as "#".
+    term.send("x=5; PS1='[$x:$((x+1))]\\$ '\r")
+    term.wait_for_text("[5:6]#")
+    term.send("TMOUT=1\r")
+    term.wait_for_text("timed out waiting for input: auto-logout")
+    assert term.wait_exit() == 0
