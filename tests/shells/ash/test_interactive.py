@@ -71,7 +71,7 @@ def test_stop_a_job_and_bring_it_back(terminal):
 
 def test_prompts_are_expanded_and_tmout_logs_out(terminal):
     term = start(terminal)
-    # The sandbox runs as root, so the prompt's \\$ shows as "#".
+    # The sandbox runs as root, so the prompt's \$ shows as "#".
     term.send("x=5; PS1='[$x:$((x+1))]\\$ '\r")
     term.wait_for_text("[5:6]#")
     term.send("TMOUT=1\r")

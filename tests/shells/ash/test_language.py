@@ -161,3 +161,16 @@ def sh(script, **expected):
 )
 def test_shell_messages_and_statuses(sandbox, case):
     sandbox.check(case)
+
+
+@cases(
+    case("a login shell reads the profiles", ["sh", "-l", "-c", SAY + "say $x$y"],
+         files={"etc/profile": "x=1\n", "root/.profile": "y=2\n"}, stdout="12\n"),
+    case("-name as argv[0] is a login shell",
+         ["sh", "-c", "exec -a -sh /bin/sh -c 'cat <<E\n$x\nE'"],
+         files={"etc/profile": "x=from-profile\n"}, stdout="from-profile\n"),
+    case("a non-login shell reads none", ["sh", "-c", SAY + "say [$x]"],
+         files={"etc/profile": "x=1\n"}, stdout="[]\n"),
+)
+def test_startup_files(sandbox, case):
+    sandbox.check(case)
