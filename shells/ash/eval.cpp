@@ -476,7 +476,8 @@ int evaluate_command(const node* n, int flags) {
             if (set)
                 set_variable("_", text.c_str());
         }
-    } last_argument{args.back(), ev.function_depth == 0 && interactive()};
+    } last_argument{ev.function_depth == 0 && interactive() ? args.back() : std::string(),
+                    ev.function_depth == 0 && interactive()};
 
     if (!have_entry || entry.kind != COMMAND_BUILTIN || !looked_up ||
         !(entry.builtin->kind & BUILTIN_REGULAR) || command_word_index != 0) {

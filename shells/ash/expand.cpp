@@ -50,13 +50,22 @@ struct expander {
 
     void put_value(std::string_view value, bool quoted) {
         const std::size_t start = buf.size();
-        for (char c : value) {
-            if (c == 0)
-                continue;
-            if (is_ctl(static_cast<unsigned char>(c)) || (quoted && is_glob_special(c)))
-                buf += ESC;
-            buf += c;
-        }
+        bool plain = true;
+        for (char c : value)
+            if (c == 0 || is_ctl(static_cast<unsigned char>(c)) || (quoted && is_glob_special(c))) {
+                plain = false;
+                break;
+            }
+        if (plain)
+            buf.append(value);
+        else
+            for (char c : value) {
+                if (c == 0)
+                    continue;
+                if (is_ctl(static_cast<unsigned char>(c)) || (quoted && is_glob_special(c)))
+                    buf += ESC;
+                buf += c;
+            }
         if (!quoted && splitting() && buf.size() > start)
             regions.push_back({start, buf.size(), false});
     }
@@ -853,7 +862,36 @@ bool pattern_matches(const std::string& pattern, const std::string& text) {
     return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
 }
 
+namespace {
+
+// A word of plain bytes (no quoting, substitution, pattern or tilde) expands
+// to itself: most words of most commands.
+bool is_plain_word(const word* w, unsigned flags) {
+    if (w->substitutions)
+        return false;
+    const char* p = w->text;
+    if (*p == '~')
+        return false;
+    for (; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= CTL_ESCAPE || c == '*' || c == '?' || c == '[')
+            return false;
+        if ((flags & EXP_ASSIGN) && (c == '=' || c == ':') && p[1] == '~')
+            return false;
+        if ((flags & EXP_PATTERN) && (c == '\\' || c == ']'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void expand_word_fields(const word* w, unsigned flags, std::vector<std::string>& out) {
+    if (is_plain_word(w, flags)) {
+        if (*w->text || !(flags & EXP_FULL))
+            out.emplace_back(w->text);
+        return;
+    }
     expander x{flags, w->substitutions, {}, {}};
     x.walk(w->text, w->text + std::strlen(w->text), false, true);
     if (!(flags & EXP_FULL)) {
@@ -873,6 +911,8 @@ void expand_word_fields(const word* w, unsigned flags, std::vector<std::string>&
 }
 
 std::string expand_word_string(const word* w, unsigned flags) {
+    if (is_plain_word(w, flags))
+        return w->text;
     std::string buf = expand_to_buffer(w, flags & ~EXP_FULL);
     if (flags & EXP_PATTERN)
         return pattern_of(buf);

@@ -253,39 +253,53 @@ struct parser {
         }
     }
 
-    template <class Next>
-    value binary_level(std::initializer_list<const char*> ops, Next next) {
-        value left = (this->*next)();
-        for (;;) {
-            if (failed())
-                return left;
-            const char* found = nullptr;
-            for (const char* op : ops)
-                if (take(op)) {
-                    found = op;
-                    break;
-                }
-            if (!found)
-                return left;
-            std::int64_t l = resolve(left);
-            value right = (this->*next)();
-            std::int64_t r = resolve(right);
-            if (failed())
-                return left;
-            left = value{apply(found, l, r), {}};
+    // The precedence of a binary operator from "||" (5) to "*" (14); -1 for
+    // anything else ("**" binds tighter and is read by power()).
+    static int binary_precedence(const char* op) {
+        if (!op)
+            return -1;
+        switch (op[0]) {
+        case '|': return op[1] == '|' ? 5 : op[1] ? -1 : 7;
+        case '&': return op[1] == '&' ? 6 : op[1] ? -1 : 9;
+        case '^': return op[1] ? -1 : 8;
+        case '=': return op[1] == '=' ? 10 : -1;
+        case '!': return op[1] == '=' ? 10 : -1;
+        case '<':
+        case '>':
+            if (op[1] == op[0])
+                return op[2] ? -1 : 12;
+            return 11;
+        case '+':
+        case '-': return op[1] ? -1 : 13;
+        case '*':
+        case '/':
+        case '%': return op[1] ? -1 : 14;
+        default: return -1;
         }
     }
 
-    value logical_or() { return binary_level({"||"}, &parser::logical_and); }
-    value logical_and() { return binary_level({"&&"}, &parser::bit_or); }
-    value bit_or() { return binary_level({"|"}, &parser::bit_xor); }
-    value bit_xor() { return binary_level({"^"}, &parser::bit_and); }
-    value bit_and() { return binary_level({"&"}, &parser::equality); }
-    value equality() { return binary_level({"==", "!="}, &parser::relational); }
-    value relational() { return binary_level({"<=", ">=", "<", ">"}, &parser::shift); }
-    value shift() { return binary_level({"<<", ">>"}, &parser::additive); }
-    value additive() { return binary_level({"+", "-"}, &parser::multiplicative); }
-    value multiplicative() { return binary_level({"*", "/", "%"}, &parser::power); }
+    // Binary operators of at least min_precedence, left-associative.
+    value binary(int min_precedence) {
+        value left = power();
+        for (;;) {
+            if (failed())
+                return left;
+            const char* op = current_operator();
+            const int precedence = binary_precedence(op);
+            if (precedence < min_precedence)
+                return left;
+            p += std::strlen(op);
+            after_number = false;
+            const std::int64_t l = resolve(left);
+            value right = binary(precedence + 1);
+            const std::int64_t r = resolve(right);
+            if (failed())
+                return left;
+            left = value{apply(op, l, r), {}};
+        }
+    }
+
+    value logical_or() { return binary(5); }
 
     value power() {
         value left = unary();

@@ -98,6 +98,10 @@ def sh(script, **expected):
          stderr="sh: x: parameter not set or null\n"),
     case("arithmetic beyond the POSIX set", sh("say $((2**3**2)) $((-2**2)) $((16#ff)) $((64#_)) $((36#Z)) $((5--3))"),
          stdout="512 4 255 63 35 8\n"),
+    case("precedence and associativity",
+         sh("x=1; say $((1<2==1)) $((2|1&3)) $((5^3|8)) $((7-3-2)) $((2*3%4)) $((1<<2+1)) $((-3/2))"
+            " $((!0+1)) $((~0<<1)) $((3>2&&2>3||1)) $((x=5,x*=2,x)) $((10%3*2)) $(((1+2)*3))"),
+         stdout="1 3 14 2 2 8 -1 2 -2 1 10 2 9\n"),
     case("increments", sh("x=3; say $((x++)) $x $((--x)) $((x--))"), stdout="3 4 3 3\n"),
     case("both sides of && are evaluated", sh("say $((0 && (x=5))) $x"), stdout="0 5\n"),
     case("malformed conditional", ["sh", "-c", "x=$((1 ? 2))"], status=2,
