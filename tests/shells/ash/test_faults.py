@@ -91,3 +91,35 @@ def test_invalid_environment_names_are_passed_on_but_never_listed(sandbox):
 )
 def test_endless_nesting_ends_with_a_message(sandbox, case):
     sandbox.check(case)
+
+
+def test_control_bytes_in_input_are_data(sandbox):
+    # The bytes the word encoding uses are ordinary characters of a script.
+    data = bytes(range(0x81, 0x89))
+    script = (b"x='" + data + b"'\ncat <<E\n" + data + b" $x\nE\ncat <<'E'\n" + data + b"\nE\n"
+              b"y=" + data + b"; cat <<E\n${#y} ${y%\x88} $y\nE\n")
+    sandbox.write("tmp/s", script)
+    result = sandbox.run(["sh", "/tmp/s"])
+    assert result.status == 0, result.stderr
+    assert result.stdout_bytes == (data + b" " + data + b"\n" + data + b"\n8 " + data[:-1] + b" "
+                                   + data + b"\n")
+
+
+@cases(
+    case("the / of a replacement is found before expansion",
+         sh("p=a/b; x=a/b/c; say ${x/$p/X} ${x//\\//-} \"${x##*/}\""), stdout="X/c a-b-c c\n"),
+    case("a literal part of a pattern must exist", sh(": > f; say */nosuch f*"), stdout="*/nosuch f\n"),
+    case("substring bounds beyond the value", sh("x=abc; say [${x:5}] [${x:1:9}] [${x: -9}]"),
+         stdout="[] [bc] [abc]\n"),
+    case("an empty replacement pattern leaves the value", sh("e=; x=abc; say ${x//$e/r}"),
+         stdout="abc\n"),
+    case("trap takes --", ["sh", "-c", "trap -- 'x' USR1; trap"], stdout="trap -- 'x' USR1\n"),
+)
+def test_readings_of_the_word_rules(sandbox, case):
+    sandbox.check(case)
+
+
+def test_unset_drops_the_export_mark(sandbox):
+    result = sandbox.run(["sh", "-c", "export v=1; unset v; v=2; cat /proc/self/environ"])
+    assert result.status == 0
+    assert "v=2" not in result.stdout.split("\0")
