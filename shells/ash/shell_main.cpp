@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct main_state {
     arena memory;
     int eof_count = 0;
     bool exiting = false;
+    std::string mail_paths; // the MAILPATH or MAIL text of the last check
+    std::vector<std::pair<time_t, off_t>> mail_state;
 };
 
 constinit main_state* ms = nullptr;
@@ -86,6 +89,33 @@ void reset_evaluation(const shell_exception& e) {
     ev.skip_count = 0;
     ev.loop_depth = 0;
     close_redirection_frames_to(0);
+}
+
+// Before a prompt: "you have mail" when a mailbox changed since the last
+// check (a change of the mail variables only starts a new comparison).
+void check_mail() {
+    const char* value = lookup_variable("MAILPATH");
+    if (!value)
+        value = lookup_variable("MAIL");
+    const std::string paths = value ? value : "";
+    std::vector<std::pair<time_t, off_t>> now;
+    for (std::size_t start = 0; !paths.empty() && start <= paths.size();) {
+        std::size_t end = paths.find(':', start);
+        if (end == std::string::npos)
+            end = paths.size();
+        std::string file = paths.substr(start, end - start);
+        file = file.substr(0, file.find('%'));
+        struct stat st;
+        if (!file.empty() && stat(file.c_str(), &st) == 0)
+            now.emplace_back(st.st_mtime, st.st_size);
+        else
+            now.emplace_back(0, 0);
+        start = end + 1;
+    }
+    if (paths == ms->mail_paths && now != ms->mail_state)
+        std::fputs("you have mail\n", stderr);
+    ms->mail_paths = paths;
+    ms->mail_state = std::move(now);
 }
 
 } // namespace
@@ -144,6 +174,8 @@ int run_commands(bool top) {
         const arena::mark mark = memory.get_mark();
         if (top)
             show_changed_jobs();
+        if (top && interactive())
+            check_mail();
         node* n = parse_next_command(memory, top && interactive());
         if (n == PARSE_EOF) {
             memory.release(mark);

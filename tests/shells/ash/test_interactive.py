@@ -77,3 +77,12 @@ def test_prompts_are_expanded_and_tmout_logs_out(terminal):
     term.send("TMOUT=1\r")
     term.wait_for_text("timed out waiting for input: auto-logout")
     assert term.wait_exit() == 0
+
+
+def test_a_changed_mailbox_is_announced(terminal):
+    term = start(terminal)
+    term.send("MAIL=/tmp/box; : > /tmp/box\r")
+    term.send("cat /tmp/box; cat <<E >> /tmp/box\rletter\rE\r")
+    term.wait_for_text("you have mail")
+    term.send("exit\r")
+    assert term.wait_exit() == 0
