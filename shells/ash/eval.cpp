@@ -102,6 +102,49 @@ bool search_path(const char* name, const char* path, std::string& found, int& er
     }
 }
 
+enum path_answer { PATH_NONE, PATH_BUILTIN, PATH_FUNCTION };
+
+// Walks a path whose entries may carry "%builtin" (the builtin's place in the
+// search) or "%func" (a file defining the function, read into this shell).
+// Plain entries before such a place are searched by search_path afterwards,
+// so this only answers for the option entries reached first.
+path_answer search_path_with_options(const char* name, const char* path, const builtin_row* row,
+                                     int flags, std::string& found, int& error) {
+    for (const char* p = path;;) {
+        const char* colon = std::strchr(p, ':');
+        const std::string entry(p, colon ? colon : p + std::strlen(p));
+        const std::size_t percent = entry.find('%');
+        const std::string dir = entry.substr(0, percent);
+        const std::string option = percent == std::string::npos ? "" : entry.substr(percent + 1);
+        const std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
+        struct stat st;
+        if (option.rfind("builtin", 0) == 0) {
+            if (row)
+                return PATH_BUILTIN;
+        } else if (option.rfind("func", 0) == 0) {
+            if (!(flags & LOOKUP_NO_FUNCTIONS) && stat(candidate.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode)) {
+                std::string dot = ".";
+                std::string file = candidate;
+                char* argv[] = {dot.data(), file.data(), nullptr};
+                dot_builtin(2, argv);
+                auto it = commands().entries.find(std::string_view(name));
+                if (it == commands().entries.end() || it->second.kind != COMMAND_FUNCTION)
+                    raise_error("%s not defined in %s", name, candidate.c_str());
+                return PATH_FUNCTION;
+            }
+        } else if (option.empty() && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            found = candidate;
+            return PATH_NONE; // a plain entry comes first: search_path finds it
+        }
+        if (!colon)
+            break;
+        p = colon + 1;
+    }
+    (void)error;
+    return PATH_NONE;
+}
+
 void trace_command(const std::vector<std::string>& assignments,
                    const std::vector<std::string>& args) {
     const char* ps4 = lookup_variable("PS4");
@@ -685,7 +728,11 @@ command_entry find_command(const char* name, int flags, const char* path) {
             return result;
         }
     }
-    if (const builtin_row* row = find_builtin(name)) {
+    const builtin_row* row = find_builtin(name);
+    // A builtin that is not regular waits for a %builtin entry of the path.
+    const char* builtin_entry = path ? std::strstr(path, "%builtin") : nullptr;
+    const bool builtin_later = builtin_entry && builtin_entry != path && builtin_entry[-1] == ':';
+    if (row && ((row->kind & BUILTIN_REGULAR) || other_path || !builtin_later)) {
         result.kind = COMMAND_BUILTIN;
         result.builtin = row;
         return result;
@@ -694,6 +741,20 @@ command_entry find_command(const char* name, int flags, const char* path) {
         return result;
     std::string found;
     int error;
+    if (path && std::strchr(path, '%')) {
+        const path_answer answer = search_path_with_options(name, path, row, flags, found, error);
+        if (answer == PATH_BUILTIN) {
+            result.kind = COMMAND_BUILTIN;
+            result.builtin = row;
+            return result;
+        }
+        if (answer == PATH_FUNCTION) {
+            auto it2 = t.entries.find(std::string_view(name));
+            result.kind = COMMAND_FUNCTION;
+            result.function = it2->second.function;
+            return result;
+        }
+    }
     if (search_path(name, path, found, error)) {
         result.kind = COMMAND_PROGRAM;
         result.path = found;

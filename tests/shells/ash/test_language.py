@@ -65,6 +65,14 @@ POSIX_CORE = {
         "i=0; while :; do i=$((i+1)); case $i in 3) break;; esac; continue; say never; done; say $i\n"
         "t() { trap 'say trapped' EXIT; }; (t; say inner)\nreadonly r=1; (r=2) 2>/dev/null; say ro $?\n"
         "v=1; v=2 eval 'say $v'; say $v; if ! (exit 0); then say a; else say b; fi",
+    "configure-like idioms":
+        "exec 7<&0 </dev/null 6>&1\nas_save_IFS=$IFS; IFS=:\n"
+        "for d in /usr/bin:/bin; do IFS=$as_save_IFS; say \"dir $d\"; done\nIFS=$as_save_IFS\n"
+        ": ${CC=gcc} ${CFLAGS:=-O2}; say \"$CC $CFLAGS\"; ac_x=${ac_x+set}; say \"[$ac_x]\"\n"
+        "trap 'say cleanup' 0 1 2 15\ncfg=$(cat <<EOF2\n#define B \"$CC\"\nEOF2\n)\nsay \"$cfg\"\n"
+        "eval \"ac_cv_$CC=yes\"; eval \"say \\$ac_cv_$CC\"\n( exec 2>/dev/null; nosuch_cmd ) ; say \"st $?\"\n"
+        "f() { cat <<EOF3\nin f: $1 $(say nested $1)\nEOF3\n}\nf arg\n"
+        "x='a b'; eval \"set -- $x\"; say $#; exec 3>&1; out=$(say to3 >&3); say \"[$out]\"",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
@@ -178,3 +186,18 @@ def test_shell_messages_and_statuses(sandbox, case):
 )
 def test_startup_files(sandbox, case):
     sandbox.check(case)
+
+
+def test_path_options_place_builtins_and_functions(sandbox):
+    sandbox.write("tmp/bin/help", "#!/bin/sh\ncat <<E\nthe file\nE\n", mode=0o755)
+    sandbox.write("tmp/fn/greet", "greet() { cat <<E\nhello $1\nE\n}\n")
+    before = sandbox.run(["sh", "-c", "PATH=/tmp/bin:%builtin:/bin; help"])
+    assert (before.status, before.stdout) == (0, "the file\n"), before.stderr
+    after = sandbox.run(["sh", "-c", "PATH=%builtin:/tmp/bin:/bin; help"])
+    assert after.stdout.startswith("Built-in commands:\n")
+    function = sandbox.run(["sh", "-c", "PATH=/tmp/fn%func:/bin; greet you; greet again"])
+    assert (function.status, function.stdout) == (0, "hello you\nhello again\n"), function.stderr
+    sandbox.write("tmp/fn/other", "x=1\n")
+    missing = sandbox.run(["sh", "-c", "PATH=/tmp/fn%func:/bin; other"])
+    assert missing.status == 2
+    assert "other not defined in /tmp/fn/other" in missing.stderr
