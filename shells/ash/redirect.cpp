@@ -64,7 +64,9 @@ void save_fd(int fd, int new_fd) {
     for (slot& s : frame)
         if (s.fd == fd)
             return;
-    if (input_uses_fd(fd)) {
+    // The shell's own input files (above the standard three) move out of the
+    // way; standard input is saved and restored like any other.
+    if (fd > 2 && input_uses_fd(fd)) {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, std::max(new_fd + 1, FIRST_SAVE_FD));
         if (moved < 0)
             fd_error(fd, errno);
@@ -222,7 +224,7 @@ void redirect_one(const redirection* r, bool save) {
     }
     if (save)
         save_fd(fd, new_fd);
-    else if (input_uses_fd(fd)) {
+    else if (fd > 2 && input_uses_fd(fd)) {
         const int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_SAVE_FD);
         move_input_fd(fd, moved);
     }

@@ -123,3 +123,14 @@ def test_unset_drops_the_export_mark(sandbox):
     result = sandbox.run(["sh", "-c", "export v=1; unset v; v=2; cat /proc/self/environ"])
     assert result.status == 0
     assert "v=2" not in result.stdout.split("\0")
+
+
+@cases(
+    case("a script keeps its descriptor when exec takes that number",
+         ["sh", "/tmp/s"], files={"tmp/s": "exec 10>/tmp/x10\ncat <<E\nstill reading\nE\n"},
+         stdout="still reading\n"),
+    case("a script on standard input survives a redirection of it",
+         ["sh"], stdin="cat </dev/null\ncat <<E\nafter\nE\n", stdout="after\n"),
+)
+def test_input_descriptors_are_kept(sandbox, case):
+    sandbox.check(case)
