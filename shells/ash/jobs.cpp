@@ -473,8 +473,8 @@ int wait_for_job(shell_job* job) {
         // The job died of ^C: so does what the shell was doing.
         g.exit_status = status;
         raise(SIGINT);
-        check_interrupt();
     }
+    check_interrupt();
     return status;
 }
 
@@ -502,7 +502,10 @@ void set_signal(int signo) {
     else {
         want = SIGMODE_DEFAULT;
         if (g.subshell_level == 0) {
-            if (signo == SIGINT && interactive())
+            // A shell that runs a command string or a script file takes ^C
+            // after its foreground job has ended, and then dies of it.
+            if (signo == SIGINT &&
+                (interactive() || g.options[OPT_COMMAND] || !g.options[OPT_STDIN]))
                 want = SIGMODE_CATCH;
             else if (signo == SIGQUIT)
                 want = SIGMODE_IGNORE;

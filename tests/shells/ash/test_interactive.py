@@ -86,3 +86,13 @@ def test_a_changed_mailbox_is_announced(terminal):
     term.wait_for_text("you have mail")
     term.send("exit\r")
     assert term.wait_exit() == 0
+
+
+def test_interrupt_ends_a_script_once_its_program_ended(terminal):
+    term = terminal(["sh", "-c", "cat; cat <<E\nafter\nE"])
+    term.send("typed\r")
+    term.wait_for_text("typed\ntyped")
+    term.send("\x03")
+    status = term.wait_exit()
+    assert "after" not in "\n".join(term.lines())
+    assert status != 0
