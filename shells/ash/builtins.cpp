@@ -26,15 +26,28 @@
 #include "shells/common/arithmetic.h"
 #include "shells/common/read_builtin.h"
 
+// The commands that also serve as builtins, run in the shell's process.
+int echo_entry(int argc, char** argv);
+int printf_entry(int argc, char** argv);
+int test_entry(int argc, char** argv);
+int kill_entry(int argc, char** argv);
+
 namespace ash {
 
 line_editor_context* shell_line_editor();
+
+int echo_builtin(int argc, char** argv);
+int printf_builtin(int argc, char** argv);
+int test_builtin(int argc, char** argv);
+int kill_builtin(int argc, char** argv);
 
 namespace {
 
 constexpr builtin_row builtin_table[] = {
     {".", BUILTIN_SPECIAL | BUILTIN_REGULAR, dot_builtin},
     {":", BUILTIN_SPECIAL | BUILTIN_REGULAR, true_builtin},
+    {"[", BUILTIN_REGULAR, test_builtin},
+    {"[[", BUILTIN_REGULAR, test_builtin},
     {"alias", BUILTIN_REGULAR | BUILTIN_ASSIGN, alias_builtin},
     {"bg", BUILTIN_REGULAR, fg_builtin},
     {"break", BUILTIN_SPECIAL | BUILTIN_REGULAR, break_builtin},
@@ -42,6 +55,7 @@ constexpr builtin_row builtin_table[] = {
     {"chdir", 0, cd_builtin},
     {"command", BUILTIN_REGULAR, command_builtin},
     {"continue", BUILTIN_SPECIAL | BUILTIN_REGULAR, break_builtin},
+    {"echo", BUILTIN_REGULAR, echo_builtin},
     {"eval", BUILTIN_SPECIAL | BUILTIN_REGULAR, nullptr},
     {"exec", BUILTIN_SPECIAL | BUILTIN_REGULAR, exec_builtin},
     {"exit", BUILTIN_SPECIAL | BUILTIN_REGULAR, exit_builtin},
@@ -53,8 +67,10 @@ constexpr builtin_row builtin_table[] = {
     {"help", 0, help_builtin},
     {"history", 0, history_builtin},
     {"jobs", BUILTIN_REGULAR, jobs_builtin},
+    {"kill", BUILTIN_REGULAR, kill_builtin},
     {"let", 0, let_builtin},
     {"local", BUILTIN_SPECIAL | BUILTIN_REGULAR | BUILTIN_ASSIGN, local_builtin},
+    {"printf", BUILTIN_REGULAR, printf_builtin},
     {"pwd", BUILTIN_REGULAR, pwd_builtin},
     {"read", BUILTIN_REGULAR, read_builtin},
     {"readonly", BUILTIN_SPECIAL | BUILTIN_REGULAR | BUILTIN_ASSIGN, export_builtin},
@@ -62,6 +78,7 @@ constexpr builtin_row builtin_table[] = {
     {"set", BUILTIN_SPECIAL | BUILTIN_REGULAR, set_builtin},
     {"shift", BUILTIN_SPECIAL | BUILTIN_REGULAR, shift_builtin},
     {"source", BUILTIN_SPECIAL | BUILTIN_REGULAR, dot_builtin},
+    {"test", BUILTIN_REGULAR, test_builtin},
     {"times", BUILTIN_SPECIAL | BUILTIN_REGULAR, times_builtin},
     {"trap", BUILTIN_SPECIAL | BUILTIN_REGULAR, trap_builtin},
     {"true", BUILTIN_REGULAR, true_builtin},
@@ -927,6 +944,52 @@ int history_builtin(int, char**) {
 
 int ulimit_shell_builtin(int, char** argv) {
     return ulimit_builtin(argv);
+}
+
+// --- commands run as builtins ---
+
+namespace {
+
+// A command's fatal exit (a usage error) ends the builtin, not the shell.
+[[noreturn]] void end_command_in_shell() {
+    g.exit_status = fatal_exit_code ? fatal_exit_code : 1;
+    raise_exception(EXCEPTION_ERROR);
+}
+
+int run_command_entry(builtin_routine entry, int argc, char** argv) {
+    std::fflush(stdout); // echo writes straight to descriptor 1
+    struct hook_scope {
+        void (*saved)() = fatal_exit_hook;
+        std::uint8_t saved_code = fatal_exit_code;
+        ~hook_scope() {
+            fatal_exit_hook = saved;
+            fatal_exit_code = saved_code;
+        }
+    } scope;
+    fatal_exit_hook = end_command_in_shell;
+    fatal_exit_code = 1;
+    return entry(argc, argv);
+}
+
+} // namespace
+
+int echo_builtin(int argc, char** argv) {
+    return run_command_entry(echo_entry, argc, argv);
+}
+int printf_builtin(int argc, char** argv) {
+    return run_command_entry(printf_entry, argc, argv);
+}
+int test_builtin(int argc, char** argv) {
+    return run_command_entry(test_entry, argc, argv);
+}
+
+int kill_builtin(int argc, char** argv) {
+    std::vector<std::string> args = job_arguments_for_kill(argc, argv);
+    std::vector<char*> v;
+    for (std::string& a : args)
+        v.push_back(a.data());
+    v.push_back(nullptr);
+    return run_command_entry(kill_entry, argc, v.data());
 }
 
 } // namespace ash
