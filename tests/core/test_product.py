@@ -4,7 +4,6 @@ import stat
 import pytest
 
 from cases import case, cases, contains
-from peers import run_peer
 
 BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)"
 HELP_HEAD = (BANNER + " multi-call binary.\n"
@@ -96,27 +95,41 @@ def test_output_that_cannot_be_written_is_reported(sandbox, command):
         assert result.stderr == "korvane: standard output: No space left on device\n"
 
 
-def test_mim_script_runs_under_a_posix_shell(sandbox, tmp_path):
-    """The embedded script, run by the machine's shell until our own exists."""
+def test_mim_runs_its_embedded_script(sandbox):
+    """The embedded script, run by our own shell through the mim applet."""
     script = sandbox.run("korvane --show mim").stdout
     assert script.startswith("#!/bin/sh\n")
-    work = tmp_path / "mim"
-    work.mkdir()
-    (work / "mim").write_text(script)
+    missing = sorted({"printf", "["} - set(applet_names(sandbox)))
+    if missing:
+        pytest.skip("the script needs " + " and ".join(missing) + ", not yet built")
 
     def mim(*args):
-        done = run_peer("sh", "mim", *args, cwd=work, text=True)
-        return done.returncode, done.stdout
+        done = sandbox.run(["mim", *args], cwd="/tmp/mim")
+        return done.status, done.stdout
 
+    os.makedirs(sandbox.path("tmp/mim"))
     assert mim()[0] == 1
-    (work / "Mimfile").write_text("build:\n\techo building \"$@\"\n\techo done\n\n"
-                                  "clean:\n  echo cleaning\n")
+    sandbox.write("tmp/mim/Mimfile", "build:\n\techo building \"$@\"\n\techo done\n\n"
+                  "clean:\n  echo cleaning\n")
     assert mim() == (0, "building\ndone\n")
     assert mim("build", "a", "b") == (0, "building a b\ndone\n")
     assert mim("clean") == (0, "cleaning\n")
     assert mim("other") == (1, "Unknown command other\n")
-    (work / "other.mim").write_text("x:\n\techo from x\n")
+    sandbox.write("tmp/mim/other.mim", "x:\n\techo from x\n")
     assert mim("-f", "other.mim") == (0, "from x\n")
+
+
+def test_mim_without_a_mimfile_fails(sandbox):
+    os.makedirs(sandbox.path("tmp/mim"))
+    result = sandbox.run(["mim"], cwd="/tmp/mim")
+    assert result.status == 1
+    assert "can't open Mimfile" in result.stderr
+
+
+def test_nologin_shows_the_text_and_fails(sandbox):
+    sandbox.write("etc/nologin.txt", "closed for repairs\n")
+    result = sandbox.run(["nologin", "ignored", "arguments"])
+    assert (result.status, result.stdout) == (1, "closed for repairs\n")
 
 
 def linked_names(sandbox, directory):

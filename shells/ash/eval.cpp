@@ -1,0 +1,915 @@
+// The evaluator, command lookup and program execution.
+
+#include "shells/ash/eval.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "shells/ash/aliases.h"
+#include "shells/ash/builtins.h"
+#include "shells/ash/errors.h"
+#include "shells/ash/expand.h"
+#include "shells/ash/jobs.h"
+#include "shells/ash/redirect.h"
+#include "shells/ash/variables.h"
+
+extern char** environ;
+
+namespace ash {
+
+constinit eval_state ev = {};
+
+arena& parse_memory();
+
+namespace {
+
+constexpr int STATUS_NOT_FOUND = 127;
+constexpr int STATUS_NOT_EXECUTABLE = 126;
+constexpr int STDOUT_ERROR_BIT = 8;
+constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
+
+struct command_record {
+    command_kind kind = COMMAND_UNKNOWN;
+    std::string path;
+    std::shared_ptr<function_body> function;
+    const builtin_row* builtin = nullptr;
+    bool recheck = false;
+};
+
+struct name_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct command_table {
+    std::unordered_map<std::string, command_record, name_hash, std::equal_to<>> entries;
+};
+
+constinit command_table* ct = nullptr;
+
+command_table& commands() {
+    if (!ct)
+        ct = new command_table;
+    return *ct;
+}
+
+// Restores the redirection frames opened below it when it ends, normally or
+// by an exception (a forked child never runs it: it leaves by _exit).
+struct redirection_scope {
+    std::size_t depth = redirection_depth();
+    bool keep = false;
+    ~redirection_scope() {
+        if (keep) {
+            while (redirection_depth() > depth)
+                close_redirection_frame(true);
+        } else {
+            close_redirection_frames_to(depth);
+        }
+    }
+};
+
+// Walks PATH: the first regular file "dir/name". error: the error to report.
+bool search_path(const char* name, const char* path, std::string& found, int& error) {
+    error = ENOENT;
+    const char* p = path ? path : "";
+    for (;;) {
+        const char* colon = std::strchr(p, ':');
+        std::string dir(p, colon ? colon : p + std::strlen(p));
+        const bool option = dir.find('%') != std::string::npos;
+        if (!option) {
+            std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode)) {
+                    found = std::move(candidate);
+                    return true;
+                }
+                error = EACCES;
+            } else if (errno != ENOENT && errno != ENOTDIR) {
+                error = errno;
+            }
+        }
+        if (!colon)
+            return false;
+        p = colon + 1;
+    }
+}
+
+enum path_answer { PATH_NONE, PATH_BUILTIN, PATH_FUNCTION };
+
+// Walks a path whose entries may carry "%builtin" (the builtin's place in the
+// search) or "%func" (a file defining the function, read into this shell).
+// Plain entries before such a place are searched by search_path afterwards,
+// so this only answers for the option entries reached first.
+path_answer search_path_with_options(const char* name, const char* path, const builtin_row* row,
+                                     int flags, std::string& found, int& error) {
+    for (const char* p = path;;) {
+        const char* colon = std::strchr(p, ':');
+        const std::string entry(p, colon ? colon : p + std::strlen(p));
+        const std::size_t percent = entry.find('%');
+        const std::string dir = entry.substr(0, percent);
+        const std::string option = percent == std::string::npos ? "" : entry.substr(percent + 1);
+        const std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
+        struct stat st;
+        if (option.rfind("builtin", 0) == 0) {
+            if (row)
+                return PATH_BUILTIN;
+        } else if (option.rfind("func", 0) == 0) {
+            if (!(flags & LOOKUP_NO_FUNCTIONS) && stat(candidate.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode)) {
+                std::string dot = ".";
+                std::string file = candidate;
+                char* argv[] = {dot.data(), file.data(), nullptr};
+                dot_builtin(2, argv);
+                auto it = commands().entries.find(std::string_view(name));
+                if (it == commands().entries.end() || it->second.kind != COMMAND_FUNCTION)
+                    raise_error("%s not defined in %s", name, candidate.c_str());
+                return PATH_FUNCTION;
+            }
+        } else if (option.empty() && stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            found = candidate;
+            return PATH_NONE; // a plain entry comes first: search_path finds it
+        }
+        if (!colon)
+            break;
+        p = colon + 1;
+    }
+    (void)error;
+    return PATH_NONE;
+}
+
+void trace_command(const std::vector<std::string>& assignments,
+                   const std::vector<std::string>& args) {
+    const char* ps4 = lookup_variable("PS4");
+    std::string line = ps4 ? expand_prompt_string(ps4) : std::string();
+    bool first = true;
+    auto add = [&](const std::string& text, bool always_quote) {
+        if (!first)
+            line += ' ';
+        first = false;
+        const bool plain =
+            !always_quote && !text.empty() &&
+            text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") == std::string::npos;
+        if (plain)
+            line += text;
+        else
+            append_single_quoted(line, text);
+    };
+    for (const std::string& a : assignments) {
+        const std::size_t eq = a.find('=');
+        if (!first)
+            line += ' ';
+        first = false;
+        line.append(a, 0, eq + 1);
+        append_single_quoted(line, a.substr(eq + 1));
+    }
+    for (std::size_t i = 0; i < args.size(); ++i)
+        add(args[i], i == 0 && keyword_index(args[i].c_str()) >= 0);
+    line += '\n';
+    const int fd = trace_fd();
+    std::fflush(stderr);
+    ssize_t unused = write(fd, line.data(), line.size());
+    (void)unused;
+}
+
+int loop_skip() {
+    if (ev.skip == SKIP_BREAK || ev.skip == SKIP_CONTINUE) {
+        const std::uint8_t kind = ev.skip;
+        if (--ev.skip_count > 0)
+            return SKIP_BREAK;
+        ev.skip = 0;
+        return kind;
+    }
+    return ev.skip;
+}
+
+int evaluate_loop(const node* n, int flags) {
+    ++ev.loop_depth;
+    int status = 0;
+    try {
+        for (;;) {
+            const int test = evaluate_tree(n->left, EVAL_TESTED);
+            int skip = loop_skip();
+            if (skip == SKIP_FUNCTION || skip == SKIP_FUNCTION_DEFAULT) {
+                status = test;
+                break;
+            }
+            if (skip == SKIP_BREAK)
+                break;
+            if (skip != SKIP_CONTINUE) {
+                if (n->kind == NODE_WHILE ? test != 0 : test == 0)
+                    break;
+            }
+            if (skip == SKIP_CONTINUE)
+                continue;
+            status = evaluate_tree(n->right, flags & EVAL_TESTED);
+            skip = loop_skip();
+            if (skip != 0 && skip != SKIP_CONTINUE)
+                break;
+        }
+    } catch (...) {
+        --ev.loop_depth;
+        throw;
+    }
+    --ev.loop_depth;
+    return status;
+}
+
+int evaluate_for(const node* n, int flags) {
+    g.current_line = n->line;
+    std::vector<std::string> items;
+    for (const word* w = n->words; w; w = w->next)
+        expand_word_fields(w, EXP_FULL | EXP_TILDE, items);
+    ++ev.loop_depth;
+    int status = 0;
+    try {
+        for (const std::string& item : items) {
+            set_variable(n->name, item.c_str());
+            status = evaluate_tree(n->right, flags & EVAL_TESTED);
+            const int skip = loop_skip();
+            if (skip != 0 && skip != SKIP_CONTINUE)
+                break;
+        }
+    } catch (...) {
+        --ev.loop_depth;
+        throw;
+    }
+    --ev.loop_depth;
+    return status;
+}
+
+int evaluate_case(const node* n, int flags) {
+    g.current_line = n->line;
+    const std::string subject = expand_word_string(n->words, EXP_TILDE);
+    for (const case_item* item = n->items; item && !ev.skip; item = item->next)
+        for (const word* p = item->patterns; p; p = p->next) {
+            const std::string pattern = expand_word_string(p, EXP_TILDE | EXP_PATTERN);
+            if (pattern_matches(pattern, subject))
+                return item->body ? evaluate_tree(item->body, flags) : 0;
+        }
+    return 0;
+}
+
+int evaluate_subshell(const node* n, int flags) {
+    g.current_line = n->line;
+    const bool background = n->kind == NODE_BACKGROUND;
+    if (!background && (flags & EVAL_EXIT) && !ev.trap_ever_set) {
+        perform_redirections(n->redirections, false);
+        return evaluate_tree(n->left, flags);
+    }
+    shell_job* job = make_job(1);
+    const pid_t pid = fork_shell(job, n, background ? FORK_BACKGROUND : FORK_FOREGROUND);
+    if (pid == 0) {
+        run_child([&] {
+            perform_redirections(n->redirections, false);
+            evaluate_tree(n->left, (flags | EVAL_EXIT) & (background ? ~EVAL_TESTED : ~0));
+        });
+    }
+    if (background)
+        return 0;
+    return wait_for_job(job);
+}
+
+bool first_word_is_name(const node* cmd) {
+    return cmd->kind == NODE_COMMAND && cmd->words && is_valid_name(cmd->words->text);
+}
+
+int evaluate_pipe(const node* n, int flags) {
+    int count = 0;
+    for (const pipe_cell* c = n->commands; c; c = c->next)
+        ++count;
+    shell_job* job = make_job(count);
+    int previous = -1;
+    for (const pipe_cell* c = n->commands; c; c = c->next) {
+        if (first_word_is_name(c->command))
+            find_command(c->command->words->text, LOOKUP_NO_FUNCTIONS * 0, lookup_variable("PATH"));
+        int fds[2] = {-1, -1};
+        if (c->next && pipe(fds) != 0) {
+            if (previous >= 0)
+                close(previous);
+            raise_error("can't create pipe: %s", std::strerror(errno));
+        }
+        const pid_t pid =
+            fork_shell(job, c->command, n->background ? FORK_BACKGROUND : FORK_FOREGROUND);
+        if (pid == 0) {
+            if (fds[0] >= 0)
+                close(fds[0]);
+            if (previous > 0) {
+                dup2(previous, 0);
+                close(previous);
+            }
+            if (fds[1] > 1) {
+                dup2(fds[1], 1);
+                close(fds[1]);
+            }
+            run_child([&] { evaluate_tree(c->command, EVAL_EXIT); });
+        }
+        if (previous >= 0)
+            close(previous);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        previous = fds[0];
+    }
+    if (n->background)
+        return 0;
+    (void)flags;
+    return wait_for_job(job);
+}
+
+int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flags) {
+    const char* saved_name = g.command_name;
+    const std::size_t locals = local_frame_depth();
+    const std::size_t redirections = redirection_depth();
+    g.command_name = args[0].c_str();
+    int status;
+    try {
+        if (!row->run) {
+            // eval
+            std::string text;
+            if (args.size() == 2)
+                text = args[1];
+            else
+                for (std::size_t i = 1; i < args.size(); ++i) {
+                    if (i > 1)
+                        text += ' ';
+                    text += args[i];
+                }
+            status = args.size() > 1 ? evaluate_string(text, flags & EVAL_TESTED) : 0;
+        } else {
+            std::vector<char*> argv;
+            argv.reserve(args.size() + 1);
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            status = row->run(static_cast<int>(args.size()), argv.data());
+        }
+    } catch (shell_exception& e) {
+        g.command_name = saved_name;
+        flush_all();
+        if (e.type == EXCEPTION_ERROR && !(row->kind & BUILTIN_SPECIAL)) {
+            close_local_frames_to(locals);
+            close_redirection_frames_to(redirections);
+            return g.exit_status;
+        }
+        throw;
+    }
+    g.command_name = saved_name;
+    std::fflush(stderr);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        status |= STDOUT_ERROR_BIT;
+        std::clearerr(stdout);
+    }
+    return status;
+}
+
+struct positional_restore {
+    positional_parameters saved;
+    int line_base;
+    ~positional_restore() {
+        positionals() = std::move(saved);
+        g.function_line_base = line_base;
+        --ev.function_depth;
+    }
+};
+
+int call_function(std::shared_ptr<function_body> body, std::vector<std::string>& args, int flags) {
+    const char* saved_name = g.command_name;
+    int status;
+    {
+        positional_restore restore{std::move(positionals()), g.function_line_base};
+        ++ev.function_depth;
+        std::vector<std::string> values(args.begin() + 1, args.end());
+        positionals() = positional_parameters{};
+        positionals().values = std::move(values);
+        g.function_line_base = body->line;
+        open_local_frame();
+        status = evaluate_tree(body->tree, flags & EVAL_TESTED);
+        close_local_frame();
+    }
+    g.command_name = saved_name;
+    ev.skip &= ~(SKIP_FUNCTION | SKIP_FUNCTION_DEFAULT);
+    return status;
+}
+
+bool is_assignment_text(const char* text) {
+    if (!is_name_start(static_cast<unsigned char>(*text)))
+        return false;
+    const char* p = text + 1;
+    while (is_name_char(static_cast<unsigned char>(*p)))
+        ++p;
+    return *p == '=';
+}
+
+int evaluate_command(const node* n, int flags) {
+    g.current_line = n->line;
+    g.error_line = n->line;
+    substitution_status = 0;
+    std::vector<std::string> args;
+    const builtin_row* first_builtin = nullptr;
+    bool looked_up = false;
+    bool assign_like = false;
+    const char* path = lookup_variable("PATH");
+    command_entry entry{COMMAND_UNKNOWN, nullptr, {}, nullptr};
+    bool have_entry = false;
+    std::size_t command_word_index = 0; // the word that names the command (after "command")
+    for (const word* w = n->words; w; w = w->next) {
+        if (assign_like && is_assignment_text(w->text))
+            args.push_back(expand_word_string(w, EXP_ASSIGN));
+        else
+            expand_word_fields(w, EXP_FULL | EXP_TILDE, args);
+        // The first builtin decides how the remaining words are expanded.
+        while (!looked_up && args.size() > command_word_index) {
+            const char* name = args[command_word_index].c_str();
+            entry = find_command(
+                name, LOOKUP_BUILTINS_ONLY | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
+            have_entry = true;
+            if (entry.kind != COMMAND_BUILTIN) {
+                looked_up = true;
+                break;
+            }
+            if (!first_builtin)
+                first_builtin = entry.builtin;
+            if (std::strcmp(entry.builtin->name, "command") != 0) {
+                assign_like = entry.builtin->kind & BUILTIN_ASSIGN;
+                looked_up = true;
+                break;
+            }
+            // command's options: -p selects the default path.
+            std::size_t i = command_word_index + 1;
+            bool stop = false;
+            while (i < args.size()) {
+                const std::string& a = args[i];
+                if (a == "--") {
+                    ++i;
+                    break;
+                }
+                if (a == "-p") {
+                    path = DEFAULT_PATH;
+                    ++i;
+                    continue;
+                }
+                if (a.size() > 1 && a[0] == '-') {
+                    stop = true;
+                }
+                break;
+            }
+            if (stop || i >= args.size()) {
+                if (stop || !w->next) {
+                    looked_up = true;
+                    break;
+                }
+                break; // more words to expand first
+            }
+            command_word_index = i;
+        }
+    }
+    const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
+    const bool is_exec =
+        first_builtin && std::strcmp(first_builtin->name, "exec") == 0 && args.size() > 1;
+    const bool locals = !special && !args.empty();
+
+    redirection_scope scope;
+    if (n->redirections) {
+        open_redirection_frame();
+        const int status = perform_redirections_guarded(n->redirections, true);
+        if (status) {
+            if (special)
+                raise_exception(EXCEPTION_ERROR);
+            return status;
+        }
+    }
+    bool local_frame = false;
+    std::vector<std::string> assignments;
+    for (const word* a = n->assignments; a; a = a->next)
+        assignments.push_back(expand_word_string(a, EXP_ASSIGN));
+    struct local_scope {
+        bool& open;
+        ~local_scope() {
+            if (open)
+                close_local_frame();
+        }
+    } local_guard{local_frame};
+    for (const std::string& a : assignments) {
+        if (locals) {
+            if (!local_frame) {
+                open_local_frame();
+                local_frame = true;
+            }
+            make_local(a, VAR_EXPORT);
+        } else {
+            set_variable_text(a, is_exec ? unsigned{VAR_EXPORT} : 0U);
+        }
+    }
+    if (g.options[OPT_XTRACE])
+        trace_command(assignments, args);
+    if (args.empty())
+        return substitution_status;
+
+    struct last_argument_scope {
+        std::string text;
+        bool set;
+        ~last_argument_scope() {
+            if (set)
+                set_variable("_", text.c_str());
+        }
+    } last_argument{ev.function_depth == 0 && interactive() ? args.back() : std::string(),
+                    ev.function_depth == 0 && interactive()};
+
+    if (!have_entry || entry.kind != COMMAND_BUILTIN || !looked_up ||
+        !(entry.builtin->kind & BUILTIN_REGULAR) || command_word_index != 0) {
+        entry = find_command(args[command_word_index].c_str(),
+                             LOOKUP_REPORT | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
+    }
+    if (command_word_index) // "command NAME": run NAME with the rest
+        args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(command_word_index));
+    int status;
+    switch (entry.kind) {
+    case COMMAND_UNKNOWN:
+        flush_all();
+        status = STATUS_NOT_FOUND;
+        g.exit_status = status;
+        if (special)
+            raise_exception(EXCEPTION_ERROR);
+        return status;
+    case COMMAND_BUILTIN:
+        if (is_exec && entry.builtin->run == exec_builtin)
+            scope.keep = true;
+        if (entry.builtin->run == exec_builtin && args.size() == 1)
+            scope.keep = true;
+        status = run_builtin(entry.builtin, args, flags);
+        return status;
+    case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
+    case COMMAND_PROGRAM: break;
+    }
+    if ((flags & EVAL_EXIT) && !ev.trap_ever_set) {
+        execute_program(entry.path.c_str(), args, nullptr);
+    }
+    shell_job* job = make_job(1);
+    const pid_t pid = fork_shell(job, n, FORK_FOREGROUND);
+    if (pid == 0)
+        run_child([&] { execute_program(entry.path.c_str(), args, nullptr); });
+    return wait_for_job(job);
+}
+
+} // namespace
+
+int evaluate_tree(const node* n, int flags) {
+    check_stack_depth();
+    if (g.pending_signals)
+        run_pending_traps();
+    check_interrupt();
+    if (!n) {
+        g.exit_status = 0;
+        return 0;
+    }
+    int status = 0;
+    bool errexit_applies = false;
+    switch (n->kind) {
+    case NODE_COMMAND:
+        status = evaluate_command(n, flags);
+        errexit_applies = true;
+        break;
+    case NODE_PIPE:
+        status = evaluate_pipe(n, flags);
+        errexit_applies = true;
+        break;
+    case NODE_SUBSHELL:
+    case NODE_BACKGROUND:
+        status = evaluate_subshell(n, flags);
+        errexit_applies = true;
+        break;
+    case NODE_REDIRECTED: {
+        g.current_line = n->line;
+        redirection_scope scope;
+        open_redirection_frame();
+        status = perform_redirections_guarded(n->redirections, true);
+        if (status == 0)
+            status = evaluate_tree(n->left, flags & EVAL_TESTED);
+        break;
+    }
+    case NODE_AND:
+    case NODE_OR: {
+        status = evaluate_tree(n->left, EVAL_TESTED);
+        if ((n->kind == NODE_AND) == (status == 0) && !ev.skip)
+            status = evaluate_tree(n->right, flags);
+        break;
+    }
+    case NODE_SEQUENCE:
+        status = evaluate_tree(n->left, flags & EVAL_TESTED);
+        if (!ev.skip)
+            status = evaluate_tree(n->right, flags);
+        break;
+    case NODE_IF:
+        status = evaluate_tree(n->left, EVAL_TESTED);
+        if (ev.skip)
+            break;
+        if (status == 0)
+            status = evaluate_tree(n->right, flags);
+        else if (n->third)
+            status = evaluate_tree(n->third, flags);
+        else
+            status = 0;
+        break;
+    case NODE_WHILE:
+    case NODE_UNTIL: status = evaluate_loop(n, flags); break;
+    case NODE_FOR: status = evaluate_for(n, flags); break;
+    case NODE_CASE: status = evaluate_case(n, flags); break;
+    case NODE_FUNCTION_DEF: {
+        command_record& record = commands().entries[n->name];
+        record = command_record{};
+        record.kind = COMMAND_FUNCTION;
+        record.function = copy_function_body(n->left, n->line);
+        status = 0;
+        break;
+    }
+    case NODE_NOT: status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0; break;
+    }
+    g.exit_status = status;
+    if (g.pending_signals)
+        run_pending_traps();
+    if (flags & EVAL_EXIT)
+        raise_exception(EXCEPTION_END);
+    if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
+        raise_exception(EXCEPTION_END);
+    return status;
+}
+
+int evaluate_string(const std::string& text, int flags) {
+    if (text.empty())
+        return g.exit_status = 0;
+    const std::size_t depth = input_depth();
+    push_input_string(text);
+    arena& memory = parse_memory();
+    int status = 0;
+    try {
+        for (;;) {
+            const arena::mark mark = memory.get_mark();
+            node* n = parse_next_command(memory, false);
+            if (n == PARSE_EOF) {
+                memory.release(mark);
+                break;
+            }
+            const bool last = input_at_end();
+            if (n)
+                status = evaluate_tree(n, last ? flags : flags & ~EVAL_EXIT);
+            memory.release(mark);
+            if (ev.skip)
+                break;
+        }
+    } catch (...) {
+        pop_input_sources_to(depth);
+        throw;
+    }
+    pop_input_sources_to(depth);
+    return status;
+}
+
+void run_pending_traps() {
+    if (ev.skip)
+        return;
+    const int saved = g.saved_exit_status;
+    if (g.saved_exit_status < 0)
+        g.saved_exit_status = g.exit_status;
+    const int status = g.exit_status;
+    for (;;) {
+        if (ev.skip)
+            break;
+        const int sig = take_pending_signal();
+        if (!sig)
+            break;
+        const char* action = trap_action(sig);
+        if (!action || !*action)
+            continue;
+        const std::string copy = action;
+        evaluate_string(copy, 0);
+        if (ev.skip != SKIP_FUNCTION)
+            g.exit_status = status;
+    }
+    g.saved_exit_status = saved;
+}
+
+void run_pending_traps_hook() {
+    if (g.pending_signals)
+        run_pending_traps();
+}
+
+// --- lookup ---
+
+command_entry find_command(const char* name, int flags, const char* path) {
+    command_entry result{COMMAND_UNKNOWN, nullptr, {}, nullptr};
+    if (std::strchr(name, '/')) {
+        result.kind = COMMAND_PROGRAM;
+        result.path = name;
+        return result;
+    }
+    const char* path_value = lookup_variable("PATH");
+    const bool other_path =
+        path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+    command_table& t = commands();
+    auto it = t.entries.find(std::string_view(name));
+    if (it != t.entries.end()) {
+        command_record& r = it->second;
+        if (r.kind == COMMAND_FUNCTION && !(flags & LOOKUP_NO_FUNCTIONS)) {
+            result.kind = COMMAND_FUNCTION;
+            result.function = r.function;
+            return result;
+        }
+        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
+            !r.recheck && !find_builtin(name)) {
+            result.kind = COMMAND_PROGRAM;
+            result.path = r.path;
+            return result;
+        }
+    }
+    const builtin_row* row = find_builtin(name);
+    // A builtin that is not regular waits for a %builtin entry of the path.
+    const char* builtin_entry = path ? std::strstr(path, "%builtin") : nullptr;
+    const bool builtin_later = builtin_entry && builtin_entry != path && builtin_entry[-1] == ':';
+    if (row && ((row->kind & BUILTIN_REGULAR) || other_path || !builtin_later)) {
+        result.kind = COMMAND_BUILTIN;
+        result.builtin = row;
+        return result;
+    }
+    if (flags & LOOKUP_BUILTINS_ONLY)
+        return result;
+    std::string found;
+    int error;
+    if (path && std::strchr(path, '%')) {
+        const path_answer answer = search_path_with_options(name, path, row, flags, found, error);
+        if (answer == PATH_BUILTIN) {
+            result.kind = COMMAND_BUILTIN;
+            result.builtin = row;
+            return result;
+        }
+        if (answer == PATH_FUNCTION) {
+            auto it2 = t.entries.find(std::string_view(name));
+            result.kind = COMMAND_FUNCTION;
+            result.function = it2->second.function;
+            return result;
+        }
+    }
+    if (search_path(name, path, found, error)) {
+        result.kind = COMMAND_PROGRAM;
+        result.path = found;
+        if (!other_path) {
+            command_record& r = t.entries[name];
+            if (r.kind != COMMAND_FUNCTION) {
+                r.kind = COMMAND_PROGRAM;
+                r.path = found;
+                r.recheck = false;
+            }
+        }
+        return result;
+    }
+    if (it != t.entries.end() && it->second.kind == COMMAND_PROGRAM)
+        t.entries.erase(it);
+    if (flags & LOOKUP_REPORT) {
+        command_entry handler =
+            find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
+        if (handler.kind == COMMAND_FUNCTION) {
+            std::vector<std::string> args = {"command_not_found_handle", name};
+            const int saved = g.exit_status;
+            call_function(handler.function, args, 0);
+            g.exit_status = saved;
+        } else {
+            g.exit_status = STATUS_NOT_FOUND;
+            print_error("%s: %s", name,
+                        error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+        }
+    }
+    return result;
+}
+
+void path_changed(const char*) {
+    if (!ct)
+        return;
+    for (auto it = ct->entries.begin(); it != ct->entries.end();)
+        if (it->second.kind == COMMAND_PROGRAM)
+            it = ct->entries.erase(it);
+        else
+            ++it;
+}
+
+void directory_changed() {
+    if (!ct)
+        return;
+    for (auto& [name, r] : ct->entries)
+        if (r.kind == COMMAND_PROGRAM)
+            r.recheck = true;
+}
+
+void forget_programs() {
+    path_changed(nullptr);
+}
+
+bool forget_program(const char* name) {
+    if (!ct)
+        return true;
+    auto it = ct->entries.find(std::string_view(name));
+    if (it != ct->entries.end() && it->second.kind == COMMAND_PROGRAM)
+        ct->entries.erase(it);
+    return find_command(name, LOOKUP_REPORT, lookup_variable("PATH")).kind != COMMAND_UNKNOWN;
+}
+
+void print_remembered_programs() {
+    if (!ct)
+        return;
+    for (auto& [name, r] : ct->entries)
+        if (r.kind == COMMAND_PROGRAM)
+            std::printf("%s%s\n", r.path.c_str(), r.recheck ? "*" : "");
+}
+
+bool remove_function(const char* name) {
+    if (!ct)
+        return false;
+    auto it = ct->entries.find(std::string_view(name));
+    if (it == ct->entries.end() || it->second.kind != COMMAND_FUNCTION)
+        return false;
+    ct->entries.erase(it);
+    return true;
+}
+
+int describe_command(const char* name, const char* path, bool verbose) {
+    if (keyword_index(name) >= 0) {
+        std::printf(verbose ? "%s is a shell keyword\n" : "%s\n", name);
+        return 0;
+    }
+    if (alias_record* a = find_alias(name)) {
+        std::string text;
+        append_single_quoted(text, a->value);
+        if (verbose)
+            std::printf("%s is an alias for %s\n", name, a->value.c_str());
+        else
+            std::printf("alias %s=%s\n", name, text.c_str());
+        return 0;
+    }
+    command_entry entry = find_command(name, 0, path);
+    switch (entry.kind) {
+    case COMMAND_PROGRAM:
+        if (verbose)
+            std::printf("%s is %s\n", name, entry.path.c_str());
+        else
+            std::printf("%s\n", entry.path.c_str());
+        return 0;
+    case COMMAND_FUNCTION: std::printf(verbose ? "%s is a function\n" : "%s\n", name); return 0;
+    case COMMAND_BUILTIN:
+        if (verbose)
+            std::printf("%s is a %sshell builtin\n", name,
+                        (entry.builtin->kind & BUILTIN_SPECIAL) ? "special " : "");
+        else
+            std::printf("%s\n", name);
+        return 0;
+    default:
+        if (verbose)
+            std::printf("%s: not found\n", name);
+        return STATUS_NOT_FOUND;
+    }
+}
+
+void execute_program(const char* name, std::vector<std::string>& args, const char* path) {
+    std::vector<std::string> environment = environment_list();
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(nullptr); // a slot for re-running a script
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    reset_signals_for_exec();
+    flush_all();
+    std::string found = name;
+    if (!std::strchr(name, '/')) {
+        int error;
+        if (!search_path(name, path ? path : lookup_variable("PATH"), found, error)) {
+            g.exit_status = STATUS_NOT_FOUND;
+            raise_end("%s: %s", name,
+                      error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+        }
+    }
+    execve(found.c_str(), argv.data() + 1, envp.data());
+    int error = errno;
+    if (error == ENOEXEC) {
+        static char shell_name[] = "ash";
+        argv[0] = shell_name;
+        std::string script = found;
+        argv[1] = script.data();
+        execve("/proc/self/exe", argv.data(), envp.data());
+        error = errno;
+    }
+    g.exit_status = (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP)
+                        ? STATUS_NOT_FOUND
+                        : STATUS_NOT_EXECUTABLE;
+    raise_end("%s: %s", args[0].c_str(),
+              error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+}
+
+} // namespace ash

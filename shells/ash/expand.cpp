@@ -1,0 +1,922 @@
+// Word expansion.
+
+#include "shells/ash/expand.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/accounts.h"
+#include "shells/ash/errors.h"
+#include "shells/ash/eval.h"
+#include "shells/ash/jobs.h"
+#include "shells/ash/variables.h"
+#include "shells/common/arithmetic.h"
+
+namespace ash {
+
+int substitution_status = 0;
+
+namespace {
+
+constexpr std::size_t READ_BLOCK = 4096;
+constexpr char ESC = static_cast<char>(CTL_ESCAPE);
+constexpr char QMARK = static_cast<char>(CTL_QUOTE_MARK);
+
+struct ifs_region {
+    std::size_t start;
+    std::size_t end;
+    bool nul_only;
+};
+
+bool is_glob_special(char c) {
+    return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '!' || c == '-' ||
+           c == '^' || c == '~' || c == '=' || c == ':';
+}
+
+// The working text: a byte after ESC is literal; QMARK is a zero-width sign
+// that a quoted stretch was here (the field exists even when empty).
+struct expander {
+    unsigned flags;
+    const substitution* next_substitution;
+    std::string buf;
+    std::vector<ifs_region> regions;
+
+    bool splitting() const { return flags & EXP_FULL; }
+
+    void put_value(std::string_view value, bool quoted) {
+        const std::size_t start = buf.size();
+        bool plain = true;
+        for (char c : value)
+            if (c == 0 || is_ctl(static_cast<unsigned char>(c)) || (quoted && is_glob_special(c))) {
+                plain = false;
+                break;
+            }
+        if (plain)
+            buf.append(value);
+        else
+            for (char c : value) {
+                if (c == 0)
+                    continue;
+                if (is_ctl(static_cast<unsigned char>(c)) || (quoted && is_glob_special(c)))
+                    buf += ESC;
+                buf += c;
+            }
+        if (!quoted && splitting() && buf.size() > start)
+            regions.push_back({start, buf.size(), false});
+    }
+
+    // Expands [p, end) into buf.
+    void walk(const char* p, const char* end, bool dq, bool word_start);
+    const char* parameter(const char* p, bool dq);
+    const char* arithmetic(const char* p, bool dq);
+    void command_substitution(bool dq);
+    const char* tilde(const char* p, const char* end);
+};
+
+const char* find_operand_end(const char* p, const substitution** subs) {
+    int depth = 0;
+    int arith = 0;
+    for (;; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!c)
+            return p;
+        if (c == CTL_ESCAPE) {
+            if (p[1])
+                ++p;
+            continue;
+        }
+        if (c == CTL_BACKQUOTE) {
+            if (subs && *subs)
+                *subs = (*subs)->next;
+            continue;
+        }
+        if (c == CTL_ARITH) {
+            ++arith;
+            continue;
+        }
+        if (c == CTL_END_ARITH) {
+            --arith;
+            continue;
+        }
+        if (c == CTL_VAR) {
+            const unsigned type = static_cast<unsigned char>(p[1]) & VSTYPE;
+            p += 2;
+            while (*p && *p != '=')
+                ++p;
+            if (type != VSNORMAL && type != VSLENGTH)
+                ++depth;
+            continue;
+        }
+        if (c == CTL_END_VAR) {
+            if (depth == 0)
+                return p;
+            --depth;
+        }
+    }
+}
+
+std::string remove_marks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ESC) {
+            if (i + 1 < text.size())
+                out += text[++i];
+            continue;
+        }
+        if (c == QMARK)
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+// The text as a pattern for fnmatch: escaped characters behind backslashes.
+std::string pattern_of(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ESC) {
+            if (i + 1 < text.size()) {
+                const char e = text[++i];
+                if (e == '*' || e == '?' || e == '[' || e == ']' || e == '\\' || e == '!' ||
+                    e == '-' || e == '^')
+                    out += '\\';
+                out += e;
+            }
+            continue;
+        }
+        if (c == QMARK)
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+const char* lookup_for_arith(void*, const char* name) {
+    return lookup_variable(name);
+}
+void assign_for_arith(void*, const char* name, const char* value) {
+    set_variable(name, value);
+}
+
+std::int64_t arith_value(const std::string& text) {
+    arith_context context{nullptr, lookup_for_arith, assign_for_arith, nullptr, nullptr};
+    const std::int64_t v = evaluate_arithmetic(context, text.c_str());
+    if (context.error)
+        raise_error("%s", context.error);
+    return v;
+}
+
+std::string positional_joined(char separator, bool has_separator) {
+    std::string out;
+    const auto& values = positionals().values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i && has_separator)
+            out += separator;
+        out += values[i];
+    }
+    return out;
+}
+
+const char* special_value(char name, std::string& scratch) {
+    switch (name) {
+    case '#': scratch = std::to_string(positionals().values.size()); return scratch.c_str();
+    case '?': scratch = std::to_string(g.exit_status); return scratch.c_str();
+    case '$': scratch = std::to_string(g.rootpid); return scratch.c_str();
+    case '!': {
+        const pid_t pid = last_background_pid();
+        if (pid < 0)
+            return nullptr;
+        scratch = std::to_string(pid);
+        return scratch.c_str();
+    }
+    case '-': scratch = option_letters(); return scratch.c_str();
+    default: return nullptr;
+    }
+}
+
+// Trims a prefix or suffix matched by pattern.
+std::string trim(const std::string& value, const std::string& pattern, unsigned type) {
+    const std::size_t n = value.size();
+    switch (type) {
+    case VSTRIMLEFT:
+        for (std::size_t i = 0; i <= n; ++i)
+            if (pattern_matches(pattern, value.substr(0, i)))
+                return value.substr(i);
+        break;
+    case VSTRIMLEFTMAX:
+        for (std::size_t i = n + 1; i-- > 0;)
+            if (pattern_matches(pattern, value.substr(0, i)))
+                return value.substr(i);
+        break;
+    case VSTRIMRIGHT:
+        for (std::size_t i = n + 1; i-- > 0;)
+            if (pattern_matches(pattern, value.substr(i)))
+                return value.substr(0, i);
+        break;
+    case VSTRIMRIGHTMAX:
+        for (std::size_t i = 0; i <= n; ++i)
+            if (pattern_matches(pattern, value.substr(i)))
+                return value.substr(0, i);
+        break;
+    default: break;
+    }
+    return value;
+}
+
+std::string replace(const std::string& value, const std::string& pattern,
+                    const std::string& replacement, bool all) {
+    if (pattern.empty())
+        return value;
+    std::string out;
+    std::size_t i = 0;
+    const std::size_t n = value.size();
+    while (i < n) {
+        std::size_t match = std::string::npos;
+        for (std::size_t len = n - i + 1; len-- > 0;)
+            if (pattern_matches(pattern, value.substr(i, len))) {
+                match = len;
+                break;
+            }
+        if (match == std::string::npos || (match == 0)) {
+            if (pattern[0] == '*' && match == std::string::npos) {
+                out.append(value, i, std::string::npos);
+                return out;
+            }
+            if (match == 0) {
+                // An empty match replaces nothing; move on.
+                out += value[i++];
+                continue;
+            }
+            out += value[i++];
+            continue;
+        }
+        out += replacement;
+        i += match;
+        if (!all) {
+            out.append(value, i, std::string::npos);
+            return out;
+        }
+    }
+    return out;
+}
+
+const char* expander::parameter(const char* p, bool dq) {
+    const unsigned char subtype = static_cast<unsigned char>(*p++);
+    const char* name_start = p;
+    while (*p != '=')
+        ++p;
+    const std::string name(name_start, p);
+    ++p; // '='
+    const unsigned type = subtype & VSTYPE;
+    const bool colon = subtype & VAR_COLON;
+    const bool has_operand = type != VSNORMAL && type != VSLENGTH;
+    const char* operand = p;
+    const substitution* operand_subs = next_substitution;
+    const char* operand_end = has_operand ? find_operand_end(p, &next_substitution) : p;
+    const char* after = has_operand && *operand_end ? operand_end + 1 : operand_end;
+
+    if (type == 0 || name.empty() ||
+        !(is_valid_name(name.c_str()) || std::all_of(name.begin(), name.end(), ::isdigit) ||
+          (name.size() == 1 && std::strchr("@*#?$!-", name[0]))))
+        raise_error("syntax error: bad substitution");
+
+    // The value.
+    std::string scratch;
+    const char* value = nullptr;
+    const bool all_params = name == "@" || name == "*";
+    if (all_params) {
+        value = positionals().values.empty() ? nullptr : "";
+        if (value)
+            value = "";
+    } else if (name.size() == 1 && std::strchr("#?$!-", name[0])) {
+        value = special_value(name[0], scratch);
+    } else if (name[0] >= '0' && name[0] <= '9') {
+        const unsigned long index = std::strtoul(name.c_str(), nullptr, 10);
+        if (index == 0)
+            value = g.shell_name;
+        else if (index <= positionals().values.size())
+            value = positionals().values[index - 1].c_str();
+    } else {
+        value = lookup_variable(name);
+        if (value) {
+            scratch = value;
+            value = scratch.c_str();
+        }
+    }
+    bool set = value != nullptr;
+    std::string joined;
+    if (all_params) {
+        set = !positionals().values.empty();
+        if (colon && set && positionals().values.size() == 1 && positionals().values[0].empty())
+            set = false;
+    }
+    if (set && colon && !all_params && !*value)
+        set = false;
+
+    auto expand_operand = [&](unsigned extra) {
+        expander inner{extra, operand_subs, {}, {}};
+        inner.walk(operand, operand_end, dq, false);
+        return inner;
+    };
+
+    switch (type) {
+    case VSMINUS:
+    case VSPLUS: {
+        const bool use = type == VSMINUS ? !set : set;
+        if (use) {
+            // The operand is expanded in place: unquoted parts still split.
+            const substitution* saved = next_substitution;
+            next_substitution = operand_subs;
+            walk(operand, operand_end, dq, false);
+            next_substitution = saved;
+            return after;
+        }
+        if (type == VSPLUS)
+            return after;
+        break;
+    }
+    case VSASSIGN:
+    case VSQUESTION:
+        if (!set) {
+            expander inner = expand_operand(0);
+            std::string text = remove_marks(inner.buf);
+            if (type == VSQUESTION) {
+                if (text.empty())
+                    text = std::string("parameter not set") + (colon ? " or null" : "");
+                raise_error("%.*s: %s", static_cast<int>(name.size()), name.c_str(), text.c_str());
+            }
+            if (!is_valid_name(name.c_str()))
+                raise_error("%.*s: bad variable name", static_cast<int>(name.size()), name.c_str());
+            set_variable(name, text.c_str());
+            scratch = text;
+            value = scratch.c_str();
+            set = true;
+        }
+        break;
+    default: break;
+    }
+
+    if (!set && g.options[OPT_NOUNSET] && !all_params && type != VSMINUS && type != VSPLUS &&
+        type != VSASSIGN && type != VSQUESTION)
+        raise_error("%.*s: parameter not set", static_cast<int>(name.size()), name.c_str());
+
+    if (type == VSLENGTH) {
+        std::size_t length;
+        if (all_params)
+            length = positionals().values.size();
+        else
+            length = value ? std::strlen(value) : 0;
+        put_value(std::to_string(length), dq);
+        return after;
+    }
+
+    // The text of the value, $@ and $* joined.
+    std::string text;
+    if (all_params) {
+        const char* ifs = lookup_variable("IFS");
+        if (splitting() && !dq) {
+            text = positional_joined(0, true);
+            const std::size_t start = buf.size();
+            put_value(text, false);
+            // A value that held only NULs still separates: record the region.
+            if (regions.empty() || regions.back().start != start)
+                if (buf.size() > start)
+                    regions.push_back({start, buf.size(), false});
+            return after;
+        }
+        if (splitting() && dq && name == "@" && type == VSNORMAL) {
+            const std::size_t start = buf.size();
+            const auto& values = positionals().values;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (i)
+                    buf += '\0';
+                for (char c : values[i]) {
+                    if (c == 0)
+                        continue;
+                    if (is_ctl(static_cast<unsigned char>(c)) || is_glob_special(c))
+                        buf += ESC;
+                    buf += c;
+                }
+            }
+            regions.push_back({start, buf.size(), true});
+            return after;
+        }
+        const bool has_sep = !ifs || *ifs;
+        text = positional_joined(ifs ? ifs[0] : ' ', has_sep);
+    } else if (value) {
+        text = value;
+    }
+
+    switch (type) {
+    case VSTRIMLEFT:
+    case VSTRIMLEFTMAX:
+    case VSTRIMRIGHT:
+    case VSTRIMRIGHTMAX: {
+        expander inner = expand_operand(EXP_PATTERN);
+        text = trim(text, pattern_of(inner.buf), type);
+        break;
+    }
+    case VSREPLACE:
+    case VSREPLACEALL: {
+        // The '/' between pattern and replacement, found before expansion.
+        const char* slash = operand;
+        bool quoted = false;
+        int depth = 0;
+        for (; slash < operand_end; ++slash) {
+            const auto c = static_cast<unsigned char>(*slash);
+            if (c == CTL_ESCAPE) {
+                ++slash;
+                continue;
+            }
+            if (c == CTL_QUOTE_MARK)
+                quoted = !quoted;
+            else if (c == CTL_VAR) {
+                const unsigned t = static_cast<unsigned char>(slash[1]) & VSTYPE;
+                if (t != VSNORMAL && t != VSLENGTH)
+                    ++depth;
+                slash += 2;
+                while (*slash != '=')
+                    ++slash;
+            } else if (c == CTL_END_VAR)
+                --depth;
+            else if (c == '/' && !quoted && depth == 0)
+                break;
+        }
+        const substitution* subs = operand_subs;
+        expander pat{EXP_PATTERN, subs, {}, {}};
+        pat.walk(operand, slash, dq, false);
+        std::string replacement;
+        if (slash < operand_end) {
+            expander rep{0, pat.next_substitution, {}, {}};
+            rep.walk(slash + 1, operand_end, dq, false);
+            replacement = remove_marks(rep.buf);
+        }
+        text = replace(text, pattern_of(pat.buf), replacement, type == VSREPLACEALL);
+        break;
+    }
+    case VSSUBSTR: {
+        expander inner = expand_operand(0);
+        const std::string spec = remove_marks(inner.buf);
+        const std::size_t colon_at = spec.find(':');
+        const std::int64_t length = static_cast<std::int64_t>(text.size());
+        std::int64_t offset = arith_value(spec.substr(0, colon_at));
+        if (offset < 0)
+            offset += length;
+        if (offset < 0)
+            offset = 0;
+        std::int64_t count = length;
+        if (colon_at != std::string::npos) {
+            count = arith_value(spec.substr(colon_at + 1));
+            if (count < 0)
+                count = length - offset + count;
+        }
+        if (offset >= length || count <= 0)
+            text.clear();
+        else
+            text = text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        break;
+    }
+    default: break;
+    }
+    put_value(text, dq);
+    return after;
+}
+
+const char* expander::arithmetic(const char* p, bool dq) {
+    const char* end = p;
+    int depth = 0;
+    for (; *end; ++end) {
+        const auto c = static_cast<unsigned char>(*end);
+        if (c == CTL_ESCAPE && end[1]) {
+            ++end;
+            continue;
+        }
+        if (c == CTL_ARITH)
+            ++depth;
+        else if (c == CTL_END_ARITH) {
+            if (depth == 0)
+                break;
+            --depth;
+        }
+    }
+    expander inner{0, next_substitution, {}, {}};
+    inner.walk(p, end, true, false);
+    next_substitution = inner.next_substitution;
+    const std::int64_t v = arith_value(remove_marks(inner.buf));
+    put_value(std::to_string(v), dq);
+    return *end ? end + 1 : end;
+}
+
+void expander::command_substitution(bool dq) {
+    const substitution* s = next_substitution;
+    if (s)
+        next_substitution = s->next;
+    if (!s || !s->tree) {
+        substitution_status = 0;
+        return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+        raise_error("can't create pipe: %s", std::strerror(errno));
+    flush_all();
+    const pid_t pid = fork_shell(nullptr, s->tree, FORK_NO_JOB);
+    if (pid == 0) {
+        close(fds[0]);
+        if (fds[1] != 1) {
+            dup2(fds[1], 1);
+            close(fds[1]);
+        }
+        g.options[OPT_ERREXIT] = false;
+        run_child([&] { evaluate_tree(s->tree, EVAL_EXIT); });
+    }
+    close(fds[1]);
+    std::string out;
+    char block[READ_BLOCK];
+    for (;;) {
+        const ssize_t n = read(fds[0], block, sizeof block);
+        if (n > 0) {
+            out.append(block, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (g.pending_interrupt && g.suppress_interrupts == 0) {
+                close(fds[0]);
+                raise_interrupt();
+            }
+            continue;
+        }
+        break;
+    }
+    close(fds[0]);
+    substitution_status = wait_for_pid(pid);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    put_value(out, dq);
+}
+
+const char* expander::tilde(const char* p, const char* end) {
+    const char* q = p + 1;
+    const bool assign = flags & EXP_ASSIGN;
+    while (q < end && *q != '/' && !(assign && *q == ':')) {
+        if (is_ctl(static_cast<unsigned char>(*q)))
+            return nullptr;
+        ++q;
+    }
+    const std::string user(p + 1, q);
+    const char* home;
+    if (user.empty()) {
+        home = lookup_variable("HOME");
+    } else {
+        const passwd_record* pw = find_passwd_by_name(user.c_str());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home)
+        return nullptr;
+    const std::string dir = home;
+    for (char c : dir) {
+        if (is_ctl(static_cast<unsigned char>(c)) || is_glob_special(c))
+            buf += ESC;
+        buf += c;
+    }
+    return q;
+}
+
+void expander::walk(const char* p, const char* end, bool dq, bool word_start) {
+    const bool tilde_ok = flags & (EXP_TILDE | EXP_ASSIGN);
+    bool at_tilde_point = word_start && tilde_ok;
+    bool seen_equals = false;
+    while (p < end && *p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (at_tilde_point && c == '~' && !dq) {
+            at_tilde_point = false;
+            const char* next = tilde(p, end);
+            if (next) {
+                p = next;
+                continue;
+            }
+        }
+        at_tilde_point = false;
+        switch (c) {
+        case CTL_ESCAPE:
+            if (p + 1 < end && p[1]) {
+                buf += ESC;
+                buf += p[1];
+                p += 2;
+            } else {
+                ++p;
+            }
+            continue;
+        case CTL_QUOTE_MARK:
+            // "$@" with no parameters gives no field at all.
+            if (!dq && p[1] == static_cast<char>(CTL_VAR) && p[2] == static_cast<char>(VSNORMAL) &&
+                p[3] == '@' && p[4] == '=' && p[5] == static_cast<char>(CTL_QUOTE_MARK) &&
+                positionals().values.empty() && splitting()) {
+                p += 6;
+                continue;
+            }
+            dq = !dq;
+            buf += QMARK;
+            ++p;
+            continue;
+        case CTL_VAR: p = parameter(p + 1, dq); continue;
+        case CTL_BACKQUOTE:
+            command_substitution(dq);
+            ++p;
+            continue;
+        case CTL_ARITH: p = arithmetic(p + 1, dq); continue;
+        case CTL_END_VAR:
+        case CTL_END_ARITH: ++p; continue;
+        default: break;
+        }
+        buf += static_cast<char>(c);
+        if ((flags & EXP_ASSIGN) && !dq && (c == ':' || (c == '=' && !seen_equals))) {
+            seen_equals = seen_equals || c == '=';
+            at_tilde_point = true;
+        }
+        ++p;
+    }
+}
+
+bool has_glob_meta(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ESC) {
+            ++i;
+            continue;
+        }
+        if (c == '*' || c == '?')
+            return true;
+        if (c == '[') {
+            for (std::size_t j = i + 1; j < text.size(); ++j) {
+                if (text[j] == ESC) {
+                    ++j;
+                    continue;
+                }
+                if (text[j] == ']')
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool component_has_meta(const std::string& pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (pattern[i] == '*' || pattern[i] == '?' || pattern[i] == '[')
+            return true;
+    }
+    return false;
+}
+
+std::string unescape_pattern(const std::string& pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\' && i + 1 < pattern.size())
+            ++i;
+        out += pattern[i];
+    }
+    return out;
+}
+
+void glob_components(const std::string& prefix, const std::vector<std::string>& parts,
+                     std::size_t index, std::vector<std::string>& out) {
+    if (g.pending_interrupt)
+        return;
+    if (index == parts.size()) {
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) == 0)
+            out.push_back(prefix);
+        return;
+    }
+    const std::string& part = parts[index];
+    const bool last = index + 1 == parts.size();
+    auto join = [&](const std::string& name) {
+        if (prefix.empty())
+            return name;
+        if (prefix.back() == '/')
+            return prefix + name;
+        return prefix + "/" + name;
+    };
+    if (!component_has_meta(part)) {
+        std::string path = join(unescape_pattern(part));
+        if (part.empty())
+            path = prefix + "/";
+        glob_components(path, parts, index + 1, out);
+        return;
+    }
+    DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && part[0] != '.')
+            continue;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])) && part[0] != '.')
+            continue;
+        if (fnmatch(part.c_str(), name, 0) == 0)
+            names.emplace_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = join(name);
+        if (last) {
+            out.push_back(path);
+        } else {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                glob_components(path, parts, index + 1, out);
+        }
+    }
+}
+
+void glob_field(const std::string& field, std::vector<std::string>& out) {
+    if (g.options[OPT_NOGLOB] || !has_glob_meta(field)) {
+        out.push_back(remove_marks(field));
+        return;
+    }
+    const std::string pattern = pattern_of(field);
+    std::vector<std::string> parts;
+    std::string prefix;
+    std::size_t start = 0;
+    if (!pattern.empty() && pattern[0] == '/') {
+        prefix = "/";
+        start = 1;
+    }
+    for (std::size_t i = start; i <= pattern.size(); ++i) {
+        if (i == pattern.size() || pattern[i] == '/') {
+            parts.push_back(pattern.substr(start, i - start));
+            start = i + 1;
+        } else if (pattern[i] == '\\') {
+            ++i;
+        }
+    }
+    // "a//b" and a trailing "/" keep their empty parts as plain slashes.
+    std::vector<std::string> matches;
+    glob_components(prefix, parts, 0, matches);
+    if (matches.empty()) {
+        out.push_back(remove_marks(field));
+        return;
+    }
+    std::sort(matches.begin(), matches.end(), [](const std::string& a, const std::string& b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    for (std::string& m : matches)
+        out.push_back(std::move(m));
+}
+
+bool is_ifs_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+void split_fields(const expander& x, std::vector<std::string>& fields) {
+    const std::string& buf = x.buf;
+    const char* ifs_value = lookup_variable("IFS");
+    const std::string ifs = ifs_value ? ifs_value : " \t\n";
+    std::string current;
+    bool started = false;
+    std::size_t pos = 0;
+    auto copy_literal = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            current += buf[i];
+            if (buf[i] != QMARK || true)
+                started = true;
+        }
+    };
+    bool last_nul_only = false;
+    for (const ifs_region& r : x.regions) {
+        copy_literal(pos, r.start);
+        last_nul_only = r.nul_only;
+        for (std::size_t i = r.start; i < r.end; ++i) {
+            const char c = buf[i];
+            if (c == ESC) {
+                current += c;
+                if (i + 1 < r.end)
+                    current += buf[++i];
+                started = true;
+                continue;
+            }
+            const bool separator =
+                r.nul_only ? c == 0 : (c == 0 || ifs.find(c) != std::string::npos);
+            if (!separator) {
+                current += c;
+                started = true;
+                continue;
+            }
+            if (r.nul_only) {
+                fields.push_back(current);
+                current.clear();
+                started = false;
+                continue;
+            }
+            const bool white = c == 0 || is_ifs_white(c);
+            if (white && !started)
+                continue;
+            fields.push_back(current);
+            current.clear();
+            started = false;
+            // Absorb white space, and one non-white separator after white space.
+            std::size_t j = i + 1;
+            auto is_white_sep = [&](char d) {
+                return d == 0 || (is_ifs_white(d) && ifs.find(d) != std::string::npos);
+            };
+            while (j < r.end && is_white_sep(buf[j]))
+                ++j;
+            if (white && j < r.end && buf[j] != ESC && ifs.find(buf[j]) != std::string::npos &&
+                !is_white_sep(buf[j])) {
+                ++j;
+                while (j < r.end && is_white_sep(buf[j]))
+                    ++j;
+            }
+            i = j - 1;
+        }
+        pos = r.end;
+    }
+    copy_literal(pos, buf.size());
+    if (started || last_nul_only)
+        fields.push_back(current);
+}
+
+std::string expand_to_buffer(const word* w, unsigned flags) {
+    expander x{flags, w->substitutions, {}, {}};
+    x.walk(w->text, w->text + std::strlen(w->text), false, true);
+    return std::move(x.buf);
+}
+
+} // namespace
+
+bool pattern_matches(const std::string& pattern, const std::string& text) {
+    return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+namespace {
+
+// A word of plain bytes (no quoting, substitution, pattern or tilde) expands
+// to itself: most words of most commands.
+bool is_plain_word(const word* w, unsigned flags) {
+    if (w->substitutions)
+        return false;
+    const char* p = w->text;
+    if (*p == '~')
+        return false;
+    for (; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= CTL_ESCAPE || c == '*' || c == '?' || c == '[')
+            return false;
+        if ((flags & EXP_ASSIGN) && (c == '=' || c == ':') && p[1] == '~')
+            return false;
+        if ((flags & EXP_PATTERN) && (c == '\\' || c == ']'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void expand_word_fields(const word* w, unsigned flags, std::vector<std::string>& out) {
+    if (is_plain_word(w, flags)) {
+        if (*w->text || !(flags & EXP_FULL))
+            out.emplace_back(w->text);
+        return;
+    }
+    expander x{flags, w->substitutions, {}, {}};
+    x.walk(w->text, w->text + std::strlen(w->text), false, true);
+    if (!(flags & EXP_FULL)) {
+        out.push_back(remove_marks(x.buf));
+        return;
+    }
+    if (x.regions.empty()) {
+        if (x.buf.empty())
+            return;
+        glob_field(x.buf, out);
+        return;
+    }
+    std::vector<std::string> fields;
+    split_fields(x, fields);
+    for (const std::string& f : fields)
+        glob_field(f, out);
+}
+
+std::string expand_word_string(const word* w, unsigned flags) {
+    if (is_plain_word(w, flags))
+        return w->text;
+    std::string buf = expand_to_buffer(w, flags & ~EXP_FULL);
+    if (flags & EXP_PATTERN)
+        return pattern_of(buf);
+    return remove_marks(buf);
+}
+
+} // namespace ash

@@ -1,0 +1,52 @@
+// Jobs, job control, traps and signal dispositions of the POSIX shell.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "shells/ash/parser.h"
+
+namespace ash {
+
+enum fork_mode : int { FORK_FOREGROUND = 0, FORK_BACKGROUND = 1, FORK_NO_JOB = 2 };
+
+struct shell_job;
+
+shell_job* make_job(int process_count);
+// Forks; returns the child's pid in the parent, 0 in the child (which has
+// already dropped what it must not inherit).
+pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode);
+int wait_for_job(shell_job* job);
+// Waits for a process outside the job table (command substitutions).
+int wait_for_pid(pid_t pid);
+
+void init_signals();
+void set_signal(int signal_number);
+void ignore_signal(int signal_number);
+void set_job_control(bool on);
+bool trap_is_set(int signal_number);
+// Restores SIGQUIT (and the other shell-managed signals) before exec, unless
+// ignored at start or by a trap.
+void reset_signals_for_exec();
+// The pending signals with traps; run by the evaluator between commands.
+bool signals_pending();
+int take_pending_signal();                  // 0 when none
+const char* trap_action(int signal_number); // NULL when none
+void clear_trap(int signal_number);
+bool has_stopped_jobs();
+// Prints the stopped-jobs warning once; true when it was printed now.
+bool stopped_jobs_warning_due();
+void halve_stopped_warning();
+void show_changed_jobs();
+// $! of the last background job, or -1.
+pid_t last_background_pid();
+
+int trap_builtin(int argc, char** argv);
+int jobs_builtin(int argc, char** argv);
+int fg_builtin(int argc, char** argv);
+int wait_builtin(int argc, char** argv);
+// kill's job arguments ("%1") replaced by their processes.
+std::vector<std::string> job_arguments_for_kill(int argc, char** argv);
+
+} // namespace ash

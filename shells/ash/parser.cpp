@@ -1,0 +1,1684 @@
+// The lexer and parser of the POSIX shell.
+
+#include "shells/ash/parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shells/ash/aliases.h"
+#include "shells/ash/builtins.h"
+#include "shells/ash/errors.h"
+#include "shells/ash/input.h"
+
+namespace ash {
+
+namespace {
+
+enum token : int {
+    TEOF,
+    TNL,
+    TREDIR,
+    TWORD,
+    TSEMI,
+    TBACKGND,
+    TAND,
+    TOR,
+    TPIPE,
+    TLP,
+    TRP,
+    TENDCASE,
+    TENDBQUOTE,
+    TNOT,
+    TCASE,
+    TDO,
+    TDONE,
+    TELIF,
+    TELSE,
+    TESAC,
+    TFI,
+    TFOR,
+    TFUNCTION,
+    TIF,
+    TIN,
+    TTHEN,
+    TUNTIL,
+    TWHILE,
+    TBEGIN,
+    TEND,
+};
+
+constexpr const char* token_names[] = {
+    "end of file", "newline", "redirection", "word",  ";",  "&",   "&&",       "||",
+    "|",           "(",       ")",           ";;",    "`",  "!",   "case",     "do",
+    "done",        "elif",    "else",        "esac",  "fi", "for", "function", "if",
+    "in",          "then",    "until",       "while", "{",  "}",
+};
+
+constexpr const char* shell_keywords[] = {"!",    "case",  "do",    "done",     "elif", "else",
+                                          "esac", "fi",    "for",   "function", "if",   "in",
+                                          "then", "until", "while", "{",        "}"};
+constexpr int KEYWORD_BASE = TNOT;
+
+enum : unsigned {
+    CHECK_ALIASES = 1,
+    CHECK_KEYWORDS = 2,
+    CHECK_NEWLINES = 4,
+    CHECK_EOF_MARK = 8,
+};
+
+enum : int {
+    LIST_TOP = 1,
+    LIST_NESTED = 2,
+};
+
+constexpr int MAX_FD_DIGITS = 9;
+
+struct pending_heredoc {
+    redirection* redir;
+    std::string delimiter;
+    bool strip_tabs;
+};
+
+struct lexer {
+    arena* memory = nullptr;
+    int last_token = TEOF;
+    bool pushback = false;
+    unsigned check = 0;
+    const char* word_text = "";
+    bool word_quoted = false;
+    substitution* word_substitutions = nullptr;
+    redirection* redir = nullptr;
+    std::vector<pending_heredoc> heredocs;
+    bool interactive = false;
+    int backquote_depth = 0;
+    bool prompt = false; // a prompt text: a backslash before "$" stays
+};
+
+constinit lexer* lx = nullptr;
+
+[[noreturn]] void syntax_error(const char* text) {
+    g.error_line = input_line();
+    raise_error("syntax error: %s", text);
+}
+
+[[noreturn]] void unexpected(int expected) {
+    std::string message = "unexpected ";
+    auto name = [](int t) {
+        std::string s = token_names[t];
+        return t > TWORD ? "\"" + s + "\"" : s;
+    };
+    message += name(lx->last_token);
+    if (expected >= 0)
+        message += " (expecting " + name(expected) + ")";
+    syntax_error(message.c_str());
+}
+
+bool is_special_base(int c) {
+    return c == ' ' || c == '\t' || c == '&' || c == ';' || c == '<' || c == '>' || c == '|' ||
+           c == '(' || c == ')';
+}
+
+// Characters that a quoted stretch keeps behind CTL_ESCAPE.
+bool is_quoted_control(int c) {
+    return c == '!' || c == '*' || c == '-' || c == ':' || c == '=' || c == '?' || c == '[' ||
+           c == ']' || c == '~' || c == '\\' || (c >= CTL_ESCAPE && c <= CTL_QUOTE_MARK);
+}
+
+void put_escaped(std::string& out, int c) {
+    out += static_cast<char>(CTL_ESCAPE);
+    out += static_cast<char>(c);
+}
+
+// A byte stored in the given quoting: escaped when it matters to matching.
+void put_char(std::string& out, int c, bool quoted) {
+    if ((c >= CTL_ESCAPE && c <= CTL_QUOTE_MARK) || (quoted && is_quoted_control(c)))
+        put_escaped(out, c);
+    else
+        out += static_cast<char>(c);
+}
+
+struct word_builder {
+    std::string text;
+    std::vector<node*> substitutions;
+    bool quoted = false;
+};
+
+node* parse_list(int flags);
+int read_token();
+void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith);
+void read_backquote(word_builder& w, bool dquoted);
+void read_dquoted(word_builder& w, bool heredoc);
+
+int next_char() {
+    return read_input_char_join_lines();
+}
+
+unsigned decode_backslash_escape(int c, int& consumed_extra) {
+    (void)consumed_extra;
+    switch (c) {
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 'b': return '\b';
+    case 't': return '\t';
+    case 'f': return '\f';
+    case 'a': return '\a';
+    case 'v': return '\v';
+    case '\\': return '\\';
+    default: return 0x100;
+    }
+}
+
+// $'...': backslash escapes decoded, every byte stored escaped.
+void read_dollar_squote(word_builder& w) {
+    w.text += static_cast<char>(CTL_QUOTE_MARK);
+    for (;;) {
+        int c = read_input_char();
+        if (c == INPUT_END)
+            syntax_error("unterminated quoted string");
+        if (c == '\'')
+            break;
+        if (c == '\n')
+            count_input_line();
+        if (c != '\\') {
+            put_char(w.text, c, true);
+            continue;
+        }
+        c = read_input_char();
+        if (c == INPUT_END)
+            syntax_error("unterminated quoted string");
+        int extra = 0;
+        unsigned value = decode_backslash_escape(c, extra);
+        if (c >= '0' && c <= '7') {
+            value = c - '0';
+            for (int i = 1; i < 3; ++i) {
+                const int d = read_input_char();
+                if (d < '0' || d > '7') {
+                    unread_input_char(d);
+                    break;
+                }
+                value = value * 8 + (d - '0');
+            }
+            value &= 0xff;
+        } else if (c == 'x') {
+            int digits = 0;
+            value = 0;
+            for (; digits < 2; ++digits) {
+                const int d = read_input_char();
+                const int v = (d >= '0' && d <= '9')   ? d - '0'
+                              : (d >= 'a' && d <= 'f') ? d - 'a' + 10
+                              : (d >= 'A' && d <= 'F') ? d - 'A' + 10
+                                                       : -1;
+                if (v < 0) {
+                    unread_input_char(d);
+                    break;
+                }
+                value = value * 16 + v;
+            }
+            if (digits == 0) {
+                put_char(w.text, '\\', true);
+                put_char(w.text, 'x', true);
+                continue;
+            }
+        } else if (c == '\'' || c == '"') {
+            value = c;
+        } else if (value == 0x100) {
+            put_char(w.text, '\\', true);
+            put_char(w.text, c, true);
+            continue;
+        }
+        if (value != 0)
+            put_char(w.text, static_cast<int>(value), true);
+    }
+    w.text += static_cast<char>(CTL_QUOTE_MARK);
+    w.quoted = true;
+}
+
+void read_squoted(word_builder& w) {
+    w.text += static_cast<char>(CTL_QUOTE_MARK);
+    for (;;) {
+        const int c = read_input_char();
+        if (c == INPUT_END)
+            syntax_error("unterminated quoted string");
+        if (c == '\'')
+            break;
+        if (c == '\n')
+            count_input_line();
+        put_char(w.text, c, true);
+    }
+    w.text += static_cast<char>(CTL_QUOTE_MARK);
+    w.quoted = true;
+}
+
+// A backslash inside double quotes (or a here-document body).
+void read_dq_backslash(word_builder& w, bool heredoc, bool in_brace) {
+    const int c = read_input_char();
+    if (c == INPUT_END) {
+        put_escaped(w.text, '\\');
+        return;
+    }
+    if (c == '\n') {
+        count_input_line();
+        return;
+    }
+    const bool special = c == '\\' || c == '`' || (c == '$' && !lx->prompt) ||
+                         (c == '"' && !heredoc) || (in_brace && c == '}');
+    if (!special)
+        put_escaped(w.text, '\\');
+    put_escaped(w.text, c);
+    w.quoted = true;
+}
+
+// The operand of ${name<op>...} up to the matching '}'. pattern: the operand
+// is a pattern, which stays one inside double quotes.
+void read_brace_operand(word_builder& w, bool dquoted, bool pattern, bool heredoc) {
+    const bool quote_chars = dquoted && !pattern;
+    for (;;) {
+        const int c = next_char();
+        if (c == INPUT_END)
+            syntax_error("missing '}'");
+        if (c == '}') {
+            w.text += static_cast<char>(CTL_END_VAR);
+            return;
+        }
+        if (c == INPUT_ALIAS_END)
+            continue;
+        if (c == '\n') {
+            count_input_line();
+            put_char(w.text, c, quote_chars);
+        } else if (c == '\\') {
+            if (dquoted)
+                read_dq_backslash(w, heredoc, true);
+            else {
+                const int d = read_input_char();
+                if (d == INPUT_END)
+                    put_escaped(w.text, '\\');
+                else
+                    put_escaped(w.text, d);
+                w.quoted = true;
+            }
+        } else if (c == '\'' && !dquoted) {
+            read_squoted(w);
+        } else if (c == '"') {
+            w.text += static_cast<char>(CTL_QUOTE_MARK);
+            read_dquoted(w, false);
+        } else if (c == '$') {
+            read_dollar(w, dquoted, heredoc, false);
+        } else if (c == '`') {
+            read_backquote(w, dquoted);
+        } else {
+            put_char(w.text, c, quote_chars);
+        }
+    }
+}
+
+// Reads the body of $(( )) up to the closing "))".
+void read_arith(word_builder& w, bool dquoted) {
+    w.text += static_cast<char>(CTL_ARITH);
+    int depth = 0;
+    for (;;) {
+        const int c = next_char();
+        if (c == INPUT_END)
+            syntax_error("missing '))'");
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth == 0) {
+                const int d = next_char();
+                if (d == ')') {
+                    w.text += static_cast<char>(CTL_END_ARITH);
+                    return;
+                }
+                unread_input_char(d);
+            } else {
+                --depth;
+            }
+        } else if (c == '$') {
+            read_dollar(w, true, false, true);
+            continue;
+        } else if (c == '`') {
+            read_backquote(w, dquoted);
+            continue;
+        } else if (c == '\\') {
+            const int d = read_input_char();
+            if (d != INPUT_END)
+                put_escaped(w.text, d);
+            continue;
+        } else if (c == '\n') {
+            count_input_line();
+        }
+        put_char(w.text, c, false);
+    }
+}
+
+struct saved_lexer {
+    int last_token;
+    bool pushback;
+    unsigned check;
+    const char* word_text;
+    bool word_quoted;
+    substitution* word_substitutions;
+    redirection* redir;
+    std::vector<pending_heredoc> heredocs;
+};
+
+saved_lexer save_lexer() {
+    saved_lexer s{lx->last_token,  lx->pushback,           lx->check, lx->word_text,
+                  lx->word_quoted, lx->word_substitutions, lx->redir, std::move(lx->heredocs)};
+    lx->heredocs.clear();
+    lx->pushback = false;
+    lx->check = 0;
+    return s;
+}
+
+void restore_lexer(saved_lexer& s) {
+    lx->last_token = s.last_token;
+    lx->pushback = s.pushback;
+    lx->check = s.check;
+    lx->word_text = s.word_text;
+    lx->word_quoted = s.word_quoted;
+    lx->word_substitutions = s.word_substitutions;
+    lx->redir = s.redir;
+    lx->heredocs = std::move(s.heredocs);
+}
+
+// $( ... ): the list is parsed straight from the input.
+void read_command_substitution(word_builder& w) {
+    saved_lexer saved = save_lexer();
+    node* tree = parse_list(LIST_NESTED);
+    if (read_token() != TRP)
+        unexpected(TRP);
+    restore_lexer(saved);
+    w.substitutions.push_back(tree);
+    w.text += static_cast<char>(CTL_BACKQUOTE);
+}
+
+void read_backquote(word_builder& w, bool dquoted) {
+    std::string body;
+    for (;;) {
+        int c = read_input_char();
+        if (c == INPUT_END)
+            syntax_error("EOF in backquote substitution");
+        if (c == '`')
+            break;
+        if (c == '\\') {
+            c = read_input_char();
+            if (c == INPUT_END)
+                syntax_error("EOF in backquote substitution");
+            if (!(c == '\\' || c == '`' || c == '$' || (dquoted && c == '"')))
+                body += '\\';
+        }
+        if (c == '\n')
+            count_input_line();
+        body += static_cast<char>(c);
+    }
+    saved_lexer saved = save_lexer();
+    push_input_string(std::move(body));
+    const bool was_interactive = lx->interactive;
+    lx->interactive = false;
+    node* tree;
+    try {
+        tree = parse_list(LIST_NESTED);
+        if (read_token() != TEOF)
+            unexpected(-1);
+    } catch (...) {
+        pop_input_source();
+        lx->interactive = was_interactive;
+        throw;
+    }
+    pop_input_source();
+    lx->interactive = was_interactive;
+    restore_lexer(saved);
+    w.substitutions.push_back(tree);
+    w.text += static_cast<char>(CTL_BACKQUOTE);
+}
+
+bool is_special_parameter(int c) {
+    return c == '!' || c == '#' || c == '$' || c == '*' || c == '-' || c == '?' || c == '@' ||
+           (c >= '0' && c <= '9');
+}
+
+void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
+    check_stack_depth();
+    int c = next_char();
+    if (c == '(') {
+        const int d = next_char();
+        if (d == '(') {
+            read_arith(w, dquoted);
+            return;
+        }
+        unread_input_char(d);
+        read_command_substitution(w);
+        return;
+    }
+    if (c == '\'' && !dquoted && !heredoc && !arith) {
+        read_dollar_squote(w);
+        return;
+    }
+    const bool brace = c == '{';
+    if (brace)
+        c = next_char();
+    else if (!(c == '_' || is_name_start(c) || is_special_parameter(c))) {
+        w.text += '$';
+        unread_input_char(c);
+        return;
+    }
+    w.text += static_cast<char>(CTL_VAR);
+    const std::size_t subtype_at = w.text.size();
+    w.text += static_cast<char>(VSNORMAL);
+    unsigned char subtype = VSNORMAL;
+    if (brace && c == '#') {
+        const int d = next_char();
+        if (is_name_start(d) || (d >= '0' && d <= '9')) {
+            subtype = VSLENGTH;
+            c = d;
+        } else if (is_special_parameter(d) || d == '@') {
+            const int e = next_char();
+            unread_input_char(e);
+            if (e == '}') {
+                subtype = VSLENGTH;
+                c = d;
+            } else {
+                unread_input_char(d);
+            }
+        } else {
+            unread_input_char(d);
+        }
+    }
+    bool bad = false;
+    if (is_name_start(c)) {
+        while (is_name_char(c)) {
+            w.text += static_cast<char>(c);
+            c = next_char();
+        }
+    } else if (c >= '0' && c <= '9') {
+        w.text += static_cast<char>(c);
+        c = next_char();
+        while (brace && c >= '0' && c <= '9') {
+            w.text += static_cast<char>(c);
+            c = next_char();
+        }
+    } else if (is_special_parameter(c) || c == '@') {
+        w.text += static_cast<char>(c);
+        c = next_char();
+    } else if (brace) {
+        bad = true;
+    }
+    if (!brace) {
+        unread_input_char(c);
+        w.text += '=';
+        return;
+    }
+    bool pattern = false;
+    if (bad) {
+        subtype = 0; // found at expansion time
+    } else if (subtype == VSLENGTH) {
+        if (c != '}')
+            bad = true, subtype = 0;
+    } else if (c == '}') {
+        subtype = VSNORMAL;
+    } else {
+        unsigned char colon = 0;
+        if (c == ':') {
+            colon = VAR_COLON;
+            c = next_char();
+        }
+        switch (c) {
+        case '-': subtype = VSMINUS; break;
+        case '+': subtype = VSPLUS; break;
+        case '?': subtype = VSQUESTION; break;
+        case '=': subtype = VSASSIGN; break;
+        default:
+            if (colon) {
+                subtype = VSSUBSTR;
+                colon = 0;
+                unread_input_char(c);
+            } else if (c == '%' || c == '#') {
+                const int d = next_char();
+                const bool max = d == c;
+                if (!max)
+                    unread_input_char(d);
+                subtype = c == '%' ? (max ? VSTRIMRIGHTMAX : VSTRIMRIGHT)
+                                   : (max ? VSTRIMLEFTMAX : VSTRIMLEFT);
+                pattern = true;
+            } else if (c == '/') {
+                const int d = next_char();
+                if (d == '/')
+                    subtype = VSREPLACEALL;
+                else {
+                    subtype = VSREPLACE;
+                    unread_input_char(d);
+                }
+                pattern = true;
+            } else {
+                subtype = 0;
+                unread_input_char(c);
+            }
+        }
+        subtype |= colon;
+    }
+    w.text[subtype_at] = static_cast<char>(subtype);
+    w.text += '=';
+    if (subtype == VSNORMAL || (subtype == VSLENGTH && !bad))
+        return;
+    if (bad && c == '}') {
+        w.text += static_cast<char>(CTL_END_VAR);
+        return;
+    }
+    read_brace_operand(w, dquoted || arith, pattern, heredoc);
+}
+
+void read_dquoted(word_builder& w, bool heredoc) {
+    for (;;) {
+        const int c = next_char();
+        if (c == INPUT_END) {
+            if (heredoc)
+                return;
+            syntax_error("unterminated quoted string");
+        }
+        if (c == '"' && !heredoc)
+            break;
+        if (c == INPUT_ALIAS_END)
+            continue;
+        if (c == '\n')
+            count_input_line();
+        if (c == '\\')
+            read_dq_backslash(w, heredoc, false);
+        else if (c == '$')
+            read_dollar(w, true, heredoc, false);
+        else if (c == '`')
+            read_backquote(w, true);
+        else
+            put_char(w.text, c, true);
+    }
+    w.text += static_cast<char>(CTL_QUOTE_MARK);
+    w.quoted = true;
+}
+
+word* finish_word(word_builder& w) {
+    word* result = lx->memory->make<word>();
+    result->text = lx->memory->copy(w.text);
+    substitution** link = &result->substitutions;
+    for (node* tree : w.substitutions) {
+        auto* s = lx->memory->make<substitution>();
+        s->tree = tree;
+        *link = s;
+        link = &s->next;
+    }
+    return result;
+}
+
+int read_redirection_operator(int c, int fd) {
+    auto* r = lx->memory->make<redirection>();
+    int d;
+    if (c == '&') { // &>
+        r->kind = REDIR_TO_BOTH;
+        r->fd = 1;
+    } else if (c == '>') {
+        r->fd = fd < 0 ? 1 : fd;
+        d = next_char();
+        if (d == '>')
+            r->kind = REDIR_APPEND;
+        else if (d == '|')
+            r->kind = REDIR_CLOBBER;
+        else if (d == '&')
+            r->kind = REDIR_DUP_OUT;
+        else {
+            r->kind = REDIR_TO;
+            unread_input_char(d);
+        }
+    } else {
+        r->fd = fd < 0 ? 0 : fd;
+        d = next_char();
+        if (d == '<') {
+            r->kind = REDIR_HEREDOC_QUOTED;
+            const int e = next_char();
+            const bool strip = e == '-';
+            if (!strip)
+                unread_input_char(e);
+            lx->heredocs.push_back({r, std::string(), strip});
+        } else if (d == '&') {
+            r->kind = REDIR_DUP_IN;
+        } else if (d == '>') {
+            r->kind = REDIR_FROM_TO;
+        } else {
+            r->kind = REDIR_FROM;
+            unread_input_char(d);
+        }
+    }
+    lx->redir = r;
+    return TREDIR;
+}
+
+// Reads a word that starts with c in base context; returns TWORD or TREDIR.
+int read_word_token(int c) {
+    word_builder w;
+    bool eof_mark = lx->check & CHECK_EOF_MARK;
+    for (;; c = next_char()) {
+        if (c == INPUT_END)
+            break;
+        if (c == INPUT_ALIAS_END)
+            break;
+        if (c == '\n') {
+            unread_input_char(c);
+            break;
+        }
+        if (is_special_base(c)) {
+            const bool digits = !w.quoted && w.text.size() <= MAX_FD_DIGITS &&
+                                std::all_of(w.text.begin(), w.text.end(),
+                                            [](char ch) { return ch >= '0' && ch <= '9'; });
+            if ((c == '<' || c == '>') && digits && w.substitutions.empty()) {
+                const int fd = w.text.empty() ? -1 : std::stoi(w.text);
+                return read_redirection_operator(c, fd);
+            }
+            unread_input_char(c);
+            break;
+        }
+        switch (c) {
+        case '\\': {
+            const int d = read_input_char();
+            if (d == INPUT_END)
+                put_escaped(w.text, '\\');
+            else
+                put_escaped(w.text, d);
+            w.quoted = true;
+            break;
+        }
+        case '\'': read_squoted(w); break;
+        case '"':
+            w.text += static_cast<char>(CTL_QUOTE_MARK);
+            read_dquoted(w, false);
+            break;
+        case '$':
+            if (eof_mark)
+                w.text += '$';
+            else
+                read_dollar(w, false, false, false);
+            break;
+        case '`':
+            if (eof_mark)
+                w.text += '`';
+            else
+                read_backquote(w, false);
+            break;
+        default: put_char(w.text, c, false);
+        }
+    }
+    word* result = finish_word(w);
+    lx->word_text = result->text;
+    lx->word_quoted = w.quoted;
+    lx->word_substitutions = result->substitutions;
+    return TWORD;
+}
+
+// The quoting of a here-document delimiter removed.
+std::string delimiter_text(const char* encoded) {
+    std::string out;
+    for (const char* p = encoded; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == CTL_QUOTE_MARK)
+            continue;
+        if (c == CTL_ESCAPE && p[1]) {
+            out += *++p;
+            continue;
+        }
+        out += *p;
+    }
+    return out;
+}
+
+void read_heredoc_bodies() {
+    std::vector<pending_heredoc> docs = std::move(lx->heredocs);
+    lx->heredocs.clear();
+    for (pending_heredoc& doc : docs) {
+        std::string body;
+        const bool quoted = doc.redir->kind == REDIR_HEREDOC_QUOTED;
+        for (;;) {
+            std::string line;
+            int c = read_input_char();
+            if (doc.strip_tabs)
+                while (c == '\t')
+                    c = read_input_char();
+            if (c == INPUT_END)
+                break;
+            bool ended = false;
+            while (c != INPUT_END) {
+                if (c == '\\' && !quoted) {
+                    const int d = read_input_char();
+                    if (d == '\n') { // joined line
+                        count_input_line();
+                        c = read_input_char();
+                        continue;
+                    }
+                    line += '\\';
+                    c = d;
+                    continue;
+                }
+                line += static_cast<char>(c);
+                if (c == '\n') {
+                    ended = true;
+                    break;
+                }
+                c = read_input_char();
+            }
+            if (ended)
+                count_input_line();
+            const std::size_t content = ended ? line.size() - 1 : line.size();
+            if (line.compare(0, content, doc.delimiter) == 0 && content == doc.delimiter.size())
+                break;
+            body += line;
+            if (!ended)
+                break;
+        }
+        word* document;
+        if (quoted) {
+            word_builder w;
+            for (char ch : body)
+                put_char(w.text, static_cast<unsigned char>(ch), false);
+            document = finish_word(w);
+        } else {
+            saved_lexer saved = save_lexer();
+            push_input_string(std::move(body));
+            word_builder w;
+            try {
+                read_dquoted(w, true);
+            } catch (...) {
+                pop_input_source();
+                throw;
+            }
+            pop_input_source();
+            restore_lexer(saved);
+            document = finish_word(w);
+        }
+        doc.redir->document = document;
+    }
+}
+
+int read_token_raw() {
+    int c;
+    for (;;) {
+        c = next_char();
+        if (c == ' ' || c == '\t' || c == INPUT_ALIAS_END)
+            continue;
+        if (c == '#') {
+            while (c != '\n' && c != INPUT_END)
+                c = read_input_char();
+        }
+        break;
+    }
+    switch (c) {
+    case INPUT_END: return TEOF;
+    case '\n':
+        count_input_line();
+        if (!lx->heredocs.empty())
+            read_heredoc_bodies();
+        return TNL;
+    case '(': return TLP;
+    case ')': return TRP;
+    case '&': {
+        const int d = next_char();
+        if (d == '&')
+            return TAND;
+        if (d == '>')
+            return read_redirection_operator('&', -1);
+        unread_input_char(d);
+        return TBACKGND;
+    }
+    case '|': {
+        const int d = next_char();
+        if (d == '|')
+            return TOR;
+        unread_input_char(d);
+        return TPIPE;
+    }
+    case ';': {
+        const int d = next_char();
+        if (d == ';')
+            return TENDCASE;
+        unread_input_char(d);
+        return TSEMI;
+    }
+    default: return read_word_token(c);
+    }
+}
+
+int read_token() {
+    unsigned check = lx->check;
+    lx->check = 0;
+    if (lx->pushback) {
+        lx->pushback = false;
+        if (check & CHECK_NEWLINES)
+            while (lx->last_token == TNL)
+                lx->last_token = read_token_raw();
+        if (lx->last_token == TWORD && (check & CHECK_KEYWORDS) && !lx->word_quoted) {
+            const int k = keyword_index(lx->word_text);
+            if (k >= 0)
+                lx->last_token = KEYWORD_BASE + k;
+        }
+        return lx->last_token;
+    }
+    for (;;) {
+        lx->check = check & CHECK_EOF_MARK;
+        int t = read_token_raw();
+        lx->check = 0;
+        if (check & CHECK_NEWLINES)
+            while (t == TNL) {
+                lx->check = check & CHECK_EOF_MARK;
+                t = read_token_raw();
+                lx->check = 0;
+            }
+        if (t == TWORD && !lx->word_quoted) {
+            if (check & CHECK_KEYWORDS) {
+                const int k = keyword_index(lx->word_text);
+                if (k >= 0) {
+                    t = KEYWORD_BASE + k;
+                    lx->last_token = t;
+                    return t;
+                }
+            }
+            if (check & CHECK_ALIASES) {
+                alias_record* a = find_alias(lx->word_text);
+                if (a && !a->in_use && !a->value.empty()) {
+                    push_alias_text(a);
+                    continue;
+                }
+            }
+        }
+        lx->last_token = t;
+        return t;
+    }
+}
+
+int peek_token() {
+    const int t = read_token();
+    lx->pushback = true;
+    return t;
+}
+
+bool ends_nested_list(int t) {
+    return t == TEOF || t == TRP || t == TENDCASE || t == TDO || t == TDONE || t == TELIF ||
+           t == TELSE || t == TESAC || t == TFI || t == TTHEN || t == TEND;
+}
+
+node* make_node(node_kind kind) {
+    node* n = lx->memory->make<node>();
+    n->kind = kind;
+    n->line = input_line();
+    return n;
+}
+
+node* binary(node_kind kind, node* left, node* right) {
+    node* n = make_node(kind);
+    n->left = left;
+    n->right = right;
+    return n;
+}
+
+node* parse_and_or();
+node* parse_pipeline();
+node* parse_command();
+
+void expect(int t) {
+    if (read_token() != t)
+        unexpected(t);
+}
+
+void read_redirection_target() {
+    redirection* r = lx->redir;
+    const bool heredoc = r->kind == REDIR_HEREDOC_QUOTED;
+    if (heredoc)
+        lx->check = CHECK_EOF_MARK;
+    // The pending record was pushed by the operator; its delimiter is set here.
+    if (read_token() != TWORD)
+        unexpected(-1);
+    word* target = lx->memory->make<word>();
+    target->text = lx->word_text;
+    target->substitutions = lx->word_substitutions;
+    if (heredoc) {
+        if (!lx->word_quoted)
+            r->kind = REDIR_HEREDOC;
+        for (auto it = lx->heredocs.rbegin(); it != lx->heredocs.rend(); ++it)
+            if (it->redir == r) {
+                it->delimiter = delimiter_text(target->text);
+                break;
+            }
+        return;
+    }
+    if (r->kind == REDIR_DUP_OUT || r->kind == REDIR_DUP_IN) {
+        const char* text = target->text;
+        if (!lx->word_quoted && text[0] == '-' && !text[1]) {
+            r->target_fd = -1;
+            return;
+        }
+        if (!lx->word_quoted && *text && std::strlen(text) <= MAX_FD_DIGITS &&
+            std::all_of(text, text + std::strlen(text),
+                        [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            r->target_fd = std::atoi(text);
+            return;
+        }
+    }
+    r->target = target;
+}
+
+node* parse_list(int flags) {
+    node* result = nullptr;
+    bool nested = flags & LIST_NESTED;
+    bool any = false;
+    for (;;) {
+        lx->check =
+            CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0U : unsigned{CHECK_NEWLINES});
+        const int t = peek_token();
+        if (t == TNL && (flags & LIST_TOP)) {
+            read_token();
+            return result;
+        }
+        if (t == TEOF) {
+            if ((flags & LIST_TOP) && !any)
+                return PARSE_EOF;
+            return result;
+        }
+        if (nested && ends_nested_list(t))
+            return result;
+        node* n = parse_and_or();
+        any = true;
+        int next = read_token();
+        if (next == TBACKGND) {
+            if (n->kind == NODE_PIPE)
+                n->background = true;
+            else if (n->kind == NODE_REDIRECTED)
+                n->kind = NODE_BACKGROUND;
+            else {
+                node* b = make_node(NODE_BACKGROUND);
+                b->left = n;
+                n = b;
+            }
+        }
+        result = result ? binary(NODE_SEQUENCE, result, n) : n;
+        if (!(flags & LIST_TOP))
+            nested = true;
+        if (next == TSEMI || next == TBACKGND) {
+            if (flags & LIST_TOP) {
+                lx->check = 0;
+                const int after = peek_token();
+                if (after == TNL) {
+                    read_token();
+                    return result;
+                }
+                if (after == TEOF)
+                    return result;
+            }
+            continue;
+        }
+        if (next == TNL || next == TEOF) {
+            if (flags & LIST_TOP)
+                return result;
+            lx->pushback = true;
+            continue;
+        }
+        lx->pushback = true;
+        if (flags & LIST_TOP)
+            unexpected(-1);
+        return result;
+    }
+}
+
+node* parse_and_or() {
+    node* left = parse_pipeline();
+    for (;;) {
+        const int t = read_token();
+        if (t != TAND && t != TOR) {
+            lx->pushback = true;
+            return left;
+        }
+        lx->check = CHECK_ALIASES | CHECK_KEYWORDS | CHECK_NEWLINES;
+        node* right = parse_pipeline();
+        left = binary(t == TAND ? NODE_AND : NODE_OR, left, right);
+    }
+}
+
+node* parse_pipeline() {
+    lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
+    bool negate = false;
+    if (read_token() == TNOT) {
+        negate = true;
+        lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
+    } else {
+        lx->pushback = true;
+    }
+    node* first = parse_command();
+    node* result = first;
+    if (peek_token() == TPIPE) {
+        node* pipe = make_node(NODE_PIPE);
+        pipe_cell** link = &pipe->commands;
+        auto add = [&](node* cmd) {
+            auto* cell = lx->memory->make<pipe_cell>();
+            cell->command = cmd;
+            *link = cell;
+            link = &cell->next;
+        };
+        add(first);
+        while (read_token() == TPIPE) {
+            lx->check = CHECK_ALIASES | CHECK_KEYWORDS | CHECK_NEWLINES;
+            add(parse_command());
+        }
+        lx->pushback = true;
+        result = pipe;
+    }
+    if (negate) {
+        node* n = make_node(NODE_NOT);
+        n->left = result;
+        result = n;
+    }
+    return result;
+}
+
+redirection* parse_trailing_redirections() {
+    redirection* head = nullptr;
+    redirection** link = &head;
+    while (read_token() == TREDIR) {
+        redirection* r = lx->redir;
+        read_redirection_target();
+        *link = r;
+        link = &r->next;
+    }
+    lx->pushback = true;
+    return head;
+}
+
+node* parse_simple_command(int first_token);
+
+node* parse_function_body() {
+    lx->check = CHECK_ALIASES | CHECK_KEYWORDS | CHECK_NEWLINES;
+    return parse_command();
+}
+
+node* parse_command() {
+    check_stack_depth();
+    const int line = input_line();
+    const int t = read_token();
+    node* n = nullptr;
+    switch (t) {
+    case TLP: {
+        n = make_node(NODE_SUBSHELL);
+        n->line = line;
+        n->left = parse_list(0);
+        expect(TRP);
+        n->redirections = parse_trailing_redirections();
+        return n;
+    }
+    case TBEGIN:
+        n = parse_list(0);
+        expect(TEND);
+        break;
+    case TIF: {
+        n = make_node(NODE_IF);
+        node* current = n;
+        current->left = parse_list(0);
+        expect(TTHEN);
+        current->right = parse_list(0);
+        for (;;) {
+            lx->check = CHECK_KEYWORDS;
+            const int k = read_token();
+            if (k == TELIF) {
+                node* e = make_node(NODE_IF);
+                current->third = e;
+                current = e;
+                current->left = parse_list(0);
+                expect(TTHEN);
+                current->right = parse_list(0);
+                continue;
+            }
+            if (k == TELSE) {
+                current->third = parse_list(0);
+                expect(TFI);
+            } else if (k != TFI) {
+                unexpected(TFI);
+            }
+            break;
+        }
+        break;
+    }
+    case TWHILE:
+    case TUNTIL:
+        n = make_node(t == TWHILE ? NODE_WHILE : NODE_UNTIL);
+        n->left = parse_list(0);
+        expect(TDO);
+        n->right = parse_list(0);
+        expect(TDONE);
+        break;
+    case TFOR: {
+        n = make_node(NODE_FOR);
+        n->line = line;
+        if (read_token() != TWORD || lx->word_quoted || !is_valid_name(lx->word_text))
+            syntax_error("bad for loop variable");
+        n->name = lx->word_text;
+        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+        int k = read_token();
+        if (k == TIN) {
+            word** link = &n->words;
+            for (;;) {
+                k = read_token();
+                if (k != TWORD)
+                    break;
+                word* w = lx->memory->make<word>();
+                w->text = lx->word_text;
+                w->substitutions = lx->word_substitutions;
+                *link = w;
+                link = &w->next;
+            }
+            if (k != TNL && k != TSEMI)
+                unexpected(-1);
+        } else {
+            static constexpr char all_parameters[] = {static_cast<char>(CTL_QUOTE_MARK),
+                                                      static_cast<char>(CTL_VAR),
+                                                      static_cast<char>(VSNORMAL),
+                                                      '@',
+                                                      '=',
+                                                      static_cast<char>(CTL_QUOTE_MARK),
+                                                      0};
+            word* w = lx->memory->make<word>();
+            w->text = all_parameters;
+            n->words = w;
+            if (k != TSEMI)
+                lx->pushback = true;
+        }
+        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+        if (read_token() != TDO)
+            unexpected(TDO);
+        n->right = parse_list(0);
+        expect(TDONE);
+        break;
+    }
+    case TCASE: {
+        n = make_node(NODE_CASE);
+        n->line = line;
+        if (read_token() != TWORD)
+            unexpected(TWORD);
+        word* subject = lx->memory->make<word>();
+        subject->text = lx->word_text;
+        subject->substitutions = lx->word_substitutions;
+        n->words = subject;
+        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+        if (read_token() != TIN)
+            unexpected(TIN);
+        case_item** link = &n->items;
+        for (;;) {
+            lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+            int k = read_token();
+            if (k == TESAC)
+                break;
+            if (k == TLP)
+                k = read_token();
+            auto* item = lx->memory->make<case_item>();
+            word** plink = &item->patterns;
+            for (;;) {
+                if (k != TWORD)
+                    unexpected(TWORD);
+                word* p = lx->memory->make<word>();
+                p->text = lx->word_text;
+                p->substitutions = lx->word_substitutions;
+                *plink = p;
+                plink = &p->next;
+                k = read_token();
+                if (k == TPIPE) {
+                    k = read_token();
+                    continue;
+                }
+                if (k != TRP)
+                    unexpected(TRP);
+                break;
+            }
+            item->body = parse_list(LIST_NESTED);
+            *link = item;
+            link = &item->next;
+            lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+            k = read_token();
+            if (k == TESAC)
+                break;
+            if (k != TENDCASE)
+                unexpected(TESAC);
+        }
+        break;
+    }
+    case TFUNCTION: {
+        if (read_token() != TWORD)
+            unexpected(TWORD);
+        const char* name = lx->word_text;
+        if (lx->word_quoted || !is_valid_name(name) || is_special_builtin_name(name))
+            syntax_error("bad function name");
+        if (read_token() == TLP)
+            expect(TRP);
+        else
+            lx->pushback = true;
+        n = make_node(NODE_FUNCTION_DEF);
+        n->line = line;
+        n->name = name;
+        n->left = parse_function_body();
+        return n;
+    }
+    case TWORD:
+    case TREDIR: return parse_simple_command(t);
+    default: unexpected(-1);
+    }
+    // Redirections after a compound command.
+    redirection* redirs = parse_trailing_redirections();
+    if (redirs) {
+        node* r = make_node(NODE_REDIRECTED);
+        r->line = line;
+        r->left = n;
+        r->redirections = redirs;
+        n = r;
+    }
+    return n;
+}
+
+bool is_assignment_word(const char* text) {
+    if (!is_name_start(static_cast<unsigned char>(*text)))
+        return false;
+    const char* p = text + 1;
+    while (is_name_char(static_cast<unsigned char>(*p)))
+        ++p;
+    return *p == '=';
+}
+
+node* parse_simple_command(int t) {
+    node* n = make_node(NODE_COMMAND);
+    word** arg_link = &n->words;
+    word** assign_link = &n->assignments;
+    redirection** redir_link = &n->redirections;
+    bool seen_word = false;
+    bool in_test = false;
+    for (;; t = read_token()) {
+        if (t == TREDIR) {
+            redirection* r = lx->redir;
+            read_redirection_target();
+            *redir_link = r;
+            redir_link = &r->next;
+            continue;
+        }
+        if (in_test && (t == TAND || t == TOR)) {
+            word* w = lx->memory->make<word>();
+            w->text = t == TAND ? "-a" : "-o";
+            *arg_link = w;
+            arg_link = &w->next;
+            continue;
+        }
+        if (t != TWORD) {
+            if (t == TLP && !seen_word && n->words == nullptr) {
+                lx->pushback = true;
+                break;
+            }
+            lx->pushback = true;
+            break;
+        }
+        word* w = lx->memory->make<word>();
+        w->text = lx->word_text;
+        w->substitutions = lx->word_substitutions;
+        if (!seen_word && is_assignment_word(w->text)) {
+            *assign_link = w;
+            assign_link = &w->next;
+            continue;
+        }
+        if (!lx->word_quoted) {
+            if (std::strcmp(w->text, "[[") == 0)
+                in_test = true;
+            else if (std::strcmp(w->text, "]]") == 0)
+                in_test = false;
+        }
+        const bool was_first = !seen_word;
+        seen_word = true;
+        *arg_link = w;
+        arg_link = &w->next;
+        if (was_first && !n->assignments && !n->redirections) {
+            // name ( ) body: a function definition
+            if (peek_token() == TLP) {
+                read_token();
+                if (read_token() != TRP)
+                    unexpected(TRP);
+                if (lx->word_quoted || !is_valid_name(w->text) || is_special_builtin_name(w->text))
+                    syntax_error("bad function name");
+                node* f = make_node(NODE_FUNCTION_DEF);
+                f->line = n->line;
+                f->name = w->text;
+                f->left = parse_function_body();
+                return f;
+            }
+        }
+        (void)was_first;
+    }
+    if (t == TLP && n->words)
+        unexpected(-1);
+    return n;
+}
+
+// --- copies of function bodies ---
+
+struct copier {
+    arena& memory;
+    const char* text(const char* s) { return s ? memory.copy(s) : nullptr; }
+    word* words(const word* w) {
+        word* head = nullptr;
+        word** link = &head;
+        for (; w; w = w->next) {
+            word* c = memory.make<word>();
+            c->text = text(w->text);
+            substitution** slink = &c->substitutions;
+            for (const substitution* s = w->substitutions; s; s = s->next) {
+                auto* cs = memory.make<substitution>();
+                cs->tree = tree(s->tree);
+                *slink = cs;
+                slink = &cs->next;
+            }
+            *link = c;
+            link = &c->next;
+        }
+        return head;
+    }
+    redirection* redirs(const redirection* r) {
+        redirection* head = nullptr;
+        redirection** link = &head;
+        for (; r; r = r->next) {
+            auto* c = memory.make<redirection>();
+            *c = *r;
+            c->next = nullptr;
+            c->target = words(r->target);
+            c->document = words(r->document);
+            *link = c;
+            link = &c->next;
+        }
+        return head;
+    }
+    node* tree(const node* n) {
+        if (!n)
+            return nullptr;
+        node* c = memory.make<node>();
+        *c = *n;
+        c->left = tree(n->left);
+        c->right = tree(n->right);
+        c->third = tree(n->third);
+        c->words = words(n->words);
+        c->assignments = words(n->assignments);
+        c->redirections = redirs(n->redirections);
+        c->name = text(n->name);
+        pipe_cell** plink = &c->commands;
+        *plink = nullptr;
+        for (const pipe_cell* p = n->commands; p; p = p->next) {
+            auto* cell = memory.make<pipe_cell>();
+            cell->command = tree(p->command);
+            *plink = cell;
+            plink = &cell->next;
+        }
+        case_item** ilink = &c->items;
+        *ilink = nullptr;
+        for (const case_item* i = n->items; i; i = i->next) {
+            auto* item = memory.make<case_item>();
+            item->patterns = words(i->patterns);
+            item->body = tree(i->body);
+            *ilink = item;
+            ilink = &item->next;
+        }
+        return c;
+    }
+};
+
+} // namespace
+
+bool is_name_start(unsigned char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_name_char(unsigned char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+bool is_valid_name(const char* text) {
+    if (!is_name_start(static_cast<unsigned char>(*text)))
+        return false;
+    for (++text; *text; ++text)
+        if (!is_name_char(static_cast<unsigned char>(*text)))
+            return false;
+    return true;
+}
+
+int keyword_index(const char* text) {
+    const auto* end = std::end(shell_keywords);
+    const auto* it =
+        std::lower_bound(std::begin(shell_keywords), end, text,
+                         [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+    if (it != end && std::strcmp(*it, text) == 0)
+        return static_cast<int>(it - std::begin(shell_keywords));
+    return -1;
+}
+
+node* parse_next_command(arena& memory, bool interactive) {
+    if (!lx)
+        lx = new lexer;
+    lx->memory = &memory;
+    lx->pushback = false;
+    lx->check = 0;
+    lx->heredocs.clear();
+    lx->interactive = interactive;
+    if (interactive)
+        set_next_prompt(PROMPT_PRIMARY);
+    node* n = parse_list(LIST_TOP);
+    if (!lx->heredocs.empty())
+        read_heredoc_bodies();
+    if (interactive)
+        set_next_prompt(PROMPT_NONE);
+    return n;
+}
+
+word* parse_prompt_word(arena& memory) {
+    if (!lx)
+        lx = new lexer;
+    arena* saved_memory = lx->memory;
+    saved_lexer saved = save_lexer();
+    lx->memory = &memory;
+    lx->prompt = true;
+    word_builder w;
+    try {
+        read_dquoted(w, true);
+    } catch (...) {
+        lx->memory = saved_memory;
+        lx->prompt = false;
+        restore_lexer(saved);
+        throw;
+    }
+    lx->prompt = false;
+    word* result = finish_word(w);
+    lx->memory = saved_memory;
+    restore_lexer(saved);
+    return result;
+}
+
+std::shared_ptr<function_body> copy_function_body(const node* tree, int line) {
+    auto body = std::make_shared<function_body>();
+    copier c{body->memory};
+    body->tree = c.tree(tree);
+    body->line = line;
+    return body;
+}
+
+// --- rendering ---
+
+namespace {
+
+void render_redirections(const redirection* r, std::string& out) {
+    for (; r; r = r->next) {
+        out += ' ';
+        static constexpr const char* ops[] = {">",  ">&", ">|", "<",  "<>",
+                                              ">>", ">&", "<&", "<<", "<<"};
+        const int default_fd = (r->kind == REDIR_FROM || r->kind == REDIR_FROM_TO ||
+                                r->kind == REDIR_DUP_IN || r->kind >= REDIR_HEREDOC_QUOTED)
+                                   ? 0
+                                   : 1;
+        if (r->fd != default_fd)
+            out += std::to_string(r->fd);
+        out += ops[r->kind];
+        if (r->kind >= REDIR_HEREDOC_QUOTED)
+            out += "...";
+        else if (r->target)
+            render_word(r->target, out);
+        else if (r->target_fd < 0)
+            out += '-';
+        else
+            out += std::to_string(r->target_fd);
+    }
+}
+
+} // namespace
+
+void render_word(const word* w, std::string& out) {
+    const substitution* sub = w->substitutions;
+    bool dq = false;
+    for (const char* p = w->text; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+        case CTL_ESCAPE:
+            if (p[1]) {
+                const char e = *++p;
+                if (dq && (e == '"' || e == '`' || e == '$' || e == '\\'))
+                    out += '\\';
+                else if (!dq)
+                    out += '\\';
+                out += e;
+            }
+            break;
+        case CTL_QUOTE_MARK:
+            out += '"';
+            dq = !dq;
+            break;
+        case CTL_VAR: {
+            const unsigned char subtype = static_cast<unsigned char>(*++p);
+            out += "${";
+            if ((subtype & VSTYPE) == VSLENGTH)
+                out += '#';
+            ++p;
+            while (*p && *p != '=')
+                out += *p++;
+            static constexpr const char* ops[] = {"",  "",   "-", "+", "?", "=", "%", "%%",
+                                                  "#", "##", "",  "",  ":", "/", "//"};
+            if (subtype & VAR_COLON)
+                out += ':';
+            const unsigned type = subtype & VSTYPE;
+            if (type < std::size(ops))
+                out += ops[type];
+            if (type == VSNORMAL || type == VSLENGTH)
+                out += '}';
+            break;
+        }
+        case CTL_END_VAR: out += '}'; break;
+        case CTL_BACKQUOTE:
+            out += "$(";
+            if (sub) {
+                if (sub->tree)
+                    render_command(sub->tree, out);
+                sub = sub->next;
+            }
+            out += ')';
+            break;
+        case CTL_ARITH: out += "$(("; break;
+        case CTL_END_ARITH: out += "))"; break;
+        default: out += static_cast<char>(c);
+        }
+    }
+}
+
+void render_command(const node* n, std::string& out) {
+    if (!n)
+        return;
+    switch (n->kind) {
+    case NODE_COMMAND: {
+        bool first = true;
+        for (const word* w = n->words; w; w = w->next) {
+            if (!first)
+                out += ' ';
+            first = false;
+            render_word(w, out);
+        }
+        render_redirections(n->redirections, out);
+        break;
+    }
+    case NODE_PIPE:
+        for (const pipe_cell* c = n->commands; c; c = c->next) {
+            render_command(c->command, out);
+            if (c->next)
+                out += " | ";
+        }
+        if (n->background)
+            out += " &";
+        break;
+    case NODE_REDIRECTED:
+    case NODE_BACKGROUND:
+        render_command(n->left, out);
+        render_redirections(n->redirections, out);
+        break;
+    case NODE_SUBSHELL:
+        out += '(';
+        render_command(n->left, out);
+        out += ')';
+        render_redirections(n->redirections, out);
+        break;
+    case NODE_AND:
+    case NODE_OR:
+    case NODE_SEQUENCE:
+        render_command(n->left, out);
+        out += n->kind == NODE_AND ? " && " : n->kind == NODE_OR ? " || " : "; ";
+        render_command(n->right, out);
+        break;
+    case NODE_IF:
+        out += "if ";
+        render_command(n->left, out);
+        out += "; then ";
+        render_command(n->right, out);
+        if (n->third) {
+            out += "; else ";
+            render_command(n->third, out);
+        }
+        out += "; fi";
+        break;
+    case NODE_WHILE:
+    case NODE_UNTIL:
+        out += n->kind == NODE_WHILE ? "while " : "until ";
+        render_command(n->left, out);
+        out += "; do ";
+        render_command(n->right, out);
+        out += "; done";
+        break;
+    case NODE_FOR:
+        out += "for ";
+        out += n->name;
+        out += " in";
+        for (const word* w = n->words; w; w = w->next) {
+            out += ' ';
+            render_word(w, out);
+        }
+        out += "; do ";
+        render_command(n->right, out);
+        out += "; done";
+        break;
+    case NODE_CASE:
+        out += "case ";
+        render_word(n->words, out);
+        out += " in ";
+        for (const case_item* i = n->items; i; i = i->next) {
+            render_word(i->patterns, out);
+            out += ") ";
+            render_command(i->body, out);
+            out += ";; ";
+        }
+        out += "esac";
+        break;
+    case NODE_FUNCTION_DEF:
+        out += n->name;
+        out += "() { ... }";
+        break;
+    case NODE_NOT:
+        out += '!';
+        render_command(n->left, out);
+        break;
+    }
+}
+
+} // namespace ash

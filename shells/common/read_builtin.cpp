@@ -1,0 +1,368 @@
+// read and ulimit for both shells.
+
+#include "shells/common/read_builtin.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "lib/messages.h"
+
+namespace {
+
+constexpr long MAX_TIMEOUT_SECONDS = 2097151;
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000000;
+
+bool parse_unsigned(const char* text, unsigned long& out) {
+    if (!text || !*text)
+        return false;
+    char* end;
+    errno = 0;
+    out = std::strtoul(text, &end, 10);
+    return *end == 0 && errno == 0 && text[0] != '-';
+}
+
+bool parse_timeout(const char* text, long& ms) {
+    const char* p = text;
+    if (!(*p >= '0' && *p <= '9'))
+        return false;
+    long seconds = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (seconds <= MAX_TIMEOUT_SECONDS)
+            seconds = seconds * 10 + (*p - '0');
+        ++p;
+    }
+    if (seconds > MAX_TIMEOUT_SECONDS)
+        seconds = MAX_TIMEOUT_SECONDS;
+    long fraction = 0;
+    int digits = 0;
+    if (*p == '.') {
+        ++p;
+        while (*p >= '0' && *p <= '9' && digits < 3) {
+            fraction = fraction * 10 + (*p - '0');
+            ++digits, ++p;
+        }
+        if (digits == 3 && *p >= '0' && *p <= '9')
+            p += std::strlen(p);
+    }
+    if (*p)
+        return false;
+    while (digits++ < 3)
+        fraction *= 10;
+    ms = seconds * MS_PER_SECOND + fraction;
+    return true;
+}
+
+long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * MS_PER_SECOND + now.tv_nsec / NS_PER_MS;
+}
+
+bool is_valid_name(const char* s) {
+    auto start = [](char c) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (!start(*s))
+        return false;
+    for (++s; *s; ++s)
+        if (!start(*s) && !(*s >= '0' && *s <= '9'))
+            return false;
+    return true;
+}
+
+bool is_white(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+} // namespace
+
+read_result shell_read(const read_request& r) {
+    for (char** n = r.names; n && *n; ++n)
+        if (!is_valid_name(*n)) {
+            report_error("read: '%s': not a valid identifier", *n);
+            return {1, nullptr};
+        }
+    unsigned long count = 0;
+    const bool has_count = r.count != nullptr;
+    if (has_count && !parse_unsigned(r.count, count))
+        return {0, "invalid count"};
+    unsigned long fd_value = 0;
+    if (r.fd && !parse_unsigned(r.fd, fd_value))
+        return {0, "invalid file descriptor"};
+    const int fd = static_cast<int>(fd_value);
+    long timeout_ms = -1;
+    if (r.timeout && !parse_timeout(r.timeout, timeout_ms))
+        return {0, "invalid timeout"};
+    if (timeout_ms == 0) {
+        pollfd p = {fd, POLLIN, 0};
+        return {poll(&p, 1, 0) > 0 ? 0 : 1, nullptr};
+    }
+    if (r.prompt && isatty(fd)) {
+        std::fflush(stdout);
+        std::fputs(r.prompt, stderr);
+        std::fflush(stderr);
+    }
+    termios old_mode;
+    bool restore = false;
+    if ((has_count || (r.flags & READ_SILENT)) && tcgetattr(fd, &old_mode) == 0) {
+        termios mode = old_mode;
+        if (has_count) {
+            mode.c_lflag &= ~ICANON;
+            mode.c_cc[VMIN] = 1;
+            mode.c_cc[VTIME] = 0;
+        }
+        if (r.flags & READ_SILENT)
+            mode.c_lflag &= ~(ECHO | ECHOK | ECHONL);
+        tcsetattr(fd, TCSANOW, &mode);
+        restore = true;
+    }
+    const long deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
+    const char delimiter = r.delimiter ? r.delimiter[0] : '\n';
+    const char* separators = r.separators ? r.separators : " \t\n";
+    const bool split = r.names && r.names[0] && !r.delimiter;
+    char** name = r.names;
+    std::string field;
+    std::size_t stored = 0;
+    int status = 0;
+    bool escaped = false;
+    bool field_started = false;
+    // Whether a white separator ended the last field (a following non-white one is absorbed).
+    bool after_white = false;
+    std::string line; // the untouched line for REPLY
+    for (;;) {
+        if (has_count && stored >= count)
+            break;
+        pollfd p = {fd, POLLIN, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            wait_ms = static_cast<int>(deadline - monotonic_ms());
+            if (wait_ms < 0)
+                wait_ms = 0;
+        }
+        const int ready = poll(&p, 1, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR && !(r.interrupted && r.interrupted()))
+                continue;
+            status = 1;
+            if (restore)
+                tcsetattr(fd, TCSANOW, &old_mode);
+            return {1, nullptr};
+        }
+        if (ready == 0) {
+            if (restore)
+                tcsetattr(fd, TCSANOW, &old_mode);
+            return {1, nullptr};
+        }
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR && !(r.interrupted && r.interrupted()))
+            continue;
+        if (n <= 0) {
+            status = 1;
+            break;
+        }
+        if (escaped) {
+            escaped = false;
+            if (c == '\n')
+                continue;
+            field += c;
+            line += c;
+            field_started = true;
+            ++stored;
+            continue;
+        }
+        if (c == delimiter)
+            break;
+        if (c == '\\' && !(r.flags & READ_RAW)) {
+            escaped = true;
+            continue;
+        }
+        ++stored;
+        line += c;
+        if (split && name[1] && std::strchr(separators, c) && c) {
+            if (is_white(c)) {
+                if (!field_started)
+                    continue;
+                r.assign(r.data, *name++, field.c_str());
+                field.clear();
+                field_started = false;
+                after_white = true;
+                continue;
+            }
+            if (!field_started && after_white) {
+                after_white = false;
+                continue;
+            }
+            r.assign(r.data, *name++, field.c_str());
+            field.clear();
+            field_started = false;
+            after_white = false;
+            continue;
+        }
+        if (split && !field_started && is_white(c) && std::strchr(separators, c))
+            continue;
+        after_white = false;
+        field += c;
+        field_started = true;
+    }
+    if (restore)
+        tcsetattr(fd, TCSANOW, &old_mode);
+    if (!r.names || !r.names[0]) {
+        r.assign(r.data, "REPLY", line.c_str());
+        return {status, nullptr};
+    }
+    if (split) {
+        // Trailing separator white space goes; a single trailing non-white
+        // separator goes too when the rest holds no other separator.
+        while (!field.empty() && is_white(field.back()) && std::strchr(separators, field.back()))
+            field.pop_back();
+        if (!field.empty() && std::strchr(separators, field.back()) && !is_white(field.back())) {
+            bool other = false;
+            for (std::size_t i = 0; i + 1 < field.size(); ++i)
+                if (std::strchr(separators, field[i]))
+                    other = true;
+            if (!other)
+                field.pop_back();
+        }
+    }
+    r.assign(r.data, *name++, field.c_str());
+    for (; *name; ++name)
+        r.assign(r.data, *name, "");
+    return {status, nullptr};
+}
+
+namespace {
+
+struct limit_row {
+    char letter;
+    int resource;
+    int shift;
+    const char* description;
+};
+
+constexpr limit_row limits[] = {
+    {'c', RLIMIT_CORE, 9, "core file size (blocks)"},
+    {'d', RLIMIT_DATA, 10, "data seg size (kb)"},
+    {'e', RLIMIT_NICE, 0, "scheduling priority"},
+    {'f', RLIMIT_FSIZE, 9, "file size (blocks)"},
+    {'i', RLIMIT_SIGPENDING, 0, "pending signals"},
+    {'l', RLIMIT_MEMLOCK, 10, "max locked memory (kb)"},
+    {'m', RLIMIT_RSS, 10, "max memory size (kb)"},
+    {'n', RLIMIT_NOFILE, 0, "open files"},
+    {'q', RLIMIT_MSGQUEUE, 0, "POSIX message queues (bytes)"},
+    {'r', RLIMIT_RTPRIO, 0, "real-time priority"},
+    {'s', RLIMIT_STACK, 10, "stack size (kb)"},
+    {'t', RLIMIT_CPU, 0, "cpu time (seconds)"},
+    {'u', RLIMIT_NPROC, 0, "max user processes"},
+    {'v', RLIMIT_AS, 10, "virtual memory (kb)"},
+    {'x', RLIMIT_LOCKS, 0, "file locks"},
+};
+
+enum : int { LIMIT_HARD = 1, LIMIT_SOFT = 2 };
+
+const limit_row* row_of(int letter) {
+    for (const limit_row& row : limits)
+        if (row.letter == letter)
+            return &row;
+    return nullptr;
+}
+
+void print_limit(const limit_row& row, int which, bool label) {
+    if (label)
+        std::printf("%-32s(-%c) ", row.description, row.letter);
+    rlimit limit;
+    getrlimit(row.resource, &limit);
+    const rlim_t value = (which & LIMIT_SOFT) ? limit.rlim_cur : limit.rlim_max;
+    if (value == RLIM_INFINITY)
+        std::printf("unlimited\n");
+    else
+        std::printf("%llu\n", static_cast<unsigned long long>(value >> row.shift));
+}
+
+} // namespace
+
+int ulimit_builtin(char** argv) {
+    int argc = 0;
+    while (argv[argc])
+        ++argc;
+    static constexpr char options[] = "-HSac::d::e::f::i::l::m::n::q::r::s::t::u::v::x::";
+    int which = 0;
+    bool all = false;
+    int asked = 0;
+    optind = 0;
+    opterr = 1;
+    for (int c; (c = getopt(argc, argv, options)) != -1;) {
+        if (c == 'H')
+            which |= LIMIT_HARD;
+        else if (c == 'S')
+            which |= LIMIT_SOFT;
+        else if (c == 'a')
+            all = true;
+        else if (c == '?')
+            return 1;
+        else
+            ++asked;
+    }
+    if (which == 0)
+        which = LIMIT_HARD | LIMIT_SOFT;
+    if (all) {
+        for (const limit_row& row : limits)
+            print_limit(row, which, true);
+        return 0;
+    }
+    optind = 0;
+    opterr = 0;
+    int status = 0;
+    bool any = false;
+    for (int c; (c = getopt(argc, argv, options)) != -1;) {
+        const limit_row* row = row_of(c == 1 ? 'f' : c);
+        if (!row)
+            continue;
+        any = true;
+        const char* value = c == 1 ? optarg : optarg;
+        if (c != 1 && !value && optind < argc && argv[optind][0] != '-')
+            value = argv[optind++];
+        if (!value) {
+            print_limit(*row, which, asked > 1);
+            continue;
+        }
+        rlim_t limit_value;
+        if (std::strcmp(value, "unlimited") == 0) {
+            limit_value = RLIM_INFINITY;
+        } else {
+            unsigned long long n;
+            char* end;
+            errno = 0;
+            n = std::strtoull(value, &end, 10);
+            if (!*value || *end || errno || value[0] == '-') {
+                report_error("invalid number '%s'", value);
+                status = 1;
+                continue;
+            }
+            limit_value = static_cast<rlim_t>(n) << row->shift;
+        }
+        rlimit limit;
+        getrlimit(row->resource, &limit);
+        if (which & LIMIT_HARD)
+            limit.rlim_max = limit_value;
+        if (which & LIMIT_SOFT)
+            limit.rlim_cur = limit_value;
+        if (setrlimit(row->resource, &limit) != 0) {
+            report_errno("error setting limit");
+            status = 1;
+        }
+    }
+    if (!any)
+        print_limit(*row_of('f'), which, false);
+    return status;
+}

@@ -1,0 +1,98 @@
+"""The shell on a terminal: prompts, editing, ^C, job control and exit."""
+
+PROMPT = {"PS1": "$ ", "HOME": "/root"}
+
+
+def start(terminal):
+    term = terminal(["sh", "-i"], env=PROMPT)
+    term.wait_for_text("$")
+    return term
+
+
+def test_commands_and_their_output_on_a_terminal(terminal):
+    term = start(terminal)
+    term.send("x=5; cat <<E\r")
+    term.wait_for_text("> ")
+    term.send("[$x]\rE\r")
+    term.wait_for_text("[5]")
+    term.send("exit 3\r")
+    assert term.wait_exit() == 3
+
+
+def test_interrupt_ends_a_builtin_loop_and_gives_the_prompt(terminal):
+    term = start(terminal)
+    term.send("while :; do :; done\r")
+    term.wait_for_output(b"while :; do :; done\r\n")
+    term.send("\x03")
+    term.wait_for_output(b"^C")
+    term.send("cat <<E\r$?\rE\r")
+    term.wait_for_text("130")
+    term.send("while :; do :; done\r")
+    term.send("\x03")
+    term.send("exit\r")
+    assert term.wait_exit() == 130
+
+
+def test_interrupt_of_a_foreground_program(terminal):
+    term = start(terminal)
+    term.send("cat\r")
+    term.wait_for_output(b"cat\r\n")
+    term.send("\x03")
+    term.send("cat <<E\r[$?]\rE\r")
+    term.wait_for_text("[130]")
+    term.send("exit 0\r")
+    assert term.wait_exit() == 0
+
+
+def test_end_of_input_ends_the_shell(terminal):
+    term = start(terminal)
+    term.send("false\r")
+    term.send("\x04")
+    assert term.wait_exit() == 1
+
+
+def test_stop_a_job_and_bring_it_back(terminal):
+    term = start(terminal)
+    term.send("cat\r")
+    term.wait_for_output(b"cat\r\n")
+    term.send("\x1a")
+    term.wait_for_text("Stopped")
+    term.send("jobs\r")
+    term.wait_for(lambda t: any(line.startswith("[1]+  Stopped") and line.rstrip().endswith("cat")
+                                for line in t.lines()))
+    term.send("fg\r")
+    term.wait_for_output(b"fg\r\ncat\r\n")
+    term.send("again\r")
+    term.wait_for_text("again\nagain")
+    term.send("\x04")
+    term.send("exit 4\r")
+    assert term.wait_exit() == 4
+
+
+def test_prompts_are_expanded_and_tmout_logs_out(terminal):
+    term = start(terminal)
+    # The sandbox runs as root, so the prompt's \$ shows as "#".
+    term.send("x=5; PS1='[$x:$((x+1))]\\$ '\r")
+    term.wait_for_text("[5:6]#")
+    term.send("TMOUT=1\r")
+    term.wait_for_text("timed out waiting for input: auto-logout")
+    assert term.wait_exit() == 0
+
+
+def test_a_changed_mailbox_is_announced(terminal):
+    term = start(terminal)
+    term.send("MAIL=/tmp/box; : > /tmp/box\r")
+    term.send("cat /tmp/box; cat <<E >> /tmp/box\rletter\rE\r")
+    term.wait_for_text("you have mail")
+    term.send("exit\r")
+    assert term.wait_exit() == 0
+
+
+def test_interrupt_ends_a_script_once_its_program_ended(terminal):
+    term = terminal(["sh", "-c", "cat; cat <<E\nafter\nE"])
+    term.send("typed\r")
+    term.wait_for_text("typed\ntyped")
+    term.send("\x03")
+    status = term.wait_exit()
+    assert "after" not in "\n".join(term.lines())
+    assert status != 0
