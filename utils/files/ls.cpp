@@ -2,6 +2,7 @@
 // also serves the FTP server's listings, called in a forked child.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/command.h"
 #include "lib/accounts.h"
 #include "lib/checked_calls.h"
+#include "lib/directory_chain.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/options.h"
@@ -533,10 +535,6 @@ void print_total(const ls_state& state, const record_list& records) {
         std::printf("total %llu\n", static_cast<unsigned long long>(kibibytes));
 }
 
-bool is_dot_entry(const std::string& name) {
-    return name == "." || name == "..";
-}
-
 void list_directories(ls_state& state, record_list& directories);
 
 // Followed links can lead back to a directory whose listing is under way.
@@ -577,7 +575,7 @@ void list_directory_entries(ls_state& state, const ls_file_record& directory) {
         return;
     record_list subdirectories;
     for (ls_file_record& record : records) {
-        if (is_directory_mode(record.mode) && !is_dot_entry(record.name))
+        if (is_directory_mode(record.mode) && !is_dot_entry(record.name.c_str()))
             subdirectories.push_back(std::move(record));
     }
     records.clear();
@@ -649,6 +647,18 @@ void list_operands(ls_state& state, char** operands) {
     list_directories(state, directories);
 }
 
+// A caller that runs the entry in process (the file server's child) learns
+// of lost output from the status. The failure is reported here with its
+// reason, and the stream's error flag cleared so that it is reported once.
+void report_lost_output(ls_state& state) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return;
+    report_errno_text("standard output");
+    std::clearerr(stdout);
+    state.status = EXIT_FAILURE;
+}
+
 } // namespace
 
 int ls_entry(int, char** argv) {
@@ -667,7 +677,6 @@ int ls_entry(int, char** argv) {
         state.color = color_of_word(state.color, color_word);
     state.options = settle_options(options);
     list_operands(state, argv + optind);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        state.status = EXIT_FAILURE;
+    report_lost_output(state);
     return state.status;
 }
