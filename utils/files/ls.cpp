@@ -140,6 +140,7 @@ constexpr type_color TYPE_COLORS[TYPE_COUNT] = {
 };
 constexpr char TYPE_INDICATORS[TYPE_COUNT + 1] = "\0|\0\0/\0\0\0\0\0@\0=\0\0\0";
 constexpr char COLOR_RESET[] = "\033[m";
+constexpr char LINK_ARROW[] = " -> ";
 
 // ctime's text: the month starts at 4, the year part (with its newline) at 19.
 constexpr int CTIME_MONTH = 4;
@@ -383,8 +384,8 @@ int print_link_target(const ls_state& state, const ls_file_record& record, mode_
     const std::optional<std::string> target = read_link_or_warn(record.full_path.c_str());
     if (!target)
         return 0;
-    std::fputs(" -> ", stdout);
-    int columns = 4;
+    std::fputs(LINK_ARROW, stdout);
+    int columns = static_cast<int>(sizeof LINK_ARROW - 1);
     if (state.color || (state.options & (OPT_CLASSIFY | OPT_SLASH_DIRECTORIES))) {
         struct stat status;
         shown_mode = stat(record.full_path.c_str(), &status) == 0 ? status.st_mode : 0;
