@@ -44,17 +44,18 @@ class TerminalTimeout(AssertionError):
 
 class Terminal:
     def __init__(self, sandbox, command, rows=24, columns=80, env=None, cwd="/tmp",
-                 timeout=DEFAULT_TIMEOUT, send_in_key_mode=False):
+                 timeout=DEFAULT_TIMEOUT, send_in_key_mode=False, user=None):
         """With send_in_key_mode, every send first waits until the program
         reads keys one by one (canonical input off): keys typed before it is
-        ready would be echoed by the terminal itself."""
+        ready would be echoed by the terminal itself. user, a (uid, gid) pair,
+        runs the program as that user."""
         self.sandbox = sandbox
         self.send_in_key_mode = send_in_key_mode
         self.timeout = timeout
         self.screen = _Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.output = bytearray()
-        argv = sandbox.command_line(command, cwd)
+        argv = sandbox.command_line(command, cwd, user=user)
         environment = sandbox.environment({"TERM": "xterm", **(env or {})})
         self.child = pexpect.spawn(argv[0], argv[1:], env=environment, dimensions=(rows, columns))
         self.exit_status = None

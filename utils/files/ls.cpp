@@ -2,6 +2,7 @@
 // also serves the FTP server's listings, called in a forked child.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/command.h"
 #include "lib/accounts.h"
 #include "lib/checked_calls.h"
+#include "lib/directory_chain.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/options.h"
@@ -138,6 +140,7 @@ constexpr type_color TYPE_COLORS[TYPE_COUNT] = {
 };
 constexpr char TYPE_INDICATORS[TYPE_COUNT + 1] = "\0|\0\0/\0\0\0\0\0@\0=\0\0\0";
 constexpr char COLOR_RESET[] = "\033[m";
+constexpr char LINK_ARROW[] = " -> ";
 
 // ctime's text: the month starts at 4, the year part (with its newline) at 19.
 constexpr int CTIME_MONTH = 4;
@@ -381,8 +384,8 @@ int print_link_target(const ls_state& state, const ls_file_record& record, mode_
     const std::optional<std::string> target = read_link_or_warn(record.full_path.c_str());
     if (!target)
         return 0;
-    std::fputs(" -> ", stdout);
-    int columns = 4;
+    std::fputs(LINK_ARROW, stdout);
+    int columns = static_cast<int>(sizeof LINK_ARROW - 1);
     if (state.color || (state.options & (OPT_CLASSIFY | OPT_SLASH_DIRECTORIES))) {
         struct stat status;
         shown_mode = stat(record.full_path.c_str(), &status) == 0 ? status.st_mode : 0;
@@ -533,10 +536,6 @@ void print_total(const ls_state& state, const record_list& records) {
         std::printf("total %llu\n", static_cast<unsigned long long>(kibibytes));
 }
 
-bool is_dot_entry(const std::string& name) {
-    return name == "." || name == "..";
-}
-
 void list_directories(ls_state& state, record_list& directories);
 
 // Followed links can lead back to a directory whose listing is under way.
@@ -577,7 +576,7 @@ void list_directory_entries(ls_state& state, const ls_file_record& directory) {
         return;
     record_list subdirectories;
     for (ls_file_record& record : records) {
-        if (is_directory_mode(record.mode) && !is_dot_entry(record.name))
+        if (is_directory_mode(record.mode) && !is_dot_entry(record.name.c_str()))
             subdirectories.push_back(std::move(record));
     }
     records.clear();
@@ -649,6 +648,18 @@ void list_operands(ls_state& state, char** operands) {
     list_directories(state, directories);
 }
 
+// A caller that runs the entry in process (the file server's child) learns
+// of lost output from the status. The failure is reported here with its
+// reason, and the stream's error flag cleared so that it is reported once.
+void report_lost_output(ls_state& state) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return;
+    report_errno_text("standard output");
+    std::clearerr(stdout);
+    state.status = EXIT_FAILURE;
+}
+
 } // namespace
 
 int ls_entry(int, char** argv) {
@@ -667,7 +678,6 @@ int ls_entry(int, char** argv) {
         state.color = color_of_word(state.color, color_word);
     state.options = settle_options(options);
     list_operands(state, argv + optind);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        state.status = EXIT_FAILURE;
+    report_lost_output(state);
     return state.status;
 }

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/command.h"
+#include "lib/directory_chain.h"
 #include "lib/messages.h"
 #include "lib/options.h"
+#include "lib/paths.h"
 #include "lib/remove_path.h"
 
 KORVANE_COMMAND("rm", rm_entry, bin, drop,
@@ -32,11 +34,7 @@ enum : unsigned {
 // Whether the last component of path, trailing slashes ignored, is "." or "..".
 bool names_dot_entry(const char* path) {
     std::string trimmed(path);
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
-    const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    return last == "." || last == "..";
+    return is_dot_entry(base_name_trimmed(trimmed.data()));
 }
 
 unsigned remove_flags_of(unsigned options) {

@@ -191,7 +191,7 @@ def test_ls_a_full_output_fails(sandbox):
     make_tree(sandbox, ["a"])
     result = sandbox.run("ls -l /tmp/x", stdout_path="/dev/full")
     assert result.status == 1
-    assert "standard output" in result.stderr
+    assert result.stderr == "ls: standard output: No space left on device\n"
 
 
 def test_ls_recursion_through_a_link_loop_ends(sandbox):

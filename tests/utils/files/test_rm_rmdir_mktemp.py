@@ -1,6 +1,8 @@
 import os
 import re
 
+import pytest
+
 from cases import case, cases, contains
 from file_checks import GONE, check_files
 
@@ -96,3 +98,34 @@ def test_mktemp_name_only_creates_nothing(sandbox):
 )
 def test_mktemp_failures(sandbox, case):
     sandbox.check(case)
+
+
+NOBODY = (65534, 65534)
+
+
+# On a terminal a write-protected file is removed only when the person there
+# says so, also deep in a tree; without a terminal it goes unasked.
+@pytest.mark.parametrize("command, path", [("rm /tmp/x/ro", "x/ro"),
+                                           ("rm -r /tmp/x/d", "x/d/ro")])
+@pytest.mark.parametrize("answer, kept", [("n", True), ("y", False)])
+def test_rm_asks_for_write_protected_files_on_a_terminal(terminal, sandbox, command, path,
+                                                         answer, kept):
+    sandbox.write("tmp/x/ro", "keep", mode=0o444)
+    sandbox.write("tmp/x/d/ro", "keep", mode=0o444)
+    for place in ("tmp/x", "tmp/x/d", "tmp/x/ro", "tmp/x/d/ro"):
+        os.chown(sandbox.path(place), *NOBODY)
+    term = terminal(command, user=NOBODY)
+    term.wait_for_text(f"remove '/tmp/{path}'?")
+    term.send(answer + "\r")
+    status = term.wait_exit()
+    assert os.path.exists(sandbox.path(f"tmp/{path}")) == kept
+    assert kept or status == 0
+
+
+def test_rm_without_a_terminal_removes_write_protected_files_unasked(sandbox):
+    sandbox.write("tmp/x/d/ro", "gone", mode=0o444)
+    for place in ("tmp/x", "tmp/x/d", "tmp/x/d/ro"):
+        os.chown(sandbox.path(place), *NOBODY)
+    result = sandbox.run("rm -r /tmp/x/d", user=NOBODY)
+    assert (result.status, result.stderr) == (0, "")
+    assert not os.path.exists(sandbox.path("tmp/x/d"))
