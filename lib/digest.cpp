@@ -152,27 +152,56 @@ void sha1_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
     hash[4] += e;
 }
 
-void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
-    std::uint32_t w[16];
+// The two SHA-2 widths share one round structure; they differ in word size,
+// round count, constants and rotation amounts.
+struct sha256_shape {
+    using word = std::uint32_t;
+    static constexpr int rounds = 64;
+    static constexpr const word* k = SHA256_K;
+    static constexpr int sigma0[3] = {7, 18, 3}, sigma1[3] = {17, 19, 10};
+    static constexpr int sum0[3] = {2, 13, 22}, sum1[3] = {6, 11, 25};
+    static word load(const std::uint8_t* bytes) { return load_be32(bytes); }
+};
+
+struct sha512_shape {
+    using word = std::uint64_t;
+    static constexpr int rounds = 80;
+    static constexpr const word* k = SHA512_K;
+    static constexpr int sigma0[3] = {1, 8, 7}, sigma1[3] = {19, 61, 6};
+    static constexpr int sum0[3] = {28, 34, 39}, sum1[3] = {14, 18, 41};
+    static word load(const std::uint8_t* bytes) { return load_be64(bytes); }
+};
+
+// Inlined into each caller, so that each is compiled for its own processor
+// features.
+template <typename Shape>
+[[gnu::always_inline]] inline void sha2_compress_one(typename Shape::word* hash,
+                                                     const std::uint8_t* block) {
+    using word = typename Shape::word;
+    word w[16];
     for (int i = 0; i < 16; ++i)
-        w[i] = load_be32(block + 4 * i);
-    std::uint32_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
-    std::uint32_t e = hash[4], f = hash[5], g = hash[6], h = hash[7];
-    std::uint32_t b_xor_c = b ^ c;
-#pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
+        w[i] = Shape::load(block + sizeof(word) * i);
+    word a = hash[0], b = hash[1], c = hash[2], d = hash[3];
+    word e = hash[4], f = hash[5], g = hash[6], h = hash[7];
+    word b_xor_c = b ^ c;
+#pragma GCC unroll 80
+    for (int t = 0; t < Shape::rounds; ++t) {
         if (t >= 16) {
-            const std::uint32_t w15 = w[(t + 1) % 16], w2 = w[(t + 14) % 16];
-            const std::uint32_t s0 = std::rotr(w15, 7) ^ std::rotr(w15, 18) ^ (w15 >> 3);
-            const std::uint32_t s1 = std::rotr(w2, 17) ^ std::rotr(w2, 19) ^ (w2 >> 10);
+            const word w15 = w[(t + 1) % 16], w2 = w[(t + 14) % 16];
+            const word s0 = std::rotr(w15, Shape::sigma0[0]) ^ std::rotr(w15, Shape::sigma0[1]) ^
+                            (w15 >> Shape::sigma0[2]);
+            const word s1 = std::rotr(w2, Shape::sigma1[0]) ^ std::rotr(w2, Shape::sigma1[1]) ^
+                            (w2 >> Shape::sigma1[2]);
             w[t % 16] += s0 + w[(t + 9) % 16] + s1;
         }
-        const std::uint32_t sum1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
-        const std::uint32_t choose = g ^ (e & (f ^ g));
-        const std::uint32_t t1 = h + sum1 + choose + SHA256_K[t] + w[t % 16];
-        const std::uint32_t sum0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-        const std::uint32_t a_xor_b = a ^ b;
-        const std::uint32_t majority = b ^ (a_xor_b & b_xor_c);
+        const word sum1 = std::rotr(e, Shape::sum1[0]) ^ std::rotr(e, Shape::sum1[1]) ^
+                          std::rotr(e, Shape::sum1[2]);
+        const word choose = g ^ (e & (f ^ g));
+        const word t1 = h + sum1 + choose + Shape::k[t] + w[t % 16];
+        const word sum0 = std::rotr(a, Shape::sum0[0]) ^ std::rotr(a, Shape::sum0[1]) ^
+                          std::rotr(a, Shape::sum0[2]);
+        const word a_xor_b = a ^ b;
+        const word majority = b ^ (a_xor_b & b_xor_c);
         b_xor_c = a_xor_b;
         h = g;
         g = f;
@@ -183,58 +212,18 @@ void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
         b = a;
         a = t1 + sum0 + majority;
     }
-    hash[0] += a;
-    hash[1] += b;
-    hash[2] += c;
-    hash[3] += d;
-    hash[4] += e;
-    hash[5] += f;
-    hash[6] += g;
-    hash[7] += h;
+    const word result[8] = {a, b, c, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i)
+        hash[i] += result[i];
 }
 
-// Inlined into each path below, so that each is compiled for its own
-// processor features.
+void sha256_compress_one(std::uint32_t* hash, const std::uint8_t* block) {
+    sha2_compress_one<sha256_shape>(hash, block);
+}
+
 [[gnu::always_inline]] inline void sha512_compress_one(std::uint64_t* hash,
                                                        const std::uint8_t* block) {
-    std::uint64_t w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load_be64(block + 8 * i);
-    std::uint64_t a = hash[0], b = hash[1], c = hash[2], d = hash[3];
-    std::uint64_t e = hash[4], f = hash[5], g = hash[6], h = hash[7];
-    std::uint64_t b_xor_c = b ^ c;
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; ++t) {
-        if (t >= 16) {
-            const std::uint64_t w15 = w[(t + 1) % 16], w2 = w[(t + 14) % 16];
-            const std::uint64_t s0 = std::rotr(w15, 1) ^ std::rotr(w15, 8) ^ (w15 >> 7);
-            const std::uint64_t s1 = std::rotr(w2, 19) ^ std::rotr(w2, 61) ^ (w2 >> 6);
-            w[t % 16] += s0 + w[(t + 9) % 16] + s1;
-        }
-        const std::uint64_t sum1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
-        const std::uint64_t choose = g ^ (e & (f ^ g));
-        const std::uint64_t t1 = h + sum1 + choose + SHA512_K[t] + w[t % 16];
-        const std::uint64_t sum0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
-        const std::uint64_t a_xor_b = a ^ b;
-        const std::uint64_t majority = b ^ (a_xor_b & b_xor_c);
-        b_xor_c = a_xor_b;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + sum0 + majority;
-    }
-    hash[0] += a;
-    hash[1] += b;
-    hash[2] += c;
-    hash[3] += d;
-    hash[4] += e;
-    hash[5] += f;
-    hash[6] += g;
-    hash[7] += h;
+    sha2_compress_one<sha512_shape>(hash, block);
 }
 
 #ifdef KORVANE_X86
