@@ -21,16 +21,6 @@ constexpr std::uint32_t BASE64_DIGIT_MASK = 0x3F;
 constexpr int BASE64_PIECE = 64;
 constexpr char BASE64_PAD = '=';
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return NOT_A_DIGIT;
-}
-
 int base64_digit_value(char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -54,6 +44,16 @@ constexpr simple_escape SIMPLE_ESCAPES[] = {{'a', 7},  {'b', 8}, {'e', 27}, {'f'
                                             {'r', 13}, {'t', 9}, {'v', 11}, {'\\', '\\'}};
 
 } // namespace
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return NOT_A_DIGIT;
+}
 
 char* decode_percent_escapes(char* text, bool strict) {
     char* out = text;

@@ -16,6 +16,9 @@ enum : unsigned {
     BASE64_STOP_AT_EQUALS_LINE = 0x100,
 };
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
 // Decodes %XX escapes in place. In query mode (strict false) "+" becomes a
 // space, a "%" that begins no valid escape stays, and text is returned. In
 // strict mode "+" stays, a malformed escape gives null, and an escape that

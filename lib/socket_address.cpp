@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/checked_calls.h"
+#include "lib/encodings.h"
 #include "lib/messages.h"
 #include "lib/resolver.h"
 #include "lib/terminal.h"
@@ -56,16 +57,6 @@ std::optional<host_address> host_address_of(const sockaddr* address) {
     else
         return std::nullopt;
     return host;
-}
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
