@@ -96,12 +96,14 @@ TEST(process_scan_test, finds_every_process_of_the_namespace_with_its_fields) {
             const found_process named = find_process(odd, stat_flags);
             EXPECT_STREQ(named.copy.command_name, "a) b");
             EXPECT_EQ(named.copy.ppid, 1u);
-            EXPECT_STREQ(named.copy.state, "S  ");
+            // A test run under nice sees its children niced too.
+            const bool niced = getpriority(PRIO_PROCESS, 0) > 0;
+            EXPECT_STREQ(named.copy.state, niced ? "SN " : "S  ");
             EXPECT_GT(named.copy.vsz, 0u);
             EXPECT_STREQ(find_process(nice, stat_flags).copy.state, "SN ");
             const found_process dead = find_process(zombie, stat_flags);
             EXPECT_EQ(dead.copy.vsz, 0u);
-            EXPECT_STREQ(dead.copy.state, "Z  ") << "a zombie never gets W";
+            EXPECT_STREQ(dead.copy.state, niced ? "ZN " : "Z  ") << "a zombie never gets W";
 
             stop_child(odd);
             stop_child(nice);
