@@ -4,7 +4,7 @@
 KORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES="cmake ninja-build g++ ccache python3 libgtest-dev"
 TEST_PACKAGES="python3-pytest python3-pytest-xdist python3-pexpect python3-pyte util-linux
-    bsdextrautils bzip2 openssl coreutils"
+    bsdextrautils bzip2 openssl coreutils qemu-system-x86"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
@@ -36,4 +36,31 @@ build_preset() {
     (cd "$KORVANE_ROOT" &&
         { [ -f "$dir/build.ninja" ] && [ $# -eq 0 ] || cmake --preset "$preset" "$@" >/dev/null; } &&
         cmake --build "$dir" -j "${KORVANE_JOBS:-3}")
+}
+
+# Unpacks the distribution's stock kernel (the package that linux-image-amd64
+# depends on, downloaded alone) into a cache for the test guests, and exports
+# its folder as KORVANE_GUEST_KERNEL. Nothing is installed on this machine.
+ensure_guest_kernel() {
+    local cache=${KORVANE_GUEST_CACHE:-$HOME/.cache/korvane/guest}
+    local kernel
+    kernel=$(ls "$cache"/root/boot/vmlinuz-* 2>/dev/null | head -n 1)
+    if [ -z "$kernel" ]; then
+        command -v apt-get >/dev/null || return 0
+        local package
+        package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+        if [ -z "$package" ]; then
+            apt-get update -qq >/dev/null
+            package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
+        fi
+        echo "korvane: fetching $package for the test guests" >&2
+        local download
+        download=$(mktemp -d)
+        (cd "$download" && apt-get download -qq "$package" 2>/dev/null) &&
+            rm -rf "$cache/root" && mkdir -p "$cache/root" &&
+            dpkg-deb -x "$download"/*.deb "$cache/root"
+        rm -rf "$download"
+        kernel=$(ls "$cache"/root/boot/vmlinuz-* 2>/dev/null | head -n 1)
+    fi
+    [ -z "$kernel" ] || export KORVANE_GUEST_KERNEL=$cache/root
 }
