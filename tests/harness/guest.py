@@ -157,6 +157,7 @@ class Guest:
         helper = os.path.join(os.path.dirname(self.binary), "guest_helper")
         with open(helper, "rb") as f:
             image.file("guest/helper", f.read(), 0o755)
+        image.symlink("guest/start", "helper")
         for folder in ("proc", "sys", "dev", "tmp", "root", "etc", "var", "run", "mnt"):
             image.directory(folder)
         image.node("dev/console", stat.S_IFCHR, 5, 1)
@@ -213,10 +214,6 @@ class Guest:
             "#!/bin/sh\n"
             "export PATH=/bin:/sbin:/usr/bin:/usr/sbin HOME=/root TERM=dumb\n"
             f"start_failed() {{ echo {STATUS_MARK}125; /guest/helper poweroff; }}\n"
-            "/guest/helper mount proc /proc proc\n"
-            "/guest/helper mount sysfs /sys sysfs\n"
-            "/guest/helper mount devtmpfs /dev devtmpfs\n"
-            "/guest/helper mount tmpfs /tmp tmpfs\n"
             f"{loads}{settle}"
             f"echo {READY_MARK}\n"
             "cd /root\n"
@@ -225,9 +222,10 @@ class Guest:
             "/guest/helper poweroff\n")
 
     def command(self, script, init=None):
-        """The host's argument list that boots the machine; init names the
-        program the kernel starts instead of the script (the script is then
-        left in /guest/script)."""
+        """The host's argument list that boots the machine. /guest/start
+        mounts /proc, /sys, /dev and /tmp and runs the script as process 1;
+        init names a program to run in its place (the script is then left in
+        /guest/script for it)."""
         self.image.file("guest/script", self._init_script(script).encode(), 0o755)
         initrd = os.path.join(self.work, "initrd.gz")
         with open(initrd, "wb") as f:
@@ -236,7 +234,7 @@ class Guest:
                 "-display", "none", "-serial", "stdio", "-nic", "none", "-no-reboot",
                 "-kernel", self.kernel, "-initrd", initrd,
                 "-append", " ".join(["console=ttyS0", "panic=-1", "quiet", "loglevel=3",
-                                     f"rdinit={init or '/guest/script'}",
+                                     "rdinit=/guest/start", f"guest_exec={init or ''}",
                                      *self.kernel_arguments])]
         for disk in self.disks:
             argv += ["-drive", f"file={disk},format=raw,if=virtio"]

@@ -1,6 +1,11 @@
 // The guest's own small tools, for the start of a test boot: what the tests
 // need before the system's commands can do it for them.
 //
+// Called as "start" it is the kernel's first program: it mounts /proc, /sys,
+// /dev and /tmp and then becomes the program named by guest_exec in its
+// environment (a kernel argument), /guest/script by default. Mounting /proc
+// first lets a sanitizer build find its own stack as process 1.
+//
 //     guest_helper load FILE [PARAMETERS]    load a kernel module
 //     guest_helper mount SOURCE TARGET TYPE  mount a file system
 //     guest_helper wait PATH                 wait up to 30 s for a device to appear
@@ -10,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -36,9 +42,34 @@ int load_module(const char* path, const char* parameters) {
     return 0;
 }
 
+[[noreturn]] void start() {
+    struct file_system {
+        const char* type;
+        const char* target;
+    };
+    for (const file_system& fs : {file_system{"proc", "/proc"}, file_system{"sysfs", "/sys"},
+                                  file_system{"devtmpfs", "/dev"}, file_system{"tmpfs", "/tmp"}}) {
+        if (mount(fs.type, fs.target, fs.type, 0, nullptr) != 0)
+            fail("mount", fs.target);
+    }
+    const char* program = std::getenv("guest_exec");
+    if (!program || !*program)
+        program = "/guest/script";
+    unsetenv("guest_exec");
+    char* const arguments[] = {const_cast<char*>(program), nullptr};
+    execv(program, arguments);
+    fail("run", program);
+    sync();
+    reboot(RB_POWER_OFF);
+    _exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const char* slash = std::strrchr(argv[0], '/');
+    if (std::string_view(slash ? slash + 1 : argv[0]) == "start")
+        start();
     const std::string_view action = argc > 1 ? argv[1] : "";
     if (action == "load" && (argc == 3 || argc == 4))
         return load_module(argv[2], argc == 4 ? argv[3] : "");
