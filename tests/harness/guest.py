@@ -29,11 +29,12 @@ import sys
 
 import pytest
 
-from sandbox import installed_names, is_dynamic, korvane_binary
+from sandbox import SANITIZER_LOG, SANITIZER_OPTIONS, installed_names, is_dynamic, korvane_binary
 
 QEMU = "qemu-system-x86_64"
 STATUS_MARK = "KORVANE-GUEST-STATUS="
 READY_MARK = "KORVANE-GUEST-READY"
+SANITIZER_MARK = "KORVANE-GUEST-SANITIZER-REPORT"
 DEFAULT_TIMEOUT = 240
 MEMORY_MIB = 512
 
@@ -218,7 +219,11 @@ class Guest:
             f"echo {READY_MARK}\n"
             "cd /root\n"
             f"(\n{script}\n)\n"
-            f"echo {STATUS_MARK}$?\n"
+            f"status=$?\n"
+            f"for report in {SANITIZER_LOG}.*; do\n"
+            f"    [ -e \"$report\" ] && echo {SANITIZER_MARK} && cat \"$report\"\n"
+            "done\n"
+            f"echo {STATUS_MARK}$status\n"
             "/guest/helper poweroff\n")
 
     def command(self, script, init=None):
@@ -235,10 +240,18 @@ class Guest:
                 "-kernel", self.kernel, "-initrd", initrd,
                 "-append", " ".join(["console=ttyS0", "panic=-1", "quiet", "loglevel=3",
                                      "rdinit=/guest/start", f"guest_exec={init or ''}",
-                                     *self.kernel_arguments])]
+                                     *self._sanitizer_arguments(), *self.kernel_arguments])]
         for disk in self.disks:
             argv += ["-drive", f"file={disk},format=raw,if=virtio"]
         return argv
+
+    def _sanitizer_arguments(self):
+        """A sanitizer build logs its reports where the script's end finds
+        them, and counts no leaks (commands exit without freeing)."""
+        if not is_dynamic(self.binary):
+            return []
+        return [f"ASAN_OPTIONS={SANITIZER_OPTIONS}",
+                f"UBSAN_OPTIONS={SANITIZER_OPTIONS}:print_stacktrace=1"]
 
     def boot(self, script, timeout=DEFAULT_TIMEOUT, init=None):
         """Boots, runs the script as process 1 and returns its Result once
@@ -254,6 +267,7 @@ class Guest:
             body = body[:body.find(STATUS_MARK)]
         if status is None:
             sys.stderr.write(output)
+        assert SANITIZER_MARK not in output, "sanitizer report in the guest:\n" + output
         return Result(body, status)
 
     def spawn(self, script, timeout=DEFAULT_TIMEOUT, init=None):
