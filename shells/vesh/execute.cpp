@@ -292,6 +292,7 @@ void reset_signals_for_exec() {
 // parent's traps with a text.
 void become_forked_child() {
     vesh->in_child = true;
+    clear_random(vesh->random);
     vesh->interactive = false;
     vesh->job_control = false;
     vesh->jobs.clear();
