@@ -632,6 +632,8 @@ int evaluate_tree(const node* n, int flags) {
     case NODE_NOT: status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0; break;
     }
     g.exit_status = status;
+    if (errexit_applies)
+        notify_changed_jobs();
     if (g.pending_signals)
         run_pending_traps();
     if (flags & EVAL_EXIT)

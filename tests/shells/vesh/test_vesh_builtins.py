@@ -190,6 +190,8 @@ def test_applet_builtins(sandbox, case):
     case("a trapped signal runs its text after the command, and $? is kept",
          ["vesh", "-c", "trap 'echo chld $?' CHLD; false; echo after $?"],
          stdout="chld 1\nafter 1\n"),
+    # The sandbox reports a death by a signal as 128 + its number.
+    case("an untrapped signal ends the shell", ["vesh", "-c", "kill $$; echo no"], status=143),
     case("jobs lists a job that runs", ["vesh", "-c", "cat & jobs; exec 0<&-"],
          stdout=matches(r"^\[1\] Running +cat\n$")),
 )
