@@ -54,6 +54,13 @@ struct command_table {
 
 constinit command_table* ct = nullptr;
 
+// Entries that the search path decided: programs, and the builtins that are
+// not regular, found at a "%builtin" entry after a directory (the table holds
+// no other builtin). A change of PATH drops them; cd makes them checked again.
+bool is_path_entry(const command_record& r) {
+    return r.kind == COMMAND_PROGRAM || r.kind == COMMAND_BUILTIN;
+}
+
 command_table& commands() {
     if (!ct)
         ct = new command_table;
@@ -729,6 +736,13 @@ command_entry find_command(const char* name, int flags, const char* path) {
             result.path = r.path;
             return result;
         }
+        // A builtin that is not regular, found at the path's "%builtin".
+        if (r.kind == COMMAND_BUILTIN && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
+            !r.recheck) {
+            result.kind = COMMAND_BUILTIN;
+            result.builtin = r.builtin;
+            return result;
+        }
     }
     const builtin_row* row = find_builtin(name);
     // A builtin that is not regular waits for a %builtin entry of the path.
@@ -748,6 +762,14 @@ command_entry find_command(const char* name, int flags, const char* path) {
         if (answer == PATH_BUILTIN) {
             result.kind = COMMAND_BUILTIN;
             result.builtin = row;
+            if (!other_path) {
+                command_record& r = t.entries[name];
+                if (r.kind != COMMAND_FUNCTION) {
+                    r = command_record{};
+                    r.kind = COMMAND_BUILTIN;
+                    r.builtin = row;
+                }
+            }
             return result;
         }
         if (answer == PATH_FUNCTION) {
@@ -770,7 +792,7 @@ command_entry find_command(const char* name, int flags, const char* path) {
         }
         return result;
     }
-    if (it != t.entries.end() && it->second.kind == COMMAND_PROGRAM)
+    if (it != t.entries.end() && is_path_entry(it->second))
         t.entries.erase(it);
     if (flags & LOOKUP_REPORT) {
         command_entry handler =
@@ -793,7 +815,7 @@ void path_changed(const char*) {
     if (!ct)
         return;
     for (auto it = ct->entries.begin(); it != ct->entries.end();)
-        if (it->second.kind == COMMAND_PROGRAM)
+        if (is_path_entry(it->second))
             it = ct->entries.erase(it);
         else
             ++it;
@@ -803,7 +825,7 @@ void directory_changed() {
     if (!ct)
         return;
     for (auto& [name, r] : ct->entries)
-        if (r.kind == COMMAND_PROGRAM)
+        if (is_path_entry(r))
             r.recheck = true;
 }
 
@@ -815,7 +837,7 @@ bool forget_program(const char* name) {
     if (!ct)
         return true;
     auto it = ct->entries.find(std::string_view(name));
-    if (it != ct->entries.end() && it->second.kind == COMMAND_PROGRAM)
+    if (it != ct->entries.end() && is_path_entry(it->second))
         ct->entries.erase(it);
     return find_command(name, LOOKUP_REPORT, lookup_variable("PATH")).kind != COMMAND_UNKNOWN;
 }
