@@ -643,6 +643,9 @@ int evaluate_tree(const node* n, int flags) {
         notify_changed_jobs();
     if (g.pending_signals)
         run_pending_traps();
+    // A ^C that came during the last command ends the shell by the signal,
+    // not with the command's status.
+    check_interrupt();
     if (flags & EVAL_EXIT)
         raise_exception(EXCEPTION_END);
     if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))

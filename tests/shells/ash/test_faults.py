@@ -45,6 +45,12 @@ SIGQUIT_BIT = 1 << 2
          status=2, stderr=contains("illegal option -o nosuch")),
     case("a script that cannot be read fails", ["sh", "/tmp"], status=2,
          stderr=contains("Is a directory")),
+    case("a HUP trap from a start-up file stays", ["sh", "-l", "/tmp/s"],
+         files={"etc/profile": "trap 'echo hup' HUP\n", "tmp/s": "kill -HUP $$; echo after\n"},
+         stdout="hup\nafter\n"),
+    # The sandbox reports a death by SIGINT as 130.
+    case("a ^C during the last command of -c ends the shell by it", ["sh", "-c", "kill -INT $$"],
+         status=130),
 )
 def test_faults(sandbox, case):
     sandbox.check(case)
@@ -57,6 +63,9 @@ def test_program_of_last_command_gets_sigquit_back(sandbox):
     result = sandbox.run(["sh", "-c", "cat /proc/self/status"])
     assert result.status == 0
     assert not ignored_signals(result.stdout) & SIGQUIT_BIT
+    # An ignore the script asked for stays.
+    result = sandbox.run(["sh", "-c", "trap '' QUIT; cat /proc/self/status"])
+    assert ignored_signals(result.stdout) & SIGQUIT_BIT
 
 
 def test_inherited_hangup_ignore_stays_in_a_script(sandbox):
