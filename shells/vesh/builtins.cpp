@@ -159,7 +159,6 @@ int builtin_eval(int argc, char** argv) {
             text += ' ';
         text += argv[i];
     }
-    vesh->last_status = 0;
     return run_text(text);
 }
 
@@ -210,14 +209,13 @@ void print_quoted_value(const char* prefix, const std::string& name, const std::
 }
 
 // NAME or NAME=VALUE: the name and the value when one is given.
-bool split_assignment(const char* text, std::string& name, std::optional<std::string>& value,
-                      const char* command) {
+bool split_assignment(const char* text, std::string& name, std::optional<std::string>& value) {
     const char* equals = std::strchr(text, '=');
     name.assign(text, equals ? static_cast<std::size_t>(equals - text) : std::strlen(text));
     if (equals)
         value = std::string(equals + 1);
     if (!is_valid_name(name)) {
-        report_error("%s: '%s': bad variable name", command, text);
+        report_error("'%s': bad variable name", text);
         return false;
     }
     return true;
@@ -245,7 +243,7 @@ int builtin_export(int, char** argv) {
     for (; *argv; ++argv) {
         std::string name;
         std::optional<std::string> value;
-        if (!split_assignment(*argv, name, value, "export")) {
+        if (!split_assignment(*argv, name, value)) {
             status = 1;
             continue;
         }
@@ -276,7 +274,7 @@ int builtin_readonly(int, char** argv) {
     for (; *argv; ++argv) {
         std::string name;
         std::optional<std::string> value;
-        if (!split_assignment(*argv, name, value, "readonly")) {
+        if (!split_assignment(*argv, name, value)) {
             status = 1;
             continue;
         }
@@ -297,7 +295,7 @@ int builtin_local(int, char** argv) {
     for (argv = skip_double_dash(argv + 1); *argv; ++argv) {
         std::string name;
         std::optional<std::string> value;
-        if (!split_assignment(*argv, name, value, "local")) {
+        if (!split_assignment(*argv, name, value)) {
             status = 1;
             continue;
         }
@@ -791,7 +789,7 @@ int builtin_getopts(int argc, char** argv) {
     const char text[2] = {letter, 0};
     if (!spec) {
         if (!quiet)
-            report_error("illegal option -- %c", letter);
+            report_error("invalid option -- '%c'", letter);
         if (silent)
             set_shell_variable("OPTARG", text);
         else
@@ -815,7 +813,7 @@ int builtin_getopts(int argc, char** argv) {
         return 0;
     }
     if (!quiet)
-        report_error("option requires an argument -- %c", letter);
+        report_error("option requires an argument -- '%c'", letter);
     if (silent) {
         set_shell_variable("OPTARG", text);
         finish_getopts(variable, ":", index + 1, 0);
