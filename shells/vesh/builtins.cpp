@@ -609,7 +609,9 @@ int builtin_unset(int, char** argv) {
 
 int builtin_wait(int argc, char** argv) {
     if (argc == 1) {
-        wait_builtin_for(0, nullptr, false);
+        // A trapped signal ends the wait with 128 + its number.
+        if (const int status = wait_builtin_for(0, nullptr, false); status != 0)
+            return status;
         vesh->finished_statuses.clear();
         for (std::size_t i = vesh->jobs.size(); i-- > 0;)
             if (vesh->jobs[i].alive == 0)
