@@ -18,7 +18,7 @@ KORVANE_COMMAND("cttyhack", cttyhack_entry, bin, drop,
                 "[PROG ARGS]\n"
                 "\n"
                 "Give PROG a controlling tty if possible.\n"
-                "Example for /etc/inittab (for busybox init):\n"
+                "Example for /etc/inittab:\n"
                 "\t::respawn:/bin/cttyhack /bin/sh\n"
                 "Without PROG, print the console's terminal name");
 

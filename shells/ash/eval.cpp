@@ -54,6 +54,13 @@ struct command_table {
 
 constinit command_table* ct = nullptr;
 
+// Entries that the search path decided: programs, and the builtins that are
+// not regular, found at a "%builtin" entry after a directory (the table holds
+// no other builtin). A change of PATH drops them; cd makes them checked again.
+bool is_path_entry(const command_record& r) {
+    return r.kind == COMMAND_PROGRAM || r.kind == COMMAND_BUILTIN;
+}
+
 command_table& commands() {
     if (!ct)
         ct = new command_table;
@@ -632,8 +639,13 @@ int evaluate_tree(const node* n, int flags) {
     case NODE_NOT: status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0; break;
     }
     g.exit_status = status;
+    if (errexit_applies)
+        notify_changed_jobs();
     if (g.pending_signals)
         run_pending_traps();
+    // A ^C that came during the last command ends the shell by the signal,
+    // not with the command's status.
+    check_interrupt();
     if (flags & EVAL_EXIT)
         raise_exception(EXCEPTION_END);
     if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
@@ -727,6 +739,13 @@ command_entry find_command(const char* name, int flags, const char* path) {
             result.path = r.path;
             return result;
         }
+        // A builtin that is not regular, found at the path's "%builtin".
+        if (r.kind == COMMAND_BUILTIN && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
+            !r.recheck) {
+            result.kind = COMMAND_BUILTIN;
+            result.builtin = r.builtin;
+            return result;
+        }
     }
     const builtin_row* row = find_builtin(name);
     // A builtin that is not regular waits for a %builtin entry of the path.
@@ -746,6 +765,14 @@ command_entry find_command(const char* name, int flags, const char* path) {
         if (answer == PATH_BUILTIN) {
             result.kind = COMMAND_BUILTIN;
             result.builtin = row;
+            if (!other_path) {
+                command_record& r = t.entries[name];
+                if (r.kind != COMMAND_FUNCTION) {
+                    r = command_record{};
+                    r.kind = COMMAND_BUILTIN;
+                    r.builtin = row;
+                }
+            }
             return result;
         }
         if (answer == PATH_FUNCTION) {
@@ -768,7 +795,7 @@ command_entry find_command(const char* name, int flags, const char* path) {
         }
         return result;
     }
-    if (it != t.entries.end() && it->second.kind == COMMAND_PROGRAM)
+    if (it != t.entries.end() && is_path_entry(it->second))
         t.entries.erase(it);
     if (flags & LOOKUP_REPORT) {
         command_entry handler =
@@ -791,7 +818,7 @@ void path_changed(const char*) {
     if (!ct)
         return;
     for (auto it = ct->entries.begin(); it != ct->entries.end();)
-        if (it->second.kind == COMMAND_PROGRAM)
+        if (is_path_entry(it->second))
             it = ct->entries.erase(it);
         else
             ++it;
@@ -801,7 +828,7 @@ void directory_changed() {
     if (!ct)
         return;
     for (auto& [name, r] : ct->entries)
-        if (r.kind == COMMAND_PROGRAM)
+        if (is_path_entry(r))
             r.recheck = true;
 }
 
@@ -813,7 +840,7 @@ bool forget_program(const char* name) {
     if (!ct)
         return true;
     auto it = ct->entries.find(std::string_view(name));
-    if (it != ct->entries.end() && it->second.kind == COMMAND_PROGRAM)
+    if (it != ct->entries.end() && is_path_entry(it->second))
         ct->entries.erase(it);
     return find_command(name, LOOKUP_REPORT, lookup_variable("PATH")).kind != COMMAND_UNKNOWN;
 }

@@ -675,6 +675,18 @@ void show_changed_jobs() {
         show_jobs(SHOW_CHANGED | SHOW_TO_STDERR);
 }
 
+void notify_changed_jobs() {
+    if (!g.options[OPT_NOTIFY] || !table().job_control)
+        return;
+    if (got_child) {
+        got_child = 0;
+        reap(false);
+    }
+    for (auto& job : table().jobs)
+        if (job->used && job->changed)
+            show_job(job.get(), SHOW_TO_STDERR);
+}
+
 pid_t last_background_pid() {
     return table().last_background;
 }

@@ -39,6 +39,9 @@ bool has_stopped_jobs();
 bool stopped_jobs_warning_due();
 void halve_stopped_warning();
 void show_changed_jobs();
+// With the notify option: reports background jobs that changed since a
+// child was last reaped, without waiting for the next prompt.
+void notify_changed_jobs();
 // $! of the last background job, or -1.
 pid_t last_background_pid();
 

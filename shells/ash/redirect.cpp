@@ -188,7 +188,8 @@ void redirect_one(const redirection* r, bool save) {
         if (kind != REDIR_TO_BOTH && new_fd == fd)
             return;
         if (kind != REDIR_TO_BOTH && new_fd >= 0 &&
-            (input_uses_fd(new_fd) || is_saved_copy(new_fd) || fcntl(new_fd, F_GETFD) < 0)) {
+            ((new_fd > 2 && input_uses_fd(new_fd)) || is_saved_copy(new_fd) ||
+             fcntl(new_fd, F_GETFD) < 0)) {
             if (save)
                 save_fd(fd, new_fd);
             fd_error(new_fd, EBADF);

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/times.h>
 #include <unistd.h>
 
 #include "lib/messages.h"
 #include "lib/signals.h"
+#include "shells/common/read_builtin.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/expand.h"
 #include "shells/vesh/shell_state.h"
@@ -157,7 +159,6 @@ int builtin_eval(int argc, char** argv) {
             text += ' ';
         text += argv[i];
     }
-    vesh->last_status = 0;
     return run_text(text);
 }
 
@@ -208,14 +209,13 @@ void print_quoted_value(const char* prefix, const std::string& name, const std::
 }
 
 // NAME or NAME=VALUE: the name and the value when one is given.
-bool split_assignment(const char* text, std::string& name, std::optional<std::string>& value,
-                      const char* command) {
+bool split_assignment(const char* text, std::string& name, std::optional<std::string>& value) {
     const char* equals = std::strchr(text, '=');
     name.assign(text, equals ? static_cast<std::size_t>(equals - text) : std::strlen(text));
     if (equals)
         value = std::string(equals + 1);
     if (!is_valid_name(name)) {
-        report_error("%s: '%s': bad variable name", command, text);
+        report_error("'%s': bad variable name", text);
         return false;
     }
     return true;
@@ -243,7 +243,7 @@ int builtin_export(int, char** argv) {
     for (; *argv; ++argv) {
         std::string name;
         std::optional<std::string> value;
-        if (!split_assignment(*argv, name, value, "export")) {
+        if (!split_assignment(*argv, name, value)) {
             status = 1;
             continue;
         }
@@ -274,7 +274,7 @@ int builtin_readonly(int, char** argv) {
     for (; *argv; ++argv) {
         std::string name;
         std::optional<std::string> value;
-        if (!split_assignment(*argv, name, value, "readonly")) {
+        if (!split_assignment(*argv, name, value)) {
             status = 1;
             continue;
         }
@@ -295,7 +295,7 @@ int builtin_local(int, char** argv) {
     for (argv = skip_double_dash(argv + 1); *argv; ++argv) {
         std::string name;
         std::optional<std::string> value;
-        if (!split_assignment(*argv, name, value, "local")) {
+        if (!split_assignment(*argv, name, value)) {
             status = 1;
             continue;
         }
@@ -609,7 +609,9 @@ int builtin_unset(int, char** argv) {
 
 int builtin_wait(int argc, char** argv) {
     if (argc == 1) {
-        wait_builtin_for(0, nullptr, false);
+        // A trapped signal ends the wait with 128 + its number.
+        if (const int status = wait_builtin_for(0, nullptr, false); status != 0)
+            return status;
         vesh->finished_statuses.clear();
         for (std::size_t i = vesh->jobs.size(); i-- > 0;)
             if (vesh->jobs[i].alive == 0)
@@ -789,7 +791,7 @@ int builtin_getopts(int argc, char** argv) {
     const char text[2] = {letter, 0};
     if (!spec) {
         if (!quiet)
-            report_error("illegal option -- %c", letter);
+            report_error("invalid option -- '%c'", letter);
         if (silent)
             set_shell_variable("OPTARG", text);
         else
@@ -813,7 +815,7 @@ int builtin_getopts(int argc, char** argv) {
         return 0;
     }
     if (!quiet)
-        report_error("option requires an argument -- %c", letter);
+        report_error("option requires an argument -- '%c'", letter);
     if (silent) {
         set_shell_variable("OPTARG", text);
         finish_getopts(variable, ":", index + 1, 0);
@@ -824,11 +826,57 @@ int builtin_getopts(int argc, char** argv) {
     return 0;
 }
 
-// read and ulimit belong to the code both shells share, which this shell
-// does not link yet.
-int builtin_unlinked(int, char** argv) {
-    report_error("%s: not available in this build", argv[0]);
-    return STATUS_USAGE;
+void assign_for_read(void*, const char* name, const char* value) {
+    set_shell_variable(name, value);
+}
+
+// A signal with a trap ends the wait; the trap runs after the builtin.
+bool read_interrupted() {
+    if (!any_signal_pending)
+        return false;
+    for (int signal_number = 1; signal_number < SIGNAL_SLOTS; ++signal_number)
+        if (pending_signals[signal_number] && vesh->traps[signal_number] &&
+            !vesh->traps[signal_number]->empty())
+            return true;
+    return false;
+}
+
+int builtin_read(int argc, char** argv) {
+    read_request request{};
+    request.assign = assign_for_read;
+    request.interrupted = read_interrupted;
+    optind = 0;
+    opterr = 0;
+    for (int c; (c = getopt(argc, argv, "+:srn:p:t:u:d:")) != -1;) {
+        switch (c) {
+        case 's': request.flags |= READ_SILENT; break;
+        case 'r': request.flags |= READ_RAW; break;
+        case 'n': request.count = optarg; break;
+        case 'p': request.prompt = optarg; break;
+        case 't': request.timeout = optarg; break;
+        case 'u': request.fd = optarg; break;
+        case 'd': request.delimiter = optarg; break;
+        case ':':
+            report_error("read: -%c: option requires an argument", optopt);
+            return STATUS_USAGE;
+        default: report_error("read: -%c: invalid option", optopt); return STATUS_USAGE;
+        }
+    }
+    request.names = argv + optind;
+    const auto separators = get_shell_variable("IFS");
+    request.separators = separators ? separators->c_str() : nullptr;
+    std::fflush(stdout);
+    const read_result result = shell_read(request);
+    if (result.error) {
+        report_error("read: %s", result.error);
+        return 1;
+    }
+    return result.status;
+}
+
+int builtin_ulimit(int, char** argv) {
+    std::fflush(stdout);
+    return ulimit_builtin(argv);
 }
 
 constexpr builtin_entry SHELL_BUILTINS[] = {
@@ -849,7 +897,7 @@ constexpr builtin_entry SHELL_BUILTINS[] = {
     {"jobs", builtin_jobs, "List jobs"},
     {"kill", builtin_kill, "Send signals to processes"},
     {"local", builtin_local, "Set local variables"},
-    {"read", builtin_unlinked, "Input into variable"},
+    {"read", builtin_read, "Input into variable"},
     {"readonly", builtin_readonly, "Make variables read-only"},
     {"return", builtin_return, "Return from function"},
     {"set", builtin_set, "Set positional parameters"},
@@ -859,7 +907,7 @@ constexpr builtin_entry SHELL_BUILTINS[] = {
     {"trap", builtin_trap, "Trap signals"},
     {"true", builtin_true, nullptr},
     {"type", builtin_type, "Show command type"},
-    {"ulimit", builtin_unlinked, "Control resource limits"},
+    {"ulimit", builtin_ulimit, "Control resource limits"},
     {"umask", builtin_umask, "Set file creation mask"},
     {"unset", builtin_unset, "Unset variables"},
     {"wait", builtin_wait, "Wait for process to finish"},

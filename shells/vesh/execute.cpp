@@ -292,6 +292,7 @@ void reset_signals_for_exec() {
 // parent's traps with a text.
 void become_forked_child() {
     vesh->in_child = true;
+    clear_random(vesh->random);
     vesh->interactive = false;
     vesh->job_control = false;
     vesh->jobs.clear();
@@ -1009,9 +1010,19 @@ void run_pending_traps() {
         if (trap && !trap->empty()) {
             run_trap(signal_number);
         } else if (!trap && signal_number == SIGHUP) {
+            // Without job control a job has no group of its own: kill(0)
+            // would reach the shell's group, so its processes get it one by one.
             for (const auto& job : vesh->jobs) {
-                kill(-job.process_group, SIGHUP);
-                kill(-job.process_group, SIGCONT);
+                if (job.process_group > 0) {
+                    kill(-job.process_group, SIGHUP);
+                    kill(-job.process_group, SIGCONT);
+                    continue;
+                }
+                for (const pid_t pid : job.pids)
+                    if (pid > 0) {
+                        kill(pid, SIGHUP);
+                        kill(pid, SIGCONT);
+                    }
             }
             vesh_exit(-SIGHUP);
         } else if (!trap && signal_number == SIGINT) {

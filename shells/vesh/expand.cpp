@@ -7,7 +7,7 @@
 #include <glob.h>
 
 #include "lib/messages.h"
-#include "shells/vesh/arithmetic_bridge.h"
+#include "shells/vesh/arithmetic.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/shell_state.h"
 
@@ -175,7 +175,7 @@ bool evaluate_offset(expander& e, const vesh_word& word, long long& value) {
     const auto text = operand_text(e, word);
     if (!text)
         return false;
-    const auto result = evaluate_arithmetic(*text);
+    const auto result = evaluate_shell_arithmetic(*text);
     if (!result)
         return fail(e);
     value = *result;
@@ -370,7 +370,7 @@ bool add_arithmetic(expander& e, const word_part& part) {
     const auto text = operand_text(e, part.operands[0]);
     if (!text)
         return false;
-    const auto result = evaluate_arithmetic(*text);
+    const auto result = evaluate_shell_arithmetic(*text);
     if (!result)
         return fail(e);
     add_result(e, std::to_string(*result), part.quoted);

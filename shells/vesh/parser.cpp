@@ -199,6 +199,8 @@ void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
         }
     }
     c = source_peek(p.source);
+    if (c < 0)
+        return syntax_error(p, ": unterminated %s", "${name}");
     if (part.op == parameter_op::plain && c != '}') {
         take(p, word);
         const int n = source_peek(p.source);

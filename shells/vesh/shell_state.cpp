@@ -33,6 +33,8 @@ std::optional<std::string> dynamic_variable(std::string_view name) {
         return std::to_string(vesh->parent_pid);
     if (name == "LINENO")
         return std::to_string(vesh->line_number);
+    if (name == "RANDOM")
+        return std::to_string(next_random(vesh->random));
     if (name == "EPOCHSECONDS" || name == "EPOCHREALTIME") {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);

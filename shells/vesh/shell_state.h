@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/line_editor.h"
+#include "shells/common/random.h"
 
 struct vesh_command;
 
@@ -107,6 +108,9 @@ struct vesh_state {
     // Background processes that ended and were not yet waited for.
     std::unordered_map<pid_t, int> finished_statuses;
     pid_t last_background = 0;
+
+    // $RANDOM; cleared in a forked child so that it reseeds.
+    random_state random{};
 
     int xtrace_fd = -1;
     std::string cwd;

@@ -2,13 +2,20 @@
 
 By the time this runs, the process is the first of fresh pid, mount, network,
 IPC and UTS namespaces. It mounts /proc, gives the root a minimal /dev and a
-working loopback, enters the root and executes the program.
+working loopback, enters the root and starts the program as its child. It
+stays as the namespace's init: it reaps every orphan and, when the program
+ends, ends with the program's status (128 + the signal when a signal killed
+it, since the first process of a namespace cannot die of its own signal).
+The program is thus not the first process, whose signals the kernel treats
+apart: it can be stopped and can stop its jobs, as on a real system.
 
-    enter.py ROOT WORKDIR [--stdout PATH] [--user UID:GID] PROGRAM ARG...
+    enter.py ROOT WORKDIR [--first] [--stdout PATH] [--user UID:GID] PROGRAM ARG...
 
-The environment comes from the caller; --stdout opens PATH inside the root as
-the program's standard output; --user runs the program with those real and
-effective ids and no supplementary groups.
+The environment comes from the caller; --first makes the program itself the
+namespace's first process (for a test of what that process sees), in place of
+this init; --stdout opens PATH inside the root as the program's standard
+output; --user runs the program with those real and effective ids and no
+supplementary groups.
 """
 
 import ctypes
@@ -18,6 +25,7 @@ import signal
 import socket
 import struct
 import sys
+import termios
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 MS_BIND = 0x1000
@@ -30,6 +38,8 @@ DEVICES = ["null", "zero", "full", "urandom", "random", "tty", "ptmx"]
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
+TERMINAL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTSTP, signal.SIGTTIN,
+                    signal.SIGTTOU, signal.SIGHUP)
 
 
 def mount(source, target, fstype, flags=0, data=None):
@@ -87,6 +97,9 @@ def find_program(root, program):
 
 def main():
     root, workdir, *rest = sys.argv[1:]
+    first = rest[0] == "--first"
+    if first:
+        rest = rest[1:]
     stdout_path = None
     if rest[0] == "--stdout":
         stdout_path, rest = rest[1], rest[2:]
@@ -112,15 +125,60 @@ def main():
         fd = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.dup2(fd, 1)
         os.close(fd)
-    if user:
-        os.setgroups([])
-        os.setgid(user[1])
-        os.setuid(user[0])
+    if first:
+        run_program(path, program, args, user, {})
+    if os.isatty(0):
+        take_terminal()
+    # The terminal's signals reach this process too while it shares the
+    # program's process group; they are the program's business. The program
+    # gets them as this process had them.
+    inherited = {number: signal.getsignal(number) for number in TERMINAL_SIGNALS}
+    for number in TERMINAL_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+    child = os.fork()
+    if child == 0:
+        run_program(path, program, args, user, inherited)
+    sys.exit(reap_until(child))
+
+
+def take_terminal():
+    """Makes a session inside the namespaces whose controlling terminal is
+    standard input: the session and process group that had it live outside,
+    and a program inside sees their ids as 0, so a shell could not tell that
+    it is in the terminal's foreground. The program starts in this process's
+    group, which holds the terminal."""
     try:
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 1)
+    except OSError as e:
+        print(f"sandbox: cannot take the terminal: {e.strerror}", file=sys.stderr)
+
+
+def run_program(path, program, args, user, inherited):
+    """The child: takes the user's ids and becomes the program."""
+    for number, action in inherited.items():
+        signal.signal(number, signal.SIG_IGN if action == signal.SIG_IGN else signal.SIG_DFL)
+    try:
+        if user:
+            os.setgroups([])
+            os.setgid(user[1])
+            os.setuid(user[0])
         os.execve(path, [program] + args, os.environ)
     except OSError as e:
         print(f"sandbox: {program}: {e.strerror}", file=sys.stderr)
-        sys.exit(127 if isinstance(e, FileNotFoundError) else 126)
+        sys.stderr.flush()
+        os._exit(127 if isinstance(e, FileNotFoundError) else 126)
+
+
+def reap_until(child):
+    """Reaps every child that ends until the program does; its exit status."""
+    while True:
+        pid, status = os.waitpid(-1, 0)
+        if pid != child:
+            continue
+        if os.WIFSIGNALED(status):
+            return 128 + os.WTERMSIG(status)
+        return os.WEXITSTATUS(status)
 
 
 if __name__ == "__main__":

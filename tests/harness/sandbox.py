@@ -1,5 +1,9 @@
 """The sandbox: a root of its own holding only Korvane, entered in fresh pid,
-mount, network, IPC and UTS namespaces for every command.
+mount, network, IPC and UTS namespaces for every command. The namespace's
+first process is a small init (enter.py) that starts the command, reaps
+orphans and ends with the command's status; a command killed by a signal
+gives 128 + its number. Unless asked to be that first process itself, the
+command can be stopped and can run jobs under job control on a terminal.
 
 Usable by hand as well:
 
@@ -148,12 +152,15 @@ class Sandbox:
         environment.update(env or {})
         return environment
 
-    def command_line(self, command, cwd="/tmp", stdout_path=None, user=None):
+    def command_line(self, command, cwd="/tmp", stdout_path=None, user=None, first_process=False):
         """The host's argument list that runs a command inside the sandbox;
-        user, a (uid, gid) pair, runs it as that user."""
+        user, a (uid, gid) pair, runs it as that user; first_process makes
+        the command the namespace's process 1."""
         argv = shlex.split(command) if isinstance(command, str) else list(command)
         wrapper = ["unshare", "--fork", "--pid", "--mount", "--net", "--ipc", "--uts",
                    "--kill-child", sys.executable, ENTER, self.root, cwd]
+        if first_process:
+            wrapper.append("--first")
         if stdout_path:
             wrapper += ["--stdout", stdout_path]
         if user:
@@ -171,13 +178,14 @@ class Sandbox:
         return "/bin/" + os.path.basename(target)
 
     def run(self, command, stdin="", env=None, cwd="/tmp", timeout=DEFAULT_TIMEOUT,
-            stdout_path=None, user=None):
+            stdout_path=None, user=None, first_process=False):
         """Runs a command (an argument list, or a text split like a shell's
         words) and returns its Result; stdout_path sends standard output to a
         file inside the root instead; user, a (uid, gid) pair, runs it as that
-        user."""
+        user; first_process makes it the namespace's process 1."""
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        completed = subprocess.run(self.command_line(command, cwd, stdout_path, user), input=data,
+        command_line = self.command_line(command, cwd, stdout_path, user, first_process)
+        completed = subprocess.run(command_line, input=data,
                                    capture_output=True, env=self.environment(env),
                                    timeout=timeout)
         self.check_sanitizer_reports()

@@ -24,6 +24,8 @@ from cases import case, cases, contains
          stdout="143\n"),
     case("kill signals the shell itself", ["sh", "-c", "trap 'echo got' USR1; kill -USR1 $$; echo after"],
          stdout="got\nafter\n"),
+    # The sandbox reports a death by a signal as 128 + its number.
+    case("an untrapped signal ends the shell", ["sh", "-c", "kill $$; echo no"], status=143),
 )
 def test_command_builtins(sandbox, case):
     sandbox.check(case)

@@ -45,6 +45,17 @@ SIGQUIT_BIT = 1 << 2
          status=2, stderr=contains("illegal option -o nosuch")),
     case("a script that cannot be read fails", ["sh", "/tmp"], status=2,
          stderr=contains("Is a directory")),
+    case("a copy of standard input is allowed when the shell does not read it",
+         ["sh", "-c", "exec 3<&0; cat <&3"], stdin="in\n", stdout="in\n"),
+    case("a trapped signal ends a wait for all with 128 + its number",
+         ["sh", "-c", "trap : USR1; (while kill -USR1 $$ 2>/dev/null; do :; done) & wait; echo $?; kill %1"],
+         stdout="138\n"),
+    case("a HUP trap from a start-up file stays", ["sh", "-l", "/tmp/s"],
+         files={"etc/profile": "trap 'echo hup' HUP\n", "tmp/s": "kill -HUP $$; echo after\n"},
+         stdout="hup\nafter\n"),
+    # The sandbox reports a death by SIGINT as 130.
+    case("a ^C during the last command of -c ends the shell by it", ["sh", "-c", "kill -INT $$"],
+         status=130),
 )
 def test_faults(sandbox, case):
     sandbox.check(case)
@@ -57,6 +68,9 @@ def test_program_of_last_command_gets_sigquit_back(sandbox):
     result = sandbox.run(["sh", "-c", "cat /proc/self/status"])
     assert result.status == 0
     assert not ignored_signals(result.stdout) & SIGQUIT_BIT
+    # An ignore the script asked for stays.
+    result = sandbox.run(["sh", "-c", "trap '' QUIT; cat /proc/self/status"])
+    assert ignored_signals(result.stdout) & SIGQUIT_BIT
 
 
 def test_inherited_hangup_ignore_stays_in_a_script(sandbox):

@@ -96,3 +96,48 @@ def test_interrupt_ends_a_script_once_its_program_ended(terminal):
     status = term.wait_exit()
     assert "after" not in "\n".join(term.lines())
     assert status != 0
+
+
+def test_a_stopped_pipeline_goes_on_in_the_background(terminal):
+    term = start(terminal)
+    term.send("cat /dev/zero | cat >/dev/null\r")
+    term.wait_for_output(b"null\r\n")
+    term.send("\x1a")
+    term.wait_for_text("[1]+  Stopped                    cat /dev/zero | cat >/dev/null")
+    term.send("jobs -l\r")
+    term.wait_for(lambda t: any(line.startswith("     ") and line.endswith(" cat >/dev/null")
+                                for line in t.lines()), what="the second process of jobs -l")
+    term.send("bg\r")
+    term.wait_for_text("[1] cat /dev/zero | cat >/dev/null")
+    term.send("jobs\r")
+    term.wait_for_text("[1]+  Running                    cat /dev/zero | cat >/dev/null")
+    term.send("kill %1; wait %1; echo status $?\r")
+    term.wait_for_text("status 143")
+    term.send("exit\r")
+    assert term.wait_exit() == 0
+
+
+def test_exit_with_a_stopped_job_warns_first(terminal):
+    term = start(terminal)
+    term.send("cat\r")
+    term.wait_for_output(b"cat\r\n")
+    term.send("\x1a")
+    term.wait_for_text("Stopped")
+    term.send("exit 5\r")
+    term.wait_for_text("You have stopped jobs.")
+    term.send("exit 5\r")
+    assert term.wait_exit() == 5
+
+
+def test_notify_reports_a_finished_job_before_the_next_command(terminal):
+    term = start(terminal)
+    # The loop ends once the job is a zombie; with -b it is reported then,
+    # before "between"; without, only before the next prompt.
+    term.send("set -b; true & p=$!; while read s </proc/$p/stat; do case $s in *') Z '*) break;; esac;"
+              " done; echo between\r")
+    term.wait_for(lambda t: "between" in t.lines(), what="the line between")
+    lines = term.lines()
+    done = [n for n, line in enumerate(lines) if line.startswith("[1]+  Done")]
+    assert done and done[0] < lines.index("between"), term.text()
+    term.send("exit\r")
+    assert term.wait_exit() == 0

@@ -168,8 +168,8 @@ def sh(script, **expected):
     case("exit trap sees the status", sh("trap 'say $?' EXIT; exit 5"), status=5, stdout="5\n"),
     case("LINENO", sh("f() {\nsay $LINENO\n}\nf\nsay $LINENO"), stdout="2\n9\n"),
     case("$- shows options", sh("set -u; case $- in *u*) say yes;; esac"), stdout="yes\n"),
-    case("RANDOM is repeatable after seeding", sh("RANDOM=42; a=$RANDOM; RANDOM=42; b=$RANDOM; [ $a = $b ] 2>/dev/null || test_=1; say ${#a}"),
-         stdout=contains("\n")),
+    case("RANDOM is repeatable after seeding", sh("RANDOM=42; a=$RANDOM; RANDOM=42; b=$RANDOM; [ $a = $b ] && say same"),
+         stdout="same\n"),
 )
 def test_shell_messages_and_statuses(sandbox, case):
     sandbox.check(case)
@@ -201,3 +201,22 @@ def test_path_options_place_builtins_and_functions(sandbox):
     missing = sandbox.run(["sh", "-c", "PATH=/tmp/fn%func:/bin; other"])
     assert missing.status == 2
     assert "other not defined in /tmp/fn/other" in missing.stderr
+
+
+def test_hash_remembers_what_the_path_decided(sandbox):
+    """Programs and the builtins found at "%builtin" are remembered until cd
+    asks for a check, hash forgets them, or PATH changes."""
+    sandbox.write("tmp/bin/.keep", "")
+    sandbox.write("tmp/program", "#!/bin/sh\necho program\n", mode=0o755)
+    script = ("PATH=/tmp/bin:%builtin:/bin:/usr/bin; help >/dev/null; cat /dev/null; hash\n"
+              "cp /tmp/program /tmp/bin/help; help | head -n 1\n"
+              "cd /tmp; echo -; hash; echo -; help\n"
+              "rm /tmp/bin/help; help | head -n 1; hash help; help | head -n 1\n"
+              "hash -r; hash; hash nosuch; echo $?\n")
+    result = sandbox.run(["sh", "-c", script])
+    before, listed, after = result.stdout.split("-\n")
+    assert before == "/bin/cat\nBuilt-in commands:\n"
+    # The table's order is its own.
+    assert sorted(listed.splitlines()) == ["/bin/cat*", "/bin/cp*", "/usr/bin/head*"]
+    assert after == "program\nBuilt-in commands:\nBuilt-in commands:\n1\n"
+    assert result.stderr == "sh: hash: line 5: nosuch: not found\n"

@@ -45,12 +45,12 @@ def test_start_up_and_variables(sandbox, case):
     case("command skips functions", ["vesh", "-c", "cat() { echo fn; }; command cat /tmp/f", ],
          files={"tmp/f": "file\n"}, stdout="file\n"),
     case("export listing can be read back",
-         ["vesh", "-c", "export v=\"it's\"; export -p | while read_missing 2>/dev/null; do :; done; export"],
-         env={}, stdout=contains("export v='it'\"'\"'s'\n")),
+         ["vesh", "-c", "export v=\"it's\"; export; l=$(export); unset v; eval \"$l\" 2>/dev/null; echo \"$v\""],
+         env={}, stdout=contains("export v='it'\"'\"'s'\n", "\nit's\n")),
     case("export -n takes the mark away", ["vesh", "-c", "export a=1; export -n a; vesh -c 'echo ${a-unset}'; echo $a"],
          stdout="unset\n1\n"),
     case("a bad variable name", ["vesh", "-c", "export 1a=b; echo $?"], stdout="1\n",
-         stderr="vesh: export: '1a=b': bad variable name\n"),
+         stderr="vesh: '1a=b': bad variable name\n"),
     case("readonly", ["vesh", "-c", "readonly r=1 s; readonly; r=2; echo $?"],
          stdout="readonly VESH_VERSION=1.32.0\nreadonly r=1\nreadonly s=\n1\n", stderr="vesh: r: readonly variable\n"),
     case("local outside a function", ["vesh", "-c", "local x; echo $?"], stdout="1\n",
@@ -92,7 +92,7 @@ def test_start_up_and_variables(sandbox, case):
          ["vesh", "-c", "while getopts ab:c o; do echo $o ${OPTARG-}; done; echo $OPTIND", "0", "-ac", "-b", "x", "-bY", "rest"],
          stdout="a\nc\nb x\nb Y\n5\n"),
     case("getopts reports an unknown option", ["vesh", "-c", "getopts a o -z; echo $o $?; OPTIND=1; getopts :a o -z; echo $o $OPTARG"],
-         stdout="? 0\n? z\n", stderr=contains("illegal option -- z")),
+         stdout="? 0\n? z\n", stderr="vesh: invalid option -- 'z'\n"),
     case("times prints two lines", ["vesh", "-c", "times"],
          stdout=matches(r"^(\d+m\d+\.\d{3}s \d+m\d+\.\d{3}s\n){2}$")),
     case("exec replaces the shell", ["vesh", "-c", "exec cat /tmp/f; echo no"], files={"tmp/f": "c\n"},
@@ -113,6 +113,43 @@ def test_start_up_and_variables(sandbox, case):
          stdout="a\nunset\n"),
 )
 def test_builtins(sandbox, case):
+    sandbox.check(case)
+
+
+# Arithmetic, read, ulimit and $RANDOM come from the code both shells share.
+@cases(
+    case("the whole operator set", ["vesh", "-c", "x=3; echo $((1+2*3)) $((2**3**2)) $((-2**2)) $((16#ff)) "
+                                                  "$((64#_)) $((5--3)) $((1?2:3)) $((x++)) $x $(( ))"],
+         stdout="7 512 4 255 63 8 2 3 4 0\n"),
+    case("variables hold expressions and are assigned",
+         ["vesh", "-c", "x='y+1'; y=2; echo $((x*2)) $((0 && (z=5))) $z $((y+=3)) $y"],
+         stdout="6 0 5 5 5\n"),
+    case("substring bounds are expressions", ["vesh", "-c", "s=hello; n=1; echo ${s:n:1+1} ${s:2*2}"],
+         stdout="el o\n"),
+    case("an evaluator error ends the script", ["vesh", "-c", "echo $((1/0)); echo no"], status=1,
+         stderr="vesh: divide by zero\n"),
+    case("a variable that names itself", ["vesh", "-c", "x=x; echo $((x))"], status=1,
+         stderr="vesh: expression recursion loop detected\n"),
+    case("read splits on IFS", ["vesh", "-c", "read x y; echo \"$x|$y\"; IFS=: read p q; echo \"$p|$q\""],
+         stdin="a b c\na:b:c:\n", stdout="a|b c\na|b:c:\n"),
+    case("read -r, -n and -d, and REPLY", ["vesh", "-c", "read -r x; read -n 2 y; read -d : z; read; "
+                                                       "echo \"$x|$y|$z|[$REPLY]\""],
+         stdin="a\\b\ncdef:  r  \n", stdout="a\\b|cd|ef|[  r  ]\n"),
+    case("read at end of input", ["vesh", "-c", "read x; echo $? $x"], stdin="part", stdout="1 part\n"),
+    case("read never consumes past its line", ["vesh", "-c", "read x; cat"], stdin="one\ntwo\n",
+         stdout="two\n"),
+    case("read's errors", ["vesh", "-c", "read -t x v; echo $?; read 1x; echo $?; read -q; echo $?"],
+         stdout="1\n1\n2\n", stderr="vesh: read: invalid timeout\nvesh: read: '1x': not a valid identifier\n"
+                                      "vesh: read: -q: invalid option\n"),
+    case("ulimit", ["vesh", "-c", "ulimit -a | wc -l; ulimit 1000; ulimit -f; ulimit -n abc; echo $?"],
+         stdout="15\n1000\n1\n", stderr="vesh: invalid number 'abc'\n"),
+    case("RANDOM varies, and a subshell's differs from the parent's next",
+         ["vesh", "-c", "a=$RANDOM; b=$(echo $RANDOM); c=$RANDOM; [ \"$b\" != \"$c\" ] && echo $((a < 32768))"],
+         stdout="1\n"),
+    case("a stored RANDOM hides the generator", ["vesh", "-c", "RANDOM=5; echo $RANDOM $RANDOM"],
+         stdout="5 5\n"),
+)
+def test_shared_code(sandbox, case):
     sandbox.check(case)
 
 
@@ -153,6 +190,8 @@ def test_applet_builtins(sandbox, case):
     case("a trapped signal runs its text after the command, and $? is kept",
          ["vesh", "-c", "trap 'echo chld $?' CHLD; false; echo after $?"],
          stdout="chld 1\nafter 1\n"),
+    # The sandbox reports a death by a signal as 128 + its number.
+    case("an untrapped signal ends the shell", ["vesh", "-c", "kill $$; echo no"], status=143),
     case("jobs lists a job that runs", ["vesh", "-c", "cat & jobs; exec 0<&-"],
          stdout=matches(r"^\[1\] Running +cat\n$")),
 )
@@ -179,6 +218,11 @@ def test_traps_and_jobs(sandbox, case):
     case("a background status outlives a foreground wait",
          ["vesh", "-c", "(exit 7) & p=$!; for i in 1 2 3 4 5 6 7 8; do cat </dev/null; done; wait $p; echo $?"],
          stdout="7\n"),
+    case("a trapped signal ends a wait for all with 128 + its number",
+         ["vesh", "-c", "trap : USR1; (while kill -USR1 $$ 2>/dev/null; do :; done) & wait; echo $?; kill %1"],
+         stdout="138\n"),
+    case("eval sees the status from before it", ["vesh", "-c", "false; eval 'echo $?'; false; eval ''; echo $?"],
+         stdout="1\n0\n"),
     case("names that are not identifiers stay out of the listings but reach programs",
          ["vesh", "-c", "export -p; set | cat; vesh -c 'cat /proc/self/environ' | cat -v"],
          env={"a;touch /tmp/x;b": "1", "GOOD": "2"},

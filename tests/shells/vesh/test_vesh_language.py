@@ -15,6 +15,8 @@ from peers import run_peer
          stderr=contains("syntax error")),
     case("unterminated quote", ["vesh", "-c", "echo 'abc"], status=1,
          stderr="vesh: syntax error: unterminated '\n"),
+    case("unterminated parameter", ["vesh", "-c", "echo ${x"], status=1,
+         stderr="vesh: syntax error: unterminated ${name}\n"),
     case("unexpected end of input", ["vesh", "-c", "while true; do"], status=1,
          stderr="vesh: syntax error: unexpected EOF\n"),
     case("for without in takes the parameters", ["vesh", "-c", "for a; do echo $a; done", "n", "p", "q"],

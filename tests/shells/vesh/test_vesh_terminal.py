@@ -1,4 +1,4 @@
-"""vesh on a terminal: the prompt, ^C and its trap, background jobs."""
+"""vesh on a terminal: the prompt, ^C and its trap, jobs and job control."""
 
 PROMPT = "$ "
 
@@ -34,3 +34,46 @@ def test_background_job_and_jobs(terminal):
                for line in term.lines()), term.text()
     term.send("exit\r")
     term.wait_exit()
+
+
+def type_line(term, line):
+    """Types a command line once the line editor reads keys (a stopped or
+    ended program may have left the terminal in line mode for a moment)."""
+    term.wait_for_key_mode()
+    term.send(line + "\r")
+
+
+def test_stop_a_job_and_bring_it_back(terminal):
+    term = terminal(["vesh"], env={"PS1": PROMPT, "HOME": "/tmp"})
+    term.wait_for_text(PROMPT)
+    type_line(term, "cat")
+    term.wait_for_output(b"cat\r\n")
+    term.send("\x1a")
+    term.wait_for_text("[1] Stopped                cat")
+    type_line(term, "jobs")
+    term.wait_for(lambda t: t.text().count("[1] Stopped") == 2, what="jobs listing the stopped job")
+    type_line(term, "fg")
+    term.wait_for_output(b"fg\r\n")
+    term.send("again\r")
+    term.wait_for_text("again\nagain")
+    term.send("\x04")
+    type_line(term, "echo status $?")
+    term.wait_for_text("status 0")
+    type_line(term, "exit")
+    assert term.wait_exit() == 0
+
+
+def test_bg_resumes_a_stopped_pipeline(terminal):
+    term = terminal(["vesh"], env={"PS1": PROMPT, "HOME": "/tmp"})
+    term.wait_for_text(PROMPT)
+    type_line(term, "cat /dev/zero | cat >/dev/null")
+    term.wait_for_output(b"null\r\n")
+    term.send("\x1a")
+    term.wait_for_text("[1] Stopped                cat /dev/zero")
+    type_line(term, "bg %1")
+    type_line(term, "jobs")
+    term.wait_for_text("[1] Running                cat /dev/zero")
+    type_line(term, "kill %1; wait %1; echo status $?")
+    term.wait_for_text("status 143")
+    type_line(term, "exit")
+    assert term.wait_exit() == 0

@@ -18,7 +18,8 @@ def run_beside(sandbox, specs, command, **settings):
     """Starts the processes of specs (see the driver), then the command, and
     returns its outcome with what became of every process."""
     driver = sandbox.install(driver_path("process_driver"))
-    result = sandbox.run([driver, *specs, "--", *command], **settings)
+    # The driver is pid 1, its processes 2 and up.
+    result = sandbox.run([driver, *specs, "--", *command], first_process=True, **settings)
     assert result.status == 0, result.stderr
     output, _, report = result.stdout.rpartition("---\n")
     lines = report.splitlines()
