@@ -62,6 +62,7 @@ def make_data(directory):
         write_text(sorted_text, True)
     paths["sorted"] = sorted_text
     paths["words"] = make_text(directory)
+    paths["numbers"] = make_numbers(directory)
     return paths
 
 
@@ -107,6 +108,25 @@ def make_text(directory):
             state = (state * 1103515245 + 12345) % (1 << 31)
             words.append(WORDS[state % len(WORDS)] + str(state % 1000))
         line = " ".join(words)
+        lines.append(line)
+        size += len(line) + 1
+    with open(path + ".new", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.rename(path + ".new", path)
+    return path
+
+
+def make_numbers(directory):
+    """Some 20 MB of lines with a signed decimal number as their second
+    field, for sorting by a numeric key."""
+    path = os.path.join(directory, "numbers.txt")
+    if os.path.exists(path) and os.path.getsize(path) >= TEXT_SIZE:
+        return path
+    chance = random.Random(3)
+    lines, size = [], 0
+    while size < TEXT_SIZE:
+        line = "%s %d.%d %s" % (chance.choice(WORDS), chance.randint(-10**6, 10**6),
+                                chance.randint(0, 999), "x" * chance.randint(0, 30))
         lines.append(line)
         size += len(line) + 1
     with open(path + ".new", "w") as f:
@@ -176,6 +196,11 @@ WORKLOADS = [
      ["/usr/bin/cut", "-c", "3-20,30-", "{text}"], None, 5, 1.0),
     ("tr a-z A-Z of text", ["tr", "a-z", "A-Z"], ["/usr/bin/tr", "a-z", "A-Z"], "text", 5, 1.0),
     ("tr -d of text", ["tr", "-d", "aeiou"], ["/usr/bin/tr", "-d", "aeiou"], "text", 5, 1.0),
+    ("sort of text", ["sort", "{text}"],
+     ["/usr/bin/env", "LC_ALL=C", "/usr/bin/sort", "--parallel=1", "{text}"], None, 5, 1.0),
+    ("sort -k2n of numbered lines", ["sort", "-k2n", "{numbers}"],
+     ["/usr/bin/env", "LC_ALL=C", "/usr/bin/sort", "--parallel=1", "-k2n", "{numbers}"], None, 5,
+     1.0),
     ("uniq of sorted text", ["uniq", "{sorted}"], ["/usr/bin/uniq", "{sorted}"], None, 5, 1.0),
     ("uniq -c of sorted text", ["uniq", "-c", "{sorted}"], ["/usr/bin/uniq", "-c", "{sorted}"],
      None, 5, 1.0),

@@ -542,16 +542,21 @@ void dump_blocks(dump_reader& reader) {
     }
 }
 
-void print_end_units(dump_reader& reader) {
+// The end unit is the last unit with "_A": one given later replaces one
+// before, so that two formats with their own end address print it once.
+void print_end_unit(dump_reader& reader) {
+    dump_format_unit* end_unit = nullptr;
     for (auto& format : reader.state.formats) {
         for (auto& unit : format.units) {
-            if (!(unit.flags & DUMP_UNIT_END_ONLY))
-                continue;
-            for (auto& print : unit.print_units) {
-                if (print.kind == DUMP_ADDRESS || print.kind == DUMP_LITERAL)
-                    print_unit(reader, print, false, nullptr, reader.offset);
-            }
+            if (unit.flags & DUMP_UNIT_END_ONLY)
+                end_unit = &unit;
         }
+    }
+    if (!end_unit)
+        return;
+    for (auto& print : end_unit->print_units) {
+        if (print.kind == DUMP_ADDRESS || print.kind == DUMP_LITERAL)
+            print_unit(reader, print, false, nullptr, reader.offset);
     }
 }
 
@@ -585,7 +590,7 @@ int dump_all_files(dump_state& state, std::span<char* const> names) {
     reader->saved.assign(block_size, 0);
     if (block_size > 0)
         dump_blocks(*reader);
-    print_end_units(*reader);
+    print_end_unit(*reader);
     flush_dump_output(*reader);
     return reader->status;
 }
