@@ -4,6 +4,8 @@ sync, fsync and unlink."""
 import os
 import stat
 
+import pytest
+
 from cases import case, cases, contains
 
 
@@ -33,6 +35,8 @@ def test_basename_and_dirname_report_lost_output(sandbox):
 
 
 def test_chroot_runs_a_program_or_the_shell_in_the_new_root(sandbox):
+    if sandbox.dynamic:
+        pytest.skip("a dynamically linked build does not run in a root without its libraries")
     os.makedirs(sandbox.path("jail/bin"))
     os.link(sandbox.path("bin/korvane"), sandbox.path("jail/bin/sh"))
     os.link(sandbox.path("bin/korvane"), sandbox.path("jail/bin/pwd"))
@@ -42,12 +46,18 @@ def test_chroot_runs_a_program_or_the_shell_in_the_new_root(sandbox):
     # Without a program, the shell ($SHELL) runs interactively on the input.
     result = sandbox.run("chroot /jail", stdin="echo $-\n", env={"SHELL": "/bin/sh"})
     assert result.status == 0 and "i" in result.stdout
+
+
+def test_chroot_failures(sandbox):
+    os.makedirs(sandbox.path("jail"))
     result = sandbox.run("chroot /nosuch /bin/sh")
     assert result.status == 1
     assert result.stderr == ("chroot: can't change root directory to '/nosuch': "
                              "No such file or directory\n")
     result = sandbox.run("chroot /jail /bin/nosuch")
     assert result.status == 127
+    assert "can't execute '/bin/nosuch'" in result.stderr
+    assert sandbox.run("chroot").status == 1
 
 
 @cases(
