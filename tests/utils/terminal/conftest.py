@@ -9,8 +9,3 @@ def tty_box(sandbox):
     COMMAND...` runs COMMAND on a new terminal of the sandbox's own devpts."""
     sandbox.install(driver_path("pty_driver"))
     return sandbox
-
-
-def on_terminal(box, script, **settings):
-    """Runs a shell script whose standard input is a fresh terminal."""
-    return box.run(["pty_driver", "sh", "-c", script], **settings)

@@ -2,7 +2,7 @@ import os
 
 import pytest
 
-from conftest import on_terminal
+from pty_runs import on_terminal
 from login_records import DEAD_PROCESS, USER_PROCESS, record
 
 NOBODY = (65534, 65534)

@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import on_terminal
+from pty_runs import on_terminal
 
 CHARACTERS = ("intr = ^C; quit = ^\\; erase = ^?; kill = ^U; eof = ^D; eol = <undef>;\n"
               "eol2 = <undef>; swtch = <undef>; start = ^Q; stop = ^S; susp = ^Z; rprnt = ^R;\n"
