@@ -1,0 +1,37 @@
+// tty: print the name of the terminal on standard input.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "lib/checked_calls.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+
+KORVANE_COMMAND("tty", tty_entry, usr_bin, drop,
+                "[-s]\n"
+                "\n"
+                "Print file name of stdin's terminal\n"
+                "\n"
+                "\t-s\tPrint nothing, only return exit status");
+
+namespace {
+enum : unsigned { OPT_SILENT = 1 << 0 };
+constexpr int TTY_USAGE_STATUS = 2;
+} // namespace
+
+int tty_entry(int, char** argv) {
+    fatal_exit_code = TTY_USAGE_STATUS;
+    const unsigned options = parse_options(argv, "s");
+    fatal_exit_code = EXIT_FAILURE;
+    warn_arguments_ignored(argv[optind]);
+
+    const std::optional<std::string> name = tty_name_alloc(STDIN_FILENO);
+    if (!(options & OPT_SILENT))
+        std::puts(name ? name->c_str() : "not a tty");
+    return name ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,104 @@
+// wall: write a message to the terminal of every logged-in user.
+//
+// The command runs set-uid, so for a caller other than root it writes only
+// to terminals whose owners allow messages (group or other write, as mesg
+// sets it) and shows control characters in visible form, so that no user can
+// drive another's terminal with escape sequences.
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include "core/command.h"
+#include "lib/checked_calls.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/terminal.h"
+#include "lib/visible_text.h"
+
+KORVANE_COMMAND("wall", wall_entry, usr_bin, must_be_suid,
+                "[FILE]\n"
+                "\n"
+                "Write content of FILE or stdin to all logged-in users");
+
+namespace {
+
+constexpr char BELL = '\a';
+
+bool passes_raw(unsigned char c) {
+    return c == '\n' || c == '\t' || c == '\r' || c == BELL || (c >= ' ' && c != 0x7F);
+}
+
+std::string visible_message(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (passes_raw(byte) || byte >= 0x80) {
+            shown += c;
+        } else {
+            char visible[VISIBLE_CHAR_TEXT_SIZE];
+            shown += visible_char_text(byte, visible, 0);
+        }
+    }
+    return shown;
+}
+
+// Writes the message to one terminal; false after reporting a failure. The
+// path comes from a login record, so whatever it names is opened without
+// waiting and written only when it is a character device.
+bool write_to_terminal(const char* path, const std::string& message, bool check_permission) {
+    const unique_fd terminal(open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!terminal) {
+        report_errno("can't open '%s'", path);
+        return false;
+    }
+    struct stat status;
+    if (fstat(terminal.get(), &status) != 0 || !S_ISCHR(status.st_mode)) {
+        report_error("%s: not a terminal", path);
+        return false;
+    }
+    if (check_permission && !(status.st_mode & (S_IWGRP | S_IWOTH)))
+        return true;
+    clear_nonblocking(terminal.get());
+    if (write_all(terminal.get(), message.data(), message.size()) !=
+        static_cast<ssize_t>(message.size())) {
+        report_errno("can't write '%s'", path);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int wall_entry(int, char** argv) {
+    std::optional<std::string> text;
+    if (argv[1]) {
+        const unique_fd file = open_as_user_or_die(argv[1], O_RDONLY, getuid(), getgid());
+        text = read_fd_alloc(file.get());
+    } else {
+        text = read_fd_alloc(STDIN_FILENO);
+    }
+    if (!text)
+        fatal_errno("can't read '%s'", argv[1] ? argv[1] : STANDARD_INPUT_LABEL);
+
+    const bool from_root = getuid() == 0;
+    const std::string message = from_root ? *text : visible_message(*text);
+    int status = EXIT_SUCCESS;
+    setutent();
+    while (const utmp* record = getutent()) {
+        if (record->ut_type != USER_PROCESS)
+            continue;
+        std::string path = "/dev/";
+        path.append(record->ut_line, strnlen(record->ut_line, sizeof record->ut_line));
+        if (!write_to_terminal(path.c_str(), message, !from_root))
+            status = EXIT_FAILURE;
+    }
+    endutent();
+    return status;
+}
