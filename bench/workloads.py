@@ -216,4 +216,6 @@ WORKLOADS = [
      1.0),
     ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],
      ["/usr/bin/find", "{tree}", "-name", "*7.txt"], None, 9, 1.0),
+    ("du of a tree of 20,000 files", ["du", "{tree}"], ["/usr/bin/du", "{tree}"], None, 9, 1.0),
+    ("du -a of a tree", ["du", "-a", "{tree}"], ["/usr/bin/du", "-a", "{tree}"], None, 9, 1.0),
 ]

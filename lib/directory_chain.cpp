@@ -3,16 +3,29 @@
 #include "lib/directory_chain.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 // Descriptors kept open for the deepest levels; those above are given up.
 constexpr std::size_t MAX_OPEN_LEVELS = 16;
+constexpr std::size_t DIRECTORY_READ_BUFFER = 16 * 1024;
+
+// The head of one record of getdents64; the name follows, NUL-terminated.
+struct kernel_directory_record {
+    std::uint64_t inode;
+    std::int64_t next_offset;
+    std::uint16_t length;
+    unsigned char type;
+    char name[1];
+};
 
 bool same_directory(int fd, dev_t device, ino_t inode) {
     struct stat status;
@@ -116,21 +129,32 @@ directory_chain::read_entry_names(std::vector<std::string>& names,
                                          : openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (reading < 0)
         return NAMES_UNREADABLE;
-    DIR* directory = fdopendir(reading);
-    if (!directory) {
-        close(reading);
-        return NAMES_UNREADABLE;
-    }
-    errno = 0;
-    while (const dirent* entry = readdir(directory)) {
-        if (is_dot_entry(entry->d_name))
+    // The kernel's records are read straight into a buffer on the stack: a
+    // directory stream's own buffer is large enough for the allocator to map
+    // and unmap it for every directory of a tree.
+    alignas(8) char buffer[DIRECTORY_READ_BUFFER];
+    int read_error = 0;
+    for (;;) {
+        const long got = syscall(SYS_getdents64, reading, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
             continue;
-        names.emplace_back(entry->d_name);
-        if (types)
-            types->push_back(entry->d_type);
+        if (got <= 0) {
+            read_error = got < 0 ? errno : 0;
+            break;
+        }
+        for (long at = 0; at < got;) {
+            kernel_directory_record record;
+            std::memcpy(&record, buffer + at, offsetof(kernel_directory_record, name));
+            const char* name = buffer + at + offsetof(kernel_directory_record, name);
+            at += record.length;
+            if (is_dot_entry(name))
+                continue;
+            names.emplace_back(name);
+            if (types)
+                types->push_back(record.type);
+        }
     }
-    const int read_error = errno;
-    if (closedir(directory) != 0)
+    if (close(reading) != 0)
         return NAMES_NOT_CLOSED;
     errno = read_error;
     return read_error == 0 ? NAMES_READ : NAMES_UNREADABLE;

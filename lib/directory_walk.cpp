@@ -43,9 +43,16 @@ mode_t unexamined_type(unsigned char type, unsigned flags) {
     }
 }
 
+// opened tells whether the directory could be entered at all.
 int walk_contents(directory_chain& chain, const char* name, const std::string& path, bool follow,
-                  const walk_request& request, int depth) {
-    if (!chain.enter(name, follow))
+                  const walk_request& request, int depth, bool& opened) {
+    opened = chain.enter(name, follow);
+    if (!opened &&
+        (request.flags & (WALK_UNOPENED_NOT_AFTER | WALK_QUIET)) == WALK_UNOPENED_NOT_AFTER) {
+        report_errno("can't open '%s'", path.c_str());
+        return 0;
+    }
+    if (!opened)
         return walk_failed(request, path);
     std::vector<std::string> names;
     std::vector<unsigned char> types;
@@ -95,9 +102,12 @@ int walk_entry(directory_chain& chain, const char* name, const walk_request& req
             return 1;
     }
     int result = 1;
+    bool opened = true;
     if (!request.may_enter ||
         request.may_enter(path.c_str(), status, request.user_data, depth) != WALK_SKIP_CONTENTS)
-        result = walk_contents(chain, name, path, follow, request, depth);
+        result = walk_contents(chain, name, path, follow, request, depth, opened);
+    if (!opened && (flags & WALK_UNOPENED_NOT_AFTER))
+        return result;
     if ((flags & WALK_DIRECTORY_AFTER) &&
         request.directory_action(path.c_str(), status, request.user_data, depth) == WALK_FAILED)
         result = walk_failed(request, path);

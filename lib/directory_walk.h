@@ -16,6 +16,10 @@ enum : unsigned {
     // nor (when links are followed) a symbolic link goes to the file action
     // unexamined: its status record holds only the file type in st_mode.
     WALK_TYPE_ONLY = 0x80,
+    // With WALK_DIRECTORY_AFTER, a directory that cannot be opened is
+    // reported as "can't open '%s'" (unless WALK_QUIET) and does not go to
+    // its action after the contents.
+    WALK_UNOPENED_NOT_AFTER = 0x100,
 };
 
 // Results of a directory action called before the contents.
