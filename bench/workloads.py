@@ -187,6 +187,8 @@ WORKLOADS = [
      {"output": True}),
     ("grep -v of a common word", ["grep", "-v", "river"],
      ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-v", "river"], "words", 5, None, {"output": True}),
+    ("sed s/word/other/g of 20 MB of text", ["sed", "s/river/creek/g", "{words}"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/sed", "s/river/creek/g", "{words}"], None, 7, 1.0),
     ("find of a tree of 20,000 files", ["find", "{tree}"], ["/usr/bin/find", "{tree}"], None, 9,
      1.0),
     ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],
