@@ -63,6 +63,7 @@ def make_data(directory):
     paths["sorted"] = sorted_text
     paths["words"] = make_text(directory)
     paths["numbers"] = make_numbers(directory)
+    paths.update(make_diff_pair(directory))
     return paths
 
 
@@ -133,6 +134,30 @@ def make_numbers(directory):
         f.write("\n".join(lines) + "\n")
     os.rename(path + ".new", path)
     return path
+def make_diff_pair(directory):
+    """100,000 lines and a copy of them with scattered changes: about one
+    line in a hundred changed, deleted or joined by a new one."""
+    old, new = (os.path.join(directory, f"lines_{n}.txt") for n in ("old", "new"))
+    if not os.path.exists(new):
+        chance = random.Random(106)
+        lines = [" ".join(chance.choices(WORDS, k=chance.randint(2, 9))) + "\n"
+                 for _ in range(100000)]
+        changed = []
+        for line in lines:
+            roll = chance.random()
+            if roll < 0.004:
+                changed.append(line.upper())
+            elif roll < 0.007:
+                continue
+            elif roll < 0.01:
+                changed.extend([line, "inserted " + line])
+            else:
+                changed.append(line)
+        for path, text in ((old, lines), (new, changed)):
+            with open(path + ".new", "w") as f:
+                f.write("".join(text))
+            os.rename(path + ".new", path)
+    return {"lines_old": old, "lines_new": new}
 
 
 TREE_DIRECTORIES = 100
@@ -212,6 +237,12 @@ WORKLOADS = [
      {"output": True}),
     ("grep -v of a common word", ["grep", "-v", "river"],
      ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-v", "river"], "words", 5, None, {"output": True}),
+    ("sed s/word/other/g of 20 MB of text", ["sed", "s/river/creek/g", "{words}"],
+     ["/usr/bin/env", "LC_ALL=C", "/bin/sed", "s/river/creek/g", "{words}"], None, 7, 1.0),
+    ("diff -u of 100,000 lines with scattered changes",
+     ["diff", "-u", "-L", "old", "-L", "new", "{lines_old}", "{lines_new}"],
+     ["/usr/bin/diff", "-u", "-L", "old", "-L", "new", "{lines_old}", "{lines_new}"], None, 9,
+     1.5),
     ("find of a tree of 20,000 files", ["find", "{tree}"], ["/usr/bin/find", "{tree}"], None, 9,
      1.0),
     ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],

@@ -103,6 +103,15 @@ struct literal_scan {
     }
 };
 
+// Whether a regular expression is its own text: no byte of it has a special
+// meaning in its syntax.
+bool is_plain_regex(std::string_view pattern, bool extended) {
+    if (pattern.empty())
+        return false;
+    const char* special = extended ? "\\.[*^$+?{}()|" : "\\.[*^$";
+    return pattern.find_first_of(special) == std::string_view::npos;
+}
+
 } // namespace
 
 std::string required_regex_literal(std::string_view pattern, bool extended) {
@@ -172,6 +181,7 @@ pattern_matcher::pattern_matcher(std::string_view pattern, unsigned flags)
         literal_ = pattern_;
     } else {
         literal_ = required_regex_literal(pattern, flags & PATTERN_EXTENDED);
+        plain_ = is_plain_regex(pattern, flags & PATTERN_EXTENDED) && literal_ == pattern;
         int regex_flags = 0;
         if (flags & PATTERN_EXTENDED)
             regex_flags |= REG_EXTENDED;
@@ -193,7 +203,7 @@ pattern_matcher::~pattern_matcher() {
 
 pattern_matcher::pattern_matcher(pattern_matcher&& other) noexcept
     : pattern_(std::move(other.pattern_)), literal_(std::move(other.literal_)),
-      flags_(other.flags_), compiled_(other.compiled_), regex_(other.regex_) {
+      flags_(other.flags_), compiled_(other.compiled_), plain_(other.plain_), regex_(other.regex_) {
     other.compiled_ = false;
 }
 
@@ -237,4 +247,27 @@ std::optional<match_span> pattern_matcher::match(std::string_view text, unsigned
     if (flags_ & PATTERN_NO_OFFSETS)
         return match_span{0, 0};
     return match_span{static_cast<std::size_t>(found.rm_so), static_cast<std::size_t>(found.rm_eo)};
+}
+
+bool pattern_matcher::match_groups(std::string_view text, std::size_t from,
+                                   std::span<regmatch_t> groups, unsigned flags) const {
+    if ((flags_ & PATTERN_FIXED) || plain_) {
+        const std::size_t at = find_literal(text, from);
+        if (at >= text.size() && !(literal_.empty() && at == text.size()))
+            return false;
+        groups[0].rm_so = static_cast<regoff_t>(at);
+        groups[0].rm_eo = static_cast<regoff_t>(at + literal_.size());
+        for (std::size_t i = 1; i < groups.size(); ++i)
+            groups[i].rm_so = groups[i].rm_eo = -1;
+        return true;
+    }
+    if (!literal_.empty() && find_literal(text, from) == text.size())
+        return false;
+    groups[0].rm_so = static_cast<regoff_t>(from);
+    groups[0].rm_eo = static_cast<regoff_t>(text.size());
+    int exec_flags = REG_STARTEND;
+    if (flags & MATCH_NOT_LINE_START)
+        exec_flags |= REG_NOTBOL;
+    const char* data = text.data() ? text.data() : "";
+    return regexec(&regex_, data, groups.size(), groups.data(), exec_flags) == 0;
 }

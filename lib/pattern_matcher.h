@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <regex.h>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,15 @@ class pattern_matcher {
     // relative to text; none when there is no match.
     std::optional<match_span> match(std::string_view text, unsigned flags = 0) const;
 
+    // The leftmost match in text that starts at `from` or later: the whole
+    // match in groups[0], the subexpressions in the entries after it (rm_so
+    // -1 when unset), offsets relative to text. The bytes before `from` stay
+    // the context of anchors, so a search can go on after a match without
+    // taking its end for the start of a line. groups holds at least one
+    // entry; a matcher made with PATTERN_NO_OFFSETS fills none but the first.
+    bool match_groups(std::string_view text, std::size_t from, std::span<regmatch_t> groups,
+                      unsigned flags = 0) const;
+
     // The offset, from `from` on, of the first occurrence in text of the
     // literal that every match holds; no match can lie wholly before it.
     // text.size() when there is none; `from` itself when the pattern holds no
@@ -64,6 +74,9 @@ class pattern_matcher {
     std::string literal_;
     unsigned flags_;
     bool compiled_ = false;
+    // The regular expression has no special character: its matches are
+    // those of its text, found without the engine.
+    bool plain_ = false;
     regex_t regex_{};
 };
 

@@ -101,6 +101,37 @@ TEST(PatternMatcher, FixedStringsAndCase) {
     EXPECT_EQ(empty.find_candidate("abc", 1), 1u);
 }
 
+// Searching on from an offset: plain patterns (found without the engine) and
+// regular expressions give the same groups, and the byte before the offset
+// is context, so an anchor does not match there.
+TEST(PatternMatcher, GroupsFromAnOffset) {
+    regmatch_t groups[3];
+    const pattern_matcher plain("ab", 0);
+    ASSERT_TRUE(plain.match_groups("xabab", 2, groups));
+    EXPECT_EQ(groups[0].rm_so, 3);
+    EXPECT_EQ(groups[0].rm_eo, 5);
+    EXPECT_EQ(groups[1].rm_so, -1);
+    EXPECT_FALSE(plain.match_groups("xabab", 4, groups));
+
+    const pattern_matcher folded("AB", PATTERN_IGNORE_CASE);
+    ASSERT_TRUE(folded.match_groups("xxaB", 1, groups));
+    EXPECT_EQ(groups[0].rm_so, 2);
+
+    const pattern_matcher grouped("\\(a\\)\\(b*\\)", 0);
+    ASSERT_TRUE(grouped.match_groups("cabbab", 1, groups));
+    EXPECT_EQ(groups[0].rm_so, 1);
+    EXPECT_EQ(groups[0].rm_eo, 4);
+    EXPECT_EQ(groups[2].rm_so, 2);
+    EXPECT_EQ(groups[2].rm_eo, 4);
+
+    const pattern_matcher anchored("^a", 0);
+    EXPECT_TRUE(anchored.match_groups("aa", 0, groups));
+    EXPECT_FALSE(anchored.match_groups("aa", 1, groups, MATCH_NOT_LINE_START));
+    const pattern_matcher word("\\<b", 0);
+    EXPECT_FALSE(word.match_groups("ab", 1, groups, MATCH_NOT_LINE_START));
+    EXPECT_TRUE(word.match_groups("a b", 1, groups, MATCH_NOT_LINE_START));
+}
+
 TEST(PatternMatcher, BadPatternIsFatal) {
     EXPECT_EXIT(pattern_matcher("a(", PATTERN_EXTENDED), ::testing::ExitedWithCode(1),
                 "bad regex 'a\\(': ");
