@@ -1,0 +1,160 @@
+// awk: the pattern scanning and processing language.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "editors/awk/interpreter.h"
+#include "lib/encodings.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+
+KORVANE_COMMAND("awk", awk_entry, usr_bin, drop,
+                "[OPTIONS] [AWK_PROGRAM] [FILE]...\n"
+                "\n"
+                "Run the awk program over the FILEs (standard input without any)\n"
+                "\n"
+                "\t-v VAR=VAL\tSet variable before the program starts\n"
+                "\t-F SEP\tUse SEP as field separator\n"
+                "\t-f FILE\tRead program from FILE (- for standard input)\n"
+                "\t-e AWK_PROGRAM\tRun this program text\n"
+                "\t-W ARG\tIgnored, with a warning\n"
+                "\n"
+                "-f and -e may be repeated: the files are read first, then the texts.\n"
+                "An operand VAR=VAL among the FILEs is an assignment made when it is reached.");
+
+namespace {
+
+enum : unsigned {
+    OPT_SEPARATOR = 1 << 0,
+    OPT_ASSIGN = 1 << 1,
+    OPT_FILE = 1 << 2,
+    OPT_TEXT = 1 << 3,
+    OPT_IGNORED = 1 << 4,
+};
+
+// Deep recursion in awk programs is bounded by this much C stack.
+constexpr std::size_t STACK_ROOM = 100u << 20;
+constexpr const char COMMAND_LINE_SOURCE[] = "cmd. line";
+
+struct initial_value {
+    special_variable slot;
+    const char* text; // none: the number 0
+};
+
+constexpr initial_value INITIAL_VALUES[] = {
+    {VAR_CONVFMT, "%.6g"}, {VAR_OFMT, "%.6g"},    {VAR_FS, " "},       {VAR_OFS, " "},
+    {VAR_ORS, "\n"},       {VAR_RS, "\n"},        {VAR_RT, ""},        {VAR_FILENAME, ""},
+    {VAR_SUBSEP, "\x1c"},  {VAR_ARGIND, nullptr}, {VAR_ARGC, nullptr}, {VAR_ERRNO, nullptr},
+    {VAR_FNR, nullptr},    {VAR_NR, nullptr},     {VAR_NF, nullptr},   {VAR_IGNORECASE, nullptr},
+};
+
+void set_special_variables(awk_state& state) {
+    awk_init_program(state.program);
+    for (const auto& value : INITIAL_VALUES) {
+        awk_cell& cell = awk_global(state, value.slot);
+        if (value.text)
+            awk_set_string(cell, value.text);
+        else
+            awk_set_number(cell, 0);
+        awk_on_special_assign(state, value.slot);
+    }
+    awk_cell& environment = awk_global(state, VAR_ENVIRON);
+    awk_set_number(environment, 0);
+    environment.own_array = std::make_unique<awk_array>();
+    environment.array = environment.own_array.get();
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        awk_set_user_string(environment.array->elements[std::string(text.substr(0, equals))],
+                            text.substr(equals + 1));
+    }
+}
+
+void add_standard_streams(awk_state& state) {
+    struct standard {
+        const char* name;
+        std::FILE* file;
+        bool output;
+    };
+    for (const standard& s :
+         {standard{"/dev/stdin", stdin, false}, standard{"/dev/stdout", stdout, true},
+          standard{"/dev/stderr", stderr, true}}) {
+        auto stream = std::make_unique<awk_stream>();
+        stream->file = s.file;
+        stream->output = s.output;
+        stream->standard = true;
+        stream->reader.fd = s.output ? -1 : STDIN_FILENO;
+        state.streams.emplace(s.name, std::move(stream));
+    }
+}
+
+void set_arguments(awk_state& state, int argc, char** argv, int first) {
+    awk_cell& arguments = awk_global(state, VAR_ARGV);
+    arguments.own_array = std::make_unique<awk_array>();
+    arguments.array = arguments.own_array.get();
+    awk_set_user_string(arguments.array->elements["0"], "awk");
+    int count = 1;
+    for (int i = first; i < argc; ++i, ++count)
+        awk_set_user_string(arguments.array->elements[std::to_string(count)], argv[i]);
+    awk_set_number(awk_global(state, VAR_ARGC), count);
+}
+
+std::string read_program_file(const char* name) {
+    if (name[0] == '-' && name[1] == '\0') {
+        auto text = read_fd_alloc(STDIN_FILENO);
+        if (!text)
+            fatal_errno("can't read '%s'", STANDARD_INPUT_LABEL);
+        return std::move(*text);
+    }
+    return read_file_alloc_or_die(name);
+}
+
+} // namespace
+
+int awk_entry(int argc, char** argv) {
+    const char* separator = nullptr;
+    const char* ignored = nullptr;
+    option_list assignments, files, texts;
+    const std::uint32_t options =
+        parse_options(argv, "+F:v:*f:*e:*W:", &separator, &assignments, &files, &texts, &ignored);
+    auto state = std::make_unique<awk_state>(STACK_ROOM);
+    state->program.guard = &state->guard;
+    state->stdout_is_terminal = isatty(STDOUT_FILENO);
+    if (!state->stdout_is_terminal)
+        setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+    set_special_variables(*state);
+    add_standard_streams(*state);
+    if (options & OPT_IGNORED)
+        report_error_text("warning: option -W is ignored");
+    if (options & OPT_SEPARATOR) {
+        std::string decoded(separator);
+        copy_decoding_escapes(decoded.data(), decoded.c_str());
+        decoded.resize(std::strlen(decoded.c_str()));
+        awk_set_string(awk_global(*state, VAR_FS), decoded);
+        awk_on_special_assign(*state, VAR_FS);
+    }
+    for (const char* assignment : assignments) {
+        if (!awk_is_assignment(*state, assignment))
+            show_usage_and_exit();
+    }
+    int first_operand = optind;
+    for (const char* file : files)
+        awk_parse_program(state->program, read_program_file(file), file);
+    for (const char* text : texts)
+        awk_parse_program(state->program, text, COMMAND_LINE_SOURCE);
+    if (files.empty() && texts.empty()) {
+        if (first_operand >= argc)
+            show_usage_and_exit();
+        awk_parse_program(state->program, argv[first_operand++], COMMAND_LINE_SOURCE);
+    }
+    state->globals.resize(std::max(state->globals.size(), state->program.global_names.size()));
+    set_arguments(*state, argc, argv, first_operand);
+    awk_run(*state);
+}

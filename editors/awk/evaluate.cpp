@@ -1,0 +1,884 @@
+// awk evaluator: expressions, statements, user functions, output streams,
+// getline, and the run of BEGIN, the rules over every record, and END.
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "editors/awk/interpreter.h"
+#include "lib/messages.h"
+
+namespace {
+
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+
+// Leaves a rule from inside a user function: next and nextfile.
+struct awk_jump {
+    flow kind;
+};
+
+bool is_simple_operand(const awk_node* n) {
+    return n->kind == node_kind::global || n->kind == node_kind::local ||
+           n->kind == node_kind::number || n->kind == node_kind::string;
+}
+
+awk_cell& global_cell(awk_state& state, std::uint32_t slot) {
+    if (slot == VAR_NF)
+        awk_split_record(state);
+    return state.globals[slot];
+}
+
+// The cell of a plain operand (variable or constant), read in place.
+awk_cell& simple_cell(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::global: return global_cell(state, n->index);
+    case node_kind::local: return state.frame[n->index];
+    default: return n->constant;
+    }
+}
+
+awk_array& array_of_cell(awk_cell& cell) {
+    if (cell.array)
+        return *cell.array;
+    if (cell.link) {
+        awk_array& shared = array_of_cell(*cell.link);
+        cell.array = &shared;
+        return shared;
+    }
+    cell.own_array = std::make_unique<awk_array>();
+    cell.array = cell.own_array.get();
+    return *cell.array;
+}
+
+void subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts, std::string& key) {
+    awk_cell part;
+    for (std::size_t i = 0; i < subscripts.size(); ++i) {
+        awk_eval(state, subscripts[i], part);
+        if (i == 0)
+            key = awk_text(state, part);
+        else
+            key.append(awk_text(state, awk_global(state, VAR_SUBSEP)))
+                .append(awk_text(state, part));
+    }
+}
+
+awk_cell& element(awk_array& array, const std::string& key) {
+    const auto found = array.elements.find(key);
+    if (found != array.elements.end())
+        return found->second;
+    return array.elements.try_emplace(key).first->second;
+}
+
+awk_cell& element_of(awk_state& state, awk_node* n) {
+    std::string key;
+    subscript_key(state, n->list, key);
+    return element(awk_array_of(state, n), key);
+}
+
+bool is_integral(double number) {
+    return number == std::trunc(number) && std::fabs(number) < 9.2e18;
+}
+
+int compare_folded(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z')
+            y += 'a' - 'A';
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+bool relation_holds(char op, int sign_or_unordered, bool unordered) {
+    if (unordered)
+        return op == '!';
+    switch (op) {
+    case '<': return sign_or_unordered < 0;
+    case 'L': return sign_or_unordered <= 0;
+    case '!': return sign_or_unordered != 0;
+    case '=': return sign_or_unordered == 0;
+    case '>': return sign_or_unordered > 0;
+    default: return sign_or_unordered >= 0;
+    }
+}
+
+bool compare_cells(awk_state& state, char op, awk_cell& left, awk_cell& right) {
+    if (awk_is_numeric(left) && awk_is_numeric(right)) {
+        const double a = left.number;
+        const double b = right.number;
+        if (std::isnan(a) || std::isnan(b))
+            return relation_holds(op, 0, true);
+        return relation_holds(op, a < b ? -1 : a > b ? 1 : 0, false);
+    }
+    const std::string& a = awk_text(state, left);
+    const std::string& b = awk_text(state, right);
+    const int order = state.ignore_case ? compare_folded(a, b) : a.compare(b);
+    return relation_holds(op, order, false);
+}
+
+bool evaluate_compare(awk_state& state, awk_node* n) {
+    if (is_simple_operand(n->a) && is_simple_operand(n->b))
+        return compare_cells(state, n->op, simple_cell(state, n->a), simple_cell(state, n->b));
+    awk_cell left, right;
+    awk_eval(state, n->a, left);
+    awk_eval(state, n->b, right);
+    return compare_cells(state, n->op, left, right);
+}
+
+bool evaluate_match(awk_state& state, awk_node* n) {
+    awk_cell subject;
+    awk_eval(state, n->a, subject);
+    awk_text(state, subject);
+    const pattern_matcher& regex = awk_as_regex(state, n->b);
+    const bool matched = regex.match(subject.text).has_value();
+    return n->op == '~' ? matched : !matched;
+}
+
+bool evaluate_in(awk_state& state, awk_node* n) {
+    std::string key;
+    subscript_key(state, n->list, key);
+    const awk_array& array = awk_array_of(state, n->a);
+    return array.elements.find(key) != array.elements.end();
+}
+
+double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
+    switch (op) {
+    case '+': return a + b;
+    case '-': return a - b;
+    case '*': return a * b;
+    case '/':
+        if (b == 0)
+            awk_fatal_at(state.program, n->line, "Division by zero");
+        return a / b;
+    case '%':
+        if (b == 0)
+            awk_fatal_at(state.program, n->line, "Division by zero");
+        return std::fmod(a, b);
+    default: return std::pow(a, b);
+    }
+}
+
+void call_function(awk_state& state, awk_node* n, awk_cell& result);
+void run_getline(awk_state& state, awk_node* n, awk_cell& result);
+
+// An assignment, increment or other expression run for its effect alone.
+void evaluate_for_effect(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::assign: {
+        awk_cell value;
+        awk_eval(state, n->b, value);
+        const awk_target target = awk_lvalue(state, n->a);
+        awk_copy_value(*target.cell, value);
+        awk_store_done(state, target);
+        return;
+    }
+    case node_kind::pre_increment:
+    case node_kind::post_increment:
+    case node_kind::pre_decrement:
+    case node_kind::post_decrement: {
+        const awk_target target = awk_lvalue(state, n->a);
+        const bool up = n->kind == node_kind::pre_increment || n->kind == node_kind::post_increment;
+        awk_set_number(*target.cell, awk_to_number(*target.cell) + (up ? 1 : -1));
+        awk_store_done(state, target);
+        return;
+    }
+    default: {
+        awk_cell ignored;
+        awk_eval(state, n, ignored);
+        return;
+    }
+    }
+}
+
+// ---- Output. -------------------------------------------------------------
+
+[[noreturn]] void fatal_write_error(const std::string& name) {
+    if (errno == 0)
+        errno = EIO;
+    fatal_errno("write error on '%s'", name.c_str());
+}
+
+void set_output_buffer(std::FILE* file) {
+    setvbuf(file, nullptr, _IOFBF, OUTPUT_BUFFER_SIZE);
+}
+
+std::FILE* output_stream(awk_state& state, awk_node* n, std::string& name) {
+    if (n->redirect == redirection::none) {
+        name = "standard output";
+        return stdout;
+    }
+    awk_eval_text(state, n->a, name);
+    if (awk_stream* open = awk_find_stream(state, name)) {
+        if (open->output)
+            return open->file;
+        errno = EBADF;
+        fatal_errno("can't open '%s'", name.c_str());
+    }
+    auto stream = std::make_unique<awk_stream>();
+    stream->output = true;
+    if (n->redirect == redirection::pipe) {
+        awk_flush_all(state);
+        stream->file = popen(name.c_str(), "w");
+        if (!stream->file)
+            fatal_errno_text("popen");
+        stream->pipe = true;
+    } else {
+        stream->file = std::fopen(name.c_str(), n->redirect == redirection::append ? "a" : "w");
+        if (!stream->file)
+            fatal_errno("can't open '%s'", name.c_str());
+    }
+    set_output_buffer(stream->file);
+    std::FILE* file = stream->file;
+    state.streams.emplace(name, std::move(stream));
+    return file;
+}
+
+void write_output(std::FILE* file, std::string_view text, const std::string& name) {
+    errno = 0;
+    fwrite_unlocked(text.data(), 1, text.size(), file);
+    if (ferror_unlocked(file))
+        fatal_write_error(name);
+}
+
+void append_print_value(awk_state& state, awk_cell& value, std::string& line) {
+    if (value.flags & CELL_NUMBER) {
+        if (state.ofmt.letter == 0 && !is_integral(value.number))
+            awk_fatal(state, "Invalid format specifier");
+        awk_format_number(line, value.number, state.ofmt);
+        return;
+    }
+    line += value.text;
+}
+
+void run_print(awk_state& state, awk_node* n) {
+    std::string name;
+    std::FILE* file = output_stream(state, n, name);
+    std::string line;
+    if (n->kind == node_kind::printf) {
+        awk_printf(state, n->list, line);
+    } else {
+        if (n->list.empty()) {
+            line = awk_record(state).text;
+        } else {
+            awk_cell value;
+            for (std::size_t i = 0; i < n->list.size(); ++i) {
+                if (i > 0)
+                    line += awk_text(state, awk_global(state, VAR_OFS));
+                awk_eval(state, n->list[i], value);
+                append_print_value(state, value, line);
+            }
+        }
+        line += awk_text(state, awk_global(state, VAR_ORS));
+    }
+    write_output(file, line, name);
+    if (file == stdout && state.stdout_is_terminal)
+        std::fflush(stdout);
+}
+
+// ---- Statements. ---------------------------------------------------------
+
+flow execute(awk_state& state, awk_node* n);
+
+flow execute_loop_body(awk_state& state, awk_node* body, bool& stop) {
+    const flow f = execute(state, body);
+    stop = false;
+    if (f == flow::break_loop) {
+        stop = true;
+        return flow::normal;
+    }
+    if (f == flow::continue_loop || f == flow::normal)
+        return flow::normal;
+    stop = true;
+    return f;
+}
+
+flow execute_for_in(awk_state& state, awk_node* n) {
+    awk_array& array = awk_array_of(state, n->b);
+    std::vector<std::string> keys;
+    keys.reserve(array.elements.size());
+    for (const auto& item : array.elements)
+        keys.push_back(item.first);
+    for (const std::string& key : keys) {
+        awk_store_user_text(state, n->a, key);
+        bool stop;
+        const flow f = execute_loop_body(state, n->c, stop);
+        if (stop)
+            return f;
+    }
+    return flow::normal;
+}
+
+flow execute(awk_state& state, awk_node* n) {
+    state.location = n->line;
+    switch (n->kind) {
+    case node_kind::block:
+        for (awk_node* statement : n->list) {
+            const flow f = execute(state, statement);
+            if (f != flow::normal)
+                return f;
+        }
+        return flow::normal;
+    case node_kind::expression_statement: evaluate_for_effect(state, n->a); return flow::normal;
+    case node_kind::print:
+    case node_kind::printf: run_print(state, n); return flow::normal;
+    case node_kind::if_else:
+        if (awk_eval_condition(state, n->a))
+            return execute(state, n->b);
+        return n->c ? execute(state, n->c) : flow::normal;
+    case node_kind::while_loop:
+        while (awk_eval_condition(state, n->a)) {
+            bool stop;
+            const flow f = execute_loop_body(state, n->b, stop);
+            if (stop)
+                return f;
+        }
+        return flow::normal;
+    case node_kind::do_loop:
+        do {
+            bool stop;
+            const flow f = execute_loop_body(state, n->b, stop);
+            if (stop)
+                return f;
+        } while (awk_eval_condition(state, n->a));
+        return flow::normal;
+    case node_kind::for_loop:
+        if (n->d)
+            execute(state, n->d);
+        while (!n->a || awk_eval_condition(state, n->a)) {
+            bool stop;
+            const flow f = execute_loop_body(state, n->b, stop);
+            if (stop)
+                return f;
+            if (n->c)
+                execute(state, n->c);
+        }
+        return flow::normal;
+    case node_kind::for_in: return execute_for_in(state, n);
+    case node_kind::break_loop: return flow::break_loop;
+    case node_kind::continue_loop: return flow::continue_loop;
+    case node_kind::next_record: return flow::next_record;
+    case node_kind::next_file: return flow::next_file;
+    case node_kind::exit_program: {
+        int code = state.exit_code;
+        if (n->a)
+            code = static_cast<int>(awk_to_integer(awk_eval_number(state, n->a)));
+        awk_exit(state, code);
+    }
+    case node_kind::return_value:
+        if (n->a) {
+            awk_eval(state, n->a, state.return_value);
+        } else {
+            awk_clear_value(state.return_value);
+            state.return_value.flags = 0;
+        }
+        return flow::return_value;
+    case node_kind::delete_element: {
+        std::string key;
+        subscript_key(state, n->list, key);
+        awk_array_of(state, n->a).elements.erase(key);
+        return flow::normal;
+    }
+    case node_kind::delete_array: awk_array_of(state, n->a).elements.clear(); return flow::normal;
+    default: evaluate_for_effect(state, n); return flow::normal;
+    }
+}
+
+// ---- Functions. ----------------------------------------------------------
+
+void call_function(awk_state& state, awk_node* n, awk_cell& result) {
+    awk_function& function = state.program.functions[n->index];
+    if (!function.defined)
+        awk_fatal_at(state.program, n->line, "Call to undefined function");
+    if (state.guard.exhausted())
+        awk_fatal_at(state.program, n->line, "Recursion too deep");
+    const std::size_t count = function.parameters.size();
+    auto frame = std::make_unique<awk_cell[]>(count ? count : 1);
+    for (std::size_t i = 0; i < count && i < n->list.size(); ++i) {
+        awk_node* argument = n->list[i];
+        if (argument->kind == node_kind::global || argument->kind == node_kind::local) {
+            awk_cell& variable = argument->kind == node_kind::global
+                                     ? global_cell(state, argument->index)
+                                     : state.frame[argument->index];
+            if (variable.array) {
+                frame[i].array = variable.array;
+            } else {
+                awk_copy_value(frame[i], variable);
+                frame[i].link = &variable;
+            }
+        } else {
+            awk_eval(state, argument, frame[i]);
+        }
+    }
+    awk_cell* const saved_frame = state.frame;
+    const std::uint32_t saved_location = state.location;
+    state.frame = frame.get();
+    const flow f = execute(state, function.body);
+    state.frame = saved_frame;
+    state.location = saved_location;
+    if (f == flow::next_record || f == flow::next_file)
+        throw awk_jump{f};
+    if (f == flow::return_value) {
+        awk_copy_value(result, state.return_value);
+        if (!(state.return_value.flags & CELL_ASSIGNED))
+            result.flags &= ~CELL_ASSIGNED;
+    } else {
+        result.text.clear();
+        result.number = 0;
+        result.flags = 0;
+    }
+}
+
+// ---- getline. ------------------------------------------------------------
+
+void count_record(awk_state& state) {
+    for (const std::uint32_t slot : {VAR_NR, VAR_FNR}) {
+        awk_cell& counter = awk_global(state, slot);
+        awk_set_number(counter, awk_to_number(counter) + 1);
+    }
+}
+
+// Reads the next record of the main input, opening files as needed.
+int read_main_record(awk_state& state, std::string& text) {
+    for (;;) {
+        if (!state.main_open) {
+            if (!awk_next_input_file(state))
+                return 0;
+            awk_set_number(awk_global(state, VAR_FNR), 0);
+        }
+        const int got = awk_read_record(state, state.main_input, text);
+        if (got != 0)
+            return got;
+        awk_close_main_input(state);
+    }
+}
+
+awk_stream* input_stream(awk_state& state, awk_node* n, bool command) {
+    std::string name;
+    awk_eval_text(state, command ? n->a : n->b, name);
+    if (awk_stream* open = awk_find_stream(state, name))
+        return open->output ? nullptr : open;
+    auto stream = std::make_unique<awk_stream>();
+    if (command) {
+        awk_flush_all(state);
+        stream->file = popen(name.c_str(), "r");
+        if (!stream->file)
+            return nullptr;
+        stream->pipe = true;
+        stream->reader.fd = fileno(stream->file);
+    } else {
+        stream->reader.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (stream->reader.fd < 0)
+            return nullptr;
+    }
+    awk_stream* raw = stream.get();
+    state.streams.emplace(name, std::move(stream));
+    return raw;
+}
+
+void run_getline(awk_state& state, awk_node* n, awk_cell& result) {
+    std::string text;
+    int got;
+    awk_node* target = n->kind == node_kind::getline_command ? n->b : n->a;
+    if (n->kind == node_kind::getline_main) {
+        got = state.exiting && !state.main_open ? 0 : read_main_record(state, text);
+        if (got > 0)
+            count_record(state);
+    } else {
+        awk_stream* stream = input_stream(state, n, n->kind == node_kind::getline_command);
+        if (!stream) {
+            awk_set_number(awk_global(state, VAR_ERRNO), errno);
+            awk_set_number(result, -1);
+            return;
+        }
+        got = awk_read_record(state, stream->reader, text);
+    }
+    if (got > 0) {
+        if (target)
+            awk_store_user_text(state, target, text);
+        else
+            awk_set_record(state, text);
+    }
+    awk_set_number(result, got);
+}
+
+void close_all_streams(awk_state& state) {
+    for (auto& [name, stream] : state.streams) {
+        if (stream->standard) {
+            if (stream->output && std::fflush(stream->file) != 0) {
+                report_errno("write error on '%s'", name.c_str());
+                state.output_failed = true;
+            }
+            continue;
+        }
+        if (stream->pipe) {
+            pclose(stream->file);
+            continue;
+        }
+        if (stream->output) {
+            errno = 0;
+            const bool failed = std::ferror(stream->file) || std::fflush(stream->file) != 0;
+            if (std::fclose(stream->file) != 0 || failed) {
+                if (errno == 0)
+                    errno = EIO;
+                report_errno("write error on '%s'", name.c_str());
+                state.output_failed = true;
+            }
+        } else if (stream->reader.fd >= 0) {
+            close(stream->reader.fd);
+        }
+    }
+    state.streams.clear();
+}
+
+} // namespace
+
+void awk_fatal(const awk_state& state, const char* message) {
+    awk_fatal_at(state.program, state.location, message);
+}
+
+const std::string& awk_text(awk_state& state, awk_cell& cell) {
+    if ((cell.flags & (CELL_NUMBER | CELL_TEXT_CACHED)) == CELL_NUMBER &&
+        state.convfmt.letter == 0 && !is_integral(cell.number))
+        awk_fatal(state, "Invalid format specifier");
+    return awk_to_string(cell, state.convfmt);
+}
+
+awk_array& awk_array_of(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::local:
+    case node_kind::local_element: return array_of_cell(state.frame[n->index]);
+    default: return array_of_cell(awk_global(state, n->index));
+    }
+}
+
+void awk_eval_text(awk_state& state, awk_node* node, std::string& text) {
+    awk_cell value;
+    awk_eval(state, node, value);
+    text = awk_text(state, value);
+}
+
+const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node) {
+    if (node->kind == node_kind::regex) {
+        awk_regex& regex = *node->regex;
+        if (!state.ignore_case)
+            return *regex.exact;
+        if (!regex.folded)
+            regex.folded = std::make_unique<pattern_matcher>(regex.text, PATTERN_EXTENDED |
+                                                                             PATTERN_IGNORE_CASE);
+        return *regex.folded;
+    }
+    awk_cell value;
+    awk_eval(state, node, value);
+    awk_text(state, value);
+    return awk_regex_for_text(state, value.text);
+}
+
+awk_target awk_lvalue(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::global: {
+        const bool special = n->index < SPECIAL_VARIABLE_COUNT;
+        return {&global_cell(state, n->index), special ? awk_target::special : awk_target::plain,
+                n->index};
+    }
+    case node_kind::local: return {&state.frame[n->index], awk_target::plain, 0};
+    case node_kind::global_element:
+    case node_kind::local_element: return {&element_of(state, n), awk_target::plain, 0};
+    default: {
+        const double index = awk_eval_number(state, n->a);
+        awk_cell& cell = awk_field(state, index, true);
+        return {&cell, &cell == &state.record ? awk_target::record : awk_target::field, 0};
+    }
+    }
+}
+
+void awk_store_done(awk_state& state, const awk_target& target) {
+    switch (target.kind) {
+    case awk_target::plain: return;
+    case awk_target::special: awk_on_special_assign(state, target.slot); return;
+    case awk_target::record: {
+        const std::string text = awk_text(state, state.record);
+        awk_set_record(state, text);
+        return;
+    }
+    case awk_target::field: awk_field_stored(state); return;
+    }
+}
+
+void awk_store_user_text(awk_state& state, awk_node* node, std::string_view text) {
+    const std::string copy(text);
+    const awk_target target = awk_lvalue(state, node);
+    awk_set_user_string(*target.cell, copy);
+    awk_store_done(state, target);
+}
+
+void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
+    switch (n->kind) {
+    case node_kind::number:
+    case node_kind::string: awk_copy_value(result, n->constant); return;
+    case node_kind::global: awk_copy_value(result, global_cell(state, n->index)); return;
+    case node_kind::local: awk_copy_value(result, state.frame[n->index]); return;
+    case node_kind::global_element:
+    case node_kind::local_element: awk_copy_value(result, element_of(state, n)); return;
+    case node_kind::field:
+        awk_copy_value(result, awk_field(state, awk_eval_number(state, n->a), false));
+        return;
+    case node_kind::group:
+        if (n->list.size() == 1) {
+            awk_eval(state, n->list[0], result);
+        } else {
+            std::string key;
+            subscript_key(state, n->list, key);
+            awk_set_string(result, key);
+        }
+        return;
+    case node_kind::assign: {
+        awk_cell value;
+        awk_eval(state, n->b, value);
+        const awk_target target = awk_lvalue(state, n->a);
+        awk_copy_value(*target.cell, value);
+        awk_store_done(state, target);
+        awk_copy_value(result, value);
+        return;
+    }
+    case node_kind::assign_op: {
+        const double right = awk_eval_number(state, n->b);
+        const awk_target target = awk_lvalue(state, n->a);
+        const double value = arithmetic(state, n, n->op, awk_to_number(*target.cell), right);
+        awk_set_number(*target.cell, value);
+        awk_store_done(state, target);
+        awk_set_number(result, value);
+        return;
+    }
+    case node_kind::pre_increment:
+    case node_kind::pre_decrement:
+    case node_kind::post_increment:
+    case node_kind::post_decrement: {
+        const awk_target target = awk_lvalue(state, n->a);
+        const double old = awk_to_number(*target.cell);
+        const bool up = n->kind == node_kind::pre_increment || n->kind == node_kind::post_increment;
+        const double value = old + (up ? 1 : -1);
+        awk_set_number(*target.cell, value);
+        awk_store_done(state, target);
+        const bool prefix =
+            n->kind == node_kind::pre_increment || n->kind == node_kind::pre_decrement;
+        awk_set_number(result, prefix ? value : old);
+        return;
+    }
+    case node_kind::concatenate: {
+        awk_eval(state, n->a, result);
+        awk_text(state, result);
+        awk_cell right;
+        awk_eval(state, n->b, right);
+        result.text += awk_text(state, right);
+        result.flags = CELL_ASSIGNED;
+        return;
+    }
+    case node_kind::conditional:
+        awk_eval(state, awk_eval_condition(state, n->a) ? n->b : n->c, result);
+        return;
+    case node_kind::call: call_function(state, n, result); return;
+    case node_kind::builtin: awk_builtin(state, n, result); return;
+    case node_kind::getline_main:
+    case node_kind::getline_file:
+    case node_kind::getline_command: run_getline(state, n, result); return;
+    default: awk_set_number(result, awk_eval_number(state, n)); return;
+    }
+}
+
+double awk_eval_number(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::number: return n->constant.number;
+    case node_kind::global: return awk_to_number(global_cell(state, n->index));
+    case node_kind::local: return awk_to_number(state.frame[n->index]);
+    case node_kind::arithmetic: {
+        const double a = awk_eval_number(state, n->a);
+        const double b = awk_eval_number(state, n->b);
+        return arithmetic(state, n, n->op, a, b);
+    }
+    case node_kind::negate: return -awk_eval_number(state, n->a);
+    case node_kind::unary_plus: return awk_eval_number(state, n->a);
+    case node_kind::logical_not:
+    case node_kind::compare:
+    case node_kind::match:
+    case node_kind::logical_and:
+    case node_kind::logical_or:
+    case node_kind::in_array:
+    case node_kind::regex: return awk_eval_condition(state, n) ? 1 : 0;
+    case node_kind::field:
+        return awk_to_number(awk_field(state, awk_eval_number(state, n->a), false));
+    default: {
+        awk_cell value;
+        awk_eval(state, n, value);
+        return awk_to_number(value);
+    }
+    }
+}
+
+bool awk_eval_condition(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::compare: return evaluate_compare(state, n);
+    case node_kind::match: return evaluate_match(state, n);
+    case node_kind::regex: {
+        awk_cell& record = awk_record(state);
+        awk_text(state, record);
+        return awk_as_regex(state, n).match(record.text).has_value();
+    }
+    case node_kind::logical_not: return !awk_eval_condition(state, n->a);
+    case node_kind::logical_and:
+        return awk_eval_condition(state, n->a) && awk_eval_condition(state, n->b);
+    case node_kind::logical_or:
+        return awk_eval_condition(state, n->a) || awk_eval_condition(state, n->b);
+    case node_kind::in_array: return evaluate_in(state, n);
+    case node_kind::number: return n->constant.number != 0;
+    case node_kind::global:
+    case node_kind::local: return awk_is_true(simple_cell(state, n));
+    case node_kind::arithmetic:
+    case node_kind::negate:
+    case node_kind::unary_plus: {
+        const double value = awk_eval_number(state, n);
+        return value != 0;
+    }
+    default: {
+        awk_cell value;
+        awk_eval(state, n, value);
+        return awk_is_true(value);
+    }
+    }
+}
+
+awk_stream* awk_find_stream(awk_state& state, std::string_view name) {
+    const auto found = state.streams.find(name);
+    return found == state.streams.end() ? nullptr : found->second.get();
+}
+
+void awk_flush_all(awk_state& state) {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || ferror(stdout))
+        fatal_write_error("standard output");
+    for (auto& [name, stream] : state.streams) {
+        if (stream->output && std::fflush(stream->file) != 0)
+            fatal_write_error(name);
+    }
+}
+
+int awk_flush_stream(awk_state& state, std::string_view name) {
+    awk_stream* stream = awk_find_stream(state, name);
+    if (!stream || !stream->output)
+        return -1;
+    return std::fflush(stream->file) == 0 ? 0 : -1;
+}
+
+int awk_close_stream(awk_state& state, std::string_view name) {
+    const auto found = state.streams.find(name);
+    if (found == state.streams.end())
+        return 0;
+    awk_stream& stream = *found->second;
+    if (stream.standard)
+        return stream.output && std::fflush(stream.file) != 0 ? -1 : 0;
+    int result = 0;
+    errno = 0;
+    if (stream.pipe) {
+        result = pclose(stream.file);
+    } else if (stream.output) {
+        const bool failed = std::ferror(stream.file) || std::fflush(stream.file) != 0;
+        if (std::fclose(stream.file) != 0 || failed) {
+            if (errno == 0)
+                errno = EIO;
+            report_errno("write error on '%s'", found->first.c_str());
+            state.output_failed = true;
+            result = -1;
+        }
+    } else if (stream.reader.fd >= 0) {
+        result = close(stream.reader.fd);
+    }
+    if (result != 0)
+        awk_set_number(awk_global(state, VAR_ERRNO), errno);
+    state.streams.erase(found);
+    return result;
+}
+
+void awk_exit(awk_state& state, int code) {
+    state.exit_code = code;
+    if (!state.exiting) {
+        state.exiting = true;
+        for (awk_node* action : state.program.end_actions) {
+            try {
+                execute(state, action);
+            } catch (const awk_jump&) {
+                state.frame = nullptr;
+            }
+        }
+    }
+    close_all_streams(state);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || ferror(stdout)) {
+        if (errno == 0)
+            errno = EIO;
+        report_errno_text("standard output");
+        state.output_failed = true;
+    }
+    fatal_exit_code = static_cast<std::uint8_t>(
+        state.output_failed && state.exit_code == 0 ? EXIT_FAILURE : state.exit_code);
+    fatal_exit();
+}
+
+void awk_run(awk_state& state) {
+    for (awk_node* action : state.program.begin_actions) {
+        try {
+            execute(state, action);
+        } catch (const awk_jump&) {
+            state.frame = nullptr;
+        }
+    }
+    if (state.program.rules.empty() && state.program.end_actions.empty())
+        awk_exit(state, state.exit_code);
+    for (;;) {
+        const int got = read_main_record(state, state.record.text);
+        if (got == 0)
+            awk_exit(state, state.exit_code);
+        if (got < 0)
+            awk_fatal(state, std::strerror(errno));
+        state.record.flags = CELL_USER_INPUT | CELL_ASSIGNED;
+        state.fields_valid = false;
+        state.record_stale = false;
+        count_record(state);
+        flow f = flow::normal;
+        try {
+            for (awk_rule& rule : state.program.rules) {
+                state.location = rule.line;
+                bool selected = true;
+                if (rule.pattern && !rule.range_end) {
+                    selected = awk_eval_condition(state, rule.pattern);
+                } else if (rule.pattern) {
+                    if (!rule.range_active && !awk_eval_condition(state, rule.pattern)) {
+                        selected = false;
+                    } else {
+                        rule.range_active = !awk_eval_condition(state, rule.range_end);
+                    }
+                }
+                if (!selected)
+                    continue;
+                if (rule.action) {
+                    f = execute(state, rule.action);
+                } else {
+                    std::string line = awk_record(state).text;
+                    line += awk_text(state, awk_global(state, VAR_ORS));
+                    write_output(stdout, line, "standard output");
+                }
+                if (f == flow::next_record || f == flow::next_file)
+                    break;
+            }
+        } catch (const awk_jump& jump) {
+            state.frame = nullptr;
+            f = jump.kind;
+        }
+        if (f == flow::next_file)
+            awk_close_main_input(state);
+    }
+}

@@ -1,0 +1,1355 @@
+// awk lexer and parser: program text to rules, functions and trees.
+//
+// The parser descends by precedence, lowest first: assignment and ?: (right
+// to left), ||, &&, in, ~ and !~, comparison and the getline pipe,
+// concatenation, + and -, * / %, unary ! - +, ^ (right to left), postfix,
+// then the operands with $ and prefix increments.
+
+#include <cstring>
+#include <unordered_set>
+
+#include "editors/awk/program.h"
+#include "lib/encodings.h"
+#include "lib/messages.h"
+#include "lib/regex_compile.h"
+
+namespace {
+
+enum class tok : std::uint8_t {
+    end,
+    newline,
+    lbrace,
+    rbrace,
+    lparen,
+    rparen,
+    lbracket,
+    rbracket,
+    semicolon,
+    comma,
+    plus,
+    minus,
+    star,
+    slash,
+    percent,
+    caret,
+    logical_not,
+    greater,
+    less,
+    pipe,
+    question,
+    colon,
+    tilde,
+    no_match,
+    dollar,
+    increment,
+    decrement,
+    equal,
+    not_equal,
+    less_equal,
+    greater_equal,
+    logical_and,
+    logical_or,
+    append,
+    assign,
+    add_assign,
+    subtract_assign,
+    multiply_assign,
+    divide_assign,
+    modulo_assign,
+    power_assign,
+    number,
+    string,
+    name,
+    builtin,
+    kw_begin,
+    kw_end,
+    kw_function,
+    kw_if,
+    kw_else,
+    kw_while,
+    kw_for,
+    kw_do,
+    kw_break,
+    kw_continue,
+    kw_next,
+    kw_nextfile,
+    kw_exit,
+    kw_return,
+    kw_delete,
+    kw_print,
+    kw_printf,
+    kw_getline,
+    kw_in,
+};
+
+struct keyword {
+    const char* word;
+    tok kind;
+};
+
+constexpr keyword KEYWORDS[] = {
+    {"BEGIN", tok::kw_begin},
+    {"END", tok::kw_end},
+    {"function", tok::kw_function},
+    {"func", tok::kw_function},
+    {"if", tok::kw_if},
+    {"else", tok::kw_else},
+    {"while", tok::kw_while},
+    {"for", tok::kw_for},
+    {"do", tok::kw_do},
+    {"break", tok::kw_break},
+    {"continue", tok::kw_continue},
+    {"next", tok::kw_next},
+    {"nextfile", tok::kw_nextfile},
+    {"exit", tok::kw_exit},
+    {"return", tok::kw_return},
+    {"delete", tok::kw_delete},
+    {"print", tok::kw_print},
+    {"printf", tok::kw_printf},
+    {"getline", tok::kw_getline},
+    {"in", tok::kw_in},
+};
+
+struct builtin_name {
+    const char* word;
+    builtin_id id;
+};
+
+constexpr builtin_name BUILTINS[] = {
+    {"and", builtin_id::and_bits},    {"compl", builtin_id::compl_bits},
+    {"lshift", builtin_id::lshift},   {"or", builtin_id::or_bits},
+    {"rshift", builtin_id::rshift},   {"xor", builtin_id::xor_bits},
+    {"close", builtin_id::close},     {"system", builtin_id::system},
+    {"fflush", builtin_id::fflush},   {"atan2", builtin_id::atan2},
+    {"cos", builtin_id::cos},         {"exp", builtin_id::exp},
+    {"int", builtin_id::int_part},    {"log", builtin_id::log},
+    {"rand", builtin_id::rand},       {"sin", builtin_id::sin},
+    {"sqrt", builtin_id::sqrt},       {"srand", builtin_id::srand},
+    {"gensub", builtin_id::gensub},   {"gsub", builtin_id::gsub},
+    {"index", builtin_id::index},     {"match", builtin_id::match},
+    {"split", builtin_id::split},     {"sprintf", builtin_id::sprintf},
+    {"sub", builtin_id::sub},         {"substr", builtin_id::substr},
+    {"systime", builtin_id::systime}, {"strftime", builtin_id::strftime},
+    {"mktime", builtin_id::mktime},   {"tolower", builtin_id::tolower},
+    {"toupper", builtin_id::toupper}, {"length", builtin_id::length},
+};
+
+// The fewest arguments each built-in takes, in the order of builtin_id.
+constexpr std::uint8_t BUILTIN_MINIMUM[] = {
+    2, 1, 2, 2, 2, 2,          // bits
+    1, 1, 0,                   // close system fflush
+    2, 1, 1, 1, 1, 0, 1, 1, 0, // arithmetic
+    3, 2, 2, 2, 2, 1, 2, 2,    // gensub gsub index match split sprintf sub substr
+    0, 0, 1, 1, 1, 0,          // systime strftime mktime tolower toupper length
+};
+static_assert(sizeof BUILTIN_MINIMUM == sizeof BUILTINS / sizeof BUILTINS[0]);
+
+struct symbol {
+    const char* text;
+    tok kind;
+};
+
+// Longer symbols first.
+constexpr symbol SYMBOLS[] = {
+    {"**=", tok::power_assign},
+    {"&&", tok::logical_and},
+    {"||", tok::logical_or},
+    {"==", tok::equal},
+    {"!=", tok::not_equal},
+    {"<=", tok::less_equal},
+    {">=", tok::greater_equal},
+    {">>", tok::append},
+    {"++", tok::increment},
+    {"--", tok::decrement},
+    {"+=", tok::add_assign},
+    {"-=", tok::subtract_assign},
+    {"*=", tok::multiply_assign},
+    {"/=", tok::divide_assign},
+    {"%=", tok::modulo_assign},
+    {"^=", tok::power_assign},
+    {"**", tok::caret},
+    {"!~", tok::no_match},
+    {"{", tok::lbrace},
+    {"}", tok::rbrace},
+    {"(", tok::lparen},
+    {")", tok::rparen},
+    {"[", tok::lbracket},
+    {"]", tok::rbracket},
+    {";", tok::semicolon},
+    {",", tok::comma},
+    {"+", tok::plus},
+    {"-", tok::minus},
+    {"*", tok::star},
+    {"/", tok::slash},
+    {"%", tok::percent},
+    {"^", tok::caret},
+    {"!", tok::logical_not},
+    {">", tok::greater},
+    {"<", tok::less},
+    {"|", tok::pipe},
+    {"?", tok::question},
+    {":", tok::colon},
+    {"~", tok::tilde},
+    {"$", tok::dollar},
+    {"=", tok::assign},
+};
+
+bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9');
+}
+
+// Tokens after which a newline does not end the statement.
+bool continues_over_newline(tok kind) {
+    switch (kind) {
+    case tok::comma:
+    case tok::lbrace:
+    case tok::logical_and:
+    case tok::logical_or:
+    case tok::kw_do:
+    case tok::kw_else:
+    case tok::plus:
+    case tok::minus:
+    case tok::star:
+    case tok::slash:
+    case tok::percent:
+    case tok::caret:
+    case tok::equal:
+    case tok::not_equal:
+    case tok::less_equal:
+    case tok::greater_equal:
+    case tok::less:
+    case tok::greater:
+    case tok::tilde:
+    case tok::no_match:
+    case tok::question:
+    case tok::colon:
+    case tok::assign:
+    case tok::add_assign:
+    case tok::subtract_assign:
+    case tok::multiply_assign:
+    case tok::divide_assign:
+    case tok::modulo_assign:
+    case tok::power_assign:
+    case tok::semicolon:
+    case tok::rbrace: return true;
+    default: return false;
+    }
+}
+
+struct token {
+    tok kind = tok::end;
+    std::size_t start = 0;
+    std::uint32_t line = 1;
+    std::string text;
+    double number = 0;
+    builtin_id builtin{};
+    bool call = false;        // a name right before "("
+    bool blank_paren = false; // a name, blanks, then "("
+};
+
+class lexer {
+  public:
+    lexer(std::string_view text, const awk_program& program, std::size_t source)
+        : text_(text), program_(program), source_(source) {}
+
+    const token& peek(std::size_t ahead = 0) {
+        while (buffered_.size() <= ahead)
+            buffered_.push_back(scan());
+        return buffered_[ahead];
+    }
+    token take() {
+        peek();
+        token t = std::move(buffered_.front());
+        buffered_.erase(buffered_.begin());
+        return t;
+    }
+    // Reads the current "/" or "/=" token again as the start of a regex.
+    std::string take_regex();
+    std::uint32_t location() { return awk_location(source_, peek().line); }
+    [[noreturn]] void fail(const char* message, std::uint32_t line) const {
+        awk_fatal_at(program_, awk_location(source_, line), message);
+    }
+    [[noreturn]] void unexpected() {
+        const token& t = peek();
+        fail(t.kind == tok::end || t.kind == tok::newline ? "Unexpected end of string"
+                                                          : "Unexpected token",
+             t.line);
+    }
+
+  private:
+    token scan();
+    void skip_blanks();
+    void scan_string(token& t);
+    void scan_word(token& t);
+
+    std::string_view text_;
+    const awk_program& program_;
+    std::size_t source_;
+    std::size_t at_ = 0;
+    std::uint32_t line_ = 1;
+    tok previous_ = tok::newline;
+    std::vector<token> buffered_;
+};
+
+void lexer::skip_blanks() {
+    for (;;) {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r'))
+            ++at_;
+        if (at_ + 1 < text_.size() && text_[at_] == '\\' &&
+            (text_[at_ + 1] == '\n' ||
+             (text_[at_ + 1] == '\r' && at_ + 2 < text_.size() && text_[at_ + 2] == '\n'))) {
+            at_ += text_[at_ + 1] == '\n' ? 2 : 3;
+            ++line_;
+            continue;
+        }
+        if (at_ < text_.size() && text_[at_] == '#') {
+            while (at_ < text_.size() && text_[at_] != '\n')
+                ++at_;
+        }
+        return;
+    }
+}
+
+void lexer::scan_string(token& t) {
+    ++at_;
+    for (;;) {
+        if (at_ >= text_.size() || text_[at_] == '\n')
+            fail("Unexpected end of string", line_);
+        const char c = text_[at_++];
+        if (c == '"')
+            return;
+        if (c != '\\' || at_ >= text_.size()) {
+            t.text += c;
+            continue;
+        }
+        if (text_[at_] == '\n') {
+            ++at_;
+            ++line_;
+            continue;
+        }
+        // The text is not NUL-terminated: decode from a short copy.
+        char window[8] = {};
+        const std::size_t room = std::min<std::size_t>(sizeof window - 1, text_.size() - at_);
+        std::memcpy(window, text_.data() + at_, room);
+        const char* cursor = window;
+        const unsigned char decoded = decode_backslash_escape(cursor);
+        if (cursor == window) {
+            t.text += text_[at_++];
+        } else {
+            t.text += static_cast<char>(decoded);
+            at_ += cursor - window;
+        }
+    }
+}
+
+std::string lexer::take_regex() {
+    const token slash = take();
+    buffered_.clear();
+    at_ = slash.start + 1;
+    line_ = slash.line;
+    std::string regex;
+    bool in_bracket = false;
+    for (;;) {
+        if (at_ >= text_.size() || text_[at_] == '\n')
+            fail("Unexpected end of string", line_);
+        const char c = text_[at_++];
+        if (c == '/' && !in_bracket)
+            break;
+        if (c == '[' && !in_bracket) {
+            in_bracket = true;
+            regex += c;
+            if (at_ < text_.size() && text_[at_] == '^')
+                regex += text_[at_++];
+            if (at_ < text_.size() && text_[at_] == ']')
+                regex += text_[at_++];
+            continue;
+        }
+        if (c == ']' && in_bracket)
+            in_bracket = false;
+        if (c != '\\' || at_ >= text_.size()) {
+            regex += c;
+            continue;
+        }
+        if (text_[at_] == '\n') {
+            ++at_;
+            ++line_;
+            continue;
+        }
+        if (text_[at_] == '\\') {
+            regex += "\\\\";
+            ++at_;
+            continue;
+        }
+        char window[8] = {};
+        const std::size_t room = std::min<std::size_t>(sizeof window - 1, text_.size() - at_);
+        std::memcpy(window, text_.data() + at_, room);
+        const char* cursor = window;
+        const unsigned char decoded = decode_backslash_escape(cursor);
+        if (cursor == window) {
+            regex += '\\';
+            regex += text_[at_++];
+        } else {
+            regex += static_cast<char>(decoded);
+            at_ += cursor - window;
+        }
+    }
+    previous_ = tok::string;
+    return regex;
+}
+
+void lexer::scan_word(token& t) {
+    const std::size_t first = at_;
+    while (at_ < text_.size() && is_name_char(text_[at_]))
+        ++at_;
+    t.text.assign(text_.substr(first, at_ - first));
+    for (const auto& k : KEYWORDS) {
+        if (t.text == k.word) {
+            t.kind = k.kind;
+            return;
+        }
+    }
+    for (const auto& b : BUILTINS) {
+        if (t.text == b.word) {
+            t.kind = tok::builtin;
+            t.builtin = b.id;
+            return;
+        }
+    }
+    t.kind = tok::name;
+    if (at_ < text_.size() && text_[at_] == '(') {
+        t.call = true;
+        return;
+    }
+    std::size_t after = at_;
+    while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\t'))
+        ++after;
+    t.blank_paren = after < text_.size() && text_[after] == '(';
+}
+
+token lexer::scan() {
+    token t;
+    for (;;) {
+        skip_blanks();
+        t.start = at_;
+        t.line = line_;
+        if (at_ >= text_.size()) {
+            t.kind = tok::end;
+            break;
+        }
+        const char c = text_[at_];
+        if (c == '\n') {
+            ++at_;
+            ++line_;
+            if (continues_over_newline(previous_) || previous_ == tok::newline)
+                continue;
+            t.kind = tok::newline;
+            break;
+        }
+        if (c == '"') {
+            t.kind = tok::string;
+            scan_string(t);
+            break;
+        }
+        if ((c >= '0' && c <= '9') || (c == '.' && at_ + 1 < text_.size() &&
+                                       text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9')) {
+            // Numbers are read from a NUL-terminated copy of their run.
+            std::size_t stop = at_;
+            while (stop < text_.size() && (is_name_char(text_[stop]) || text_[stop] == '.' ||
+                                           ((text_[stop] == '+' || text_[stop] == '-') &&
+                                            (text_[stop - 1] == 'e' || text_[stop - 1] == 'E'))))
+                ++stop;
+            const std::string run(text_.substr(at_, stop - at_));
+            const char* end;
+            t.number = awk_parse_number(run.c_str(), &end);
+            at_ += end - run.c_str();
+            t.kind = tok::number;
+            if (at_ < text_.size() && text_[at_] == '.')
+                fail("Unexpected token", line_);
+            break;
+        }
+        if (is_name_start(c)) {
+            scan_word(t);
+            break;
+        }
+        bool found = false;
+        for (const auto& s : SYMBOLS) {
+            const std::size_t length = std::strlen(s.text);
+            if (text_.compare(at_, length, s.text) == 0) {
+                t.kind = s.kind;
+                at_ += length;
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            fail("Unexpected token", line_);
+        break;
+    }
+    previous_ = t.kind;
+    return t;
+}
+
+bool is_lvalue(const awk_node* n) {
+    switch (n->kind) {
+    case node_kind::global:
+    case node_kind::local:
+    case node_kind::global_element:
+    case node_kind::local_element:
+    case node_kind::field: return true;
+    default: return false;
+    }
+}
+
+// Parsing contexts of an expression.
+enum : unsigned {
+    NO_GREATER = 1 << 0, // ">" is a redirection (print lists)
+    NO_IN = 1 << 1,      // "in" belongs to a for loop
+};
+
+class parser {
+  public:
+    parser(awk_program& program, std::string_view text, std::size_t source)
+        : program_(program), lex_(text, program, source) {}
+
+    void parse_program_items();
+    void prescan_functions(std::string_view text);
+
+  private:
+    awk_node* make(node_kind kind, awk_node* a = nullptr, awk_node* b = nullptr) {
+        awk_node& n = program_.nodes.emplace_back();
+        n.kind = kind;
+        n.a = a;
+        n.b = b;
+        n.line = lex_.location();
+        return &n;
+    }
+    bool at(tok kind) { return lex_.peek().kind == kind; }
+    bool accept(tok kind) {
+        if (!at(kind))
+            return false;
+        lex_.take();
+        return true;
+    }
+    void expect(tok kind) {
+        if (!accept(kind))
+            lex_.unexpected();
+    }
+    void skip_newlines() {
+        while (at(tok::newline))
+            lex_.take();
+    }
+    void skip_terminators() {
+        while (at(tok::newline) || at(tok::semicolon))
+            lex_.take();
+    }
+
+    // Items.
+    void parse_function();
+    void parse_rule();
+    // Statements.
+    awk_node* parse_block();
+    awk_node* parse_statement();
+    awk_node* parse_simple_statement();
+    void end_simple_statement();
+    awk_node* parse_if();
+    awk_node* parse_while();
+    awk_node* parse_do();
+    awk_node* parse_for();
+    awk_node* parse_print(node_kind kind);
+    awk_node* parse_delete();
+    awk_node* parse_condition();
+    awk_node* loop_body();
+    // Expressions.
+    void check_depth();
+    awk_node* parse_expression(unsigned context = 0);
+    awk_node* parse_ternary(unsigned context);
+    awk_node* parse_or(unsigned context);
+    awk_node* parse_and(unsigned context);
+    awk_node* parse_in(unsigned context);
+    awk_node* parse_match(unsigned context);
+    awk_node* parse_comparison(unsigned context);
+    awk_node* parse_concatenation(unsigned context);
+    awk_node* parse_additive(unsigned context);
+    awk_node* parse_multiplicative(unsigned context);
+    awk_node* parse_unary(unsigned context);
+    awk_node* parse_power(unsigned context);
+    awk_node* parse_postfix(unsigned context);
+    awk_node* parse_primary(unsigned context);
+    awk_node* parse_name();
+    awk_node* parse_call(const std::string& name);
+    awk_node* parse_builtin();
+    awk_node* parse_getline_target();
+    awk_node* parse_regex();
+    awk_node* parse_grouping();
+    bool starts_concatenation();
+    awk_node* variable(const std::string& name, bool element);
+    std::uint32_t function_slot(const std::string& name);
+
+    awk_program& program_;
+    lexer lex_;
+    awk_function* function_ = nullptr;
+    int loop_depth_ = 0;
+    std::unordered_set<std::string> function_names_;
+};
+
+void parser::prescan_functions(std::string_view text) {
+    for (const char* word : {"function", "func"}) {
+        const std::size_t length = std::strlen(word);
+        for (std::size_t at = text.find(word); at != std::string_view::npos;
+             at = text.find(word, at + 1)) {
+            if (at > 0 && is_name_char(text[at - 1]))
+                continue;
+            std::size_t i = at + length;
+            if (i >= text.size() || (text[i] != ' ' && text[i] != '\t'))
+                continue;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+                ++i;
+            const std::size_t first = i;
+            while (i < text.size() && is_name_char(text[i]))
+                ++i;
+            if (i > first && is_name_start(text[first]))
+                function_names_.emplace(text.substr(first, i - first));
+        }
+    }
+    for (const auto& f : program_.functions)
+        function_names_.insert(f.name);
+}
+
+std::uint32_t parser::function_slot(const std::string& name) {
+    const auto found = program_.function_index.find(name);
+    if (found != program_.function_index.end())
+        return found->second;
+    const auto slot = static_cast<std::uint32_t>(program_.functions.size());
+    program_.functions.emplace_back().name = name;
+    program_.function_index.emplace(name, slot);
+    return slot;
+}
+
+awk_node* parser::variable(const std::string& name, bool element) {
+    if (function_) {
+        const auto& params = function_->parameters;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (params[i] == name) {
+                awk_node* n = make(element ? node_kind::local_element : node_kind::local);
+                n->index = static_cast<std::uint32_t>(i);
+                return n;
+            }
+        }
+    }
+    awk_node* n = make(element ? node_kind::global_element : node_kind::global);
+    n->index = awk_global_slot(program_, name);
+    return n;
+}
+
+void parser::parse_program_items() {
+    for (;;) {
+        skip_terminators();
+        switch (lex_.peek().kind) {
+        case tok::end: return;
+        case tok::kw_begin:
+        case tok::kw_end: {
+            const bool begin = lex_.take().kind == tok::kw_begin;
+            skip_newlines();
+            if (!at(tok::lbrace))
+                lex_.unexpected();
+            awk_node* action = parse_block();
+            (begin ? program_.begin_actions : program_.end_actions).push_back(action);
+            break;
+        }
+        case tok::kw_function: parse_function(); break;
+        default: parse_rule(); break;
+        }
+    }
+}
+
+void parser::parse_function() {
+    lex_.take();
+    const token name = lex_.take();
+    if (name.kind != tok::name)
+        lex_.fail("Unexpected token", name.line);
+    awk_function& f = program_.functions[function_slot(name.text)];
+    if (f.defined)
+        lex_.fail("Unexpected token", name.line);
+    function_names_.insert(name.text);
+    f.defined = true;
+    expect(tok::lparen);
+    std::vector<std::string> parameters;
+    skip_newlines();
+    while (!accept(tok::rparen)) {
+        const token param = lex_.take();
+        if (param.kind != tok::name)
+            lex_.fail("Unexpected token", param.line);
+        parameters.push_back(param.text);
+        skip_newlines();
+        if (!at(tok::rparen)) {
+            expect(tok::comma);
+            skip_newlines();
+        }
+    }
+    f.parameters = std::move(parameters);
+    function_ = &f;
+    skip_newlines();
+    if (!at(tok::lbrace))
+        lex_.unexpected();
+    f.body = parse_block();
+    function_ = nullptr;
+}
+
+void parser::parse_rule() {
+    awk_rule rule;
+    rule.line = lex_.location();
+    if (!at(tok::lbrace)) {
+        rule.pattern = parse_expression();
+        if (accept(tok::comma)) {
+            skip_newlines();
+            rule.range_end = parse_expression();
+        }
+    }
+    if (at(tok::lbrace))
+        rule.action = parse_block();
+    else if (!at(tok::newline) && !at(tok::semicolon) && !at(tok::end))
+        lex_.unexpected();
+    program_.rules.push_back(rule);
+}
+
+awk_node* parser::parse_block() {
+    expect(tok::lbrace);
+    awk_node* block = make(node_kind::block);
+    for (;;) {
+        skip_terminators();
+        if (accept(tok::rbrace))
+            return block;
+        if (at(tok::end))
+            lex_.unexpected();
+        block->list.push_back(parse_statement());
+    }
+}
+
+awk_node* parser::parse_condition() {
+    expect(tok::lparen);
+    awk_node* condition = parse_expression();
+    expect(tok::rparen);
+    return condition;
+}
+
+awk_node* parser::loop_body() {
+    ++loop_depth_;
+    awk_node* body = parse_statement();
+    --loop_depth_;
+    return body;
+}
+
+awk_node* parser::parse_statement() {
+    check_depth();
+    skip_newlines();
+    switch (lex_.peek().kind) {
+    case tok::lbrace: return parse_block();
+    case tok::kw_if: return parse_if();
+    case tok::kw_while: return parse_while();
+    case tok::kw_do: return parse_do();
+    case tok::kw_for: return parse_for();
+    case tok::semicolon: lex_.take(); return make(node_kind::block);
+    default: {
+        awk_node* statement = parse_simple_statement();
+        end_simple_statement();
+        return statement;
+    }
+    }
+}
+
+void parser::end_simple_statement() {
+    if (accept(tok::semicolon) || accept(tok::newline) || at(tok::rbrace) || at(tok::end))
+        return;
+    lex_.unexpected();
+}
+
+awk_node* parser::parse_if() {
+    lex_.take();
+    awk_node* n = make(node_kind::if_else, parse_condition());
+    skip_newlines();
+    n->b = at(tok::semicolon) ? (lex_.take(), make(node_kind::block)) : parse_statement();
+    skip_terminators();
+    if (accept(tok::kw_else)) {
+        skip_newlines();
+        n->c = parse_statement();
+    }
+    return n;
+}
+
+awk_node* parser::parse_while() {
+    lex_.take();
+    awk_node* n = make(node_kind::while_loop, parse_condition());
+    if (accept(tok::semicolon)) {
+        n->b = make(node_kind::block);
+        return n;
+    }
+    skip_newlines();
+    n->b = loop_body();
+    return n;
+}
+
+awk_node* parser::parse_do() {
+    lex_.take();
+    skip_newlines();
+    awk_node* n = make(node_kind::do_loop);
+    n->b = loop_body();
+    skip_terminators();
+    expect(tok::kw_while);
+    n->a = parse_condition();
+    end_simple_statement();
+    return n;
+}
+
+awk_node* parser::parse_for() {
+    lex_.take();
+    expect(tok::lparen);
+    if (lex_.peek().kind == tok::name && lex_.peek(1).kind == tok::kw_in) {
+        const token name = lex_.take();
+        lex_.take();
+        const token array = lex_.take();
+        if (array.kind != tok::name)
+            lex_.fail("Unexpected token", array.line);
+        expect(tok::rparen);
+        awk_node* n =
+            make(node_kind::for_in, variable(name.text, false), variable(array.text, false));
+        skip_newlines();
+        n->c = loop_body();
+        return n;
+    }
+    awk_node* n = make(node_kind::for_loop);
+    if (!at(tok::semicolon))
+        n->d = parse_simple_statement();
+    expect(tok::semicolon);
+    skip_newlines();
+    if (!at(tok::semicolon))
+        n->a = parse_expression();
+    expect(tok::semicolon);
+    skip_newlines();
+    if (!at(tok::rparen))
+        n->c = parse_simple_statement();
+    expect(tok::rparen);
+    if (accept(tok::semicolon)) {
+        n->b = make(node_kind::block);
+        return n;
+    }
+    skip_newlines();
+    n->b = loop_body();
+    return n;
+}
+
+awk_node* parser::parse_simple_statement() {
+    const token& t = lex_.peek();
+    switch (t.kind) {
+    case tok::kw_print: return parse_print(node_kind::print);
+    case tok::kw_printf: return parse_print(node_kind::printf);
+    case tok::kw_delete: return parse_delete();
+    case tok::kw_next:
+    case tok::kw_nextfile:
+        return make(lex_.take().kind == tok::kw_next ? node_kind::next_record
+                                                     : node_kind::next_file);
+    case tok::kw_break:
+    case tok::kw_continue: {
+        if (loop_depth_ == 0)
+            lex_.unexpected();
+        return make(lex_.take().kind == tok::kw_break ? node_kind::break_loop
+                                                      : node_kind::continue_loop);
+    }
+    case tok::kw_exit:
+    case tok::kw_return: {
+        const bool is_exit = t.kind == tok::kw_exit;
+        if (!is_exit && !function_)
+            lex_.unexpected();
+        lex_.take();
+        awk_node* n = make(is_exit ? node_kind::exit_program : node_kind::return_value);
+        if (!at(tok::semicolon) && !at(tok::newline) && !at(tok::rbrace) && !at(tok::end))
+            n->a = parse_expression();
+        return n;
+    }
+    default: break;
+    }
+    return make(node_kind::expression_statement, parse_expression());
+}
+
+awk_node* parser::parse_print(node_kind kind) {
+    lex_.take();
+    awk_node* n = make(kind);
+    const auto ends_list = [&] {
+        const tok k = lex_.peek().kind;
+        return k == tok::semicolon || k == tok::newline || k == tok::rbrace || k == tok::end ||
+               k == tok::greater || k == tok::append || k == tok::pipe;
+    };
+    if (!ends_list()) {
+        for (;;) {
+            n->list.push_back(parse_expression(NO_GREATER));
+            if (!accept(tok::comma))
+                break;
+            skip_newlines();
+        }
+    }
+    if (n->list.size() == 1 && n->list[0]->kind == node_kind::group) {
+        const std::vector<awk_node*> inner = n->list[0]->list;
+        n->list = inner;
+    }
+    if (kind == node_kind::printf && n->list.empty())
+        lex_.fail("Too few arguments", lex_.peek().line);
+    if (accept(tok::greater))
+        n->redirect = redirection::truncate;
+    else if (accept(tok::append))
+        n->redirect = redirection::append;
+    else if (accept(tok::pipe))
+        n->redirect = redirection::pipe;
+    if (n->redirect != redirection::none)
+        n->a = parse_concatenation(NO_GREATER);
+    return n;
+}
+
+awk_node* parser::parse_delete() {
+    lex_.take();
+    const token name = lex_.take();
+    if (name.kind != tok::name)
+        lex_.fail("Too few arguments", name.line);
+    if (!accept(tok::lbracket))
+        return make(node_kind::delete_array, variable(name.text, false));
+    awk_node* n = make(node_kind::delete_element, variable(name.text, false));
+    for (;;) {
+        n->list.push_back(parse_expression());
+        if (!accept(tok::comma))
+            break;
+        skip_newlines();
+    }
+    expect(tok::rbracket);
+    return n;
+}
+
+void parser::check_depth() {
+    if (program_.guard && program_.guard->exhausted())
+        lex_.fail("Nesting too deep", lex_.peek().line);
+}
+
+awk_node* parser::parse_expression(unsigned context) {
+    check_depth();
+    awk_node* left = parse_ternary(context);
+    node_kind kind = node_kind::assign;
+    char op = 0;
+    switch (lex_.peek().kind) {
+    case tok::assign: break;
+    case tok::add_assign: op = '+'; break;
+    case tok::subtract_assign: op = '-'; break;
+    case tok::multiply_assign: op = '*'; break;
+    case tok::divide_assign: op = '/'; break;
+    case tok::modulo_assign: op = '%'; break;
+    case tok::power_assign: op = '^'; break;
+    default: return left;
+    }
+    if (!is_lvalue(left))
+        lex_.unexpected();
+    lex_.take();
+    if (op)
+        kind = node_kind::assign_op;
+    awk_node* n = make(kind, left, parse_expression(context & ~NO_IN));
+    n->op = op;
+    return n;
+}
+
+awk_node* parser::parse_ternary(unsigned context) {
+    awk_node* condition = parse_or(context);
+    if (!accept(tok::question))
+        return condition;
+    awk_node* n = make(node_kind::conditional, condition);
+    n->b = parse_expression(context);
+    expect(tok::colon);
+    n->c = parse_expression(context);
+    return n;
+}
+
+awk_node* parser::parse_or(unsigned context) {
+    awk_node* left = parse_and(context);
+    while (accept(tok::logical_or))
+        left = make(node_kind::logical_or, left, parse_and(context));
+    return left;
+}
+
+awk_node* parser::parse_and(unsigned context) {
+    awk_node* left = parse_in(context);
+    while (accept(tok::logical_and))
+        left = make(node_kind::logical_and, left, parse_in(context));
+    return left;
+}
+
+awk_node* parser::parse_in(unsigned context) {
+    awk_node* left = parse_match(context);
+    while (!(context & NO_IN) && accept(tok::kw_in)) {
+        const token array = lex_.take();
+        if (array.kind != tok::name)
+            lex_.fail("Unexpected token", array.line);
+        awk_node* n = make(node_kind::in_array, variable(array.text, false));
+        if (left->kind == node_kind::group)
+            n->list = left->list;
+        else
+            n->list.push_back(left);
+        left = n;
+    }
+    return left;
+}
+
+awk_node* parser::parse_match(unsigned context) {
+    awk_node* left = parse_comparison(context);
+    while (at(tok::tilde) || at(tok::no_match)) {
+        const char op = lex_.take().kind == tok::tilde ? '~' : '!';
+        left = make(node_kind::match, left, parse_comparison(context));
+        left->op = op;
+    }
+    return left;
+}
+
+awk_node* parser::parse_comparison(unsigned context) {
+    awk_node* left = parse_concatenation(context);
+    for (;;) {
+        char op = 0;
+        switch (lex_.peek().kind) {
+        case tok::pipe:
+            if (lex_.peek(1).kind != tok::kw_getline)
+                return left;
+            lex_.take();
+            lex_.take();
+            left = make(node_kind::getline_command, left, parse_getline_target());
+            continue;
+        case tok::less: op = '<'; break;
+        case tok::less_equal: op = 'L'; break;
+        case tok::not_equal: op = '!'; break;
+        case tok::equal: op = '='; break;
+        case tok::greater:
+            if (context & NO_GREATER)
+                return left;
+            op = '>';
+            break;
+        case tok::greater_equal: op = 'G'; break;
+        default: return left;
+        }
+        lex_.take();
+        left = make(node_kind::compare, left, parse_concatenation(context));
+        left->op = op;
+    }
+}
+
+bool parser::starts_concatenation() {
+    const token& t = lex_.peek();
+    switch (t.kind) {
+    case tok::number:
+    case tok::string:
+    case tok::name:
+    case tok::builtin:
+    case tok::dollar:
+    case tok::lparen:
+    case tok::logical_not:
+    case tok::minus:
+    case tok::plus:
+    case tok::increment:
+    case tok::decrement:
+        return t.kind != tok::logical_not && t.kind != tok::minus && t.kind != tok::plus;
+    default: return false;
+    }
+}
+
+awk_node* parser::parse_concatenation(unsigned context) {
+    awk_node* left = parse_additive(context);
+    while (starts_concatenation())
+        left = make(node_kind::concatenate, left, parse_additive(context));
+    return left;
+}
+
+awk_node* parser::parse_additive(unsigned context) {
+    awk_node* left = parse_multiplicative(context);
+    while (at(tok::plus) || at(tok::minus)) {
+        const char op = lex_.take().kind == tok::plus ? '+' : '-';
+        left = make(node_kind::arithmetic, left, parse_multiplicative(context));
+        left->op = op;
+    }
+    return left;
+}
+
+awk_node* parser::parse_multiplicative(unsigned context) {
+    awk_node* left = parse_unary(context);
+    for (;;) {
+        char op;
+        switch (lex_.peek().kind) {
+        case tok::star: op = '*'; break;
+        case tok::slash: op = '/'; break;
+        case tok::percent: op = '%'; break;
+        default: return left;
+        }
+        lex_.take();
+        left = make(node_kind::arithmetic, left, parse_unary(context));
+        left->op = op;
+    }
+}
+
+awk_node* parser::parse_unary(unsigned context) {
+    check_depth();
+    switch (lex_.peek().kind) {
+    case tok::logical_not: lex_.take(); return make(node_kind::logical_not, parse_unary(context));
+    case tok::minus: lex_.take(); return make(node_kind::negate, parse_unary(context));
+    case tok::plus: lex_.take(); return make(node_kind::unary_plus, parse_unary(context));
+    default: return parse_power(context);
+    }
+}
+
+awk_node* parser::parse_power(unsigned context) {
+    awk_node* base = parse_postfix(context);
+    if (!accept(tok::caret))
+        return base;
+    // Right to left: the exponent is itself a power, and may carry a sign.
+    awk_node* n = make(node_kind::arithmetic, base, parse_unary(context));
+    n->op = '^';
+    return n;
+}
+
+awk_node* parser::parse_postfix(unsigned context) {
+    awk_node* operand = parse_primary(context);
+    if (is_lvalue(operand) && (at(tok::increment) || at(tok::decrement))) {
+        const bool up = lex_.take().kind == tok::increment;
+        return make(up ? node_kind::post_increment : node_kind::post_decrement, operand);
+    }
+    return operand;
+}
+
+awk_node* parser::parse_regex() {
+    const std::uint32_t line = lex_.location();
+    awk_regex& regex = program_.regexes.emplace_back();
+    regex.text = lex_.take_regex();
+    regex.exact = std::make_unique<pattern_matcher>(regex.text, PATTERN_EXTENDED);
+    awk_node* n = make(node_kind::regex);
+    n->line = line;
+    n->regex = &regex;
+    return n;
+}
+
+awk_node* parser::parse_grouping() {
+    lex_.take();
+    skip_newlines();
+    if (at(tok::rparen))
+        lex_.fail("Empty sequence", lex_.peek().line);
+    awk_node* first = parse_expression();
+    if (!at(tok::comma)) {
+        skip_newlines();
+        expect(tok::rparen);
+        awk_node* n = make(node_kind::group);
+        n->list.push_back(first);
+        // A single parenthesised expression is its own value; a group node
+        // is kept only where a print list needs to tell it apart.
+        return first->kind == node_kind::group ? first : n;
+    }
+    awk_node* n = make(node_kind::group);
+    n->list.push_back(first);
+    while (accept(tok::comma)) {
+        skip_newlines();
+        n->list.push_back(parse_expression());
+    }
+    skip_newlines();
+    expect(tok::rparen);
+    return n;
+}
+
+awk_node* parser::parse_primary(unsigned context) {
+    check_depth();
+    const token& t = lex_.peek();
+    switch (t.kind) {
+    case tok::number: {
+        awk_node* n = make(node_kind::number);
+        awk_set_number(n->constant, lex_.take().number);
+        return n;
+    }
+    case tok::string: {
+        awk_node* n = make(node_kind::string);
+        awk_set_string(n->constant, lex_.take().text);
+        return n;
+    }
+    case tok::slash:
+    case tok::divide_assign: return parse_regex();
+    case tok::lparen: {
+        awk_node* group = parse_grouping();
+        // A lone parenthesised expression is an ordinary operand, except as
+        // a print list or the keys of "in".
+        if (group->kind == node_kind::group && group->list.size() == 1 && !(context & NO_GREATER))
+            return group->list[0];
+        return group;
+    }
+    case tok::dollar: {
+        lex_.take();
+        awk_node* operand;
+        if (at(tok::increment) || at(tok::decrement)) {
+            const bool up = lex_.take().kind == tok::increment;
+            operand = parse_primary(context);
+            if (!is_lvalue(operand))
+                lex_.unexpected();
+            operand = make(up ? node_kind::pre_increment : node_kind::pre_decrement, operand);
+        } else if (at(tok::minus)) {
+            lex_.take();
+            operand = make(node_kind::negate, parse_primary(context));
+        } else {
+            operand = parse_primary(context);
+        }
+        if (operand->kind == node_kind::group && operand->list.size() == 1)
+            operand = operand->list[0];
+        return make(node_kind::field, operand);
+    }
+    case tok::increment:
+    case tok::decrement: {
+        const bool up = lex_.take().kind == tok::increment;
+        awk_node* operand = parse_primary(context);
+        if (!is_lvalue(operand))
+            lex_.unexpected();
+        return make(up ? node_kind::pre_increment : node_kind::pre_decrement, operand);
+    }
+    case tok::logical_not:
+    case tok::minus:
+    case tok::plus: return parse_unary(context);
+    case tok::name: return parse_name();
+    case tok::builtin: return parse_builtin();
+    case tok::kw_getline: {
+        lex_.take();
+        awk_node* n = make(node_kind::getline_main, parse_getline_target());
+        if (accept(tok::less)) {
+            n->kind = node_kind::getline_file;
+            n->b = parse_concatenation(context | NO_GREATER);
+        }
+        return n;
+    }
+    default: lex_.unexpected();
+    }
+}
+
+awk_node* parser::parse_getline_target() {
+    const token& t = lex_.peek();
+    if (t.kind == tok::dollar) {
+        lex_.take();
+        awk_node* operand = parse_primary(0);
+        if (operand->kind == node_kind::group && operand->list.size() == 1)
+            operand = operand->list[0];
+        return make(node_kind::field, operand);
+    }
+    if (t.kind == tok::name && !t.call)
+        return parse_name();
+    return nullptr;
+}
+
+awk_node* parser::parse_name() {
+    const token name = lex_.take();
+    if (name.call || (name.blank_paren && function_names_.count(name.text)))
+        return parse_call(name.text);
+    if (!accept(tok::lbracket))
+        return variable(name.text, false);
+    awk_node* n = variable(name.text, true);
+    for (;;) {
+        n->list.push_back(parse_expression());
+        if (!accept(tok::comma))
+            break;
+        skip_newlines();
+    }
+    expect(tok::rbracket);
+    return n;
+}
+
+awk_node* parser::parse_call(const std::string& name) {
+    awk_node* n = make(node_kind::call);
+    n->index = function_slot(name);
+    expect(tok::lparen);
+    skip_newlines();
+    while (!accept(tok::rparen)) {
+        n->list.push_back(parse_expression());
+        skip_newlines();
+        if (!at(tok::rparen)) {
+            expect(tok::comma);
+            skip_newlines();
+        }
+    }
+    return n;
+}
+
+awk_node* parser::parse_builtin() {
+    const token name = lex_.take();
+    awk_node* n = make(node_kind::builtin);
+    n->index = static_cast<std::uint32_t>(name.builtin);
+    if (name.builtin == builtin_id::length && !at(tok::lparen))
+        return n;
+    expect(tok::lparen);
+    skip_newlines();
+    while (!accept(tok::rparen)) {
+        n->list.push_back(parse_expression());
+        skip_newlines();
+        if (!at(tok::rparen)) {
+            expect(tok::comma);
+            skip_newlines();
+        }
+    }
+    if (n->list.size() < BUILTIN_MINIMUM[n->index])
+        lex_.fail("Too few arguments", name.line);
+    switch (name.builtin) {
+    case builtin_id::split:
+        if (n->list[1]->kind != node_kind::global && n->list[1]->kind != node_kind::local)
+            lex_.fail("Not an array", name.line);
+        break;
+    case builtin_id::sub:
+    case builtin_id::gsub:
+        if (n->list.size() > 2 && !is_lvalue(n->list[2]))
+            lex_.fail("Unexpected token", name.line);
+        break;
+    default: break;
+    }
+    return n;
+}
+
+} // namespace
+
+void awk_init_program(awk_program& program) {
+    static constexpr const char* NAMES[] = {
+        "CONVFMT",  "OFMT",   "FS",         "OFS",     "ORS",    "RS",      "RT",
+        "FILENAME", "SUBSEP", "ARGIND",     "ARGC",    "ARGV",   "ERRNO",   "FNR",
+        "NR",       "NF",     "IGNORECASE", "ENVIRON", "RSTART", "RLENGTH",
+    };
+    static_assert(sizeof NAMES / sizeof NAMES[0] == SPECIAL_VARIABLE_COUNT);
+    for (const char* name : NAMES)
+        awk_global_slot(program, name);
+}
+
+std::uint32_t awk_global_slot(awk_program& program, std::string_view name) {
+    const auto found = program.global_index.find(name);
+    if (found != program.global_index.end())
+        return found->second;
+    const auto slot = static_cast<std::uint32_t>(program.global_names.size());
+    program.global_names.emplace_back(name);
+    program.global_index.emplace(std::string(name), slot);
+    return slot;
+}
+
+bool awk_is_reserved_word(std::string_view name) {
+    for (const auto& k : KEYWORDS) {
+        if (name == k.word)
+            return true;
+    }
+    for (const auto& b : BUILTINS) {
+        if (name == b.word)
+            return true;
+    }
+    return false;
+}
+
+void awk_parse_program(awk_program& program, std::string_view text, const char* source_name) {
+    const std::size_t source = program.sources.size();
+    program.sources.emplace_back(source_name);
+    parser p(program, text, source);
+    p.prescan_functions(text);
+    p.parse_program_items();
+}
+
+void awk_fatal_at(const awk_program& program, std::uint32_t location, const char* message) {
+    const std::size_t source = location >> LOCATION_LINE_BITS;
+    const unsigned line = location & ((1u << LOCATION_LINE_BITS) - 1);
+    const char* name = source < program.sources.size() ? program.sources[source].c_str() : "";
+    fatal_error("%s:%u: %s", name, line, message);
+}

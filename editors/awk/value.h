@@ -1,0 +1,104 @@
+// awk values: the cell that holds every scalar, field, array element and
+// temporary, its number and text forms with the conversions between them, and
+// the number formats (CONVFMT, OFMT and the conversions of printf).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct awk_array;
+
+// The value flags of a cell.
+enum : std::uint8_t {
+    CELL_NUMBER = 1 << 0,        // the number is the primary value
+    CELL_NUMBER_CACHED = 1 << 1, // a text value's number is known
+    CELL_TEXT_CACHED = 1 << 2,   // a number value's text is known
+    CELL_USER_INPUT = 1 << 3,    // text from input: a number when it reads as one
+    CELL_ASSIGNED = 1 << 4,      // the cell was given a value
+};
+
+struct awk_cell {
+    std::string text;
+    double number = 0;
+    std::uint8_t flags = 0;
+    // The array this name stands for: its own, or, for a function parameter,
+    // the caller's.
+    awk_array* array = nullptr;
+    std::unique_ptr<awk_array> own_array;
+    // A function parameter's argument variable, through which an unset
+    // argument becomes an array of the caller's.
+    awk_cell* link = nullptr;
+
+    awk_cell();
+    ~awk_cell();
+    awk_cell(awk_cell&&) noexcept;
+    awk_cell& operator=(awk_cell&&) = delete;
+    awk_cell(const awk_cell&) = delete;
+};
+
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+struct awk_array {
+    std::unordered_map<std::string, awk_cell, text_hash, std::equal_to<>> elements;
+};
+
+// A number format parsed once: the text around its single conversion and
+// the conversion itself (flags, width and precision, without the letter).
+struct awk_number_format {
+    std::string source;
+    std::string prefix;
+    std::string conversion;
+    std::string suffix;
+    char letter = 0; // 0: not a valid format
+};
+
+// Parses a format of exactly one numeric conversion ("%%" is a percent
+// sign); letter stays 0 when it is not one.
+awk_number_format parse_number_format(std::string_view text);
+
+// One conversion of a printf format starting at text[at] ('%'): its flags,
+// width and precision, and letter. Returns the offset after the letter, or
+// 0 when the conversion is not valid; a '*' sets *star.
+std::size_t parse_conversion(std::string_view text, std::size_t at, std::string& spec, char& letter,
+                             bool* star);
+
+// Appends number formatted by one conversion (spec without the letter, as
+// from parse_conversion) of the letters diouxX or eEfgG. Integer
+// conversions take the value as a 64-bit integer.
+void append_formatted_number(std::string& out, std::string_view spec, char letter, double number);
+
+// Appends the number as CONVFMT and OFMT do: integral values as integers,
+// others through the format (whose letter must be valid).
+void awk_format_number(std::string& out, double number, const awk_number_format& format);
+
+// The number at the start of text (leading blanks skipped), with hex and
+// octal integers; *end receives where the number stopped (text when none).
+double awk_parse_number(const char* text, const char** end);
+
+// The number truncated toward zero into 64 bits, magnitudes of 2^63 and
+// more wrapping as unsigned.
+std::int64_t awk_to_integer(double number);
+
+double awk_to_number(awk_cell& cell);
+// The text of the cell, formatting a number through CONVFMT.
+const std::string& awk_to_string(awk_cell& cell, const awk_number_format& convfmt);
+// Whether the cell compares as a number: a number value, a text from input
+// that reads as a number, or a cell never set.
+bool awk_is_numeric(awk_cell& cell);
+bool awk_is_true(awk_cell& cell);
+
+// Setters change only the value; the array and link stay.
+void awk_set_number(awk_cell& cell, double number);
+void awk_set_string(awk_cell& cell, std::string_view text);
+void awk_set_user_string(awk_cell& cell, std::string_view text);
+// Copies the value of source (not its array).
+void awk_copy_value(awk_cell& destination, const awk_cell& source);
+void awk_clear_value(awk_cell& cell);
