@@ -381,6 +381,11 @@ std::optional<operator_range> read_operator_range(vi_state& state, int operator_
             if (p > cursor && (starts_run || c == '\n'))
                 --stop;
             range = {cursor, std::max(stop, cursor), false, true, false};
+        } else if ((key == '$' || key == EDIT_KEY_END) && at(state, p) == '\n') {
+            // To the line end, not over its newline.
+            if (p == cursor)
+                return std::nullopt;
+            range = {cursor, p - 1, false, false, false};
         } else if (backward) {
             if (p == cursor)
                 return std::nullopt;
