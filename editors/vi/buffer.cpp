@@ -13,6 +13,7 @@
 
 #include "editors/vi/screen.h"
 #include "lib/checked_calls.h"
+#include "lib/file_replace.h"
 #include "lib/io.h"
 
 namespace {
@@ -105,41 +106,6 @@ bool matches_at(const vi_state& state, std::size_t p, std::string_view needle) {
         if (!same_byte(state, state.text[p + i], needle[i]))
             return false;
     }
-    return true;
-}
-
-// Writes through a temporary beside the file and renames it over the file,
-// so a failed write leaves the file as it was. False when that cannot be done
-// with the file's mode and owner kept; then *result is not set.
-bool write_replacing(const char* name, std::string_view data, ssize_t* result) {
-    struct stat info;
-    if (lstat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
-        return false;
-    std::string temporary = std::string(name) + ".XXXXXX";
-    unique_fd fd(mkstemp(temporary.data()));
-    if (!fd)
-        return false;
-    if (fchown(fd.get(), info.st_uid, info.st_gid) != 0 ||
-        fchmod(fd.get(), info.st_mode & 07777) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    const ssize_t written = write_all(fd.get(), data.data(), data.size());
-    int error = errno;
-    bool whole = written == static_cast<ssize_t>(data.size());
-    if (close(fd.release()) != 0) {
-        error = errno;
-        whole = false;
-    }
-    if (whole && rename(temporary.c_str(), name) == 0) {
-        *result = written;
-        return true;
-    }
-    if (whole)
-        error = errno;
-    unlink(temporary.c_str());
-    errno = error != 0 ? error : EIO;
-    *result = 0;
     return true;
 }
 
@@ -520,8 +486,7 @@ ssize_t vi_write_file(vi_state& state, const char* name, std::size_t first, std:
         return 0;
     last = std::min(last, state.text.size() - 1);
     const std::string_view data = std::string_view(state.text).substr(first, last - first + 1);
-    ssize_t result;
-    if (write_replacing(name, data, &result))
-        return result;
+    if (const std::optional<ssize_t> replaced = replace_file_contents(name, data))
+        return *replaced < 0 ? 0 : *replaced;
     return write_in_place(name, data);
 }
