@@ -1,0 +1,74 @@
+"""ed, driven through standard input: it prints its ": " prompt there too."""
+
+import os
+
+from cases import case, cases, contains
+
+THREE = {"tmp/f": "a\nb\nc\n"}
+
+
+@cases(
+    case("empty commands walk on", "ed /tmp/f", files=THREE, stdin="2\n\n\n",
+         stdout='"/tmp/f", 3 lines, 6 chars\n: b\n: c\n: : ',
+         stderr=contains("line number 4 does not exist")),
+    case("print all, count, search from the current line", "ed /tmp/f", files=THREE,
+         stdin="1,$p\n$=\n1\n/a/\n/c\n", stdout='"/tmp/f", 3 lines, 6 chars\n: a\nb\nc\n: 3\n'
+         ": a\n: a\n: c\n: "),
+    case("relative addresses", "ed /tmp/f", files=THREE, stdin="$-1p\n1+1,$ - 0 p\n",
+         stdout='"/tmp/f", 3 lines, 6 chars\n: b\n: b\nc\n: '),
+    case("substitute", "ed /tmp/f", files={"tmp/f": "aaa\naaa\n"},
+         stdin="1s/a/b/\n2s/a/b/gp\n,p\n", stdout='"/tmp/f", 2 lines, 8 chars\n: : bbb\n: baa\nbbb\n: '),
+    case("no substitution", "ed /tmp/f", files=THREE, stdin="s/x/y/\n",
+         stderr=contains('no substitutions found for "x"'), stdout=contains(": ")),
+    case("bad delimiter and missing one", "ed /tmp/f", files=THREE, stdin="s a b\ns/a\n",
+         stderr=contains("bad delimiter for substitute", "missing 2nd delimiter for substitute"),
+         stdout=contains(": ")),
+    case("a change asks before quitting", "ed /tmp/f", files=THREE, stdin="1d\nq\nn\nq\ny\n",
+         stdout='"/tmp/f", 3 lines, 6 chars\n: : Really quit? : Really quit? '),
+    case("written, it quits at once", "ed /tmp/f", files=THREE, stdin="1d\nw\nq\n",
+         stdout='"/tmp/f", 3 lines, 6 chars\n: : "/tmp/f", 2 lines, 4 chars\n: ',
+         expect_files={"tmp/f": "b\nc\n"}),
+    case("z- near the top", "ed /tmp/f", files=THREE, stdin="z-\n",
+         stderr=contains("bad line range for print"), stdout=contains(": ")),
+    case("marks keep their numbers", "ed /tmp/f", files={"tmp/f": "1\n2\n3\n4\n"},
+         stdin="3ka\n1d\n'ap\n", stdout='"/tmp/f", 4 lines, 8 chars\n: : : 4\n: '),
+    case("e is not built", "ed", stdin="e /tmp/f\n", stderr=contains("unimplemented command"),
+         stdout=": : "),
+    case("list form", "ed /tmp/f", files={"tmp/f": b"a\x01\xe9\tz\n"}, stdin="l\n",
+         stdout='"/tmp/f", 1 lines, 6 chars\n: a^AM-i^Iz$\n: '),
+    case("insert into an empty buffer, append at 0, change", "ed", stdin="i\nb\n.\n0a\na\n.\n"
+         "2c\nB\n.\n,p\nf\nw /tmp/out\n",
+         stdout=': : : : a\nB\n: No file name\n: "/tmp/out", 2 lines, 4 chars\n: ',
+         expect_files={"tmp/out": "a\nB\n"}),
+    case("deleting moves the current line", "ed /tmp/f", files=THREE, stdin="2\n2d\n.\n$d\n.\n",
+         stdout='"/tmp/f", 3 lines, 6 chars\n: b\n: : c\n: : a\n: '),
+    case("a last line without newline gets one when a line follows", "ed /tmp/f",
+         files={"tmp/f": "a\nb", "tmp/g": "c"}, stdin="$a\nx\n.\n$r /tmp/g\nw\n",
+         stdout='"/tmp/f", 2 lines (incomplete), 3 chars\n: : "/tmp/g", 1 lines (incomplete),'
+         ' 1 chars\n: "/tmp/f", 4 lines, 7 chars\n: ', expect_files={"tmp/f": "a\nb\nx\nc"}),
+    case("a failed write leaves the buffer dirty", "ed /tmp/f", files=THREE,
+         stdin="w /dev/full\n1d\nw /dev/full\nq\n", stdout=contains("Really quit? "),
+         stderr=contains("/dev/full: No space left on device")),
+    case("a missing file ends ed with status 1", "ed /tmp/nosuch", status=1,
+         stderr=contains("/tmp/nosuch: No such file or directory")),
+    case("a directory ends ed with status 1", "ed /tmp", status=1, stdout='"/tmp", 0 lines, 0 chars\n',
+         stderr=contains("/tmp: Is a directory")),
+)
+def test_ed(sandbox, case):
+    sandbox.check(case)
+
+
+def test_an_unreadable_file_ends_ed_with_status_1(sandbox):
+    sandbox.write("tmp/secret", "x\n", mode=0o000)
+    result = sandbox.run("ed /tmp/secret", user=(65534, 65534))
+    assert result.status == 1
+    assert "Permission denied" in result.stderr
+
+
+def test_write_keeps_mode_and_replaces_only_when_whole(sandbox):
+    sandbox.write("tmp/f", "a\nb\n", mode=0o640)
+    result = sandbox.run("ed /tmp/f", stdin="1s/a/A/\nw\nq\n")
+    assert result.status == 0
+    assert sandbox.read("tmp/f") == b"A\nb\n"
+    assert os.stat(sandbox.path("tmp/f")).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(sandbox.path("tmp"))) == ["f"]

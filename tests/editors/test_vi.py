@@ -1,0 +1,232 @@
+"""vi on a terminal, judged by the file it writes, the screen and the
+terminal it leaves behind."""
+
+import termios
+
+import pytest
+
+from vi_terminal import ESC, STATUS_ROW
+
+
+def edit(vi, content, keys, extra_files=None, sandbox=None):
+    """Types keys (every ESC ends insert or replace mode), writes and quits;
+    returns the file."""
+    editor = vi(content)
+    for name, text in (extra_files or {}).items():
+        editor.sandbox.write(name, text)
+    parts = keys.split(ESC)
+    for part in parts[:-1]:
+        editor.insert(part)
+    editor.type(parts[-1])
+    assert editor.quit(":wq\r") == 0
+    return editor.file()
+
+
+@pytest.mark.parametrize("content, keys, expected", [
+    pytest.param("abc\n", f"iX{ESC}", "Xabc\n", id="insert"),
+    pytest.param("a\nb\n", "Gddu", "a\nb\n", id="dd on the last line and u restore its newline"),
+    pytest.param("a\nb", "", "a\nb\n", id="a last line gets its newline"),
+    pytest.param("abc\n", "ddu", "abc\n", id="dd of the only line and u"),
+    pytest.param("one two\n", "dw", "two\n", id="dw leaves the second word"),
+    pytest.param("one two\n", f"cwX{ESC}", "X two\n", id="cw keeps the blank"),
+    pytest.param("a\n   b\n", "J", "a b\n", id="J joins with one blank"),
+    pytest.param("abcdefgh\n", "3x.", "gh\n", id="dot repeats 3x"),
+    pytest.param("abc\nd\n", "l5x", "a\nd\n", id="5x stops at the line end"),
+    pytest.param("\nx\n", "d$x", "\nx\n", id="d$ and x on an empty line"),
+    pytest.param("1\n2\n3\n", "ddp", "2\n1\n3\n", id="ddp"),
+    pytest.param("1\n2\n", "jyyP", "1\n2\n2\n", id="yyP"),
+    pytest.param("1\n2\n3\n", "j3dd", "1\n", id="3dd past the end"),
+    pytest.param("1\n2\n\n3\n", "d}", "3\n", id="d to the paragraph end"),
+    pytest.param("a\n", ">>", "\ta\n", id="shift right"),
+    pytest.param("a\n", ">>u", "a\n", id="shift right undone"),
+    pytest.param("\t\tb\n        c\n", "<<j<<", "\tb\nc\n", id="shift left"),
+    pytest.param("a\n  b\n", "j<<u", "a\n  b\n", id="shift left undone"),
+    pytest.param("aB\n", "~~", "Ab\n", id="tilde"),
+    pytest.param("abc\n", "lrX", "aXc\n", id="r"),
+    pytest.param("abc\n", "xp", "bac\n", id="xp"),
+    pytest.param("abc def\n", "wD", "abc \n", id="D"),
+    pytest.param("abc def\n", f"wCx{ESC}", "abc x\n", id="C"),
+    pytest.param("a\n", f"ob{ESC}Oc{ESC}", "a\nc\nb\n", id="o and O"),
+    pytest.param("a\n", f"Ab{ESC}", "ab\n", id="A"),
+    pytest.param("abc\n", f"RXYZW{ESC}", "XYZW\n", id="R replaces, then extends"),
+    pytest.param("abc\n", f"A\x7f\x7f\x7f{ESC}u", "abc\n", id="backspaces undone in order"),
+    pytest.param("", f"i{'x' * 300}{ESC}u", "x" * 256 + "\n", id="undo of typing in runs of 256"),
+    pytest.param("", f"i{'x' * 300}{ESC}uu", "\n", id="two undos remove all typing"),
+    pytest.param("1\n2\n", '"ayyj"ap', "1\n2\n1\n", id="named register"),
+    pytest.param("1\n2\n3\n4\n", "majj:'a,.d\r", "4\n", id="mark as ex address"),
+    pytest.param("abc foo\n", "/foo\rx", "abc oo\n", id="search"),
+    pytest.param("abc\n", "xxU", "abc\n", id="U restores the line"),
+    pytest.param("ABC\n", ":s/b/x/\r", "AxC\n", id="search ignores case by default"),
+    pytest.param("ABC b\n", ":set noic\r:s/b/x/\r", "ABC x\n", id="set noic"),
+    pytest.param("aaa\n", ":s/a/b/\r", "baa\n", id="s first"),
+    pytest.param("aaa\n", ":s/a/b/g\r", "bbb\n", id="s global"),
+    pytest.param("aaa\n", ":s/a/bab/g\ru", "aaa\n", id="s undone at once"),
+    pytest.param("a1\na2\nc\n", ":%s/a/xy/g\r", "xy1\nxy2\nc\n", id="s on all lines"),
+    pytest.param("a b\n", ":s/ /-/\r", "a-b\n", id="s takes blanks"),
+    pytest.param("ab\n", ":s//x/g\r", "xab\n", id="empty find text does not loop"),
+    pytest.param("1\n2\n3\n4\n", ":1,3d\r", "4\n", id="ex delete"),
+    pytest.param("1\n2\n3\n", ":$\rx", "1\n2\n\n", id="dollar address"),
+    pytest.param("1\n2\n", ":%y\rGp", "1\n2\n1\n2\n", id="ex yank"),
+    pytest.param("x\n", f"i\x16\x01{ESC}", "\x01x\n", id="ctrl-v inserts literally"),
+    pytest.param("x\n", f"i\xe9{ESC}", "\xe9x\n", id="high bytes are inserted"),
+    pytest.param("  a\n", f":set ai\rA\rx{ESC}", "  a\n  x\n", id="autoindent"),
+])
+def test_editing(vi, content, keys, expected):
+    assert edit(vi, content, keys) == expected.encode("latin-1")
+
+
+def test_read_is_recorded_and_undone(vi):
+    editor = vi("1\n2\n")
+    editor.sandbox.write("tmp/g", "x\ny")
+    editor.ex("r /tmp/g")
+    editor.wait_status("'/tmp/g' 2L, 4C")
+    editor.ex("w /tmp/read")
+    editor.type("u")
+    editor.wait_status("Undo")
+    assert editor.quit(":wq\r") == 0
+    assert editor.file("tmp/read") == b"1\nx\ny\n2\n"
+    assert editor.file() == b"1\n2\n"
+
+
+@pytest.mark.parametrize("keys, quits", [
+    pytest.param(":r /tmp/g\r", False, id="read"),
+    pytest.param("x:w\rux", False, id="write, undo and one more change"),
+    pytest.param("x:w /tmp/other\r", False, id="written to another file"),
+    pytest.param(":f /tmp/new\r", False, id="renamed"),
+    pytest.param("xu", True, id="undone to the loaded text"),
+    pytest.param("x:w\r", True, id="written"),
+    pytest.param("x:w\rxu", True, id="back to the written text"),
+])
+def test_modified_state(vi, keys, quits):
+    editor = vi("abc\n")
+    editor.sandbox.write("tmp/g", "g\n")
+    editor.type(keys)
+    editor.ex("q")
+    if quits:
+        assert editor.quit("") == 0
+        return
+    editor.wait_status("No write since last change (:q! overrides)")
+    assert editor.quit() == 0
+
+
+def test_long_bottom_line_and_initial_commands_are_not_cut(vi):
+    long_name = "/tmp/" + "n" * 200
+    editor = vi("a\n", args="-c :s/a/" + "b" * 150 + "/",
+                env={"EXINIT": ":s/a/" + "c" * 150 + "a/"})
+    editor.ex("w " + long_name)
+    editor.term.wait_for_text("[Hit return to continue]")
+    editor.type("\r")
+    assert editor.quit() == 0
+    assert editor.file(long_name) == b"c" * 150 + b"b" * 150 + b"\n"
+
+
+def test_a_failed_write_is_shown_and_keeps_the_buffer_modified(vi):
+    editor = vi("abc\n")
+    editor.ex("w /dev/full")
+    editor.wait_status("'/dev/full' No space left on device")
+    editor.type("x")
+    editor.ex("f /dev/full")
+    editor.type("ZZ")
+    editor.wait_status("Write error: No space left on device")
+    editor.ex("q")
+    editor.wait_status("No write since last change")
+    assert editor.quit() == 0
+    assert editor.file() == b"abc\n"
+
+
+def test_screen_shows_tabs_controls_and_high_bytes(vi):
+    editor = vi(b"ab\tc\x01d\xe9\n" + b"x" * 200 + b"\n")
+    term = editor.term
+    term.wait_for(lambda t: t.line(0) == "ab      c^Ad." and t.line(2) == "~")
+    assert term.line(1) == "x" * 80
+    editor.type("j$")
+    term.wait_for(lambda t: t.line(1) == "x" * 80 and t.cursor == (79, 1))
+    assert term.line(0) == ""
+    editor.type("0")
+    term.wait_for(lambda t: t.line(0) == "ab      c^Ad." and t.cursor == (0, 1))
+    assert editor.status().startswith("- /tmp/f 2/2 100%")
+    assert editor.quit() == 0
+    assert editor.modes[3] & termios.ICANON and editor.modes[3] & termios.ECHO
+    assert editor.modes[1] & termios.ONLCR and editor.modes[0] & termios.ICRNL
+    assert editor.term.output.endswith(b"\x1b[?1049l")
+
+
+def test_search_messages(vi):
+    editor = vi("foo\nbar\nfoo\n")
+    editor.type("/nothing\r")
+    editor.wait_status("Pattern not found")
+    editor.type("G/foo\r")
+    editor.wait_status("search hit BOTTOM, continuing at TOP")
+    editor.term.wait_for(lambda t: t.cursor == (0, 0))
+    editor.type("?bar\r")
+    editor.wait_status("search hit TOP, continuing at BOTTOM")
+    editor.term.wait_for(lambda t: t.cursor == (0, 1))
+    assert editor.quit() == 0
+
+
+def test_messages_of_commands(vi):
+    editor = vi("abc\n")
+    editor.type("gx")
+    editor.wait_status("'gx' is not implemented")
+    editor.ex("set tabstop=40")
+    editor.ex("set noai sm")
+    editor.ex("set")
+    editor.wait_status("noautoindent noflash ignorecase showmatch tabstop=8")
+    editor.ex("frob")
+    editor.wait_status("'frob' is not implemented")
+    editor.type("u")
+    editor.wait_status("Already at oldest change")
+    editor.type("yy")
+    editor.wait_status("Yank 1 lines (4 chars) using [D]")
+    editor.type(":\x7fx")
+    editor.term.wait_for(lambda t: t.line(0) == "bc")
+    assert editor.quit() == 0
+
+
+def test_read_only(vi):
+    editor = vi("abc\n", args="-R")
+    editor.type("x")
+    editor.ex("w")
+    editor.wait_status("'/tmp/f' is read only")
+    editor.ex("w!")
+    editor.wait_status("'/tmp/f' 1L, 3C")
+    assert editor.quit(":q\r") == 0
+    assert editor.file() == b"bc\n"
+
+
+def test_x_on_an_unmodified_buffer_writes_nothing(vi):
+    editor = vi("abc")
+    assert editor.quit(":x\r") == 0
+    assert editor.file() == b"abc"
+
+
+def test_files_in_turn(sandbox, vi):
+    sandbox.write("tmp/f", "one\n")
+    sandbox.write("tmp/g", "two\n")
+    editor = vi(args="-c :s/o/O/ /tmp/f /tmp/g", name="")
+    editor.ex("w")
+    editor.ex("q")
+    editor.wait_status("1 more file(s) to edit")
+    editor.ex("n")
+    editor.term.wait_for(lambda t: t.line(0) == "two")
+    editor.ex("p")
+    editor.term.wait_for(lambda t: t.line(0) == "One")
+    editor.ex("n")
+    editor.term.wait_for(lambda t: t.line(0) == "two")
+    editor.ex("n")
+    editor.wait_status("No more files to edit")
+    assert editor.quit(":q\r") == 0
+    assert editor.file() == b"One\n"
+
+
+def test_resize_and_interrupt(vi):
+    editor = vi("abc\n")
+    editor.resize(30, 100)
+    editor.wait_mode("-")
+    editor.type("iX")
+    editor.wait_mode("I")
+    editor.type("\x03")
+    editor.wait_mode("-")
+    editor.type("x")
+    assert editor.quit(":wq\r") == 0
+    assert editor.file() == b"abc\n"
