@@ -106,11 +106,15 @@ class Initramfs:
 
 
 def _module_dependencies(path):
-    """The names in the "depends=" entry of a module's .modinfo section."""
+    """The names in the "depends=" entry of a module's .modinfo section,
+    and those its "softdep=pre:" entry asks to be loaded first."""
     with open(path, "rb") as f:
         data = f.read()
     match = re.search(rb"(?:^|\0)depends=([^\0]*)", data)
-    return [n.decode() for n in match.group(1).split(b",") if n] if match else []
+    hard = [n.decode() for n in match.group(1).split(b",") if n] if match else []
+    soft = [n.decode() for entry in re.findall(rb"\0softdep=pre:([^\0]*)", data)
+            for n in entry.split()]
+    return hard, soft
 
 
 def _shared_libraries(binary):
@@ -164,6 +168,24 @@ class Guest:
         image.node("dev/console", stat.S_IFCHR, 5, 1)
         image.node("dev/null", stat.S_IFCHR, 1, 3, 0o666)
 
+    def export_tree(self, directory, skip=()):
+        """Writes the machine's files (not its device nodes) into a host
+        directory, for a disk image that holds the system too; paths below
+        the skipped top folders are left out."""
+        for name in sorted(self.image.entries):
+            if name.split("/")[0] in skip:
+                continue
+            mode, data, _ = self.image.entries[name]
+            target = os.path.join(directory, name)
+            if stat.S_ISDIR(mode):
+                os.makedirs(target, exist_ok=True)
+            elif stat.S_ISLNK(mode):
+                os.symlink(data.decode(), target)
+            elif stat.S_ISREG(mode):
+                with open(target, "wb") as f:
+                    f.write(data)
+                os.chmod(target, stat.S_IMODE(mode))
+
     def add_file(self, path, content, mode=0o644):
         """A file of the machine, from text or bytes."""
         self.image.file(path, content.encode() if isinstance(content, str) else content, mode)
@@ -182,14 +204,23 @@ class Guest:
         if any(n == name for n, _ in self.modules):
             return
         path = self._module_path(name)
-        for dependency in _module_dependencies(path):
+        hard, soft = _module_dependencies(path)
+        for dependency in soft:
+            try:
+                self.add_module(dependency)
+            except FileNotFoundError:
+                pass  # built into the kernel, or wanted only at times
+        for dependency in hard:
             self.add_module(dependency)
         with open(path, "rb") as f:
             self.image.file(f"guest/modules/{name}.ko", f.read())
         self.modules.append((name, parameters))
 
     def _module_path(self, name):
-        wanted = {f"{name}.ko", f"{name.replace('_', '-')}.ko"}
+        # A soft dependency may name an algorithm ("crypto-crc32c"), whose
+        # module is its generic implementation.
+        base = name.removeprefix("crypto-")
+        wanted = {f"{n}.ko" for n in (name, name.replace("_", "-"), base, f"{base}_generic")}
         for directory, _, files in os.walk(os.path.join(self.module_root, "kernel")):
             for found in files:
                 if found in wanted:
@@ -205,7 +236,7 @@ class Guest:
 
     # ---- running it ----
 
-    def _init_script(self, script):
+    def _init_script(self, script, subshell=True):
         loads = "".join(
             f"/guest/helper load /guest/modules/{name}.ko '{parameters}' || start_failed\n"
             for name, parameters in self.modules)
@@ -218,7 +249,7 @@ class Guest:
             f"{loads}{settle}"
             f"echo {READY_MARK}\n"
             "cd /root\n"
-            f"(\n{script}\n)\n"
+            + (f"(\n{script}\n)\n" if subshell else f"{script}\n") +
             f"status=$?\n"
             f"for report in {SANITIZER_LOG}.*; do\n"
             f"    [ -e \"$report\" ] && echo {SANITIZER_MARK} && cat \"$report\"\n"
@@ -226,12 +257,12 @@ class Guest:
             f"echo {STATUS_MARK}$status\n"
             "/guest/helper poweroff\n")
 
-    def command(self, script, init=None):
+    def command(self, script, init=None, subshell=True):
         """The host's argument list that boots the machine. /guest/start
         mounts /proc, /sys, /dev and /tmp and runs the script as process 1;
         init names a program to run in its place (the script is then left in
         /guest/script for it)."""
-        self.image.file("guest/script", self._init_script(script).encode(), 0o755)
+        self.image.file("guest/script", self._init_script(script, subshell).encode(), 0o755)
         initrd = os.path.join(self.work, "initrd.gz")
         with open(initrd, "wb") as f:
             f.write(self.image.pack())
@@ -253,10 +284,12 @@ class Guest:
         return [f"ASAN_OPTIONS={SANITIZER_OPTIONS}",
                 f"UBSAN_OPTIONS={SANITIZER_OPTIONS}:print_stacktrace=1"]
 
-    def boot(self, script, timeout=DEFAULT_TIMEOUT, init=None):
+    def boot(self, script, timeout=DEFAULT_TIMEOUT, init=None, subshell=True):
         """Boots, runs the script as process 1 and returns its Result once
-        the machine is off."""
-        completed = subprocess.run(self.command(script, init), stdin=subprocess.DEVNULL,
+        the machine is off. The script runs in a subshell unless subshell is
+        false: then it is process 1 itself (to exec a program that must be),
+        and must print the status mark and power off by itself."""
+        completed = subprocess.run(self.command(script, init, subshell), stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=timeout)
         output = completed.stdout.decode(errors="replace").replace("\r\n", "\n")
         match = re.search(re.escape(STATUS_MARK) + r"(\d+)", output)
