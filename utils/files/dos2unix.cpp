@@ -89,7 +89,7 @@ void convert_in_place(const char* name, line_ends target) {
     std::string temporary = *path + "XXXXXX";
     unique_fd output = make_temp_file_or_die(temporary);
     bool whole = true;
-    if (fchmod(output.get(), status.st_mode & 07777) != 0) {
+    if (fchmod(output.get(), status.st_mode & ALLPERMS) != 0) {
         report_errno("can't change mode of '%s'", temporary.c_str());
         whole = false;
     }

@@ -18,6 +18,9 @@
 KORVANE_COMMAND("getopt", getopt_entry, bin, drop,
                 "[OPTIONS] [--] OPTSTRING PARAMS\n"
                 "\n"
+                "Parse PARAMS as OPTSTRING (and -l) describe, and print them\n"
+                "in a normal form, quoted for the shell\n"
+                "\n"
                 "\t-a,--alternative\t\tAllow long options starting with single -\n"
                 "\t-l,--longoptions LOPT[,...]\tLong options to recognize\n"
                 "\t-n,--name PROGNAME\t\tThe name under which errors are reported\n"

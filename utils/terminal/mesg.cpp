@@ -32,7 +32,7 @@ int mesg_entry(int, char** argv) {
         std::puts(status.st_mode & OTHERS_WRITE ? "is y" : "is n");
         return EXIT_SUCCESS;
     }
-    mode_t mode = status.st_mode & 07777;
+    mode_t mode = status.st_mode & ALLPERMS;
     if (answer[0] == 'n')
         mode &= ~OTHERS_WRITE;
     else

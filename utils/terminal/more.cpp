@@ -19,9 +19,12 @@
 #include "lib/terminal.h"
 
 KORVANE_COMMAND("more", more_entry, bin, drop,
-                "[FILE]...\n"
+                "[-dflsu] [FILE]...\n"
                 "\n"
-                "View FILE (or stdin) one screenful at a time");
+                "View FILE (or stdin) one screenful at a time\n"
+                "\n"
+                "\t-dflsu\tAccepted and ignored\n"
+                "Keys: Space next page, Enter next line, R the rest, Q quit");
 
 namespace {
 

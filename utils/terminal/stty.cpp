@@ -34,7 +34,26 @@ KORVANE_COMMAND("stty", stty_entry, bin, drop,
                 "\t-F DEVICE\tOpen device instead of stdin\n"
                 "\t-a\t\tPrint all current settings in human-readable form\n"
                 "\t-g\t\tPrint in stty-readable form\n"
-                "\t[SETTING]\tSee manpage");
+                "SETTING:\n"
+                "\t[-]FLAG\tSet (clear) a flag, as -a shows them\n"
+                "\tCHAR VALUE\tSet intr, quit, erase, kill, eof, eol, eol2, swtch,\n"
+                "\t\t\tstart, stop, susp, rprnt, werase, lnext or flush\n"
+                "\t\t\tto C, ^C, ^? or a number; ^- or undef disables\n"
+                "\tmin N, time N\tCharacters and tenths of seconds for a read\n"
+                "\tRATE\t\tSet input and output speed\n"
+                "\tispeed RATE, ospeed RATE\n"
+                "\t\t\tSet input or output speed\n"
+                "\tline N\t\tSet line discipline\n"
+                "\trows N, cols N\tSet window size\n"
+                "\tsize, speed\tPrint window size, speed\n"
+                "\t[-]evenp, [-]oddp, [-]parity, [-]pass8, [-]litout\n"
+                "\t\t\tParity and character size\n"
+                "\t[-]raw, [-]cooked, [-]cbreak, [-]nl, [-]tabs, [-]lcase\n"
+                "\t\t\tInput and output processing\n"
+                "\tek, crt, dec, [-]decctlq\n"
+                "\t\t\tErase and kill characters, terminal types\n"
+                "\tsane\t\tReset all settings to reasonable values\n"
+                "\tTEXT\t\tRestore the settings that -g printed");
 
 namespace {
 

@@ -29,9 +29,13 @@ KORVANE_COMMAND("wall", wall_entry, usr_bin, must_be_suid,
 namespace {
 
 constexpr char BELL = '\a';
+constexpr unsigned char DELETE = 0x7F;
+constexpr unsigned char FIRST_HIGH_BYTE = 0x80;
 
+// Whether a byte from a user goes to the terminals as it is: printable text,
+// the bytes of UTF-8 characters, and the controls of plain text lines.
 bool passes_raw(unsigned char c) {
-    return c == '\n' || c == '\t' || c == '\r' || c == BELL || (c >= ' ' && c != 0x7F);
+    return c == '\n' || c == '\t' || c == '\r' || c == BELL || (c >= ' ' && c != DELETE);
 }
 
 std::string visible_message(const std::string& text) {
@@ -39,7 +43,7 @@ std::string visible_message(const std::string& text) {
     shown.reserve(text.size());
     for (const char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (passes_raw(byte) || byte >= 0x80) {
+        if (passes_raw(byte) || byte >= FIRST_HIGH_BYTE) {
             shown += c;
         } else {
             char visible[VISIBLE_CHAR_TEXT_SIZE];

@@ -73,3 +73,12 @@ def test_an_interrupt_restores_the_terminal(terminal, sandbox):
     assert term.in_key_mode()
     term.send("\x03")
     assert term.wait_exit() == 1
+
+
+def test_a_pipe_has_no_percentage(terminal, sandbox):
+    sandbox.write("tmp/ten", TEN)
+    term = terminal(["sh", "-c", "cat /tmp/ten | more"], rows=5, columns=40,
+                    send_in_key_mode=True)
+    term.wait_for(lambda t: t.lines()[4] == "--More--")
+    term.send("q")
+    assert term.wait_exit() == 0

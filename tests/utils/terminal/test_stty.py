@@ -125,3 +125,11 @@ def test_not_a_terminal(sandbox):
 def test_lost_output(tty_box):
     result = tty_box.run(["pty_driver", "stty", "-a"], stdout_path="/dev/full")
     assert result.status == 1 and "standard output" in result.stderr
+
+
+def test_lines_wrap_at_the_output_width(tty_box):
+    result = tty_box.run(["pty_driver", "stty"], env={"COLUMNS": "40"})
+    assert result.stdout.startswith("speed 38400 baud; line = 0;\n"
+                                    "intr = ^C; quit = ^\\; erase = ^?;\n"
+                                    "kill = ^U; eof = ^D; eol = <undef>;\n"
+                                    "eol2 = <undef>; swtch = <undef>;\n")
