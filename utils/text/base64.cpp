@@ -1,0 +1,70 @@
+// base64: encode to or decode from the base64 text form.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/checked_calls.h"
+#include "lib/encodings.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/unique_fd.h"
+
+KORVANE_COMMAND("base64", base64_entry, bin, drop,
+                "[-d] [FILE]\n"
+                "\n"
+                "Base64 encode or decode FILE (or standard input) to standard output\n"
+                "\n"
+                "\t-d\tDecode: characters outside the alphabet are passed over");
+
+namespace {
+
+enum : unsigned { OPT_DECODE = 1 << 0 };
+
+// Bytes of one output line.
+constexpr std::size_t LINE_BYTES = 57;
+constexpr std::size_t LINE_DIGITS = 76;
+constexpr std::size_t LINES_PER_READ = 1024;
+
+void encode(std::FILE* input) {
+    const int fd = fileno(input);
+    std::vector<std::uint8_t> bytes(LINE_BYTES * LINES_PER_READ);
+    std::vector<char> text((LINE_DIGITS + 1) * LINES_PER_READ + 1);
+    for (;;) {
+        const ssize_t got = read_all(fd, bytes.data(), bytes.size());
+        if (got < 0)
+            fatal_errno_text("read error");
+        if (got == 0)
+            return;
+        const auto length = static_cast<std::size_t>(got);
+        char* out = text.data();
+        for (std::size_t at = 0; at < length; at += LINE_BYTES) {
+            const std::size_t take = std::min(LINE_BYTES, length - at);
+            out = bytes_to_base64_with_table(out, std::span(bytes.data() + at, take),
+                                             BASE64_STANDARD_TABLE);
+            *out++ = '\n';
+        }
+        std::fwrite(text.data(), 1, static_cast<std::size_t>(out - text.data()), stdout);
+        if (length < bytes.size())
+            return;
+    }
+}
+
+} // namespace
+
+int base64_entry(int argc, char** argv) {
+    const unsigned options = parse_options(argv, "^d\0?1");
+    unique_stream input = open_input_stream_or_die(optind < argc ? argv[optind] : "-");
+    if (options & OPT_DECODE) {
+        base64_stream_to_bytes(input.get(), stdout, BASE64_END_OF_INPUT);
+        if (std::ferror(input.get()))
+            fatal_errno_text("read error");
+    } else {
+        encode(input.get());
+    }
+    return EXIT_SUCCESS;
+}
