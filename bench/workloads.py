@@ -196,6 +196,8 @@ WORKLOADS = [
      ["/usr/bin/cut", "-c", "3-20,30-", "{text}"], None, 5, 1.0),
     ("tr a-z A-Z of text", ["tr", "a-z", "A-Z"], ["/usr/bin/tr", "a-z", "A-Z"], "text", 5, 1.0),
     ("tr -d of text", ["tr", "-d", "aeiou"], ["/usr/bin/tr", "-d", "aeiou"], "text", 5, 1.0),
+    ("base64 of a large file", ["base64", "{large}"], ["/usr/bin/base64", "{large}"], None, 5,
+     1.0),
     ("sort of text", ["sort", "{text}"],
      ["/usr/bin/env", "LC_ALL=C", "/usr/bin/sort", "--parallel=1", "{text}"], None, 5, 1.0),
     ("sort -k2n of numbered lines", ["sort", "-k2n", "{numbers}"],
