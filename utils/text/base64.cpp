@@ -1,8 +1,10 @@
 // base64: encode to or decode from the base64 text form.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -30,8 +32,35 @@ constexpr std::size_t LINE_BYTES = 57;
 constexpr std::size_t LINE_DIGITS = 76;
 constexpr std::size_t LINES_PER_READ = 1024;
 
+constexpr std::size_t GROUP_BYTES = 3;
+constexpr std::size_t PAIR_COUNT = 1 << 12;
+
+// Every 12-bit value as its two digits, so that a group of three bytes
+// takes two lookups.
+using digit_pairs = std::array<std::array<char, 2>, PAIR_COUNT>;
+
+digit_pairs make_digit_pairs() {
+    digit_pairs pairs;
+    for (std::size_t value = 0; value < PAIR_COUNT; ++value)
+        pairs[value] = {BASE64_STANDARD_TABLE[value >> 6], BASE64_STANDARD_TABLE[value & 0x3F]};
+    return pairs;
+}
+
+// One full line of LINE_BYTES bytes.
+char* encode_full_line(const digit_pairs& pairs, const std::uint8_t* bytes, char* out) {
+    for (std::size_t at = 0; at < LINE_BYTES; at += GROUP_BYTES) {
+        const std::uint32_t group = bytes[at] << 16 | bytes[at + 1] << 8 | bytes[at + 2];
+        std::memcpy(out, pairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[group & 0xFFF].data(), 2);
+        out += 4;
+    }
+    *out++ = '\n';
+    return out;
+}
+
 void encode(std::FILE* input) {
     const int fd = fileno(input);
+    const digit_pairs pairs = make_digit_pairs();
     std::vector<std::uint8_t> bytes(LINE_BYTES * LINES_PER_READ);
     std::vector<char> text((LINE_DIGITS + 1) * LINES_PER_READ + 1);
     for (;;) {
@@ -42,9 +71,11 @@ void encode(std::FILE* input) {
             return;
         const auto length = static_cast<std::size_t>(got);
         char* out = text.data();
-        for (std::size_t at = 0; at < length; at += LINE_BYTES) {
-            const std::size_t take = std::min(LINE_BYTES, length - at);
-            out = bytes_to_base64_with_table(out, std::span(bytes.data() + at, take),
+        std::size_t at = 0;
+        for (; at + LINE_BYTES <= length; at += LINE_BYTES)
+            out = encode_full_line(pairs, bytes.data() + at, out);
+        if (at < length) {
+            out = bytes_to_base64_with_table(out, std::span(bytes.data() + at, length - at),
                                              BASE64_STANDARD_TABLE);
             *out++ = '\n';
         }

@@ -76,7 +76,6 @@ enum : std::uint32_t {
     SORT_DICTIONARY = 1u << 10,
     SORT_FOLD_CASE = 1u << 11,
     SORT_PRINTABLE_ONLY = 1u << 12,
-    SORT_OUTPUT_FILE = 1u << 16,
     SORT_SEPARATOR = 1u << 18,
     SORT_NO_LAST_RESORT = 1u << 30,
     SORT_TRAILING_BLANKS = 1u << 31,
@@ -133,8 +132,7 @@ struct sort_stage {
     bool reverse;
 };
 
-// Texts that live until the end: the key copies and the inputs. A text never
-// moves once stored.
+// The key copies, which live until the end. A text never moves once stored.
 class text_arena {
   public:
     char* allocate(std::size_t size) {
