@@ -43,6 +43,8 @@ DATA = bytes(range(256)) * 12  # 3072 bytes
          stderr="dd: invalid argument 'foo' to 'conv'\n"),
     case("an unknown status", "dd status=all", status=1,
          stderr="dd: invalid argument 'all' to 'status'\n"),
+    case("status takes one word", "dd status=none,noxfer", status=1,
+         stderr="dd: invalid argument 'none,noxfer' to 'status'\n"),
     case("an unknown operand", "dd foo=1", status=1, stderr=contains("Usage")),
     case("an operand without =", "dd /tmp/data", status=1, stderr=contains("Usage")),
     case("bs=0", "dd bs=0", status=1, stderr=contains("not in 1..9223372036854775807 range")),
