@@ -32,7 +32,7 @@ int hex_digit_value(char c) {
     return NOT_A_DIGIT;
 }
 
-constexpr int base64_digit_value(char c) {
+int base64_digit_value(char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
     if (c >= 'a' && c <= 'z')
@@ -199,8 +199,10 @@ constexpr int BASE64_END_LINE_LENGTH = 4;
 // The value of every byte as a base64 digit, NOT_A_DIGIT for the others.
 constexpr std::array<signed char, 256> BASE64_DIGIT_VALUES = [] {
     std::array<signed char, 256> values{};
-    for (int c = 0; c < 256; ++c)
-        values[c] = static_cast<signed char>(base64_digit_value(static_cast<char>(c)));
+    values.fill(NOT_A_DIGIT);
+    for (int digit = 0; digit < BASE64_PIECE; ++digit)
+        values[static_cast<unsigned char>(BASE64_STANDARD_TABLE[digit])] =
+            static_cast<signed char>(digit);
     return values;
 }();
 
