@@ -44,12 +44,21 @@ constexpr std::array<int, 19> REFORM_MONTH_DAYS = {1,  2,  14, 15, 16, 17, 18, 1
 constexpr int REFORM_MONTH_DAY_OFFSET = 244;
 constexpr int REFORM_MONTH_FIRST_CELL = 2;
 constexpr int DAYS_IN_MONTH[MONTHS] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+// Week width, months in a row of the year view and the width its title is
+// centred in; Julian days take three digits' room.
+constexpr int WEEK_WIDTH = 20;
+constexpr int JULIAN_WEEK_WIDTH = 27;
+constexpr int MONTHS_PER_ROW = 3;
+constexpr int JULIAN_MONTHS_PER_ROW = 2;
+constexpr int YEAR_WIDTH = 64;
+constexpr int JULIAN_YEAR_WIDTH = 56;
+constexpr int HEADING_COLUMNS = 2;
 
 struct cal_layout {
     bool julian;
-    int week_width;       // 20 or 27
-    int months_per_row;   // 3 or 2
-    int year_width;       // 64 or 56
+    int week_width;
+    int months_per_row;
+    int year_width;
     std::string headings; // "Su Mo ... Sa"
     std::array<std::string, MONTHS> month_names;
 };
@@ -131,7 +140,12 @@ void print_centred(std::string_view text, int width, int extra) {
 }
 
 cal_layout make_layout(bool julian) {
-    cal_layout layout{julian, julian ? 27 : 20, julian ? 2 : 3, julian ? 56 : 64, {}, {}};
+    cal_layout layout{julian,
+                      julian ? JULIAN_WEEK_WIDTH : WEEK_WIDTH,
+                      julian ? JULIAN_MONTHS_PER_ROW : MONTHS_PER_ROW,
+                      julian ? JULIAN_YEAR_WIDTH : YEAR_WIDTH,
+                      {},
+                      {}};
     struct tm tm {};
     char name[64];
     for (int month = 0; month < MONTHS; ++month) {
@@ -144,7 +158,7 @@ cal_layout make_layout(bool julian) {
         std::strftime(name, sizeof name, "%a", &tm);
         if (julian)
             layout.headings += ' ';
-        layout.headings += printable_copy_padded(name, 2);
+        layout.headings += printable_copy_padded(name, HEADING_COLUMNS);
         layout.headings += ' ';
     }
     layout.headings.pop_back();
@@ -172,7 +186,7 @@ void print_year(const cal_layout& layout, unsigned year) {
         if (!layout.julian)
             std::printf("%*s%s", MONTH_GAP, "", layout.headings.c_str());
         std::putchar('\n');
-        std::array<month_cells, 3> cells;
+        std::array<month_cells, MONTHS_PER_ROW> cells;
         for (int month = first; month <= last; ++month)
             cells[month - first] = month_days(month, year, layout.julian);
         for (int week = 0; week < WEEKS; ++week) {
