@@ -33,7 +33,10 @@ constexpr std::size_t LINE_DIGITS = 76;
 constexpr std::size_t LINES_PER_READ = 1024;
 
 constexpr std::size_t GROUP_BYTES = 3;
-constexpr std::size_t PAIR_COUNT = 1 << 12;
+constexpr unsigned DIGIT_BITS = 6;
+constexpr std::size_t DIGIT_MASK = (1 << DIGIT_BITS) - 1;
+constexpr unsigned PAIR_BITS = 2 * DIGIT_BITS;
+constexpr std::size_t PAIR_COUNT = 1 << PAIR_BITS;
 
 // Every 12-bit value as its two digits, so that a group of three bytes
 // takes two lookups.
@@ -42,7 +45,8 @@ using digit_pairs = std::array<std::array<char, 2>, PAIR_COUNT>;
 digit_pairs make_digit_pairs() {
     digit_pairs pairs;
     for (std::size_t value = 0; value < PAIR_COUNT; ++value)
-        pairs[value] = {BASE64_STANDARD_TABLE[value >> 6], BASE64_STANDARD_TABLE[value & 0x3F]};
+        pairs[value] = {BASE64_STANDARD_TABLE[value >> DIGIT_BITS],
+                        BASE64_STANDARD_TABLE[value & DIGIT_MASK]};
     return pairs;
 }
 
@@ -50,8 +54,8 @@ digit_pairs make_digit_pairs() {
 char* encode_full_line(const digit_pairs& pairs, const std::uint8_t* bytes, char* out) {
     for (std::size_t at = 0; at < LINE_BYTES; at += GROUP_BYTES) {
         const std::uint32_t group = bytes[at] << 16 | bytes[at + 1] << 8 | bytes[at + 2];
-        std::memcpy(out, pairs[group >> 12].data(), 2);
-        std::memcpy(out + 2, pairs[group & 0xFFF].data(), 2);
+        std::memcpy(out, pairs[group >> PAIR_BITS].data(), 2);
+        std::memcpy(out + 2, pairs[group & (PAIR_COUNT - 1)].data(), 2);
         out += 4;
     }
     *out++ = '\n';

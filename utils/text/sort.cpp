@@ -91,6 +91,8 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::size_t OUTPUT_BUFFER = 1 << 18;
 constexpr std::size_t ARENA_BLOCK = 1 << 20;
 constexpr std::size_t PREFIX_BYTES = 8;
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+constexpr unsigned char LAST_PRINTABLE = 0x7E;
 
 enum class key_type : std::uint8_t { TEXT, NUMERIC, GENERAL_NUMERIC, MONTH, VERSION };
 
@@ -373,7 +375,7 @@ std::string_view transformed_copy(sort_state& state, std::uint32_t flags, std::s
         const auto byte = static_cast<unsigned char>(c);
         if ((flags & SORT_DICTIONARY) && !is_blank(byte) && !is_ascii_alphanumeric(byte))
             continue;
-        if ((flags & SORT_PRINTABLE_ONLY) && (byte < 0x20 || byte > 0x7E))
+        if ((flags & SORT_PRINTABLE_ONLY) && (byte < FIRST_PRINTABLE || byte > LAST_PRINTABLE))
             continue;
         copy[length++] = (flags & SORT_FOLD_CASE) && byte >= 'a' && byte <= 'z'
                              ? static_cast<char>(byte - 'a' + 'A')
@@ -591,26 +593,30 @@ std::uint64_t stage_order(const sort_state& state, const sort_stage& stage, std:
     return stage.reverse ? ~order : order;
 }
 
+std::size_t radix_digit(std::uint64_t order, std::size_t byte) {
+    return static_cast<std::size_t>(order >> (8 * byte)) & (RADIX_BUCKETS - 1);
+}
+
 // Least significant byte first, passing over the bytes that all share.
 void radix_sort(sort_ref* first, sort_ref* last, std::vector<sort_ref>& scratch) {
     const std::size_t count = static_cast<std::size_t>(last - first);
     std::size_t histogram[PREFIX_BYTES][RADIX_BUCKETS] = {};
     for (const sort_ref* ref = first; ref != last; ++ref) {
         for (std::size_t byte = 0; byte < PREFIX_BYTES; ++byte)
-            ++histogram[byte][(ref->order >> (8 * byte)) & 0xFF];
+            ++histogram[byte][radix_digit(ref->order, byte)];
     }
     scratch.resize(std::max(scratch.size(), count));
     sort_ref* from = first;
     sort_ref* to = scratch.data();
     for (std::size_t byte = 0; byte < PREFIX_BYTES; ++byte) {
         std::size_t* counts = histogram[byte];
-        if (counts[(first->order >> (8 * byte)) & 0xFF] == count)
+        if (counts[radix_digit(first->order, byte)] == count)
             continue;
         std::size_t sum = 0;
         for (std::size_t bucket = 0; bucket < RADIX_BUCKETS; ++bucket)
             sum += std::exchange(counts[bucket], sum);
         for (const sort_ref* ref = from; ref != from + count; ++ref)
-            to[counts[(ref->order >> (8 * byte)) & 0xFF]++] = *ref;
+            to[counts[radix_digit(ref->order, byte)]++] = *ref;
         std::swap(from, to);
     }
     if (from != first)

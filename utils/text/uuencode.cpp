@@ -53,6 +53,7 @@ static_assert(sizeof UUENCODE_TABLE == 66);
 enum : unsigned { OPT_BASE64 = 1 << 0 };
 
 constexpr std::size_t LINE_BYTES = 45;
+constexpr unsigned char SIX_BITS = 0x3F;
 constexpr std::size_t LINES_PER_READ = 1024;
 constexpr std::size_t LONGEST_LINE = 64 * 1024;
 constexpr mode_t PERMISSION_BITS = 0777;
@@ -84,7 +85,7 @@ void encode_lines(int fd, bool base64) {
 // ---- Decoding. ------------------------------------------------------------
 
 unsigned char six_bits(char c) {
-    return static_cast<unsigned char>((c - ' ') & 0x3F);
+    return static_cast<unsigned char>((c - ' ') & SIX_BITS);
 }
 
 void decode_uuencoded_lines(std::FILE* input, std::FILE* output) {
