@@ -55,6 +55,12 @@ def make_data(directory):
             for i in range(256):
                 f.write(block[i:] + block[:i])
     paths["large"] = large
+    large_base64 = large + ".b64"
+    if not os.path.exists(large_base64) or os.path.getmtime(large_base64) < os.path.getmtime(large):
+        with open(large_base64 + ".new", "wb") as f:
+            subprocess.run(["/usr/bin/base64", large], stdout=f, check=True)
+        os.rename(large_base64 + ".new", large_base64)
+    paths["large_base64"] = large_base64
     paths.update(make_file_tree(directory))
     paths.update(make_texts(directory))
     sorted_text = os.path.join(directory, "sorted.txt")
@@ -221,6 +227,10 @@ WORKLOADS = [
      ["/usr/bin/cut", "-c", "3-20,30-", "{text}"], None, 5, 1.0),
     ("tr a-z A-Z of text", ["tr", "a-z", "A-Z"], ["/usr/bin/tr", "a-z", "A-Z"], "text", 5, 1.0),
     ("tr -d of text", ["tr", "-d", "aeiou"], ["/usr/bin/tr", "-d", "aeiou"], "text", 5, 1.0),
+    ("base64 of a large file", ["base64", "{large}"], ["/usr/bin/base64", "{large}"], None, 5,
+     1.0),
+    ("base64 -d of a large file", ["base64", "-d", "{large_base64}"],
+     ["/usr/bin/base64", "-d", "{large_base64}"], None, 5, 1.0),
     ("sort of text", ["sort", "{text}"],
      ["/usr/bin/env", "LC_ALL=C", "/usr/bin/sort", "--parallel=1", "{text}"], None, 5, 1.0),
     ("sort -k2n of numbered lines", ["sort", "-k2n", "{numbers}"],

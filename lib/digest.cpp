@@ -680,7 +680,7 @@ void sha3_update(sha3_state& state, std::span<const std::uint8_t> data) {
     }
 }
 
-std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_SIZE> out) {
+std::size_t sha3_finish_into(sha3_state& state, std::span<std::uint8_t> out) {
     constexpr std::uint8_t DOMAIN_PADDING = 0x06, FINAL_BIT = 0x80;
     sha3_absorb_byte(state, DOMAIN_PADDING);
     state.position = state.rate - 1;
@@ -689,7 +689,7 @@ std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_S
     // A rate below the output size squeezes again rather than hand out lanes
     // beyond the rate.
     std::uint8_t lane_bytes[8];
-    for (std::size_t i = 0, at = 0; i < SHA3_DIGEST_SIZE; ++i, ++at) {
+    for (std::size_t i = 0, at = 0; i < out.size(); ++i, ++at) {
         if (at == state.rate) {
             keccak_permute(state.lanes);
             at = 0;
@@ -699,5 +699,9 @@ std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_S
         out[i] = lane_bytes[at % 8];
     }
     state.position = 0;
-    return SHA3_DIGEST_SIZE;
+    return out.size();
+}
+
+std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_SIZE> out) {
+    return sha3_finish_into(state, out);
 }

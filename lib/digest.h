@@ -76,6 +76,9 @@ void sha3_start(sha3_state& state);
 void sha3_update(sha3_state& state, std::span<const std::uint8_t> data);
 // Writes the first 64 bytes of the squeezed state and returns 64.
 std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_SIZE> out);
+// Fills out, of any length, with the squeezed state (squeezing again after
+// every rate bytes) and returns its length.
+std::size_t sha3_finish_into(sha3_state& state, std::span<std::uint8_t> out);
 void keccak_permute(std::uint64_t* lanes);
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "lib/encodings.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -189,44 +190,83 @@ const char* base64_text_to_bytes(char*& cursor, const char* text) {
     return gathered ? group_start : text;
 }
 
+namespace {
+
+constexpr std::size_t BASE64_OUTPUT_BUFFER = 64 * 1024;
+constexpr char BASE64_END_LINE[] = "====";
+constexpr int BASE64_END_LINE_LENGTH = 4;
+
+// The value of every byte as a base64 digit, NOT_A_DIGIT for the others.
+constexpr std::array<signed char, 256> BASE64_DIGIT_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(NOT_A_DIGIT);
+    for (int digit = 0; digit < BASE64_PIECE; ++digit)
+        values[static_cast<unsigned char>(BASE64_STANDARD_TABLE[digit])] =
+            static_cast<signed char>(digit);
+    return values;
+}();
+
+} // namespace
+
 void base64_stream_to_bytes(std::FILE* input, std::FILE* output, unsigned flags) {
     const int end_char = static_cast<signed char>(flags & BASE64_END_CHAR_MASK);
-    // Room for a carried-over group of up to 3 digits before a new piece.
-    char piece[BASE64_PIECE + 4];
-    std::size_t length = 0;
-    bool at_line_start = true;
+    char bytes[BASE64_OUTPUT_BUFFER];
+    std::size_t used = 0;
+    std::uint32_t group = 0;
+    int gathered = 0;
+    // The word since the last blank, as far as the "====" line needs it, and
+    // whether that blank was a newline.
+    char word[BASE64_END_LINE_LENGTH + 1];
+    int word_length = 0;
+    bool word_at_line_start = true;
     for (;;) {
-        const int c = std::getc(input);
-        const bool data_ends = c == EOF || c == end_char;
-        if (!data_ends && c > ' ') {
-            piece[length++] = static_cast<char>(c);
-            if (length < BASE64_PIECE + 3)
+        const int c = getc_unlocked(input);
+        if (c == EOF || c == end_char)
+            break;
+        if (c <= ' ') {
+            if ((flags & BASE64_STOP_AT_EQUALS_LINE) && c == '\n' && word_at_line_start &&
+                word_length == BASE64_END_LINE_LENGTH &&
+                std::memcmp(word, BASE64_END_LINE, BASE64_END_LINE_LENGTH) == 0) {
+                fwrite_unlocked(bytes, 1, used, output);
+                return;
+            }
+            word_at_line_start = c == '\n';
+            word_length = 0;
+            continue;
+        }
+        if (word_length <= BASE64_END_LINE_LENGTH)
+            word[word_length++] = static_cast<char>(c);
+        if (c == BASE64_PAD) {
+            // "=" closes the group: 2 digits give 1 byte, 3 give 2.
+            if (gathered >= 2) {
+                group <<= BASE64_BITS * (4 - gathered);
+                bytes[used++] = static_cast<char>(group >> 16);
+                if (gathered == 3)
+                    bytes[used++] = static_cast<char>(group >> 8);
+            }
+            gathered = 0;
+            group = 0;
+        } else {
+            const int digit = BASE64_DIGIT_VALUES[static_cast<unsigned char>(c)];
+            if (digit == NOT_A_DIGIT)
                 continue;
+            group = group << BASE64_BITS | static_cast<std::uint32_t>(digit);
+            if (++gathered == 4) {
+                bytes[used++] = static_cast<char>(group >> 16);
+                bytes[used++] = static_cast<char>(group >> 8);
+                bytes[used++] = static_cast<char>(group);
+                gathered = 0;
+                group = 0;
+            }
         }
-        piece[length] = '\0';
-        if ((flags & BASE64_STOP_AT_EQUALS_LINE) && at_line_start && c == '\n' &&
-            std::strcmp(piece, "====") == 0)
-            return;
-        at_line_start = c == '\n';
-        if (data_ends && length == 0)
-            return;
-        char bytes[BASE64_PIECE];
-        char* cursor = bytes;
-        const char* rest = base64_text_to_bytes(cursor, piece);
-        std::fwrite(bytes, 1, cursor - bytes, output);
-        // Only the digits of the unfinished group (at most 3) are carried over;
-        // the skipped characters between them would otherwise pile up.
-        length = 0;
-        for (; *rest; ++rest) {
-            if (base64_digit_value(*rest) != NOT_A_DIGIT)
-                piece[length++] = *rest;
-        }
-        if (data_ends) {
-            if (length)
-                fatal_error_text("truncated base64 input");
-            return;
+        if (used > sizeof bytes - 3) {
+            fwrite_unlocked(bytes, 1, used, output);
+            used = 0;
         }
     }
+    fwrite_unlocked(bytes, 1, used, output);
+    if (gathered)
+        fatal_error_text("truncated base64 input");
 }
 
 std::uint8_t* hex_to_bytes(std::uint8_t* destination, const char* text, std::size_t size) {

@@ -7,6 +7,9 @@ TEST_PACKAGES="python3-pytest python3-pytest-xdist python3-pexpect python3-pyte 
     bsdextrautils bzip2 openssl coreutils qemu-system-x86 e2fsprogs dosfstools btrfs-progs
     xfsprogs exfatprogs ntfs-3g squashfs-tools genisoimage f2fs-tools"
 
+# Peers of the dump, encoder and calendar commands.
+TEST_PACKAGES="$TEST_PACKAGES xxd sharutils ncal"
+
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
     local missing=()

@@ -89,7 +89,9 @@ bool is_hex_digit(char c) {
 }
 
 unsigned hex_value(char c) {
-    return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    if (c <= '9')
+        return static_cast<unsigned>(c - '0');
+    return static_cast<unsigned>(c >= 'a' ? c - 'a' : c - 'A') + 10;
 }
 
 // One line of a canonical dump: the offset, then the bytes as hexadecimal
@@ -106,7 +108,7 @@ void unhex_line(std::string_view line, std::string& bytes) {
         unsigned value = 0;
         while (at < line.size() && is_hex_digit(line[at]))
             value = value << 4 | hex_value(line[at++]);
-        bytes += static_cast<char>(value & 0xFF);
+        bytes += static_cast<char>(static_cast<unsigned char>(value));
     }
 }
 

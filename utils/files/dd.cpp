@@ -180,6 +180,9 @@ void parse_operand(dd_state& state, const char* operand) {
     } else if (name == "oflag") {
         apply_words(state, "oflag", value, OFLAG_WORDS);
     } else if (name == "status") {
+        // One word, not a list.
+        if (std::strchr(value, ','))
+            fatal_error("invalid argument '%s' to '%s'", value, "status");
         apply_words(state, "status", value, STATUS_WORDS);
     } else {
         show_usage_and_exit();

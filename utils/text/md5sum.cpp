@@ -56,7 +56,7 @@ KORVANE_COMMAND("sha3sum", md5sum_entry, usr_bin, drop,
                 "\t-c\tCheck sums against list in FILEs\n"
                 "\t-s\tDon't output anything, status code shows success\n"
                 "\t-w\tWarn about improperly formatted checksum lines\n"
-                "\t-a BITS\t224 (default), 256, 384, 512");
+                "\t-a BITS\tDigest width, a multiple of 32 below 800 (224)");
 
 namespace {
 
@@ -73,8 +73,9 @@ enum class digest_kind : std::uint8_t { MD5, SHA1, SHA256, SHA512, SHA3 };
 
 constexpr int SHA3_DEFAULT_WIDTH = 224;
 constexpr int SHA3_WIDTH_STEP = 32;
-// The widest SHA3 output that one squeeze of the finisher computes.
-constexpr int SHA3_MAX_WIDTH = static_cast<int>(SHA3_DIGEST_SIZE * 8);
+// -a takes widths below 800 bits, so the widest digest is 768 bits.
+constexpr int SHA3_WIDTH_LIMIT = 800;
+constexpr std::size_t LONGEST_DIGEST = 96;
 constexpr std::size_t READ_SIZE = 64 * 1024;
 
 struct digest_choice {
@@ -118,15 +119,15 @@ void update_digest(any_digest_state& state, const digest_choice& choice,
 }
 
 void finish_digest(any_digest_state& state, const digest_choice& choice,
-                   std::span<std::uint8_t, SHA512_DIGEST_SIZE> out) {
+                   std::span<std::uint8_t, LONGEST_DIGEST> out) {
     switch (choice.kind) {
     case digest_kind::MD5: md5_finish(state.digest64, out.first<MD5_DIGEST_SIZE>()); break;
     case digest_kind::SHA1:
     case digest_kind::SHA256:
         sha1_or_sha256_finish(state.digest64, out.first<SHA256_DIGEST_SIZE>());
         break;
-    case digest_kind::SHA512: sha512_finish(state.sha512, out); break;
-    case digest_kind::SHA3: sha3_finish(state.sha3, out.first<SHA3_DIGEST_SIZE>()); break;
+    case digest_kind::SHA512: sha512_finish(state.sha512, out.first<SHA512_DIGEST_SIZE>()); break;
+    case digest_kind::SHA3: sha3_finish_into(state.sha3, out.first(choice.length)); break;
     }
 }
 
@@ -161,7 +162,7 @@ std::optional<std::string> hash_file_to_hex(const char* path, const digest_choic
         }
         update_digest(state, choice, std::span(buffer, static_cast<std::size_t>(got)));
     }
-    std::uint8_t digest[SHA512_DIGEST_SIZE];
+    std::uint8_t digest[LONGEST_DIGEST];
     finish_digest(state, choice, digest);
     return to_hex(std::span(digest, choice.length));
 }
@@ -174,7 +175,7 @@ digest_choice choose_digest(const char* name, int sha3_width) {
     case '5': return {digest_kind::SHA512, SHA512_DIGEST_SIZE, 0};
     default: break;
     }
-    if (sha3_width <= 0 || sha3_width > SHA3_MAX_WIDTH || sha3_width % SHA3_WIDTH_STEP != 0)
+    if (sha3_width <= 0 || sha3_width >= SHA3_WIDTH_LIMIT || sha3_width % SHA3_WIDTH_STEP != 0)
         fatal_error("bad -a%u", static_cast<unsigned>(sha3_width));
     const auto width = static_cast<std::uint32_t>(sha3_width);
     return {digest_kind::SHA3, width / 8, static_cast<std::uint32_t>(SHA3_STATE_SIZE) - width / 4};

@@ -76,7 +76,6 @@ enum : std::uint32_t {
     SORT_DICTIONARY = 1u << 10,
     SORT_FOLD_CASE = 1u << 11,
     SORT_PRINTABLE_ONLY = 1u << 12,
-    SORT_OUTPUT_FILE = 1u << 16,
     SORT_SEPARATOR = 1u << 18,
     SORT_NO_LAST_RESORT = 1u << 30,
     SORT_TRAILING_BLANKS = 1u << 31,
@@ -92,6 +91,8 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::size_t OUTPUT_BUFFER = 1 << 18;
 constexpr std::size_t ARENA_BLOCK = 1 << 20;
 constexpr std::size_t PREFIX_BYTES = 8;
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+constexpr unsigned char LAST_PRINTABLE = 0x7E;
 
 enum class key_type : std::uint8_t { TEXT, NUMERIC, GENERAL_NUMERIC, MONTH, VERSION };
 
@@ -133,8 +134,7 @@ struct sort_stage {
     bool reverse;
 };
 
-// Texts that live until the end: the key copies and the inputs. A text never
-// moves once stored.
+// The key copies, which live until the end. A text never moves once stored.
 class text_arena {
   public:
     char* allocate(std::size_t size) {
@@ -375,7 +375,7 @@ std::string_view transformed_copy(sort_state& state, std::uint32_t flags, std::s
         const auto byte = static_cast<unsigned char>(c);
         if ((flags & SORT_DICTIONARY) && !is_blank(byte) && !is_ascii_alphanumeric(byte))
             continue;
-        if ((flags & SORT_PRINTABLE_ONLY) && (byte < 0x20 || byte > 0x7E))
+        if ((flags & SORT_PRINTABLE_ONLY) && (byte < FIRST_PRINTABLE || byte > LAST_PRINTABLE))
             continue;
         copy[length++] = (flags & SORT_FOLD_CASE) && byte >= 'a' && byte <= 'z'
                              ? static_cast<char>(byte - 'a' + 'A')
@@ -593,41 +593,49 @@ std::uint64_t stage_order(const sort_state& state, const sort_stage& stage, std:
     return stage.reverse ? ~order : order;
 }
 
+std::size_t radix_digit(std::uint64_t order, std::size_t byte) {
+    return static_cast<std::size_t>(order >> (8 * byte)) & (RADIX_BUCKETS - 1);
+}
+
 // Least significant byte first, passing over the bytes that all share.
 void radix_sort(sort_ref* first, sort_ref* last, std::vector<sort_ref>& scratch) {
     const std::size_t count = static_cast<std::size_t>(last - first);
     std::size_t histogram[PREFIX_BYTES][RADIX_BUCKETS] = {};
     for (const sort_ref* ref = first; ref != last; ++ref) {
         for (std::size_t byte = 0; byte < PREFIX_BYTES; ++byte)
-            ++histogram[byte][(ref->order >> (8 * byte)) & 0xFF];
+            ++histogram[byte][radix_digit(ref->order, byte)];
     }
     scratch.resize(std::max(scratch.size(), count));
     sort_ref* from = first;
     sort_ref* to = scratch.data();
     for (std::size_t byte = 0; byte < PREFIX_BYTES; ++byte) {
         std::size_t* counts = histogram[byte];
-        if (counts[(first->order >> (8 * byte)) & 0xFF] == count)
+        if (counts[radix_digit(first->order, byte)] == count)
             continue;
         std::size_t sum = 0;
         for (std::size_t bucket = 0; bucket < RADIX_BUCKETS; ++bucket)
             sum += std::exchange(counts[bucket], sum);
         for (const sort_ref* ref = from; ref != from + count; ++ref)
-            to[counts[(ref->order >> (8 * byte)) & 0xFF]++] = *ref;
+            to[counts[radix_digit(ref->order, byte)]++] = *ref;
         std::swap(from, to);
     }
     if (from != first)
         std::copy(from, from + count, first);
 }
 
+// How a range of lines goes on: by radix on eight bytes of their texts from
+// the offset, by radix on the lengths of texts that the bytes compared so far
+// hold whole, or by comparison.
+enum class frame_mode : std::uint8_t { BYTES, LENGTHS, COMPARE };
+
 // A range of lines that tie in the stages before stage and in the first
-// offset bytes of its text; compare says that radix sorting cannot take
-// the range further.
+// offset bytes of its text.
 struct sort_frame {
     sort_ref* first;
     sort_ref* last;
     std::size_t stage;
     std::size_t offset;
-    bool compare;
+    frame_mode mode;
 };
 
 void sort_by_comparison(const sort_state& state, const sort_frame& frame) {
@@ -637,50 +645,68 @@ void sort_by_comparison(const sort_state& state, const sort_frame& frame) {
     });
 }
 
-// How a run of lines that tie at a stage goes on; false when the run is in
+bool is_text_stage(const sort_stage& stage) {
+    return stage.kind == stage_kind::TEXT || stage.kind == stage_kind::WHOLE_LINE;
+}
+
+// How a run of lines that tie in a frame goes on; false when the run is in
 // its order already.
 bool next_frame(const sort_state& state, sort_frame& run) {
     const sort_stage& stage = state.stages[run.stage];
-    if (stage.kind != stage_kind::TEXT && stage.kind != stage_kind::WHOLE_LINE) {
+    if (!is_text_stage(stage) || run.mode == frame_mode::LENGTHS) {
         run.offset = 0;
+        run.mode = frame_mode::BYTES;
         return ++run.stage < state.stages.size();
     }
-    // Texts all as long as the bytes compared tie there and go on to the
-    // next eight. A shorter one ties with a longer one that has NULs where
-    // it was filled with zeros, so comparison must decide.
+    // Texts that tie in eight bytes and are all longer go on to the next
+    // eight. Texts that those bytes hold whole differ in their lengths alone,
+    // the missing bytes having been filled with zeros. A mixture of both
+    // needs comparison.
     const std::size_t next = run.offset + PREFIX_BYTES;
+    bool all_longer = true;
+    bool all_held = true;
     for (const sort_ref* ref = run.first; ref != run.last; ++ref) {
-        if (stage_text(state, stage, ref->line).size() < next) {
-            run.compare = true;
-            return true;
-        }
+        const std::size_t length = stage_text(state, stage, ref->line).size();
+        all_longer &= length >= next;
+        all_held &= length <= next;
     }
-    run.offset = next;
+    if (all_longer)
+        run.offset = next;
+    else
+        run.mode = all_held ? frame_mode::LENGTHS : frame_mode::COMPARE;
     return true;
+}
+
+std::uint64_t frame_order(const sort_state& state, const sort_frame& frame, std::size_t line) {
+    const sort_stage& stage = state.stages[frame.stage];
+    if (frame.mode != frame_mode::LENGTHS)
+        return stage_order(state, stage, line, frame.offset);
+    const std::uint64_t length = stage_text(state, stage, line).size();
+    return stage.reverse ? ~length : length;
 }
 
 void sort_lines(sort_state& state, std::vector<sort_ref>& refs) {
     std::vector<sort_frame> pending;
     if (refs.size() > 1 && !state.stages.empty())
-        pending.push_back({refs.data(), refs.data() + refs.size(), 0, 0, false});
+        pending.push_back({refs.data(), refs.data() + refs.size(), 0, 0, frame_mode::BYTES});
     while (!pending.empty()) {
         const sort_frame frame = pending.back();
         pending.pop_back();
         const sort_stage& stage = state.stages[frame.stage];
         const auto count = static_cast<std::size_t>(frame.last - frame.first);
-        if (frame.compare || stage.kind == stage_kind::VERSION ||
+        if (frame.mode == frame_mode::COMPARE || stage.kind == stage_kind::VERSION ||
             frame.offset >= RADIX_TEXT_DEPTH || count < RADIX_MINIMUM) {
             sort_by_comparison(state, frame);
             continue;
         }
         for (sort_ref* ref = frame.first; ref != frame.last; ++ref)
-            ref->order = stage_order(state, stage, ref->line, frame.offset);
+            ref->order = frame_order(state, frame, ref->line);
         radix_sort(frame.first, frame.last, state.scratch);
         for (sort_ref* run = frame.first; run != frame.last;) {
             sort_ref* end = run + 1;
             while (end != frame.last && end->order == run->order)
                 ++end;
-            sort_frame next{run, end, frame.stage, frame.offset, false};
+            sort_frame next{run, end, frame.stage, frame.offset, frame.mode};
             if (end - run > 1 && next_frame(state, next))
                 pending.push_back(next);
             run = end;

@@ -94,8 +94,73 @@ FILES = {"tmp/empty": "", "tmp/abc": "abc"}
          status=1, stderr="sha3sum: bad -a100\n"),
     case("sha3sum width 0", "sha3sum -a 0 /tmp/abc", files=FILES, status=1,
          stderr="sha3sum: bad -a0\n"),
-    case("sha3sum width beyond what one squeeze computes", "sha3sum -a 768 /tmp/abc",
-         files=FILES, status=1, stderr="sha3sum: bad -a768\n"),
+    case("sha3sum width of 800 bits", "sha3sum -a 800 /tmp/abc",
+         files=FILES, status=1, stderr="sha3sum: bad -a800\n"),
 )
 def test_md5sum(sandbox, case):
     sandbox.check(case)
+
+
+def keccak_reference(rate, data, length):
+    """SHA3's sponge with the given rate in bytes, squeezed for length bytes."""
+    mask = (1 << 64) - 1
+    rotations = [[0, 36, 3, 41, 18], [1, 44, 10, 45, 2], [62, 6, 43, 15, 61],
+                 [28, 55, 25, 21, 56], [27, 20, 39, 8, 14]]
+    constants, r = [], 1
+    for _ in range(24):
+        c = 0
+        for j in range(7):
+            r = ((r << 1) ^ ((r >> 7) * 0x71)) % 256
+            if r & 2:
+                c |= 1 << ((1 << j) - 1)
+        constants.append(c)
+
+    def rotate(v, n):
+        return ((v << n) | (v >> (64 - n))) & mask if n else v
+
+    def permute(a):
+        for rc in constants:
+            c = [a[x][0] ^ a[x][1] ^ a[x][2] ^ a[x][3] ^ a[x][4] for x in range(5)]
+            d = [c[(x - 1) % 5] ^ rotate(c[(x + 1) % 5], 1) for x in range(5)]
+            a = [[a[x][y] ^ d[x] for y in range(5)] for x in range(5)]
+            b = [[0] * 5 for _ in range(5)]
+            for x in range(5):
+                for y in range(5):
+                    b[y][(2 * x + 3 * y) % 5] = rotate(a[x][y], rotations[x][y])
+            a = [[b[x][y] ^ (~b[(x + 1) % 5][y] & b[(x + 2) % 5][y]) for y in range(5)]
+                 for x in range(5)]
+            a[0][0] ^= rc
+        return a
+
+    state = [[0] * 5 for _ in range(5)]
+    padded = bytearray(data) + b"\x06" + b"\0" * ((-len(data) - 1) % rate)
+    padded[-1] |= 0x80
+    for block in range(0, len(padded), rate):
+        for i in range(rate // 8):
+            lane = int.from_bytes(padded[block + 8 * i:block + 8 * i + 8], "little")
+            state[i % 5][i // 5] ^= lane
+        state = permute(state)
+    out = b""
+    while True:
+        for i in range(rate // 8):
+            out += state[i % 5][i // 5].to_bytes(8, "little")
+        if len(out) >= length:
+            return out[:length]
+        state = permute(state)
+
+
+@pytest.mark.parametrize("width", [544, 608, 768])
+def test_sha3_widths_beyond_one_squeeze(sandbox, width):
+    data = content(300)
+    assert keccak_reference(200 - 256 // 4, data, 32) == hashlib.sha3_256(data).digest()
+    sandbox.write("tmp/data", data)
+    result = sandbox.run(["sha3sum", "-a", str(width), "/tmp/data"])
+    expected = keccak_reference(200 - width // 4, data, width // 8).hex()
+    assert (result.status, result.stdout) == (0, f"{expected}  /tmp/data\n")
+
+
+@pytest.mark.parametrize("command", ["md5sum", "sha3sum -a 768", "sum", "sum -s"])
+def test_checksums_lost_output_fails(sandbox, command):
+    result = sandbox.run(command, stdin="abc", stdout_path="/dev/full")
+    assert result.status == 1
+    assert "No space left on device" in result.stderr

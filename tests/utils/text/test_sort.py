@@ -119,3 +119,9 @@ def test_sort_of_many_long_equal_prefixes(sandbox):
     assert result.stdout_bytes == b"\n".join(sorted(lines)) + b"\n"
     result = sandbox.run("sort -r", stdin=b"\n".join(lines) + b"\n")
     assert result.stdout_bytes == b"\n".join(sorted(lines, reverse=True)) + b"\n"
+    # Texts the bytes compared hold whole, told apart by their lengths alone.
+    short = [b"ab" + b"\0" * chance.randint(0, 6) for _ in range(3000)] + [b"ab\0\0x"] * 300
+    chance.shuffle(short)
+    for options, reverse in (("", False), ("-r", True)):
+        result = sandbox.run(f"sort {options}", stdin=b"\n".join(short) + b"\n")
+        assert result.stdout_bytes == b"\n".join(sorted(short, reverse=reverse)) + b"\n"
