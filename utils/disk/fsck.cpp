@@ -261,22 +261,24 @@ bool is_ignored(const fsck_state& state, const fs_entry& fs) {
 // The disk that holds a partition, as far as the name tells: /dev/md for
 // every md device, /dev/sda for /dev/sda1, /dev/rd/c0d1 for /dev/rd/c0d1p2.
 std::optional<std::string> base_disk_of(const std::string& device) {
+    constexpr std::size_t DEV_PREFIX = 5; // "/dev/"
+    constexpr std::size_t RAID_DISK = 7;  // "rd/cNdN"
     if (!starts_with(device, "/dev/"))
         return std::nullopt;
-    const char* name = device.c_str() + 5;
+    const char* name = device.c_str() + DEV_PREFIX;
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
     if (std::strncmp(name, "md", 2) == 0)
         return std::string("/dev/md");
     if (std::strncmp(name, "rd/c", 4) == 0 && is_digit(name[4]) && name[5] == 'd' &&
         is_digit(name[6]))
-        return device.substr(0, 5 + 7);
+        return device.substr(0, DEV_PREFIX + RAID_DISK);
     if (std::strncmp(name, "hd", 2) == 0 || std::strncmp(name, "sd", 2) == 0) {
         std::size_t at = 2;
         if (is_digit(name[at]))
             ++at;
         if (is_letter(name[at]))
-            return device.substr(0, 5 + at + 1);
+            return device.substr(0, DEV_PREFIX + at + 1);
     }
     return std::nullopt;
 }
