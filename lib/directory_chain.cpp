@@ -125,8 +125,16 @@ directory_chain::read_entry_names(std::vector<std::string>& names,
     names.clear();
     if (types)
         types->clear();
-    const int reading = fd() == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                         : openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A level's own descriptor is read from its start; only the caller's
+    // directory at the top is opened for the reading.
+    unique_fd opened;
+    int reading = fd();
+    if (reading == AT_FDCWD) {
+        opened.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        reading = opened.get();
+    } else if (reading >= 0 && lseek(reading, 0, SEEK_SET) != 0) {
+        return NAMES_UNREADABLE;
+    }
     if (reading < 0)
         return NAMES_UNREADABLE;
     // The kernel's records are read straight into a buffer on the stack: a
@@ -154,7 +162,7 @@ directory_chain::read_entry_names(std::vector<std::string>& names,
                 types->push_back(record.type);
         }
     }
-    if (close(reading) != 0)
+    if (!opened.close())
         return NAMES_NOT_CLOSED;
     errno = read_error;
     return read_error == 0 ? NAMES_READ : NAMES_UNREADABLE;

@@ -5,7 +5,7 @@ KORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES="cmake ninja-build g++ ccache python3 libgtest-dev"
 TEST_PACKAGES="python3-pytest python3-pytest-xdist python3-pexpect python3-pyte util-linux
     bsdextrautils bzip2 openssl coreutils qemu-system-x86 e2fsprogs dosfstools btrfs-progs
-    xfsprogs exfatprogs ntfs-3g squashfs-tools genisoimage f2fs-tools"
+    xfsprogs exfatprogs ntfs-3g squashfs-tools genisoimage f2fs-tools binutils"
 
 # Peers of the dump, encoder and calendar commands.
 TEST_PACKAGES="$TEST_PACKAGES xxd sharutils ncal"

@@ -61,6 +61,9 @@ struct du_state {
     std::uint64_t unit = KILOBYTE_UNIT;
     int print_depth = UNLIMITED_DEPTH;
     dev_t top_device = 0;
+    // Links are followed in this operand, so one file may be met by
+    // several paths whatever its link count.
+    bool following = false;
     // gathered[d]: the blocks found at depth d for the directory above.
     std::vector<std::uint64_t> gathered;
     // passed[d]: the directory at depth d counts nothing (seen before, or on
@@ -81,7 +84,8 @@ void make_room(du_state& state, int depth) {
 }
 
 // Whether the entry counts at all: on the operand's file system under -x,
-// and (unless -l) an inode with several links only the first time it is met.
+// and (unless -l) an inode with several links, or any inode while links are
+// followed, only the first time it is met.
 bool counts(du_state& state, const struct stat& status, int depth) {
     if (state.options & OPT_ONE_FILESYSTEM) {
         if (depth == 0)
@@ -89,7 +93,7 @@ bool counts(du_state& state, const struct stat& status, int depth) {
         else if (status.st_dev != state.top_device)
             return false;
     }
-    if (!(state.options & OPT_COUNT_LINKS) && status.st_nlink > 1) {
+    if (!(state.options & OPT_COUNT_LINKS) && (status.st_nlink > 1 || state.following)) {
         if (lookup_inode_name(status))
             return false;
         remember_inode_name(status, nullptr);
@@ -181,8 +185,10 @@ int du_entry(int, char** argv) {
     for (; *operands; ++operands) {
         state.gathered.assign(2, 0);
         state.passed.assign(2, false);
-        if (!walk_directory_tree_gated(*operands, walk_flags_for(state, *operands), measure_file,
-                                       finish_directory, enter_directory, &state, 0))
+        const unsigned flags = walk_flags_for(state, *operands);
+        state.following = flags & WALK_FOLLOW_LINKS;
+        if (!walk_directory_tree_gated(*operands, flags, measure_file, finish_directory,
+                                       enter_directory, &state, 0))
             all_examined = false;
         total += state.gathered[0];
     }

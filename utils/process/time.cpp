@@ -70,6 +70,7 @@ constexpr unsigned SECONDS_PER_HOUR = 3600;
 constexpr unsigned SECONDS_PER_MINUTE = 60;
 constexpr unsigned MICROSECONDS_PER_HUNDREDTH = 10000;
 constexpr std::uint64_t MILLISECONDS_PER_SECOND = 1000;
+constexpr std::uint64_t MICROSECONDS_PER_MILLISECOND = 1000;
 constexpr std::uint64_t MILLISECONDS_PER_TICK = 10;
 constexpr int WAIT_SIGNAL_BITS = 0xffff;
 constexpr int LAST_SIGNAL_STATUS = 255;
@@ -110,7 +111,8 @@ void run_command(time_usage& run) {
 std::uint64_t cpu_milliseconds(const struct rusage& usage) {
     return static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
                MILLISECONDS_PER_SECOND +
-           static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+           static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+               MICROSECONDS_PER_MILLISECOND;
 }
 
 // Minutes, seconds and hundredths below an hour, else hours, minutes and

@@ -50,8 +50,9 @@ struct number_range {
 // A random number of 64 bits from the C library's generator, which gives 31
 // at a time.
 std::uint64_t random_u64() {
+    constexpr int RANDOM_BITS = 31;
     const auto part = [] { return static_cast<std::uint64_t>(random()); };
-    return part() ^ (part() << 31) ^ (part() << 62);
+    return part() ^ (part() << RANDOM_BITS) ^ (part() << (2 * RANDOM_BITS));
 }
 
 number_range read_range_or_die(const char* text) {

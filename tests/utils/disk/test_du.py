@@ -7,13 +7,13 @@ from mounts import TMPFS, run_with_mounts
 from peers import peer
 
 # A tree on a tmpfs, where sizes are whole pages and directories take no
-# blocks: two names of one file, a link to a directory, and a second tmpfs
-# below.
+# blocks: two names of one file, links to a directory and to a file that are
+# also reached directly, and a second tmpfs below.
 TREE = TMPFS + r'''
 cd "$MNT"; mkdir -p d/s/t d/twins d/m
 echo a >d/a; head -c 5000 /dev/zero >d/s/b; echo c >d/s/t/c
 echo h >d/twins/one; ln d/twins/one d/twins/two
-ln -s s d/link; ln -s ../../twins d/s/t/up
+ln -s s d/link; ln -s ../../twins d/s/t/up; ln -s ../a d/s/alink
 mount -t tmpfs -o size=1m inner d/m; head -c 9000 /dev/zero >d/m/big
 '''
 
@@ -39,7 +39,7 @@ def test_du_agrees_with_the_peer(sandbox, options, posix):
     case("-h", "du -h /mnt/d/s", stdout="4.0K\t/mnt/d/s/t\n12.0K\t/mnt/d/s\n"),
     case("-k after -h wins", "du -h -k /mnt/d/s/b", stdout="8\t/mnt/d/s/b\n"),
     case("-H follows an operand link, and the links below it", "du -H -s /mnt/d/link",
-         stdout="16\t/mnt/d/link\n"),
+         stdout="20\t/mnt/d/link\n"),
     case("-H alone follows no inner link", "du -H -s /mnt/d/s", stdout="12\t/mnt/d/s\n"),
     case("without -H an operand link is its own size", "du /mnt/d/link",
          stdout="0\t/mnt/d/link\n"),
