@@ -374,6 +374,9 @@ struct parser {
 
     value unary_inner() {
         skip();
+        // An operand (a number, a name, a parenthesis) starts most of them.
+        if (!*p || !std::strchr("+-!~", *p))
+            return postfix();
         if (take("++") || take("--")) {
             const bool up = p[-1] == '+';
             value operand = unary();
