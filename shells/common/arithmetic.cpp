@@ -79,6 +79,48 @@ bool plain_decimal(const char* text, std::int64_t& result) {
     return true;
 }
 
+// The longest operator spelled at p, or NULL; after a number "++" and "--"
+// are read as "+" and "-".
+const char* spelling_at(const char* p, bool after_number) {
+    const char next = p[1];
+    switch (p[0]) {
+    case '<':
+        if (next == '<')
+            return p[2] == '=' ? "<<=" : "<<";
+        return next == '=' ? "<=" : "<";
+    case '>':
+        if (next == '>')
+            return p[2] == '=' ? ">>=" : ">>";
+        return next == '=' ? ">=" : ">";
+    case '*':
+        if (next == '*')
+            return p[2] == '=' ? "**=" : "**";
+        return next == '=' ? "*=" : "*";
+    case '=': return next == '=' ? "==" : "=";
+    case '!': return next == '=' ? "!=" : "!";
+    case '&': return next == '&' ? "&&" : next == '=' ? "&=" : "&";
+    case '|': return next == '|' ? "||" : next == '=' ? "|=" : "|";
+    case '+':
+        if (next == '+' && !after_number)
+            return "++";
+        return next == '=' ? "+=" : "+";
+    case '-':
+        if (next == '-' && !after_number)
+            return "--";
+        return next == '=' ? "-=" : "-";
+    case '/': return next == '=' ? "/=" : "/";
+    case '%': return next == '=' ? "%=" : "%";
+    case '^': return next == '=' ? "^=" : "^";
+    case '~': return "~";
+    case '?': return "?";
+    case ':': return ":";
+    case ',': return ",";
+    case '(': return "(";
+    case ')': return ")";
+    default: return nullptr;
+    }
+}
+
 struct value {
     std::int64_t number;
     std::string_view name; // non-empty for a variable not yet resolved
@@ -111,23 +153,7 @@ struct parser {
         skip();
         if (op_at == p && op_after_number == after_number)
             return op_text;
-        static constexpr const char* spellings[] = {
-            "<<=", ">>=", "**=", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "++", "--", "+=",
-            "-=",  "*=",  "/=",  "%=", "&=", "^=", "|=", "**", "<",  ">",  "=",  "+",  "-",  "*",
-            "/",   "%",   "&",   "|",  "^",  "!",  "~",  "?",  ":",  ",",  "(",  ")"};
-        op_text = nullptr;
-        for (const char* spelling : spellings) {
-            std::size_t n = 0;
-            while (spelling[n] && p[n] == spelling[n])
-                ++n;
-            if (spelling[n])
-                continue;
-            if (after_number && n == 2 && (spelling[0] == '+' || spelling[0] == '-') &&
-                spelling[1] == spelling[0])
-                continue;
-            op_text = spelling;
-            break;
-        }
+        op_text = spelling_at(p, after_number);
         op_at = p;
         op_after_number = after_number;
         return op_text;
