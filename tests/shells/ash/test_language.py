@@ -73,6 +73,9 @@ POSIX_CORE = {
         "eval \"ac_cv_$CC=yes\"; eval \"say \\$ac_cv_$CC\"\n( exec 2>/dev/null; nosuch_cmd ) ; say \"st $?\"\n"
         "f() { cat <<EOF3\nin f: $1 $(say nested $1)\nEOF3\n}\nf arg\n"
         "x='a b'; eval \"set -- $x\"; say $#; exec 3>&1; out=$(say to3 >&3); say \"[$out]\"",
+    "line breaks after && || and |":
+        "true &&\n\n  say and ||\n  say not\nfalse ||\n  say or\nsay piped |\n\n  cat\n"
+        "if true &&\n  true; then say in-if; fi\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
