@@ -82,6 +82,8 @@ bool plain_decimal(const char* text, std::int64_t& result) {
 // The longest operator spelled at p, or NULL; after a number "++" and "--"
 // are read as "+" and "-".
 const char* spelling_at(const char* p, bool after_number) {
+    if (!*p)
+        return nullptr;
     const char next = p[1];
     switch (p[0]) {
     case '<':
