@@ -197,6 +197,20 @@ def make_doomed_tree(data):
     shutil.copytree(data["tree"], data["tree_doomed"], symlinks=True)
 
 
+
+
+def literal(text):
+    """An argument with braces that must not name a generated input."""
+    return text.replace("{", "{{").replace("}", "}}")
+
+
+# The shells' work: the same script under each shell and its peer.
+SHELL_LOOP = "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; echo $i"
+SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; i=0; "
+                          "while [ $i -lt 50000 ]; do f file$i.c; i=$((i+1)); done; echo $r")
+SHELL_PROGRAMS = ("i=0; while [ $i -lt 500 ]; do x=$(echo $i); /bin/true; i=$((i+1)); done; "
+                  "echo $x")
+
 # Rows whose Korvane command does not exist in this build are skipped.
 WORKLOADS = [
     ("start and exit of true", ["true"], ["/bin/true"], None, 2000, 0.9),
@@ -259,4 +273,16 @@ WORKLOADS = [
      ["/usr/bin/find", "{tree}", "-name", "*7.txt"], None, 9, 1.0),
     ("du of a tree of 20,000 files", ["du", "{tree}"], ["/usr/bin/du", "{tree}"], None, 9, 1.0),
     ("du -a of a tree", ["du", "-a", "{tree}"], ["/usr/bin/du", "-a", "{tree}"], None, 9, 1.0),
+    ("ash loop of [ and arithmetic", ["sh", "-c", SHELL_LOOP], ["/bin/dash", "-c", SHELL_LOOP],
+     None, 5, 1.0),
+    ("ash functions with case and trimming", ["sh", "-c", SHELL_FUNCTIONS],
+     ["/bin/dash", "-c", SHELL_FUNCTIONS], None, 5, 1.0),
+    ("ash substitutions and programs", ["sh", "-c", SHELL_PROGRAMS],
+     ["/bin/dash", "-c", SHELL_PROGRAMS], None, 5, 1.0),
+    ("vesh loop of [ and arithmetic", ["vesh", "-c", SHELL_LOOP], ["/bin/bash", "-c", SHELL_LOOP],
+     None, 5, 1.0),
+    ("vesh functions with case and trimming", ["vesh", "-c", SHELL_FUNCTIONS],
+     ["/bin/bash", "-c", SHELL_FUNCTIONS], None, 5, 1.0),
+    ("vesh substitutions and programs", ["vesh", "-c", SHELL_PROGRAMS],
+     ["/bin/bash", "-c", SHELL_PROGRAMS], None, 5, 1.0),
 ]

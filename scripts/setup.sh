@@ -3,12 +3,15 @@
 
 KORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES="cmake ninja-build g++ ccache python3 libgtest-dev"
-TEST_PACKAGES="python3-pytest python3-pytest-xdist python3-pexpect python3-pyte util-linux
-    bsdextrautils bzip2 openssl coreutils qemu-system-x86 e2fsprogs dosfstools btrfs-progs
-    xfsprogs exfatprogs ntfs-3g squashfs-tools genisoimage f2fs-tools binutils"
-
-# Peers of the dump, encoder and calendar commands.
-TEST_PACKAGES="$TEST_PACKAGES xxd sharutils ncal"
+# The test runner, and the machine's own programs that tests use as peers;
+# each group on a line of its own.
+TEST_PACKAGES="python3-pytest python3-pytest-xdist python3-pexpect python3-pyte"
+TEST_PACKAGES+=" util-linux bsdextrautils bzip2 openssl coreutils binutils"
+TEST_PACKAGES+=" qemu-system-x86"
+TEST_PACKAGES+=" e2fsprogs dosfstools btrfs-progs xfsprogs exfatprogs ntfs-3g squashfs-tools"
+TEST_PACKAGES+=" genisoimage f2fs-tools"
+TEST_PACKAGES+=" xxd sharutils ncal"
+TEST_PACKAGES+=" autoconf dash"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {

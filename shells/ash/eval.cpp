@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -368,8 +369,10 @@ int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flag
         throw;
     }
     g.command_name = saved_name;
-    std::fflush(stderr);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // Most builtins leave nothing buffered: no flush (and its lock) then.
+    if (__fpending(stderr))
+        std::fflush(stderr);
+    if ((__fpending(stdout) && std::fflush(stdout) != 0) || std::ferror(stdout)) {
         status |= STDOUT_ERROR_BIT;
         std::clearerr(stdout);
     }

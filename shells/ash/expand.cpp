@@ -123,16 +123,18 @@ const char* find_operand_end(const char* p, const substitution** subs) {
 std::string remove_marks(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ESC) {
-            if (i + 1 < text.size())
-                out += text[++i];
-            continue;
-        }
-        if (c == QMARK)
-            continue;
-        out += c;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Plain stretches are copied whole.
+        std::size_t end = i;
+        while (end < text.size() && text[end] != ESC && text[end] != QMARK)
+            ++end;
+        out.append(text, i, end - i);
+        if (end == text.size())
+            break;
+        if (text[end] == ESC && end + 1 < text.size())
+            out += text[end + 1];
+        i = end + (text[end] == ESC ? 2 : 1);
     }
     return out;
 }
@@ -874,7 +876,10 @@ bool is_plain_word(const word* w, unsigned flags) {
         return false;
     for (; *p; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c >= CTL_ESCAPE || c == '*' || c == '?' || c == '[')
+        if (c >= CTL_ESCAPE || c == '*' || c == '?')
+            return false;
+        // A '[' globs only with a ']' after it: the command "[" is plain.
+        if (c == '[' && std::strchr(p + 1, ']'))
             return false;
         if ((flags & EXP_ASSIGN) && (c == '=' || c == ':') && p[1] == '~')
             return false;

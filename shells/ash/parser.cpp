@@ -1038,7 +1038,8 @@ node* parse_and_or() {
 }
 
 node* parse_pipeline() {
-    lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
+    // Newlines the caller skips (after "&&" and "||") are skipped here too.
+    lx->check = CHECK_ALIASES | CHECK_KEYWORDS | (lx->check & CHECK_NEWLINES);
     bool negate = false;
     if (read_token() == TNOT) {
         negate = true;

@@ -186,11 +186,16 @@ int run_commands(bool top) {
                 status = STATUS_USAGE;
                 break;
             }
+            // Reading goes on: the end of input seen is forgotten, so the
+            // terminal is asked again.
             if (interactive() && ++ms->eof_count < MAX_EOF_COUNT) {
-                if (stopped_jobs_warning_due())
+                if (stopped_jobs_warning_due()) {
+                    discard_input_line();
                     continue;
+                }
                 if (g.options[OPT_IGNOREEOF]) {
                     std::fputs("\nUse \"exit\" to leave shell.\n", stderr);
+                    discard_input_line();
                     continue;
                 }
             }

@@ -32,6 +32,97 @@ bool is_name_char(char c) {
     return is_name_start(c) || (c >= '0' && c <= '9');
 }
 
+// A variable's name as a C string, on the stack when it is short.
+class name_text {
+  public:
+    explicit name_text(std::string_view name) {
+        if (name.size() < sizeof small_) {
+            name.copy(small_, name.size());
+            small_[name.size()] = 0;
+        } else {
+            large_.assign(name);
+        }
+    }
+    const char* c_str() const { return large_.empty() ? small_ : large_.c_str(); }
+
+  private:
+    char small_[64];
+    std::string large_;
+};
+
+// A value text that is an optional "-" and a decimal number without a
+// leading zero and short enough not to overflow: its value, as the full
+// evaluation would give it.
+bool plain_decimal(const char* text, std::int64_t& result) {
+    if (!text)
+        return false;
+    const bool negative = *text == '-';
+    const char* digits = text + negative;
+    if (*digits < '1' || *digits > '9') {
+        if (digits[0] == '0' && !digits[1] && !negative) {
+            result = 0;
+            return true;
+        }
+        return false;
+    }
+    constexpr int MAX_SAFE_DIGITS = 18;
+    std::int64_t n = 0;
+    int count = 0;
+    for (; *digits >= '0' && *digits <= '9'; ++digits)
+        if (++count > MAX_SAFE_DIGITS)
+            return false;
+        else
+            n = n * 10 + (*digits - '0');
+    if (*digits)
+        return false;
+    result = negative ? -n : n;
+    return true;
+}
+
+// The longest operator spelled at p, or NULL; after a number "++" and "--"
+// are read as "+" and "-".
+const char* spelling_at(const char* p, bool after_number) {
+    if (!*p)
+        return nullptr;
+    const char next = p[1];
+    switch (p[0]) {
+    case '<':
+        if (next == '<')
+            return p[2] == '=' ? "<<=" : "<<";
+        return next == '=' ? "<=" : "<";
+    case '>':
+        if (next == '>')
+            return p[2] == '=' ? ">>=" : ">>";
+        return next == '=' ? ">=" : ">";
+    case '*':
+        if (next == '*')
+            return p[2] == '=' ? "**=" : "**";
+        return next == '=' ? "*=" : "*";
+    case '=': return next == '=' ? "==" : "=";
+    case '!': return next == '=' ? "!=" : "!";
+    case '&': return next == '&' ? "&&" : next == '=' ? "&=" : "&";
+    case '|': return next == '|' ? "||" : next == '=' ? "|=" : "|";
+    case '+':
+        if (next == '+' && !after_number)
+            return "++";
+        return next == '=' ? "+=" : "+";
+    case '-':
+        if (next == '-' && !after_number)
+            return "--";
+        return next == '=' ? "-=" : "-";
+    case '/': return next == '=' ? "/=" : "/";
+    case '%': return next == '=' ? "%=" : "%";
+    case '^': return next == '=' ? "^=" : "^";
+    case '~': return "~";
+    case '?': return "?";
+    case ':': return ":";
+    case ',': return ",";
+    case '(': return "(";
+    case ')': return ")";
+    default: return nullptr;
+    }
+}
+
 struct value {
     std::int64_t number;
     std::string_view name; // non-empty for a variable not yet resolved
@@ -64,23 +155,7 @@ struct parser {
         skip();
         if (op_at == p && op_after_number == after_number)
             return op_text;
-        static constexpr const char* spellings[] = {
-            "<<=", ">>=", "**=", "<<", ">>", "<=", ">=", "==", "!=", "&&", "||", "++", "--", "+=",
-            "-=",  "*=",  "/=",  "%=", "&=", "^=", "|=", "**", "<",  ">",  "=",  "+",  "-",  "*",
-            "/",   "%",   "&",   "|",  "^",  "!",  "~",  "?",  ":",  ",",  "(",  ")"};
-        op_text = nullptr;
-        for (const char* spelling : spellings) {
-            std::size_t n = 0;
-            while (spelling[n] && p[n] == spelling[n])
-                ++n;
-            if (spelling[n])
-                continue;
-            if (after_number && n == 2 && (spelling[0] == '+' || spelling[0] == '-') &&
-                spelling[1] == spelling[0])
-                continue;
-            op_text = spelling;
-            break;
-        }
+        op_text = spelling_at(p, after_number);
         op_at = p;
         op_after_number = after_number;
         return op_text;
@@ -103,10 +178,12 @@ struct parser {
                 fail("expression recursion loop detected");
                 return 0;
             }
-        const std::string name(v.name);
+        const name_text name(v.name);
         const char* text = context.lookup(context.data, name.c_str());
         std::int64_t result = 0;
-        if (text && *text) {
+        if (plain_decimal(text, result)) {
+            // The usual value, a number, needs no parse of its own.
+        } else if (text && *text) {
             arith_name link{context.evaluating, name.c_str()};
             const arith_name* saved = context.evaluating;
             context.evaluating = &link;
@@ -119,8 +196,8 @@ struct parser {
         return result;
     }
 
-    void assign(std::string_view name_text, std::int64_t number) {
-        const std::string name(name_text);
+    void assign(std::string_view view, std::int64_t number) {
+        const name_text name(view);
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(number));
         context.assign(context.data, name.c_str(), buffer);
@@ -325,6 +402,9 @@ struct parser {
 
     value unary_inner() {
         skip();
+        // An operand (a number, a name, a parenthesis) starts most of them.
+        if (!*p || !std::strchr("+-!~", *p))
+            return postfix();
         if (take("++") || take("--")) {
             const bool up = p[-1] == '+';
             value operand = unary();

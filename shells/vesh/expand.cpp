@@ -414,12 +414,18 @@ std::string remove_escapes(const std::string& pattern) {
     return out;
 }
 
+// Whether glob could match anything but the text itself: a '[' without a
+// later ']' (such as the command "[") is an ordinary character, so the
+// directory need not be read.
 bool has_unescaped_glob(const std::string& pattern) {
+    bool open_bracket = false;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == '\\')
             ++i;
-        else if (pattern[i] == '*' || pattern[i] == '?' || pattern[i] == '[')
+        else if (pattern[i] == '*' || pattern[i] == '?' || (open_bracket && pattern[i] == ']'))
             return true;
+        else if (pattern[i] == '[')
+            open_bracket = true;
     }
     return false;
 }

@@ -159,8 +159,11 @@ struct test_state {
 const test_operator& classify(const char* word) {
     if (!word)
         return END_OPERATOR;
+    // Every operator is one to three bytes and starts with one of these.
+    if (!word[0] || !std::strchr("-=!<>()", word[0]) || (word[1] && word[2] && word[3]))
+        return NO_OPERATOR;
     for (const test_operator& row : test_operator_table) {
-        if (std::strcmp(row.word, word) == 0)
+        if (row.word[0] == word[0] && row.word[1] == word[1] && std::strcmp(row.word, word) == 0)
             return row;
     }
     return NO_OPERATOR;

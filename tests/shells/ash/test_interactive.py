@@ -141,3 +141,42 @@ def test_notify_reports_a_finished_job_before_the_next_command(terminal):
     assert done and done[0] < lines.index("between"), term.text()
     term.send("exit\r")
     assert term.wait_exit() == 0
+
+
+def test_ignoreeof_keeps_the_shell_at_end_of_input(terminal):
+    term = start(terminal)
+    term.send("set -o ignoreeof\r")
+    term.send("\x04")
+    term.wait_for_text('Use "exit" to leave shell.')
+    term.send("echo still here\r")
+    term.wait_for(lambda t: "still here" in t.lines(), what="the shell reading on")
+    term.send("exit 6\r")
+    assert term.wait_exit() == 6
+
+
+def test_env_file_is_read_and_history_is_kept(terminal, sandbox):
+    sandbox.write("tmp/envfile", "from_env=yes\n")
+    term = terminal(["sh", "-i"], env={**PROMPT, "ENV": "/tmp/envfile"})
+    term.wait_for_text("$")
+    term.send("cat <<E\n[$from_env]\nE\r")
+    term.wait_for_text("[yes]")
+    term.send("exit\r")
+    assert term.wait_exit() == 0
+    assert b"cat <<E" in sandbox.read("root/.ash_history")
+
+
+def test_end_of_input_with_a_stopped_job_warns_first(terminal):
+    term = start(terminal)
+    term.send("cat\r")
+    term.wait_for_output(b"cat\r\n")
+    term.send("\x1a")
+    term.wait_for_text("Stopped")
+    term.send("\x04")
+    term.wait_for_text("You have stopped jobs.")
+    term.send("echo still here\r")
+    term.wait_for(lambda t: "still here" in t.lines(), what="the shell reading on")
+    # A command ran since the warning: exit warns once more.
+    term.send("exit 7\r")
+    term.wait_for(lambda t: t.text().count("You have stopped jobs.") == 2, what="a second warning")
+    term.send("exit 7\r")
+    assert term.wait_exit() == 7

@@ -73,6 +73,9 @@ POSIX_CORE = {
         "eval \"ac_cv_$CC=yes\"; eval \"say \\$ac_cv_$CC\"\n( exec 2>/dev/null; nosuch_cmd ) ; say \"st $?\"\n"
         "f() { cat <<EOF3\nin f: $1 $(say nested $1)\nEOF3\n}\nf arg\n"
         "x='a b'; eval \"set -- $x\"; say $#; exec 3>&1; out=$(say to3 >&3); say \"[$out]\"",
+    "line breaks after && || and |":
+        "true &&\n\n  say and ||\n  say not\nfalse ||\n  say or\nsay piped |\n\n  cat\n"
+        "if true &&\n  true; then say in-if; fi\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
@@ -111,6 +114,9 @@ def sh(script, **expected):
             " $((!0+1)) $((~0<<1)) $((3>2&&2>3||1)) $((x=5,x*=2,x)) $((10%3*2)) $(((1+2)*3))"),
          stdout="1 3 14 2 2 8 -1 2 -2 1 10 2 9\n"),
     case("increments", sh("x=3; say $((x++)) $x $((--x)) $((x--))"), stdout="3 4 3 3\n"),
+    case("variable values are numbers of any base, or expressions",
+         sh("a=010; b=-3; c=0x10; d=' 4 '; e=99999999999999999999; say $((a+b)) $((c*d)) $((e))"),
+         stdout="5 64 0\n"),
     case("both sides of && are evaluated", sh("say $((0 && (x=5))) $x"), stdout="0 5\n"),
     case("malformed conditional", ["sh", "-c", "x=$((1 ? 2))"], status=2,
          stderr=contains("malformed ?: operator")),
