@@ -57,6 +57,8 @@ const char MISSING_NAME[] = "MISSING_FILENAME";
 // Time stamps of these years (at or before the epoch) mark a missing file.
 constexpr int FIRST_MISSING_YEAR = 1901;
 constexpr int LAST_MISSING_YEAR = 1970;
+constexpr std::size_t WRITE_BLOCK_SIZE = 64 * 1024;
+constexpr mode_t PERMISSION_BITS = 07777;
 
 struct hunk_line {
     char marker; // ' ', '-' or '+'
@@ -135,40 +137,49 @@ bool parse_hunk_header(std::string_view line, patch_hunk& hunk) {
     return true;
 }
 
-std::vector<patch_section> read_patch(int fd, const char* name) {
+// Cuts a patch into file sections and their hunks, a line at a time.
+struct patch_reader {
     std::vector<patch_section> sections;
-    line_reader input(fd, name);
     patch_hunk* hunk = nullptr; // the hunk being collected
     long old_left = 0, new_left = 0;
-    hunk_line* last_line = nullptr;
+    hunk_line* last_line = nullptr; // what a "\ No newline" line marks
     bool header_seen = false;
-    while (const auto read = input.next()) {
-        std::string_view line = *read;
+
+    void take(std::string_view line) {
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (!line.empty() && line[0] == '\\') {
-            // "\ No newline at end of file" after a line of either side.
             if (last_line)
                 last_line->newline = false;
-            continue;
+            return;
         }
         last_line = nullptr;
-        if (hunk) {
-            const char marker = line.empty() ? ' ' : line[0];
-            if (marker == ' ' || marker == '-' || marker == '+') {
-                hunk->lines.push_back({marker, std::string(line.empty() ? line : line.substr(1))});
-                last_line = &hunk->lines.back();
-                old_left -= marker != '+';
-                new_left -= marker != '-';
-                if (old_left <= 0 && new_left <= 0) {
-                    hunk->complete = true;
-                    hunk = nullptr;
-                }
-                continue;
-            }
-            hunk = nullptr; // broken: stays incomplete
+        if (hunk && take_hunk_line(line))
+            return;
+        take_header_line(line);
+    }
+
+    // False when the line cannot be part of the hunk, which is then broken
+    // and stays incomplete.
+    bool take_hunk_line(std::string_view line) {
+        const char marker = line.empty() ? ' ' : line[0];
+        if (marker != ' ' && marker != '-' && marker != '+') {
+            hunk = nullptr;
             header_seen = false;
+            return false;
         }
+        hunk->lines.push_back({marker, std::string(line.empty() ? line : line.substr(1))});
+        last_line = &hunk->lines.back();
+        old_left -= marker != '+';
+        new_left -= marker != '-';
+        if (old_left <= 0 && new_left <= 0) {
+            hunk->complete = true;
+            hunk = nullptr;
+        }
+        return true;
+    }
+
+    void take_header_line(std::string_view line) {
         if (line.starts_with("--- ")) {
             patch_section& section = sections.emplace_back();
             parse_name_line(line, section.old_name, section.old_stamp_missing);
@@ -182,16 +193,22 @@ std::vector<patch_section> read_patch(int fd, const char* name) {
         } else if (header_seen && line.starts_with("@@ -")) {
             patch_hunk parsed;
             if (!parse_hunk_header(line, parsed))
-                continue;
+                return;
             old_left = parsed.old_length;
             new_left = parsed.new_length;
-            sections.back().hunks.push_back(std::move(parsed));
-            hunk = &sections.back().hunks.back();
+            hunk = &sections.back().hunks.emplace_back(std::move(parsed));
         }
     }
+};
+
+std::vector<patch_section> read_patch(int fd, const char* name) {
+    patch_reader reader;
+    line_reader input(fd, name);
+    while (const auto line = input.next())
+        reader.take(*line);
     if (!input.finish())
         fatal_exit();
-    return sections;
+    return std::move(reader.sections);
 }
 
 // ---- Names. ----------------------------------------------------------------
@@ -252,7 +269,7 @@ bool write_lines(int fd, const std::vector<file_line>& lines) {
         block += line.text;
         if (line.newline)
             block += '\n';
-        if (block.size() >= 64 * 1024) {
+        if (block.size() >= WRITE_BLOCK_SIZE) {
             if (write_all(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
                 return false;
             block.clear();
@@ -273,7 +290,7 @@ void replace_target(const std::string& name, const std::vector<file_line>& lines
     mode_t mode;
     struct stat status;
     if (!creating && stat(name.c_str(), &status) == 0) {
-        mode = status.st_mode & 07777;
+        mode = status.st_mode & PERMISSION_BITS;
     } else {
         const mode_t mask = umask(0);
         umask(mask);
@@ -471,6 +488,24 @@ bool side_missing(const std::string& name, bool stamp_missing, long length) {
     return name == NULL_NAME || (stamp_missing && length == 0);
 }
 
+// The file a section patches: FILE, or the name from the patch (the old one
+// when the new side is missing), stripped; none after refusing a name that
+// would leave the working directory.
+std::optional<std::string> target_name(const patch_state& state, const patch_section& section,
+                                       bool new_missing) {
+    if (state.target_operand)
+        return state.target_operand;
+    std::string from_patch = new_missing ? section.old_name : section.new_name;
+    if (from_patch.empty())
+        from_patch = MISSING_NAME;
+    std::string name = strip_name(from_patch, state.strip);
+    if (!is_safe_name(name)) {
+        report_error("refusing the file name '%s' from the patch", from_patch.c_str());
+        return std::nullopt;
+    }
+    return name;
+}
+
 void apply_section(patch_state& state, patch_section& section) {
     if (section.hunks.empty())
         return;
@@ -481,20 +516,12 @@ void apply_section(patch_state& state, patch_section& section) {
         side_missing(section.old_name, section.old_stamp_missing, first.old_length);
     const bool new_missing =
         side_missing(section.new_name, section.new_stamp_missing, first.new_length);
-    std::string name;
-    if (state.target_operand) {
-        name = state.target_operand;
-    } else {
-        std::string from_patch = new_missing ? section.old_name : section.new_name;
-        if (from_patch.empty())
-            from_patch = MISSING_NAME;
-        name = strip_name(from_patch, state.strip);
-        if (!is_safe_name(name)) {
-            report_error("refusing the file name '%s' from the patch", from_patch.c_str());
-            state.status = EXIT_FAILURE;
-            return;
-        }
+    const std::optional<std::string> target = target_name(state, section, new_missing);
+    if (!target) {
+        state.status = EXIT_FAILURE;
+        return;
     }
+    const std::string& name = *target;
 
     std::optional<std::vector<file_line>> file = read_target(name.c_str());
     const bool exists = file.has_value();

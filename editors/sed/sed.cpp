@@ -49,6 +49,7 @@ enum : unsigned {
 
 constexpr std::uint8_t SED_WRITE_ERROR_STATUS = 4;
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+constexpr mode_t PERMISSION_BITS = 07777;
 const char TEMP_SUFFIX[] = "XXXXXX";
 
 // The in-place replacement being written, for the exit hook: a fatal error
@@ -77,7 +78,7 @@ struct sed_state {
 void give_identity_of(int fd, const struct stat& status) {
     if (fchown(fd, status.st_uid, status.st_gid) != 0)
         errno = 0;
-    if (fchmod(fd, status.st_mode & 07777) != 0)
+    if (fchmod(fd, status.st_mode & PERMISSION_BITS) != 0)
         errno = 0;
 }
 
