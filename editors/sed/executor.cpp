@@ -14,14 +14,8 @@
 
 namespace {
 
-constexpr std::uint8_t SED_WRITE_ERROR_STATUS = 4;
 // `l` breaks its lines before this many columns.
 constexpr std::size_t LIST_LINE_WIDTH = 70;
-
-[[noreturn]] void fail_write() {
-    fatal_exit_code = SED_WRITE_ERROR_STATUS;
-    fatal_error_text("write error");
-}
 
 // The text `l` shows for one byte.
 void append_listed_byte(std::string& out, unsigned char c) {
@@ -43,6 +37,11 @@ void append_listed_byte(std::string& out, unsigned char c) {
 }
 
 } // namespace
+
+void fail_sed_write() {
+    fatal_exit_code = SED_WRITE_ERROR_STATUS;
+    fatal_error_text("write error");
+}
 
 void write_sed_line(std::string_view text, sed_output& output, line_end end) {
     std::FILE* const stream = output.stream;
@@ -68,12 +67,12 @@ void write_sed_line(std::string_view text, sed_output& output, line_end end) {
     case line_end::NONE: break;
     }
     if (ferror_unlocked(stream))
-        fail_write();
+        fail_sed_write();
 }
 
 void flush_sed_output(sed_output& output) {
     if (std::fflush(output.stream) != 0 || std::ferror(output.stream))
-        fail_write();
+        fail_sed_write();
 }
 
 // ---- Input. ----------------------------------------------------------------
@@ -171,7 +170,7 @@ bool sed_executor::run(std::span<const char* const> operands, sed_output& output
                 result = execute_commands();
             while (result == outcome::RESTART);
             if (result == outcome::END_OF_SCRIPT && !script_.quiet)
-                write_line(pattern_space_, output, end_);
+                write_sed_line(pattern_space_, output, end_);
             flush_append_queue();
             if (!has_next_)
                 break;
@@ -279,14 +278,10 @@ bool sed_executor::range_matches(sed_command& command) {
 
 // ---- Commands. -------------------------------------------------------------
 
-void sed_executor::write_line(std::string_view text, sed_output& output, line_end end) {
-    write_sed_line(text, output, end);
-}
-
 void sed_executor::flush_append_queue() {
     for (const queued_text& queued : append_queue_) {
         if (!queued.is_file) {
-            write_line(queued.text, *output_, line_end::NEWLINE);
+            write_sed_line(queued.text, *output_, line_end::NEWLINE);
             continue;
         }
         // A file that cannot be read adds nothing, without a message.
@@ -295,7 +290,7 @@ void sed_executor::flush_append_queue() {
             continue;
         line_reader reader(fd.get(), queued.text.c_str());
         while (const auto line = reader.next())
-            write_line(*line, *output_, line_end::NEWLINE);
+            write_sed_line(*line, *output_, line_end::NEWLINE);
     }
     append_queue_.clear();
 }
@@ -307,13 +302,13 @@ void sed_executor::list_pattern_space() {
         append_listed_byte(piece, static_cast<unsigned char>(c));
         if (line.size() + piece.size() > LIST_LINE_WIDTH - 1) {
             line += '\\';
-            write_line(line, *output_, line_end::NEWLINE);
+            write_sed_line(line, *output_, line_end::NEWLINE);
             line.clear();
         }
         line += piece;
     }
     line += '$';
-    write_line(line, *output_, line_end::NEWLINE);
+    write_sed_line(line, *output_, line_end::NEWLINE);
 }
 
 // Runs one command whose address matched; `next`, the command to run after
@@ -333,11 +328,11 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         output_->last_char = '\n';
         break;
     case 'a': append_queue_.push_back({command.text, false}); break;
-    case 'i': write_line(command.text, *output_, line_end::NEWLINE); break;
+    case 'i': write_sed_line(command.text, *output_, line_end::NEWLINE); break;
     case 'r': append_queue_.push_back({command.text, true}); break;
     case 'c':
         if (!(command.flags & SED_RANGE_ACTIVE))
-            write_line(command.text, *output_, line_end::NEWLINE);
+            write_sed_line(command.text, *output_, line_end::NEWLINE);
         return outcome::DELETE;
     case 'd': return outcome::DELETE;
     case 'D': {
@@ -365,7 +360,7 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
     case 'l': list_pattern_space(); break;
     case 'n':
         if (!script_.quiet)
-            write_line(pattern_space_, *output_, end_);
+            write_sed_line(pattern_space_, *output_, end_);
         if (!has_next_)
             return outcome::DELETE;
         flush_append_queue();
@@ -385,10 +380,10 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         has_next_ = read_ahead();
         ++line_number_;
         break;
-    case 'p': write_line(pattern_space_, *output_, line_end::NEWLINE); break;
+    case 'p': write_sed_line(pattern_space_, *output_, line_end::NEWLINE); break;
     case 'P':
-        write_line(std::string_view(pattern_space_).substr(0, pattern_space_.find('\n')), *output_,
-                   line_end::NEWLINE);
+        write_sed_line(std::string_view(pattern_space_).substr(0, pattern_space_.find('\n')),
+                       *output_, line_end::NEWLINE);
         break;
     case 'q':
         has_next_ = false;
@@ -405,7 +400,7 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         if (!substituted_)
             return jump();
         break;
-    case 'w': write_line(pattern_space_, *command.write_output, end_); break;
+    case 'w': write_sed_line(pattern_space_, *command.write_output, end_); break;
     case 'y':
         for (char& c : pattern_space_)
             c = command.text[static_cast<unsigned char>(c)];
@@ -486,7 +481,7 @@ void sed_executor::substitute(const sed_command& command) {
     pattern_space_.swap(result_);
     substituted_ = true;
     if (command.flags & SED_PRINT)
-        write_line(pattern_space_, *output_, end_);
+        write_sed_line(pattern_space_, *output_, end_);
     if (command.write_output)
-        write_line(pattern_space_, *command.write_output, end_);
+        write_sed_line(pattern_space_, *command.write_output, end_);
 }

@@ -47,7 +47,6 @@ enum : unsigned {
     OPT_FILE = 1 << 5,
 };
 
-constexpr std::uint8_t SED_WRITE_ERROR_STATUS = 4;
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
 constexpr mode_t PERMISSION_BITS = 07777;
 const char TEMP_SUFFIX[] = "XXXXXX";
@@ -67,11 +66,6 @@ struct sed_state {
     std::string temp_name;
     int status = EXIT_SUCCESS;
 };
-
-[[noreturn]] void fail_write() {
-    fatal_exit_code = SED_WRITE_ERROR_STATUS;
-    fatal_error_text("write error");
-}
 
 // The copy gets the file's permission bits and, where allowed, its owner;
 // the mode comes last, as a change of owner may clear set-id bits.
@@ -121,7 +115,7 @@ void edit_in_place(sed_state& state, const char* name, const char* suffix) {
     const bool all_read = state.executor.run(operands, output);
     flush_sed_output(output);
     if (fsync(raw_fd) != 0 || std::fclose(stream.release()) != 0)
-        fail_write();
+        fail_sed_write();
     if (!all_read) {
         unlink(state.temp_name.c_str());
         state.temp_name.clear();
@@ -161,7 +155,7 @@ void flush_every_output(sed_state& state) {
     for (sed_output& output : state.script.outputs) {
         flush_sed_output(output);
         if (std::fclose(output.stream) != 0)
-            fail_write();
+            fail_sed_write();
     }
 }
 
