@@ -199,8 +199,6 @@ sed_executor::outcome sed_executor::execute_commands() {
             at = next;
             continue;
         }
-        if (command.start_regex)
-            previous_regex_ = command.start_regex;
         const outcome result = execute_command(command, next);
         if (result != outcome::CONTINUE)
             return result;
@@ -211,9 +209,16 @@ sed_executor::outcome sed_executor::execute_commands() {
 
 // ---- Addresses. ------------------------------------------------------------
 
-bool sed_executor::regex_matches(const pattern_matcher& regex) {
+// Tries an address regex (the last one tried for an empty one) on the
+// pattern space; the regex tried is the previous one from then on.
+bool sed_executor::regex_matches(const pattern_matcher* regex) {
+    if (!regex)
+        regex = previous_regex_;
+    if (!regex)
+        fatal_error_text("no previous regexp");
+    previous_regex_ = regex;
     regmatch_t whole[1];
-    return regex.match_groups(pattern_space_, 0, whole);
+    return regex->match_groups(pattern_space_, 0, whole);
 }
 
 bool sed_executor::address_matches(sed_command& command) {
@@ -221,55 +226,55 @@ bool sed_executor::address_matches(sed_command& command) {
     return matched != ((command.flags & SED_INVERTED) != 0);
 }
 
-// A line past a numeric end (the lines between were never seen here) starts
-// nothing unless it is itself the first address.
-bool sed_executor::range_matches(sed_command& command) {
+// Whether the first address takes this line, when no range is active. A
+// line-number start fires at the first line seen from its number on,
+// unless that line is past a numeric end: then only the first address
+// itself starts the range.
+bool sed_executor::range_starts(sed_command& command) {
     const std::int64_t line = line_number_;
+    if (command.start_line > 0) {
+        if (line == command.start_line)
+            return true;
+        if (command.has_second_address && line > command.start_line &&
+            !(command.end_line > 0 && line > command.end_line))
+            return true;
+    }
+    if ((command.start_regex || (command.flags & SED_START_PREVIOUS)) &&
+        regex_matches(command.start_regex))
+        return true;
+    return command.start_line == LAST_LINE && !has_next_;
+}
+
+// Whether a range that takes this line goes on after it; the line that
+// starts a range never ends it by the second address's regex.
+bool sed_executor::range_goes_on(sed_command& command, bool starting) {
+    if (!command.has_second_address)
+        return false;
+    if (command.end_regex || (command.flags & SED_END_PREVIOUS))
+        return starting || !regex_matches(command.end_regex);
+    if (command.end_line == LAST_LINE)
+        return has_next_;
+    return line_number_ < command.end_line;
+}
+
+// A line past a numeric end (the lines between were never seen here) ends
+// the range without being in it.
+bool sed_executor::range_matches(sed_command& command) {
     bool active = command.flags & SED_RANGE_ACTIVE;
-    if (active && command.end_line > 0 && line > command.end_line)
+    if (active && command.end_line > 0 && line_number_ > command.end_line)
         active = false;
-    bool keep = false;
     if (!active) {
         command.end_line = command.end_line_original;
-        bool starts = false;
-        if (command.start_line > 0) {
-            if (!command.has_second_address)
-                starts = line == command.start_line;
-            else
-                starts = line == command.start_line ||
-                         (line > command.start_line &&
-                          !(command.end_line > 0 && line > command.end_line));
-        }
-        if (!starts && command.start_regex && regex_matches(*command.start_regex)) {
-            previous_regex_ = command.start_regex;
-            starts = true;
-        }
-        if (!starts && command.start_line == LAST_LINE && !has_next_)
-            starts = true;
-        if (!starts) {
+        if (!range_starts(command)) {
             command.flags &= ~SED_RANGE_ACTIVE;
             return false;
         }
         if (command.end_line < LAST_LINE)
-            command.end_line = line + (-2 - command.end_line);
+            command.end_line = line_number_ + (-2 - command.end_line);
         if (command.start_line > 0)
             command.start_line = LINE_FIRED;
-        if (command.has_second_address) {
-            if (command.end_line > 0)
-                keep = line < command.end_line;
-            else if (command.end_line == LAST_LINE)
-                keep = has_next_;
-            else
-                keep = command.end_regex != nullptr;
-        }
-    } else if (command.end_line > 0) {
-        keep = line < command.end_line;
-    } else if (command.end_line == LAST_LINE) {
-        keep = has_next_;
-    } else if (command.end_regex) {
-        keep = !regex_matches(*command.end_regex);
     }
-    if (keep)
+    if (range_goes_on(command, !active))
         command.flags |= SED_RANGE_ACTIVE;
     else
         command.flags &= ~SED_RANGE_ACTIVE;

@@ -58,7 +58,9 @@ class sed_executor {
     outcome execute_command(const sed_command& command, std::size_t& next);
     bool address_matches(sed_command& command);
     bool range_matches(sed_command& command);
-    bool regex_matches(const pattern_matcher& regex);
+    bool range_starts(sed_command& command);
+    bool range_goes_on(sed_command& command, bool starting);
+    bool regex_matches(const pattern_matcher* regex);
     void substitute(const sed_command& command);
     void append_replacement(const sed_command& command, std::span<const regmatch_t> groups);
     void list_pattern_space();
