@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -239,7 +240,8 @@ class line_numbering {
     unsigned options_;
     std::vector<std::uint32_t> slots_;
     std::vector<known_line> known_;
-    std::vector<std::string> kept_;
+    // Transformed texts, kept where they are as more come.
+    std::deque<std::string> kept_;
     std::string scratch_;
 };
 

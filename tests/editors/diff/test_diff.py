@@ -35,6 +35,9 @@ def changed(text, old, new):
          files={"tmp/a": "a  b\n", "tmp/b": "a b\n"}),
     case("-w: blanks do not count", "diff -w /tmp/a /tmp/b",
          files={"tmp/a": "a b\n", "tmp/b": "ab\n"}),
+    case("-b over many short lines", "diff -b /tmp/a /tmp/b", files={
+        "tmp/a": "".join(f"{n}  x\n" for n in range(300)),
+        "tmp/b": "".join(f"{n} x \n" for n in range(300))}),
     case("-i: case does not count", "diff -i /tmp/a /tmp/b",
          files={"tmp/a": "Hello\n", "tmp/b": "hELLO\n"}),
     case("-B: added blank lines are not shown", "diff -B /tmp/a /tmp/b",
