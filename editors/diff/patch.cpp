@@ -34,7 +34,10 @@ KORVANE_COMMAND("patch", patch_entry, usr_bin, drop,
                 "\t-N\tSkip quietly a change that is already applied\n"
                 "\t-E\tRemove a file that becomes empty\n"
                 "\t--dry-run\tShow what would happen, but change no file\n"
-                "\t-u -f -g\tAccepted and ignored");
+                "\t-u -f -g\tAccepted and ignored, as are --backup-if-mismatch\n"
+                "\t\tand --no-backup-if-mismatch\n"
+                "\n"
+                "A name from DIFF that is absolute or holds '..' is refused");
 
 namespace {
 
