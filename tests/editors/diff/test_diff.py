@@ -104,6 +104,18 @@ def test_diff_directories(sandbox, case):
     sandbox.check(case)
 
 
+def test_diff_skips_what_is_no_file_or_directory(sandbox):
+    for tree in ("t1", "t2"):
+        sandbox.write(f"tmp/{tree}/f", "same\n")
+        os.mkfifo(sandbox.path(f"tmp/{tree}/both"))
+    os.mkfifo(sandbox.path("tmp/t1/lone"))
+    result = sandbox.run("diff -rN /tmp/t1 /tmp/t2", timeout=20)
+    assert result.stdout == (
+        "File /tmp/t1/both is not a regular file or directory and was skipped\n"
+        "File /tmp/t1/lone is not a regular file or directory and was skipped\n")
+    assert result.status == 0
+
+
 def test_diff_of_an_unopenable_file_is_trouble(sandbox):
     """The pair is reported, shows no hunks (so no patch that deletes it),
     and the status is 2, with -N as well."""
