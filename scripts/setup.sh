@@ -12,6 +12,7 @@ TEST_PACKAGES+=" e2fsprogs dosfstools btrfs-progs xfsprogs exfatprogs ntfs-3g sq
 TEST_PACKAGES+=" genisoimage f2fs-tools"
 TEST_PACKAGES+=" xxd sharutils ncal"
 TEST_PACKAGES+=" autoconf dash"
+TEST_PACKAGES+=" diffutils patch sed"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -239,7 +240,8 @@ class line_numbering {
     unsigned options_;
     std::vector<std::uint32_t> slots_;
     std::vector<known_line> known_;
-    std::vector<std::string> kept_;
+    // Transformed texts, kept where they are as more come.
+    std::deque<std::string> kept_;
     std::string scratch_;
 };
 
@@ -480,7 +482,8 @@ void compare_lone_entry(diff_state& state, const tree_pair& roots, const std::st
     const char* root = in_a ? roots.root_a : roots.root_b;
     const std::string path = tree_path(root, relative);
     struct stat status;
-    const bool is_directory = stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    const bool examined = stat(path.c_str(), &status) == 0;
+    const bool is_directory = examined && S_ISDIR(status.st_mode);
     if (!(state.options & OPT_NEW_FILE) || (is_directory && !(state.options & OPT_RECURSIVE))) {
         std::printf("Only in %s: %s\n", root, relative.c_str());
         state.note(STATUS_DIFFER);
@@ -488,6 +491,10 @@ void compare_lone_entry(diff_state& state, const tree_pair& roots, const std::st
     }
     if (is_directory) {
         compare_trees(state, roots, relative, false);
+        return;
+    }
+    if (examined && !S_ISREG(status.st_mode)) {
+        std::printf("File %s is not a regular file or directory and was skipped\n", path.c_str());
         return;
     }
     const std::string other = tree_path(in_a ? roots.root_b : roots.root_a, relative);

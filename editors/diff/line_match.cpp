@@ -161,24 +161,68 @@ void edit_search::compare(std::ptrdiff_t xoff, std::ptrdiff_t xlim, std::ptrdiff
     }
 }
 
+// The lines of one sequence that occur in the other; the rest can be in no
+// common subsequence, so they are changed without being searched.
+std::vector<std::uint32_t> lines_with_match(std::span<const std::uint32_t> lines,
+                                            const std::vector<bool>& present,
+                                            std::vector<std::size_t>& positions,
+                                            std::vector<bool>& changed) {
+    std::vector<std::uint32_t> kept;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (present[lines[i]]) {
+            kept.push_back(lines[i]);
+            positions.push_back(i);
+        } else {
+            changed[i] = true;
+        }
+    }
+    return kept;
+}
+
+std::vector<bool> present_in(std::span<const std::uint32_t> lines, std::uint32_t largest) {
+    std::vector<bool> present(static_cast<std::size_t>(largest) + 1, false);
+    for (const std::uint32_t line : lines)
+        present[line] = true;
+    return present;
+}
+
 } // namespace
 
 line_edit find_line_edit(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                          bool minimal) {
-    edit_search search{a, b, {}, {}, {}, 0, PTRDIFF_MAX};
-    search.edit.changed_a.assign(a.size(), false);
-    search.edit.changed_b.assign(b.size(), false);
-    const std::size_t diagonals = a.size() + b.size() + 3;
+    line_edit edit;
+    edit.changed_a.assign(a.size(), false);
+    edit.changed_b.assign(b.size(), false);
+    std::uint32_t largest = 0;
+    for (const auto lines : {a, b})
+        for (const std::uint32_t line : lines)
+            largest = std::max(largest, line);
+    std::vector<std::size_t> positions_a, positions_b;
+    const std::vector<std::uint32_t> kept_a =
+        lines_with_match(a, present_in(b, largest), positions_a, edit.changed_a);
+    const std::vector<std::uint32_t> kept_b =
+        lines_with_match(b, present_in(a, largest), positions_b, edit.changed_b);
+
+    edit_search search{kept_a, kept_b, {}, {}, {}, 0, PTRDIFF_MAX};
+    search.edit.changed_a.assign(kept_a.size(), false);
+    search.edit.changed_b.assign(kept_b.size(), false);
+    const std::size_t diagonals = kept_a.size() + kept_b.size() + 3;
     search.forward.assign(diagonals, 0);
     search.backward.assign(diagonals, 0);
-    search.offset = static_cast<std::ptrdiff_t>(b.size()) + 1;
+    search.offset = static_cast<std::ptrdiff_t>(kept_b.size()) + 1;
     if (!minimal) {
         std::ptrdiff_t cost = 1;
         for (std::size_t n = diagonals; n != 0; n >>= 2)
             cost <<= 1;
         search.too_expensive = std::max(MINIMUM_SEARCH_COST, cost);
     }
-    search.compare(0, static_cast<std::ptrdiff_t>(a.size()), 0,
-                   static_cast<std::ptrdiff_t>(b.size()));
-    return std::move(search.edit);
+    search.compare(0, static_cast<std::ptrdiff_t>(kept_a.size()), 0,
+                   static_cast<std::ptrdiff_t>(kept_b.size()));
+    for (std::size_t i = 0; i < kept_a.size(); ++i)
+        if (search.edit.changed_a[i])
+            edit.changed_a[positions_a[i]] = true;
+    for (std::size_t j = 0; j < kept_b.size(); ++j)
+        if (search.edit.changed_b[j])
+            edit.changed_b[positions_b[j]] = true;
+    return edit;
 }

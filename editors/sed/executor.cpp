@@ -14,14 +14,8 @@
 
 namespace {
 
-constexpr std::uint8_t SED_WRITE_ERROR_STATUS = 4;
 // `l` breaks its lines before this many columns.
 constexpr std::size_t LIST_LINE_WIDTH = 70;
-
-[[noreturn]] void fail_write() {
-    fatal_exit_code = SED_WRITE_ERROR_STATUS;
-    fatal_error_text("write error");
-}
 
 // The text `l` shows for one byte.
 void append_listed_byte(std::string& out, unsigned char c) {
@@ -43,6 +37,11 @@ void append_listed_byte(std::string& out, unsigned char c) {
 }
 
 } // namespace
+
+void fail_sed_write() {
+    fatal_exit_code = SED_WRITE_ERROR_STATUS;
+    fatal_error_text("write error");
+}
 
 void write_sed_line(std::string_view text, sed_output& output, line_end end) {
     std::FILE* const stream = output.stream;
@@ -68,12 +67,12 @@ void write_sed_line(std::string_view text, sed_output& output, line_end end) {
     case line_end::NONE: break;
     }
     if (ferror_unlocked(stream))
-        fail_write();
+        fail_sed_write();
 }
 
 void flush_sed_output(sed_output& output) {
     if (std::fflush(output.stream) != 0 || std::ferror(output.stream))
-        fail_write();
+        fail_sed_write();
 }
 
 // ---- Input. ----------------------------------------------------------------
@@ -171,7 +170,7 @@ bool sed_executor::run(std::span<const char* const> operands, sed_output& output
                 result = execute_commands();
             while (result == outcome::RESTART);
             if (result == outcome::END_OF_SCRIPT && !script_.quiet)
-                write_line(pattern_space_, output, end_);
+                write_sed_line(pattern_space_, output, end_);
             flush_append_queue();
             if (!has_next_)
                 break;
@@ -200,8 +199,6 @@ sed_executor::outcome sed_executor::execute_commands() {
             at = next;
             continue;
         }
-        if (command.start_regex)
-            previous_regex_ = command.start_regex;
         const outcome result = execute_command(command, next);
         if (result != outcome::CONTINUE)
             return result;
@@ -212,9 +209,16 @@ sed_executor::outcome sed_executor::execute_commands() {
 
 // ---- Addresses. ------------------------------------------------------------
 
-bool sed_executor::regex_matches(const pattern_matcher& regex) {
+// Tries an address regex (the last one tried for an empty one) on the
+// pattern space; the regex tried is the previous one from then on.
+bool sed_executor::regex_matches(const pattern_matcher* regex) {
+    if (!regex)
+        regex = previous_regex_;
+    if (!regex)
+        fatal_error_text("no previous regexp");
+    previous_regex_ = regex;
     regmatch_t whole[1];
-    return regex.match_groups(pattern_space_, 0, whole);
+    return regex->match_groups(pattern_space_, 0, whole);
 }
 
 bool sed_executor::address_matches(sed_command& command) {
@@ -222,55 +226,55 @@ bool sed_executor::address_matches(sed_command& command) {
     return matched != ((command.flags & SED_INVERTED) != 0);
 }
 
-// A line past a numeric end (the lines between were never seen here) starts
-// nothing unless it is itself the first address.
-bool sed_executor::range_matches(sed_command& command) {
+// Whether the first address takes this line, when no range is active. A
+// line-number start fires at the first line seen from its number on,
+// unless that line is past a numeric end: then only the first address
+// itself starts the range.
+bool sed_executor::range_starts(sed_command& command) {
     const std::int64_t line = line_number_;
+    if (command.start_line > 0) {
+        if (line == command.start_line)
+            return true;
+        if (command.has_second_address && line > command.start_line &&
+            !(command.end_line > 0 && line > command.end_line))
+            return true;
+    }
+    if ((command.start_regex || (command.flags & SED_START_PREVIOUS)) &&
+        regex_matches(command.start_regex))
+        return true;
+    return command.start_line == LAST_LINE && !has_next_;
+}
+
+// Whether a range that takes this line goes on after it; the line that
+// starts a range never ends it by the second address's regex.
+bool sed_executor::range_goes_on(sed_command& command, bool starting) {
+    if (!command.has_second_address)
+        return false;
+    if (command.end_regex || (command.flags & SED_END_PREVIOUS))
+        return starting || !regex_matches(command.end_regex);
+    if (command.end_line == LAST_LINE)
+        return has_next_;
+    return line_number_ < command.end_line;
+}
+
+// A line past a numeric end (the lines between were never seen here) ends
+// the range without being in it.
+bool sed_executor::range_matches(sed_command& command) {
     bool active = command.flags & SED_RANGE_ACTIVE;
-    if (active && command.end_line > 0 && line > command.end_line)
+    if (active && command.end_line > 0 && line_number_ > command.end_line)
         active = false;
-    bool keep = false;
     if (!active) {
         command.end_line = command.end_line_original;
-        bool starts = false;
-        if (command.start_line > 0) {
-            if (!command.has_second_address)
-                starts = line == command.start_line;
-            else
-                starts = line == command.start_line ||
-                         (line > command.start_line &&
-                          !(command.end_line > 0 && line > command.end_line));
-        }
-        if (!starts && command.start_regex && regex_matches(*command.start_regex)) {
-            previous_regex_ = command.start_regex;
-            starts = true;
-        }
-        if (!starts && command.start_line == LAST_LINE && !has_next_)
-            starts = true;
-        if (!starts) {
+        if (!range_starts(command)) {
             command.flags &= ~SED_RANGE_ACTIVE;
             return false;
         }
         if (command.end_line < LAST_LINE)
-            command.end_line = line + (-2 - command.end_line);
+            command.end_line = line_number_ + (-2 - command.end_line);
         if (command.start_line > 0)
             command.start_line = LINE_FIRED;
-        if (command.has_second_address) {
-            if (command.end_line > 0)
-                keep = line < command.end_line;
-            else if (command.end_line == LAST_LINE)
-                keep = has_next_;
-            else
-                keep = command.end_regex != nullptr;
-        }
-    } else if (command.end_line > 0) {
-        keep = line < command.end_line;
-    } else if (command.end_line == LAST_LINE) {
-        keep = has_next_;
-    } else if (command.end_regex) {
-        keep = !regex_matches(*command.end_regex);
     }
-    if (keep)
+    if (range_goes_on(command, !active))
         command.flags |= SED_RANGE_ACTIVE;
     else
         command.flags &= ~SED_RANGE_ACTIVE;
@@ -279,14 +283,10 @@ bool sed_executor::range_matches(sed_command& command) {
 
 // ---- Commands. -------------------------------------------------------------
 
-void sed_executor::write_line(std::string_view text, sed_output& output, line_end end) {
-    write_sed_line(text, output, end);
-}
-
 void sed_executor::flush_append_queue() {
     for (const queued_text& queued : append_queue_) {
         if (!queued.is_file) {
-            write_line(queued.text, *output_, line_end::NEWLINE);
+            write_sed_line(queued.text, *output_, line_end::NEWLINE);
             continue;
         }
         // A file that cannot be read adds nothing, without a message.
@@ -295,7 +295,7 @@ void sed_executor::flush_append_queue() {
             continue;
         line_reader reader(fd.get(), queued.text.c_str());
         while (const auto line = reader.next())
-            write_line(*line, *output_, line_end::NEWLINE);
+            write_sed_line(*line, *output_, line_end::NEWLINE);
     }
     append_queue_.clear();
 }
@@ -307,13 +307,13 @@ void sed_executor::list_pattern_space() {
         append_listed_byte(piece, static_cast<unsigned char>(c));
         if (line.size() + piece.size() > LIST_LINE_WIDTH - 1) {
             line += '\\';
-            write_line(line, *output_, line_end::NEWLINE);
+            write_sed_line(line, *output_, line_end::NEWLINE);
             line.clear();
         }
         line += piece;
     }
     line += '$';
-    write_line(line, *output_, line_end::NEWLINE);
+    write_sed_line(line, *output_, line_end::NEWLINE);
 }
 
 // Runs one command whose address matched; `next`, the command to run after
@@ -333,11 +333,11 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         output_->last_char = '\n';
         break;
     case 'a': append_queue_.push_back({command.text, false}); break;
-    case 'i': write_line(command.text, *output_, line_end::NEWLINE); break;
+    case 'i': write_sed_line(command.text, *output_, line_end::NEWLINE); break;
     case 'r': append_queue_.push_back({command.text, true}); break;
     case 'c':
         if (!(command.flags & SED_RANGE_ACTIVE))
-            write_line(command.text, *output_, line_end::NEWLINE);
+            write_sed_line(command.text, *output_, line_end::NEWLINE);
         return outcome::DELETE;
     case 'd': return outcome::DELETE;
     case 'D': {
@@ -365,7 +365,7 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
     case 'l': list_pattern_space(); break;
     case 'n':
         if (!script_.quiet)
-            write_line(pattern_space_, *output_, end_);
+            write_sed_line(pattern_space_, *output_, end_);
         if (!has_next_)
             return outcome::DELETE;
         flush_append_queue();
@@ -385,10 +385,10 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         has_next_ = read_ahead();
         ++line_number_;
         break;
-    case 'p': write_line(pattern_space_, *output_, line_end::NEWLINE); break;
+    case 'p': write_sed_line(pattern_space_, *output_, line_end::NEWLINE); break;
     case 'P':
-        write_line(std::string_view(pattern_space_).substr(0, pattern_space_.find('\n')), *output_,
-                   line_end::NEWLINE);
+        write_sed_line(std::string_view(pattern_space_).substr(0, pattern_space_.find('\n')),
+                       *output_, line_end::NEWLINE);
         break;
     case 'q':
         has_next_ = false;
@@ -405,7 +405,7 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         if (!substituted_)
             return jump();
         break;
-    case 'w': write_line(pattern_space_, *command.write_output, end_); break;
+    case 'w': write_sed_line(pattern_space_, *command.write_output, end_); break;
     case 'y':
         for (char& c : pattern_space_)
             c = command.text[static_cast<unsigned char>(c)];
@@ -486,7 +486,7 @@ void sed_executor::substitute(const sed_command& command) {
     pattern_space_.swap(result_);
     substituted_ = true;
     if (command.flags & SED_PRINT)
-        write_line(pattern_space_, *output_, end_);
+        write_sed_line(pattern_space_, *output_, end_);
     if (command.write_output)
-        write_line(pattern_space_, *command.write_output, end_);
+        write_sed_line(pattern_space_, *command.write_output, end_);
 }

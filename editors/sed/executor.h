@@ -58,13 +58,14 @@ class sed_executor {
     outcome execute_command(const sed_command& command, std::size_t& next);
     bool address_matches(sed_command& command);
     bool range_matches(sed_command& command);
-    bool regex_matches(const pattern_matcher& regex);
+    bool range_starts(sed_command& command);
+    bool range_goes_on(sed_command& command, bool starting);
+    bool regex_matches(const pattern_matcher* regex);
     void substitute(const sed_command& command);
     void append_replacement(const sed_command& command, std::span<const regmatch_t> groups);
     void list_pattern_space();
     bool read_ahead();
     void flush_append_queue();
-    void write_line(std::string_view text, sed_output& output, line_end end);
 
     struct queued_text {
         std::string text;
@@ -88,8 +89,13 @@ class sed_executor {
     std::vector<queued_text> append_queue_;
 };
 
-// Writes text and its line end as sed writes every line; fatal "write error"
-// with status 4 when the stream fails.
+// The status of a run that lost output.
+inline constexpr std::uint8_t SED_WRITE_ERROR_STATUS = 4;
+
+// Fatal "write error" with SED_WRITE_ERROR_STATUS.
+[[noreturn]] void fail_sed_write();
+// Writes text and its line end as sed writes every line: a line that ended
+// without a line end is completed first. Fatal when the stream fails.
 void write_sed_line(std::string_view text, sed_output& output, line_end end);
-// Flushes an output; fatal "write error" with status 4 when that fails.
+// Flushes an output; fatal when that fails.
 void flush_sed_output(sed_output& output);

@@ -229,8 +229,11 @@ std::size_t sed_compiler::parse_commands(std::string_view text) {
             continue;
         }
         sed_command command;
+        bool uses_previous = false;
         const std::size_t address_length =
-            parse_address(text.substr(at), command.start_line, command.start_regex);
+            parse_address(text.substr(at), command.start_line, command.start_regex, uses_previous);
+        if (uses_previous)
+            command.flags |= SED_START_PREVIOUS;
         command.has_address = address_length > 0;
         at += address_length;
         command.start_line_original = command.start_line;
@@ -243,10 +246,12 @@ std::size_t sed_compiler::parse_commands(std::string_view text) {
                     n = n * 10 + (text[at] - '0');
                 command.end_line = plus_end_line(n);
             } else {
-                const std::size_t used =
-                    parse_address(text.substr(at), command.end_line, command.end_regex);
+                const std::size_t used = parse_address(text.substr(at), command.end_line,
+                                                       command.end_regex, uses_previous);
                 if (used == 0)
                     fatal_error_text("no address after comma");
+                if (uses_previous)
+                    command.flags |= SED_END_PREVIOUS;
                 at += used;
             }
             command.end_line_original = command.end_line;
@@ -266,8 +271,12 @@ std::size_t sed_compiler::parse_commands(std::string_view text) {
     }
 }
 
+// A line number, `$`, or a regex between delimiters. An empty regex stands
+// for the last one tried when the command runs (so `/a/,/b/{//!p}` leaves
+// out both ends); it needs a regex compiled before it.
 std::size_t sed_compiler::parse_address(std::string_view text, std::int64_t& line,
-                                        const pattern_matcher*& regex) {
+                                        const pattern_matcher*& regex, bool& uses_previous) {
+    uses_previous = false;
     if (text.empty())
         return 0;
     if (is_digit(text[0])) {
@@ -293,13 +302,12 @@ std::size_t sed_compiler::parse_address(std::string_view text, std::int64_t& lin
         return 0;
     const char delimiter = text[start - 1];
     const std::size_t length = find_unescaped_delimiter(delimiter, text.substr(start), true);
-    if (length == 0) {
-        if (!previous_regex_)
+    uses_previous = length == 0;
+    if (uses_previous) {
+        if (!compiled_a_regex_)
             fatal_error_text("no previous regexp");
-        regex = previous_regex_;
     } else {
         regex = compile(convert_part_escapes(text.substr(start, length), delimiter, false), 0);
-        previous_regex_ = regex;
     }
     return start + length + 1;
 }
@@ -308,6 +316,7 @@ const pattern_matcher* sed_compiler::compile(std::string_view pattern, unsigned 
     unsigned flags = extra_flags;
     if (script_.regex_flags & REG_EXTENDED)
         flags |= PATTERN_EXTENDED;
+    compiled_a_regex_ = true;
     return &script_.regexes.emplace_back(pattern, flags);
 }
 

@@ -55,9 +55,13 @@ enum : std::uint8_t {
     SED_INVERTED = 1 << 0,     // `!`
     SED_RANGE_ACTIVE = 1 << 1, // set and cleared by the executor
     SED_PRINT = 1 << 2,        // the `s` flag p
+    // An empty regex as the first or second address: the last regex tried.
+    SED_START_PREVIOUS = 1 << 3,
+    SED_END_PREVIOUS = 1 << 4,
 };
 
 struct sed_command {
+    // Null for an empty regex (SED_START_PREVIOUS, SED_END_PREVIOUS).
     const pattern_matcher* start_regex = nullptr;
     const pattern_matcher* end_regex = nullptr;
     // Null for an empty pattern: the executor then uses the previous regex.
@@ -115,7 +119,7 @@ class sed_compiler {
   private:
     std::size_t parse_commands(std::string_view text);
     std::size_t parse_address(std::string_view text, std::int64_t& line,
-                              const pattern_matcher*& regex);
+                              const pattern_matcher*& regex, bool& uses_previous);
     std::size_t parse_arguments(sed_command& command, std::string_view text);
     std::size_t parse_substitute(sed_command& command, std::string_view text);
     std::size_t parse_transliterate(sed_command& command, std::string_view text);
@@ -127,5 +131,5 @@ class sed_compiler {
     sed_script& script_;
     std::string pending_;
     bool continuing_ = false;
-    const pattern_matcher* previous_regex_ = nullptr;
+    bool compiled_a_regex_ = false;
 };

@@ -47,8 +47,8 @@ enum : unsigned {
     OPT_FILE = 1 << 5,
 };
 
-constexpr std::uint8_t SED_WRITE_ERROR_STATUS = 4;
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+constexpr mode_t PERMISSION_BITS = 07777;
 const char TEMP_SUFFIX[] = "XXXXXX";
 
 // The in-place replacement being written, for the exit hook: a fatal error
@@ -67,17 +67,12 @@ struct sed_state {
     int status = EXIT_SUCCESS;
 };
 
-[[noreturn]] void fail_write() {
-    fatal_exit_code = SED_WRITE_ERROR_STATUS;
-    fatal_error_text("write error");
-}
-
 // The copy gets the file's permission bits and, where allowed, its owner;
 // the mode comes last, as a change of owner may clear set-id bits.
 void give_identity_of(int fd, const struct stat& status) {
     if (fchown(fd, status.st_uid, status.st_gid) != 0)
         errno = 0;
-    if (fchmod(fd, status.st_mode & 07777) != 0)
+    if (fchmod(fd, status.st_mode & PERMISSION_BITS) != 0)
         errno = 0;
 }
 
@@ -120,7 +115,7 @@ void edit_in_place(sed_state& state, const char* name, const char* suffix) {
     const bool all_read = state.executor.run(operands, output);
     flush_sed_output(output);
     if (fsync(raw_fd) != 0 || std::fclose(stream.release()) != 0)
-        fail_write();
+        fail_sed_write();
     if (!all_read) {
         unlink(state.temp_name.c_str());
         state.temp_name.clear();
@@ -160,7 +155,7 @@ void flush_every_output(sed_state& state) {
     for (sed_output& output : state.script.outputs) {
         flush_sed_output(output);
         if (std::fclose(output.stream) != 0)
-            fail_write();
+            fail_sed_write();
     }
 }
 

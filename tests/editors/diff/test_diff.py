@@ -35,6 +35,9 @@ def changed(text, old, new):
          files={"tmp/a": "a  b\n", "tmp/b": "a b\n"}),
     case("-w: blanks do not count", "diff -w /tmp/a /tmp/b",
          files={"tmp/a": "a b\n", "tmp/b": "ab\n"}),
+    case("-b over many short lines", "diff -b /tmp/a /tmp/b", files={
+        "tmp/a": "".join(f"{n}  x\n" for n in range(300)),
+        "tmp/b": "".join(f"{n} x \n" for n in range(300))}),
     case("-i: case does not count", "diff -i /tmp/a /tmp/b",
          files={"tmp/a": "Hello\n", "tmp/b": "hELLO\n"}),
     case("-B: added blank lines are not shown", "diff -B /tmp/a /tmp/b",
@@ -99,6 +102,18 @@ TREES = {"tmp/t1/f": "a\n", "tmp/t2/f": "b\n", "tmp/t1/same": "s\n", "tmp/t2/sam
 )
 def test_diff_directories(sandbox, case):
     sandbox.check(case)
+
+
+def test_diff_skips_what_is_no_file_or_directory(sandbox):
+    for tree in ("t1", "t2"):
+        sandbox.write(f"tmp/{tree}/f", "same\n")
+        os.mkfifo(sandbox.path(f"tmp/{tree}/both"))
+    os.mkfifo(sandbox.path("tmp/t1/lone"))
+    result = sandbox.run("diff -rN /tmp/t1 /tmp/t2", timeout=20)
+    assert result.stdout == (
+        "File /tmp/t1/both is not a regular file or directory and was skipped\n"
+        "File /tmp/t1/lone is not a regular file or directory and was skipped\n")
+    assert result.status == 0
 
 
 def test_diff_of_an_unopenable_file_is_trouble(sandbox):

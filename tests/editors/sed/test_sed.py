@@ -64,6 +64,8 @@ TEN = "".join(f"{n}\n" for n in range(1, 11))
     case("an empty regex is the last one used", "sed /b/s//X/", stdin="abc\nb b\n",
          stdout="aXc\nX b\n"),
     case("braces nest", "sed -n /1/{/0/p}", stdin=TEN, stdout="10\n"),
+    case("an empty address is the regex last tried", "sed -n '/2/,/4/{//!p}'", stdin=TEN,
+         stdout="3\n"),
     case("a delimiter inside brackets", "sed s/a[/]b/X/", stdin="a/b\n", stdout="X\n"),
     case("a closing bracket first in brackets", "sed s/[]/]x/y/", stdin="]x/x\n",
          stdout="y/x\n"),
