@@ -19,6 +19,13 @@ struct awk_jump {
     flow kind;
 };
 
+// Recursion, of functions or of nested expressions, ends with a message
+// before the stack runs out.
+void check_stack(const awk_state& state, const awk_node* n) {
+    if (state.guard.exhausted()) [[unlikely]]
+        awk_fatal_at(state.program, n->line, "Recursion too deep");
+}
+
 bool is_simple_operand(const awk_node* n) {
     return n->kind == node_kind::global || n->kind == node_kind::local ||
            n->kind == node_kind::number || n->kind == node_kind::string;
@@ -315,6 +322,7 @@ flow execute_for_in(awk_state& state, awk_node* n) {
 }
 
 flow execute(awk_state& state, awk_node* n) {
+    check_stack(state, n);
     state.location = n->line;
     switch (n->kind) {
     case node_kind::block:
@@ -395,8 +403,6 @@ void call_function(awk_state& state, awk_node* n, awk_cell& result) {
     awk_function& function = state.program.functions[n->index];
     if (!function.defined)
         awk_fatal_at(state.program, n->line, "Call to undefined function");
-    if (state.guard.exhausted())
-        awk_fatal_at(state.program, n->line, "Recursion too deep");
     const std::size_t count = function.parameters.size();
     auto frame = std::make_unique<awk_cell[]>(count ? count : 1);
     for (std::size_t i = 0; i < count && i < n->list.size(); ++i) {
@@ -510,7 +516,8 @@ void run_getline(awk_state& state, awk_node* n, awk_cell& result) {
 void close_all_streams(awk_state& state) {
     for (auto& [name, stream] : state.streams) {
         if (stream->standard) {
-            if (stream->output && std::fflush(stream->file) != 0) {
+            // Standard output is checked last, by the caller.
+            if (stream->output && stream->file != stdout && std::fflush(stream->file) != 0) {
                 report_errno("write error on '%s'", name.c_str());
                 state.output_failed = true;
             }
@@ -618,6 +625,7 @@ void awk_store_user_text(awk_state& state, awk_node* node, std::string_view text
 }
 
 void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
+    check_stack(state, n);
     switch (n->kind) {
     case node_kind::number:
     case node_kind::string: awk_copy_value(result, n->constant); return;
@@ -692,6 +700,7 @@ void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
 }
 
 double awk_eval_number(awk_state& state, awk_node* n) {
+    check_stack(state, n);
     switch (n->kind) {
     case node_kind::number: return n->constant.number;
     case node_kind::global: return awk_to_number(global_cell(state, n->index));
@@ -721,6 +730,7 @@ double awk_eval_number(awk_state& state, awk_node* n) {
 }
 
 bool awk_eval_condition(awk_state& state, awk_node* n) {
+    check_stack(state, n);
     switch (n->kind) {
     case node_kind::compare: return evaluate_compare(state, n);
     case node_kind::match: return evaluate_match(state, n);
@@ -842,8 +852,11 @@ void awk_run(awk_state& state) {
         const int got = read_main_record(state, state.record.text);
         if (got == 0)
             awk_exit(state, state.exit_code);
-        if (got < 0)
+        if (got < 0) {
+            if (state.location == 0 && !state.program.rules.empty())
+                state.location = state.program.rules.front().line;
             awk_fatal(state, std::strerror(errno));
+        }
         state.record.flags = CELL_USER_INPUT | CELL_ASSIGNED;
         state.fields_valid = false;
         state.record_stale = false;
