@@ -72,7 +72,7 @@ void set_special_variables(awk_state& state) {
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos)
             continue;
-        awk_set_user_string(environment.array->elements[std::string(text.substr(0, equals))],
+        awk_set_user_string(environment.array->get(text.substr(0, equals)),
                             text.substr(equals + 1));
     }
 }
@@ -99,10 +99,10 @@ void set_arguments(awk_state& state, int argc, char** argv, int first) {
     awk_cell& arguments = awk_global(state, VAR_ARGV);
     arguments.own_array = std::make_unique<awk_array>();
     arguments.array = arguments.own_array.get();
-    awk_set_user_string(arguments.array->elements["0"], "awk");
+    awk_set_user_string(arguments.array->get("0"), "awk");
     int count = 1;
     for (int i = first; i < argc; ++i, ++count)
-        awk_set_user_string(arguments.array->elements[std::to_string(count)], argv[i]);
+        awk_set_user_string(arguments.array->get(std::to_string(count)), argv[i]);
     awk_set_number(awk_global(state, VAR_ARGC), count);
 }
 

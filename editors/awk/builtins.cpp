@@ -220,8 +220,10 @@ double run_length(awk_state& state, awk_node* n) {
         const awk_cell& cell = arg->kind == node_kind::global ? awk_global(state, arg->index)
                                                               : state.frame[arg->index];
         if (const awk_array* array = existing_array(cell))
-            return static_cast<double>(array->elements.size());
+            return static_cast<double>(array->size());
     }
+    if (awk_cell* cell = awk_peek_cell(state, arg))
+        return static_cast<double>(awk_text(state, *cell).size());
     awk_cell value;
     return static_cast<double>(argument_text(state, arg, value).size());
 }
@@ -245,11 +247,11 @@ double run_split(awk_state& state, awk_node* n) {
         awk_split(state, text, state.field_splitter, pieces);
     }
     awk_array& array = awk_array_of(state, args[1]);
-    array.elements.clear();
+    array.clear();
     awk_cell index;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         awk_set_number(index, static_cast<double>(i + 1));
-        awk_set_user_string(array.elements[awk_text(state, index)], pieces[i]);
+        awk_set_user_string(array.get(awk_text(state, index)), pieces[i]);
     }
     return static_cast<double>(pieces.size());
 }

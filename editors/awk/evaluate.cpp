@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+// Below this every integer is exact in a double.
+constexpr double EXACT_INTEGER_LIMIT = 9007199254740992.0;
 
 // Leaves a rule from inside a user function: next and nextfile.
 struct awk_jump {
@@ -24,6 +26,29 @@ struct awk_jump {
 void check_stack(const awk_state& state, const awk_node* n) {
     if (state.guard.exhausted()) [[unlikely]]
         awk_fatal_at(state.program, n->line, "Recursion too deep");
+}
+
+// Whether a node's value is always a number.
+bool yields_number(const awk_node* n) {
+    switch (n->kind) {
+    case node_kind::number:
+    case node_kind::arithmetic:
+    case node_kind::assign_op:
+    case node_kind::pre_increment:
+    case node_kind::pre_decrement:
+    case node_kind::post_increment:
+    case node_kind::post_decrement:
+    case node_kind::negate:
+    case node_kind::unary_plus:
+    case node_kind::logical_not:
+    case node_kind::compare:
+    case node_kind::match:
+    case node_kind::logical_and:
+    case node_kind::logical_or:
+    case node_kind::in_array:
+    case node_kind::regex: return true;
+    default: return false;
+    }
 }
 
 bool is_simple_operand(const awk_node* n) {
@@ -71,14 +96,18 @@ void subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts, s
     }
 }
 
-awk_cell& element(awk_array& array, const std::string& key) {
-    const auto found = array.elements.find(key);
-    if (found != array.elements.end())
-        return found->second;
-    return array.elements.try_emplace(key).first->second;
+awk_cell& element(awk_array& array, std::string_view key) {
+    return array.get(key);
 }
 
 awk_cell& element_of(awk_state& state, awk_node* n) {
+    if (n->list.size() == 1) {
+        if (awk_cell* cell = awk_peek_cell(state, n->list[0])) {
+            // The key is read in place: the array lookup evaluates nothing.
+            const std::string& key = awk_text(state, *cell);
+            return element(awk_array_of(state, n), key);
+        }
+    }
     std::string key;
     subscript_key(state, n->list, key);
     return element(awk_array_of(state, n), key);
@@ -115,14 +144,15 @@ bool relation_holds(char op, int sign_or_unordered, bool unordered) {
     }
 }
 
+bool compare_numbers(char op, double a, double b) {
+    if (std::isnan(a) || std::isnan(b))
+        return relation_holds(op, 0, true);
+    return relation_holds(op, a < b ? -1 : a > b ? 1 : 0, false);
+}
+
 bool compare_cells(awk_state& state, char op, awk_cell& left, awk_cell& right) {
-    if (awk_is_numeric(left) && awk_is_numeric(right)) {
-        const double a = left.number;
-        const double b = right.number;
-        if (std::isnan(a) || std::isnan(b))
-            return relation_holds(op, 0, true);
-        return relation_holds(op, a < b ? -1 : a > b ? 1 : 0, false);
-    }
+    if (awk_is_numeric(left) && awk_is_numeric(right))
+        return compare_numbers(op, left.number, right.number);
     const std::string& a = awk_text(state, left);
     const std::string& b = awk_text(state, right);
     const int order = state.ignore_case ? compare_folded(a, b) : a.compare(b);
@@ -132,9 +162,20 @@ bool compare_cells(awk_state& state, char op, awk_cell& left, awk_cell& right) {
 bool evaluate_compare(awk_state& state, awk_node* n) {
     if (is_simple_operand(n->a) && is_simple_operand(n->b))
         return compare_cells(state, n->op, simple_cell(state, n->a), simple_cell(state, n->b));
+    const bool left_number = yields_number(n->a);
+    if (left_number && yields_number(n->b)) {
+        const double a = awk_eval_number(state, n->a);
+        return compare_numbers(n->op, a, awk_eval_number(state, n->b));
+    }
     awk_cell left, right;
-    awk_eval(state, n->a, left);
-    awk_eval(state, n->b, right);
+    if (left_number)
+        awk_set_number(left, awk_eval_number(state, n->a));
+    else
+        awk_eval(state, n->a, left);
+    if (yields_number(n->b))
+        awk_set_number(right, awk_eval_number(state, n->b));
+    else
+        awk_eval(state, n->b, right);
     return compare_cells(state, n->op, left, right);
 }
 
@@ -151,7 +192,7 @@ bool evaluate_in(awk_state& state, awk_node* n) {
     std::string key;
     subscript_key(state, n->list, key);
     const awk_array& array = awk_array_of(state, n->a);
-    return array.elements.find(key) != array.elements.end();
+    return array.find(key) != nullptr;
 }
 
 double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
@@ -166,6 +207,9 @@ double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
     case '%':
         if (b == 0)
             awk_fatal_at(state.program, n->line, "Division by zero");
+        if (a == std::trunc(a) && b == std::trunc(b) && std::fabs(a) < EXACT_INTEGER_LIMIT &&
+            std::fabs(b) < EXACT_INTEGER_LIMIT && a >= 0)
+            return static_cast<double>(static_cast<std::int64_t>(a) % static_cast<std::int64_t>(b));
         return std::fmod(a, b);
     default: return std::pow(a, b);
     }
@@ -178,10 +222,25 @@ void run_getline(awk_state& state, awk_node* n, awk_cell& result);
 void evaluate_for_effect(awk_state& state, awk_node* n) {
     switch (n->kind) {
     case node_kind::assign: {
+        if (yields_number(n->b)) {
+            const double value = awk_eval_number(state, n->b);
+            const awk_target target = awk_lvalue(state, n->a);
+            awk_set_number(*target.cell, value);
+            awk_store_done(state, target);
+            return;
+        }
         awk_cell value;
         awk_eval(state, n->b, value);
         const awk_target target = awk_lvalue(state, n->a);
         awk_copy_value(*target.cell, value);
+        awk_store_done(state, target);
+        return;
+    }
+    case node_kind::assign_op: {
+        const double right = awk_eval_number(state, n->b);
+        const awk_target target = awk_lvalue(state, n->a);
+        awk_set_number(*target.cell,
+                       arithmetic(state, n, n->op, awk_to_number(*target.cell), right));
         awk_store_done(state, target);
         return;
     }
@@ -308,9 +367,8 @@ flow execute_loop_body(awk_state& state, awk_node* body, bool& stop) {
 flow execute_for_in(awk_state& state, awk_node* n) {
     awk_array& array = awk_array_of(state, n->b);
     std::vector<std::string> keys;
-    keys.reserve(array.elements.size());
-    for (const auto& item : array.elements)
-        keys.push_back(item.first);
+    keys.reserve(array.size());
+    array.for_each_key([&](const std::string& key) { keys.push_back(key); });
     for (const std::string& key : keys) {
         awk_store_user_text(state, n->a, key);
         bool stop;
@@ -389,10 +447,10 @@ flow execute(awk_state& state, awk_node* n) {
     case node_kind::delete_element: {
         std::string key;
         subscript_key(state, n->list, key);
-        awk_array_of(state, n->a).elements.erase(key);
+        awk_array_of(state, n->a).erase(key);
         return flow::normal;
     }
-    case node_kind::delete_array: awk_array_of(state, n->a).elements.clear(); return flow::normal;
+    case node_kind::delete_array: awk_array_of(state, n->a).clear(); return flow::normal;
     default: evaluate_for_effect(state, n); return flow::normal;
     }
 }
@@ -561,6 +619,17 @@ awk_array& awk_array_of(awk_state& state, awk_node* n) {
     case node_kind::local:
     case node_kind::local_element: return array_of_cell(state.frame[n->index]);
     default: return array_of_cell(awk_global(state, n->index));
+    }
+}
+
+awk_cell* awk_peek_cell(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::global:
+    case node_kind::local:
+    case node_kind::number:
+    case node_kind::string: return &simple_cell(state, n);
+    case node_kind::field: return &awk_field(state, awk_eval_number(state, n->a), false);
+    default: return nullptr;
     }
 }
 

@@ -433,10 +433,10 @@ bool awk_next_input_file(awk_state& state) {
             continue;
         awk_cell index;
         awk_set_number(index, argind + 1);
-        const auto found = argv.array->elements.find(awk_text(state, index));
-        if (found == argv.array->elements.end())
+        awk_cell* found = argv.array->find(awk_text(state, index));
+        if (!found)
             continue;
-        const std::string name = awk_text(state, found->second);
+        const std::string name = awk_text(state, *found);
         if (name.empty() || awk_is_assignment(state, name.c_str()))
             continue;
         state.main_input.fd = open_input_path_or_die(name.c_str());

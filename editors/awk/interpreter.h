@@ -134,6 +134,9 @@ void awk_eval(awk_state& state, awk_node* node, awk_cell& result);
 double awk_eval_number(awk_state& state, awk_node* node);
 bool awk_eval_condition(awk_state& state, awk_node* node);
 void awk_eval_text(awk_state& state, awk_node* node, std::string& text);
+// The cell a variable, constant or field reads, in place (none for other
+// nodes); valid only until the next evaluation.
+awk_cell* awk_peek_cell(awk_state& state, awk_node* node);
 // The regex an operand stands for.
 const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node);
 // What an lvalue node names: the cell to store into, and what a store must

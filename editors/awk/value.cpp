@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -301,4 +302,98 @@ void awk_clear_value(awk_cell& cell) {
     cell.text.clear();
     cell.number = 0;
     cell.flags = CELL_ASSIGNED;
+}
+
+namespace {
+
+constexpr std::size_t FIRST_ARRAY_SLOTS = 16;
+constexpr std::uint64_t DELETED_SLOT = 1;
+
+// Hashes of elements are never 0 or 1, the marks of free slots.
+std::uint64_t key_hash(std::string_view key) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    return hash > DELETED_SLOT ? hash : hash + 2;
+}
+
+} // namespace
+
+awk_array::~awk_array() {
+    clear();
+}
+
+std::size_t awk_array::position(std::string_view key, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t free = SIZE_MAX;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const slot& s = slots_[i];
+        if (s.entry) {
+            if (s.hash == hash && s.entry->key == key)
+                return i;
+        } else if (s.hash == DELETED_SLOT) {
+            if (free == SIZE_MAX)
+                free = i;
+        } else {
+            return free == SIZE_MAX ? i : free;
+        }
+    }
+}
+
+awk_cell* awk_array::find(std::string_view key) const {
+    if (count_ == 0)
+        return nullptr;
+    const slot& s = slots_[position(key, key_hash(key))];
+    return s.entry && s.entry->key == key ? &s.entry->value : nullptr;
+}
+
+awk_cell& awk_array::get(std::string_view key) {
+    if ((used_ + 1) * 4 > slots_.size() * 3)
+        grow();
+    const std::uint64_t hash = key_hash(key);
+    slot& s = slots_[position(key, hash)];
+    if (s.entry && s.hash == hash && s.entry->key == key)
+        return s.entry->value;
+    if (s.hash != DELETED_SLOT)
+        ++used_;
+    s.hash = hash;
+    s.entry = new element{std::string(key), {}};
+    ++count_;
+    return s.entry->value;
+}
+
+void awk_array::erase(std::string_view key) {
+    if (count_ == 0)
+        return;
+    slot& s = slots_[position(key, key_hash(key))];
+    if (!s.entry || s.entry->key != key)
+        return;
+    delete s.entry;
+    s.entry = nullptr;
+    s.hash = DELETED_SLOT;
+    --count_;
+}
+
+void awk_array::clear() {
+    for (slot& s : slots_)
+        delete s.entry;
+    slots_.clear();
+    count_ = used_ = 0;
+}
+
+void awk_array::grow() {
+    std::size_t size = slots_.empty() ? FIRST_ARRAY_SLOTS : slots_.size();
+    // Deleted slots are dropped; the table doubles only when full of elements.
+    if ((count_ + 1) * 2 > size)
+        size *= 2;
+    std::vector<slot> old(size);
+    old.swap(slots_);
+    used_ = count_;
+    const std::size_t mask = slots_.size() - 1;
+    for (const slot& s : old) {
+        if (!s.entry)
+            continue;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].entry)
+            i = (i + 1) & mask;
+        slots_[i] = s;
+    }
 }

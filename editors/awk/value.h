@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct awk_array;
 
@@ -46,8 +47,47 @@ struct text_hash {
     }
 };
 
-struct awk_array {
-    std::unordered_map<std::string, awk_cell, text_hash, std::equal_to<>> elements;
+// An awk array: elements by key in an open-addressing table of hashes and
+// element pointers, so that a lookup touches one element. Elements stay where
+// they are while others come and go.
+class awk_array {
+  public:
+    awk_array() = default;
+    ~awk_array();
+    awk_array(const awk_array&) = delete;
+    awk_array& operator=(const awk_array&) = delete;
+
+    // None when the key is absent.
+    awk_cell* find(std::string_view key) const;
+    // The element, made (unset) when absent.
+    awk_cell& get(std::string_view key);
+    void erase(std::string_view key);
+    void clear();
+    std::size_t size() const { return count_; }
+
+    template <typename Visit>
+    void for_each_key(Visit visit) const {
+        for (const slot& s : slots_) {
+            if (s.entry)
+                visit(s.entry->key);
+        }
+    }
+
+  private:
+    struct element {
+        std::string key;
+        awk_cell value;
+    };
+    struct slot {
+        std::uint64_t hash = 0; // 1 with no entry: a deleted element
+        element* entry = nullptr;
+    };
+    std::size_t position(std::string_view key, std::uint64_t hash) const;
+    void grow();
+
+    std::vector<slot> slots_;
+    std::size_t count_ = 0;
+    std::size_t used_ = 0; // elements and deleted slots
 };
 
 // A number format parsed once: the text around its single conversion and
