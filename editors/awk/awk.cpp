@@ -37,8 +37,13 @@ enum : unsigned {
     OPT_IGNORED = 1 << 4,
 };
 
-// Deep recursion in awk programs is bounded by this much C stack.
+// Deep recursion in awk programs is bounded by this much C stack (the
+// address sanitizer takes a stack beyond 64 MiB for a broken one).
+#ifdef KORVANE_SANITIZED
+constexpr std::size_t STACK_ROOM = 56u << 20;
+#else
 constexpr std::size_t STACK_ROOM = 100u << 20;
+#endif
 constexpr const char COMMAND_LINE_SOURCE[] = "cmd. line";
 
 struct initial_value {
