@@ -159,12 +159,69 @@ std::size_t awk_substitute(const pattern_matcher& regex, std::string_view replac
     return count;
 }
 
+// Where sub and gsub store: resolved once, before the regex operand is
+// evaluated, and found again by name or number when the result is stored, so
+// that nothing evaluated in between can leave it dangling.
+struct substitution_target {
+    awk_node* node = nullptr;
+    double field = 0;
+    std::string key;
+    awk_array* array = nullptr;
+};
+
+substitution_target resolve_target(awk_state& state, awk_node* node) {
+    substitution_target target;
+    target.node = node;
+    if (!node)
+        return target;
+    switch (node->kind) {
+    case node_kind::field: target.field = awk_eval_number(state, node->a); break;
+    case node_kind::global_element:
+    case node_kind::local_element:
+        awk_subscript_key(state, node->list, target.key);
+        target.array = &awk_array_of(state, node);
+        break;
+    default: break;
+    }
+    return target;
+}
+
+std::string target_text(awk_state& state, const substitution_target& target) {
+    if (!target.node)
+        return awk_text(state, awk_record(state));
+    if (target.node->kind == node_kind::field)
+        return awk_text(state, awk_field(state, target.field, false));
+    if (target.array)
+        return awk_text(state, target.array->get(target.key));
+    return awk_text(state, *awk_lvalue(state, target.node).cell);
+}
+
+void store_target(awk_state& state, const substitution_target& target, const std::string& text) {
+    if (!target.node) {
+        awk_set_record(state, text);
+    } else if (target.node->kind == node_kind::field) {
+        awk_cell& cell = awk_field(state, target.field, true);
+        const bool record = &cell == &state.record;
+        awk_set_string(cell, text);
+        if (record)
+            awk_set_record(state, text);
+        else
+            awk_field_stored(state);
+    } else if (target.array) {
+        awk_set_string(target.array->get(target.key), text);
+    } else {
+        const awk_target where = awk_lvalue(state, target.node);
+        awk_set_string(*where.cell, text);
+        awk_store_done(state, where);
+    }
+}
+
 void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_cell& result) {
     const auto& args = n->list;
-    awk_cell replacement_cell, how_cell, target_cell;
+    awk_cell replacement_cell, how_cell;
     std::string replacement(argument_text(state, args[1], replacement_cell));
     std::size_t selected = id == builtin_id::sub ? 1 : 0;
-    awk_node* target = nullptr;
+    awk_node* target_node = nullptr;
     if (id == builtin_id::gensub) {
         awk_eval(state, args[2], how_cell);
         const std::string& how = awk_text(state, how_cell);
@@ -172,19 +229,22 @@ void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_cell& resu
         selected = how.empty() || how[0] == 'g' || how[0] == 'G' || !(number > 0)
                        ? 0
                        : static_cast<std::size_t>(clamp_to_integer(number));
-        if (args.size() > 3)
-            target = args[3];
-    } else if (args.size() > 2) {
-        target = args[2];
     }
+    if (args.size() > 3 || (id != builtin_id::gensub && args.size() > 2))
+        target_node = args[id == builtin_id::gensub ? 3 : 2];
     std::string source;
-    if (target) {
-        awk_eval_text(state, target, source);
+    substitution_target target;
+    if (id == builtin_id::gensub) {
+        if (target_node)
+            awk_eval_text(state, target_node, source);
+        else
+            source = awk_text(state, awk_record(state));
     } else {
-        awk_cell& record = awk_record(state);
-        source = awk_text(state, record);
+        target = resolve_target(state, target_node);
     }
     const pattern_matcher& regex = awk_as_regex(state, args[0]);
+    if (id != builtin_id::gensub)
+        source = target_text(state, target);
     std::string out;
     bool replaced;
     const std::size_t count = awk_substitute(regex, replacement, selected, source,
@@ -193,15 +253,8 @@ void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_cell& resu
         awk_set_string(result, replaced ? out : source);
         return;
     }
-    if (replaced) {
-        if (target) {
-            const awk_target where = awk_lvalue(state, target);
-            awk_set_string(*where.cell, out);
-            awk_store_done(state, where);
-        } else {
-            awk_set_record(state, out);
-        }
-    }
+    if (replaced)
+        store_target(state, target, out);
     awk_set_number(result, static_cast<double>(count));
 }
 

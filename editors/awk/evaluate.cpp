@@ -84,7 +84,10 @@ awk_array& array_of_cell(awk_cell& cell) {
     return *cell.array;
 }
 
-void subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts, std::string& key) {
+} // namespace
+
+void awk_subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts,
+                       std::string& key) {
     awk_cell part;
     for (std::size_t i = 0; i < subscripts.size(); ++i) {
         awk_eval(state, subscripts[i], part);
@@ -95,6 +98,8 @@ void subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts, s
                 .append(awk_text(state, part));
     }
 }
+
+namespace {
 
 awk_cell& element(awk_array& array, std::string_view key) {
     return array.get(key);
@@ -109,7 +114,7 @@ awk_cell& element_of(awk_state& state, awk_node* n) {
         }
     }
     std::string key;
-    subscript_key(state, n->list, key);
+    awk_subscript_key(state, n->list, key);
     return element(awk_array_of(state, n), key);
 }
 
@@ -190,7 +195,7 @@ bool evaluate_match(awk_state& state, awk_node* n) {
 
 bool evaluate_in(awk_state& state, awk_node* n) {
     std::string key;
-    subscript_key(state, n->list, key);
+    awk_subscript_key(state, n->list, key);
     const awk_array& array = awk_array_of(state, n->a);
     return array.find(key) != nullptr;
 }
@@ -446,7 +451,7 @@ flow execute(awk_state& state, awk_node* n) {
         return flow::return_value;
     case node_kind::delete_element: {
         std::string key;
-        subscript_key(state, n->list, key);
+        awk_subscript_key(state, n->list, key);
         awk_array_of(state, n->a).erase(key);
         return flow::normal;
     }
@@ -710,7 +715,7 @@ void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
             awk_eval(state, n->list[0], result);
         } else {
             std::string key;
-            subscript_key(state, n->list, key);
+            awk_subscript_key(state, n->list, key);
             awk_set_string(result, key);
         }
         return;

@@ -151,6 +151,9 @@ void awk_store_done(awk_state& state, const awk_target& target);
 // Stores text from input (a numeric string when it reads as a number).
 void awk_store_user_text(awk_state& state, awk_node* node, std::string_view text);
 awk_array& awk_array_of(awk_state& state, awk_node* node);
+// The key of subscripts, joined by SUBSEP.
+void awk_subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts,
+                       std::string& key);
 awk_stream* awk_find_stream(awk_state& state, std::string_view name);
 // Flushes every output stream, so that commands started next write after it.
 void awk_flush_all(awk_state& state);

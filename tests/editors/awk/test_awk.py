@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from cases import case, cases, contains, matches
@@ -212,6 +214,12 @@ def test_awk(sandbox, case):
     case("a function's array argument deleted while in use",
          "awk 'function f(arr, k) { delete arr; return k } BEGIN { a[1] = \"v\"; print f(a, a[1]), length(a) }'",
          stdout="v 0\n"),
+    case("sub's target is evaluated once and a far field is not made",
+         "awk '{ i = 1; a[1] = \"b\"; sub(/b/, \"c\", a[i++]); n = sub(/x/, \"y\", $5); print i, a[1], n, NF }'",
+         stdin="a b\n", stdout="2 c 0 2\n"),
+    case("gsub on a field rebuilds the record",
+         "awk '{ gsub(/o/, \"0\", $2); print; print NF }'", stdin="foo  boo zoo\n",
+         stdout="foo b00 zoo\n3\n"),
     case("a full disk is reported", "awk 'BEGIN { print \"x\" > \"/dev/full\" }'", status=1,
          stderr="awk: write error on '/dev/full': No space left on device\n"),
     case("lost standard output is reported", "sh -c \"awk 'BEGIN { print 1 }' >/dev/full\"",
@@ -258,3 +266,25 @@ def test_awk_faults(sandbox, case):
 )
 def test_awk_errors(sandbox, case):
     sandbox.check(case)
+
+
+FIXTURES = os.path.dirname(os.path.abspath(__file__))
+MAKEFILE_IN = ("CC = @CC@\nCFLAGS = @CFLAGS@ @UNKNOWN@ x@@y\nDEFS = @DEFS@\nprefix = @prefix@\n"
+               "bindir = @exec_prefix@/bin\n@frag@\nall: ; @echo done @CC@@CFLAGS@\n")
+CONFIG_H_IN = ("/* config.h.in */\n#undef PACKAGE_NAME\n#  undef PACKAGE_VERSION\n#undef HAVE_FOO\n"
+               "#undef MAX\n#define HAVE_STDIO_H 0\n  #\tundef STDC_HEADERS\nint x;\n")
+
+
+# The substitution scripts of a generated config.status, as it runs them.
+@pytest.mark.parametrize("script, text", [("subst.awk", MAKEFILE_IN), ("defines.awk", CONFIG_H_IN)])
+def test_awk_runs_config_status_scripts(sandbox, script, text):
+    with open(os.path.join(FIXTURES, script)) as f:
+        program = f.read()
+    sandbox.write("tmp/script.awk", program)
+    sandbox.write("tmp/frag.in", "included line 1\nincluded line 2\n")
+    sandbox.write("tmp/in", text)
+    peer = run_peer("gawk", "-f", "script.awk", "in", cwd=sandbox.path("tmp"),
+                    env={"LC_ALL": "C"})
+    ours = sandbox.run("awk -f script.awk in")
+    assert (ours.stdout, ours.stderr, ours.status) == (peer.stdout.decode(), "", 0)
+    assert "included line 2" in ours.stdout or "define MAX(a,b)" in ours.stdout
