@@ -507,7 +507,7 @@ void call_function(awk_state& state, awk_node* n, awk_cell& result) {
 
 void count_record(awk_state& state) {
     for (const std::uint32_t slot : {VAR_NR, VAR_FNR}) {
-        awk_cell& counter = awk_global(state, slot);
+        awk_cell& counter = state.globals[slot];
         awk_set_number(counter, awk_to_number(counter) + 1);
     }
 }

@@ -282,19 +282,87 @@ void awk_split(awk_state& state, std::string_view text, const awk_splitter& spli
     }
 }
 
-void awk_split_record(awk_state& state) {
-    if (state.fields_valid)
+namespace {
+
+// Whether the record can be split a field at a time, as far as it is read.
+bool splits_lazily(awk_state& state) {
+    const awk_splitter& splitter = state.field_splitter;
+    return !paragraph_mode(state) &&
+           (splitter.kind == awk_splitter::blanks ||
+            (splitter.kind == awk_splitter::single && !state.ignore_case));
+}
+
+void store_field(awk_state& state, std::string_view text) {
+    if (state.fields.size() <= state.field_count)
+        state.fields.resize(state.field_count + 1 + state.field_count / 2);
+    awk_set_user_string(state.fields[state.field_count++], text);
+}
+
+void finish_split(awk_state& state) {
+    state.split_complete = true;
+    awk_set_number(state.globals[VAR_NF], static_cast<double>(state.field_count));
+}
+
+// Splits the record further until it has count fields or is split whole.
+void split_more(awk_state& state, std::size_t count) {
+    const std::string& text = state.record.text;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t at = state.split_offset;
+    if (state.field_splitter.kind == awk_splitter::blanks) {
+        while (state.field_count < count) {
+            while (at < size && is_field_blank(data[at]))
+                ++at;
+            if (at == size) {
+                finish_split(state);
+                break;
+            }
+            const std::size_t first = at;
+            while (at < size && !is_field_blank(data[at]))
+                ++at;
+            store_field(state, std::string_view(data + first, at - first));
+        }
+    } else {
+        const char separator = state.field_splitter.separator;
+        if (size == 0)
+            finish_split(state);
+        while (!state.split_complete && state.field_count < count) {
+            const void* found = std::memchr(data + at, separator, size - at);
+            const std::size_t stop = found ? static_cast<const char*>(found) - data : size;
+            store_field(state, std::string_view(data + at, stop - at));
+            at = stop + 1;
+            if (!found)
+                finish_split(state);
+        }
+    }
+    state.split_offset = at;
+}
+
+// Makes the fields those of the record, split as far as field count.
+void split_record_to(awk_state& state, std::size_t count) {
+    if (state.fields_valid && state.split_complete)
         return;
-    awk_cell& record = awk_record(state);
-    awk_split(state, record.text, state.field_splitter, state.pieces);
-    const std::size_t count = state.pieces.size();
-    if (state.fields.size() < count)
-        state.fields.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-        awk_set_user_string(state.fields[i], state.pieces[i]);
-    state.field_count = count;
-    state.fields_valid = true;
-    awk_set_number(awk_global(state, VAR_NF), static_cast<double>(count));
+    if (!state.fields_valid) {
+        awk_record(state);
+        state.fields_valid = true;
+        state.field_count = 0;
+        state.split_offset = 0;
+        state.split_complete = false;
+        if (!splits_lazily(state)) {
+            awk_split(state, state.record.text, state.field_splitter, state.pieces);
+            for (const std::string_view piece : state.pieces)
+                store_field(state, piece);
+            finish_split(state);
+            return;
+        }
+    }
+    split_more(state, count);
+}
+
+} // namespace
+
+void awk_split_record(awk_state& state) {
+    split_record_to(state, SIZE_MAX);
 }
 
 awk_cell& awk_record(awk_state& state) {
@@ -326,8 +394,8 @@ awk_cell& awk_field(awk_state& state, double index, bool for_store) {
             return state.record;
         return awk_record(state);
     }
-    awk_split_record(state);
     const auto i = index >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(index);
+    split_record_to(state, for_store ? SIZE_MAX : i);
     if (i <= state.field_count)
         return state.fields[i - 1];
     if (!for_store) {

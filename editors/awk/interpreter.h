@@ -62,8 +62,10 @@ struct awk_state {
     awk_cell record;
     std::vector<awk_cell> fields;
     std::size_t field_count = 0;
-    bool fields_valid = true;  // the fields are those of the record
-    bool record_stale = false; // a field changed: the record is joined again when read
+    bool fields_valid = true;     // the fields are those of the record
+    bool split_complete = true;   // else fields are split as far as they are read
+    std::size_t split_offset = 0; // where splitting the record goes on
+    bool record_stale = false;    // a field changed: the record is joined again when read
     std::vector<std::string_view> pieces;
     awk_cell empty_field; // what a field beyond NF reads as
 
