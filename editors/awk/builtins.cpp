@@ -518,7 +518,10 @@ void awk_printf(awk_state& state, const std::vector<awk_node*>& arguments, std::
         }
         if (letter == 'c') {
             std::string one;
-            if (value.flags & CELL_NUMBER)
+            // A number, or input that reads as one, is a character code.
+            const bool numeric = (value.flags & CELL_NUMBER) ||
+                                 ((value.flags & CELL_USER_INPUT) && awk_is_numeric(value));
+            if (numeric)
                 one += static_cast<char>(awk_to_integer(value.number) & 0xff);
             else if (!awk_text(state, value).empty())
                 one += value.text[0];

@@ -90,8 +90,8 @@ const pattern_matcher& splitter_regex(awk_state& state, awk_splitter& splitter) 
     return awk_regex_for_text(state, splitter.text);
 }
 
-void split_regex(awk_state& state, std::string_view text, const pattern_matcher& regex,
-                 bool newline_too, std::vector<std::string_view>& pieces) {
+void split_regex(std::string_view text, const pattern_matcher& regex, bool newline_too,
+                 std::vector<std::string_view>& pieces) {
     if (text.empty())
         return;
     std::size_t position = 0;
@@ -132,7 +132,6 @@ void split_regex(awk_state& state, std::string_view text, const pattern_matcher&
         if (position >= text.size())
             return;
     }
-    (void)state;
 }
 
 // Where the reader's next record ends: the separator's offsets in the
@@ -277,7 +276,7 @@ void awk_split(awk_state& state, std::string_view text, const awk_splitter& spli
         }
         break;
     case awk_splitter::regex:
-        split_regex(state, text, awk_regex_for_text(state, splitter.text), newline_too, pieces);
+        split_regex(text, awk_regex_for_text(state, splitter.text), newline_too, pieces);
         break;
     }
 }

@@ -53,6 +53,11 @@ PORTABLE = [
     ('!seen[$0]++', "a\nb\na\nc\nb\n"),
     ('BEGIN { x = "10"; y = 9; print (x < y), ("10" < "9") }', ""),
     ('{ a[NR] = $0 } END { for (i = NR; i > 0; i--) print a[i] }', "1\n2\n3\n"),
+    ('{ printf "%c|", $1 } END { print "" }', "65\nBee\n"),
+    ('{ print $1 * 2, $1 "" }', "1e3\n.5\n"),
+    ('BEGIN { FS = "[ ]+" } { print NF ":" $1 ":" $2 }', " a  b\n"),
+    ('BEGIN { FS = "\t" } { print NF, $2 }', "a\t\tb\n"),
+    ('{ print $2 }', "  leading   blanks\there\n"),
 ]
 
 
