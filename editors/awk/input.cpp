@@ -2,6 +2,7 @@
 // files of ARGV, command-line assignments and the special variables.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -219,6 +220,9 @@ bool fill_reader(awk_reader& reader) {
     }
     if (reader.buffer.size() < READ_BUFFER_SIZE)
         reader.buffer.resize(READ_BUFFER_SIZE);
+    // A prompt printed before input is awaited reaches whoever answers it.
+    if (reader.fd == STDIN_FILENO)
+        std::fflush(stdout);
     if (reader.end == reader.buffer.size())
         reader.buffer.resize(reader.buffer.size() * 2);
     const ssize_t got =
