@@ -61,14 +61,14 @@ constexpr initial_value INITIAL_VALUES[] = {
 void set_special_variables(awk_state& state) {
     awk_init_program(state.program);
     for (const auto& value : INITIAL_VALUES) {
-        awk_cell& cell = awk_global(state, value.slot);
+        awk_variable& cell = awk_global(state, value.slot);
         if (value.text)
             awk_set_string(cell, value.text);
         else
             awk_set_number(cell, 0);
         awk_on_special_assign(state, value.slot);
     }
-    awk_cell& environment = awk_global(state, VAR_ENVIRON);
+    awk_variable& environment = awk_global(state, VAR_ENVIRON);
     awk_set_number(environment, 0);
     environment.own_array = std::make_unique<awk_array>();
     environment.array = environment.own_array.get();
@@ -101,7 +101,7 @@ void add_standard_streams(awk_state& state) {
 }
 
 void set_arguments(awk_state& state, int argc, char** argv, int first) {
-    awk_cell& arguments = awk_global(state, VAR_ARGV);
+    awk_variable& arguments = awk_global(state, VAR_ARGV);
     arguments.own_array = std::make_unique<awk_array>();
     arguments.array = arguments.own_array.get();
     awk_set_user_string(arguments.array->get("0"), "awk");

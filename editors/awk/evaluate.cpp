@@ -25,7 +25,7 @@ struct awk_jump {
 // before the stack runs out.
 void check_stack(const awk_state& state, const awk_node* n) {
     if (state.guard.exhausted()) [[unlikely]]
-        awk_fatal_at(state.program, n->line, "Recursion too deep");
+        awk_syntax_error_at(state.program, n->line, "Recursion too deep");
 }
 
 // Whether a node's value is always a number.
@@ -56,14 +56,14 @@ bool is_simple_operand(const awk_node* n) {
            n->kind == node_kind::number || n->kind == node_kind::string;
 }
 
-awk_cell& global_cell(awk_state& state, std::uint32_t slot) {
+awk_variable& global_cell(awk_state& state, std::uint32_t slot) {
     if (slot == VAR_NF)
         awk_split_record(state);
     return state.globals[slot];
 }
 
 // The cell of a plain operand (variable or constant), read in place.
-awk_cell& simple_cell(awk_state& state, awk_node* n) {
+awk_variable& simple_cell(awk_state& state, awk_node* n) {
     switch (n->kind) {
     case node_kind::global: return global_cell(state, n->index);
     case node_kind::local: return state.frame[n->index];
@@ -71,7 +71,7 @@ awk_cell& simple_cell(awk_state& state, awk_node* n) {
     }
 }
 
-awk_array& array_of_cell(awk_cell& cell) {
+awk_array& array_of_cell(awk_variable& cell) {
     if (cell.array)
         return *cell.array;
     if (cell.link) {
@@ -88,9 +88,9 @@ awk_array& array_of_cell(awk_cell& cell) {
 
 void awk_subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts,
                        std::string& key) {
-    awk_cell part;
+    awk_variable part;
     for (std::size_t i = 0; i < subscripts.size(); ++i) {
-        awk_eval(state, subscripts[i], part);
+        awk_evaluate(state, subscripts[i], part);
         if (i == 0)
             key = awk_text(state, part);
         else
@@ -101,13 +101,13 @@ void awk_subscript_key(awk_state& state, const std::vector<awk_node*>& subscript
 
 namespace {
 
-awk_cell& element(awk_array& array, std::string_view key) {
+awk_variable& element(awk_array& array, std::string_view key) {
     return array.get(key);
 }
 
-awk_cell& element_of(awk_state& state, awk_node* n) {
+awk_variable& element_of(awk_state& state, awk_node* n) {
     if (n->list.size() == 1) {
-        if (awk_cell* cell = awk_peek_cell(state, n->list[0])) {
+        if (awk_variable* cell = awk_peek_cell(state, n->list[0])) {
             // The key is read in place: the array lookup evaluates nothing.
             const std::string& key = awk_text(state, *cell);
             return element(awk_array_of(state, n), key);
@@ -155,7 +155,7 @@ bool compare_numbers(char op, double a, double b) {
     return relation_holds(op, a < b ? -1 : a > b ? 1 : 0, false);
 }
 
-bool compare_cells(awk_state& state, char op, awk_cell& left, awk_cell& right) {
+bool compare_cells(awk_state& state, char op, awk_variable& left, awk_variable& right) {
     if (awk_is_numeric(left) && awk_is_numeric(right))
         return compare_numbers(op, left.number, right.number);
     const std::string& a = awk_text(state, left);
@@ -172,21 +172,21 @@ bool evaluate_compare(awk_state& state, awk_node* n) {
         const double a = awk_eval_number(state, n->a);
         return compare_numbers(n->op, a, awk_eval_number(state, n->b));
     }
-    awk_cell left, right;
+    awk_variable left, right;
     if (left_number)
         awk_set_number(left, awk_eval_number(state, n->a));
     else
-        awk_eval(state, n->a, left);
+        awk_evaluate(state, n->a, left);
     if (yields_number(n->b))
         awk_set_number(right, awk_eval_number(state, n->b));
     else
-        awk_eval(state, n->b, right);
+        awk_evaluate(state, n->b, right);
     return compare_cells(state, n->op, left, right);
 }
 
 bool evaluate_match(awk_state& state, awk_node* n) {
-    awk_cell subject;
-    awk_eval(state, n->a, subject);
+    awk_variable subject;
+    awk_evaluate(state, n->a, subject);
     awk_text(state, subject);
     const pattern_matcher& regex = awk_as_regex(state, n->b);
     const bool matched = regex.match(subject.text).has_value();
@@ -207,11 +207,11 @@ double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
     case '*': return a * b;
     case '/':
         if (b == 0)
-            awk_fatal_at(state.program, n->line, "Division by zero");
+            awk_syntax_error_at(state.program, n->line, "Division by zero");
         return a / b;
     case '%':
         if (b == 0)
-            awk_fatal_at(state.program, n->line, "Division by zero");
+            awk_syntax_error_at(state.program, n->line, "Division by zero");
         if (a == std::trunc(a) && b == std::trunc(b) && std::fabs(a) < EXACT_INTEGER_LIMIT &&
             std::fabs(b) < EXACT_INTEGER_LIMIT && a >= 0)
             return static_cast<double>(static_cast<std::int64_t>(a) % static_cast<std::int64_t>(b));
@@ -220,8 +220,8 @@ double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
     }
 }
 
-void call_function(awk_state& state, awk_node* n, awk_cell& result);
-void run_getline(awk_state& state, awk_node* n, awk_cell& result);
+void call_function(awk_state& state, awk_node* n, awk_variable& result);
+void run_getline(awk_state& state, awk_node* n, awk_variable& result);
 
 // An assignment, increment or other expression run for its effect alone.
 void evaluate_for_effect(awk_state& state, awk_node* n) {
@@ -234,10 +234,10 @@ void evaluate_for_effect(awk_state& state, awk_node* n) {
             awk_store_done(state, target);
             return;
         }
-        awk_cell value;
-        awk_eval(state, n->b, value);
+        awk_variable value;
+        awk_evaluate(state, n->b, value);
         const awk_target target = awk_lvalue(state, n->a);
-        awk_copy_value(*target.cell, value);
+        awk_copy_variable(*target.cell, value);
         awk_store_done(state, target);
         return;
     }
@@ -260,8 +260,8 @@ void evaluate_for_effect(awk_state& state, awk_node* n) {
         return;
     }
     default: {
-        awk_cell ignored;
-        awk_eval(state, n, ignored);
+        awk_variable ignored;
+        awk_evaluate(state, n, ignored);
         return;
     }
     }
@@ -317,10 +317,10 @@ void write_output(std::FILE* file, std::string_view text, const std::string& nam
         fatal_write_error(name);
 }
 
-void append_print_value(awk_state& state, awk_cell& value, std::string& line) {
+void append_print_value(awk_state& state, awk_variable& value, std::string& line) {
     if (value.flags & CELL_NUMBER) {
         if (state.ofmt.letter == 0 && !is_integral(value.number))
-            awk_fatal(state, "Invalid format specifier");
+            awk_syntax_error(state, "Invalid format specifier");
         awk_format_number(line, value.number, state.ofmt);
         return;
     }
@@ -337,11 +337,11 @@ void run_print(awk_state& state, awk_node* n) {
         if (n->list.empty()) {
             line = awk_record(state).text;
         } else {
-            awk_cell value;
+            awk_variable value;
             for (std::size_t i = 0; i < n->list.size(); ++i) {
                 if (i > 0)
                     line += awk_text(state, awk_global(state, VAR_OFS));
-                awk_eval(state, n->list[i], value);
+                awk_evaluate(state, n->list[i], value);
                 append_print_value(state, value, line);
             }
         }
@@ -443,9 +443,9 @@ flow execute(awk_state& state, awk_node* n) {
     }
     case node_kind::return_value:
         if (n->a) {
-            awk_eval(state, n->a, state.return_value);
+            awk_evaluate(state, n->a, state.return_value);
         } else {
-            awk_clear_value(state.return_value);
+            awk_clear_variable(state.return_value);
             state.return_value.flags = 0;
         }
         return flow::return_value;
@@ -462,29 +462,29 @@ flow execute(awk_state& state, awk_node* n) {
 
 // ---- Functions. ----------------------------------------------------------
 
-void call_function(awk_state& state, awk_node* n, awk_cell& result) {
+void call_function(awk_state& state, awk_node* n, awk_variable& result) {
     awk_function& function = state.program.functions[n->index];
     if (!function.defined)
-        awk_fatal_at(state.program, n->line, "Call to undefined function");
+        awk_syntax_error_at(state.program, n->line, "Call to undefined function");
     const std::size_t count = function.parameters.size();
-    auto frame = std::make_unique<awk_cell[]>(count ? count : 1);
+    auto frame = std::make_unique<awk_variable[]>(count ? count : 1);
     for (std::size_t i = 0; i < count && i < n->list.size(); ++i) {
         awk_node* argument = n->list[i];
         if (argument->kind == node_kind::global || argument->kind == node_kind::local) {
-            awk_cell& variable = argument->kind == node_kind::global
-                                     ? global_cell(state, argument->index)
-                                     : state.frame[argument->index];
+            awk_variable& variable = argument->kind == node_kind::global
+                                         ? global_cell(state, argument->index)
+                                         : state.frame[argument->index];
             if (variable.array) {
                 frame[i].array = variable.array;
             } else {
-                awk_copy_value(frame[i], variable);
+                awk_copy_variable(frame[i], variable);
                 frame[i].link = &variable;
             }
         } else {
-            awk_eval(state, argument, frame[i]);
+            awk_evaluate(state, argument, frame[i]);
         }
     }
-    awk_cell* const saved_frame = state.frame;
+    awk_variable* const saved_frame = state.frame;
     const std::uint32_t saved_location = state.location;
     state.frame = frame.get();
     const flow f = execute(state, function.body);
@@ -493,7 +493,7 @@ void call_function(awk_state& state, awk_node* n, awk_cell& result) {
     if (f == flow::next_record || f == flow::next_file)
         throw awk_jump{f};
     if (f == flow::return_value) {
-        awk_copy_value(result, state.return_value);
+        awk_copy_variable(result, state.return_value);
         if (!(state.return_value.flags & CELL_ASSIGNED))
             result.flags &= ~CELL_ASSIGNED;
     } else {
@@ -507,7 +507,7 @@ void call_function(awk_state& state, awk_node* n, awk_cell& result) {
 
 void count_record(awk_state& state) {
     for (const std::uint32_t slot : {VAR_NR, VAR_FNR}) {
-        awk_cell& counter = state.globals[slot];
+        awk_variable& counter = state.globals[slot];
         awk_set_number(counter, awk_to_number(counter) + 1);
     }
 }
@@ -550,7 +550,7 @@ awk_stream* input_stream(awk_state& state, awk_node* n, bool command) {
     return raw;
 }
 
-void run_getline(awk_state& state, awk_node* n, awk_cell& result) {
+void run_getline(awk_state& state, awk_node* n, awk_variable& result) {
     std::string text;
     int got;
     awk_node* target = n->kind == node_kind::getline_command ? n->b : n->a;
@@ -608,14 +608,14 @@ void close_all_streams(awk_state& state) {
 
 } // namespace
 
-void awk_fatal(const awk_state& state, const char* message) {
-    awk_fatal_at(state.program, state.location, message);
+void awk_syntax_error(const awk_state& state, const char* message) {
+    awk_syntax_error_at(state.program, state.location, message);
 }
 
-const std::string& awk_text(awk_state& state, awk_cell& cell) {
+const std::string& awk_text(awk_state& state, awk_variable& cell) {
     if ((cell.flags & (CELL_NUMBER | CELL_TEXT_CACHED)) == CELL_NUMBER &&
         state.convfmt.letter == 0 && !is_integral(cell.number))
-        awk_fatal(state, "Invalid format specifier");
+        awk_syntax_error(state, "Invalid format specifier");
     return awk_to_string(cell, state.convfmt);
 }
 
@@ -627,7 +627,7 @@ awk_array& awk_array_of(awk_state& state, awk_node* n) {
     }
 }
 
-awk_cell* awk_peek_cell(awk_state& state, awk_node* n) {
+awk_variable* awk_peek_cell(awk_state& state, awk_node* n) {
     switch (n->kind) {
     case node_kind::global:
     case node_kind::local:
@@ -639,8 +639,8 @@ awk_cell* awk_peek_cell(awk_state& state, awk_node* n) {
 }
 
 void awk_eval_text(awk_state& state, awk_node* node, std::string& text) {
-    awk_cell value;
-    awk_eval(state, node, value);
+    awk_variable value;
+    awk_evaluate(state, node, value);
     text = awk_text(state, value);
 }
 
@@ -654,8 +654,8 @@ const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node) {
                                                                              PATTERN_IGNORE_CASE);
         return *regex.folded;
     }
-    awk_cell value;
-    awk_eval(state, node, value);
+    awk_variable value;
+    awk_evaluate(state, node, value);
     awk_text(state, value);
     return awk_regex_for_text(state, value.text);
 }
@@ -672,7 +672,7 @@ awk_target awk_lvalue(awk_state& state, awk_node* n) {
     case node_kind::local_element: return {&element_of(state, n), awk_target::plain, 0};
     default: {
         const double index = awk_eval_number(state, n->a);
-        awk_cell& cell = awk_field(state, index, true);
+        awk_variable& cell = awk_field(state, index, true);
         return {&cell, &cell == &state.record ? awk_target::record : awk_target::field, 0};
     }
     }
@@ -698,21 +698,21 @@ void awk_store_user_text(awk_state& state, awk_node* node, std::string_view text
     awk_store_done(state, target);
 }
 
-void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
+void awk_evaluate(awk_state& state, awk_node* n, awk_variable& result) {
     check_stack(state, n);
     switch (n->kind) {
     case node_kind::number:
-    case node_kind::string: awk_copy_value(result, n->constant); return;
-    case node_kind::global: awk_copy_value(result, global_cell(state, n->index)); return;
-    case node_kind::local: awk_copy_value(result, state.frame[n->index]); return;
+    case node_kind::string: awk_copy_variable(result, n->constant); return;
+    case node_kind::global: awk_copy_variable(result, global_cell(state, n->index)); return;
+    case node_kind::local: awk_copy_variable(result, state.frame[n->index]); return;
     case node_kind::global_element:
-    case node_kind::local_element: awk_copy_value(result, element_of(state, n)); return;
+    case node_kind::local_element: awk_copy_variable(result, element_of(state, n)); return;
     case node_kind::field:
-        awk_copy_value(result, awk_field(state, awk_eval_number(state, n->a), false));
+        awk_copy_variable(result, awk_field(state, awk_eval_number(state, n->a), false));
         return;
     case node_kind::group:
         if (n->list.size() == 1) {
-            awk_eval(state, n->list[0], result);
+            awk_evaluate(state, n->list[0], result);
         } else {
             std::string key;
             awk_subscript_key(state, n->list, key);
@@ -720,12 +720,12 @@ void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
         }
         return;
     case node_kind::assign: {
-        awk_cell value;
-        awk_eval(state, n->b, value);
+        awk_variable value;
+        awk_evaluate(state, n->b, value);
         const awk_target target = awk_lvalue(state, n->a);
-        awk_copy_value(*target.cell, value);
+        awk_copy_variable(*target.cell, value);
         awk_store_done(state, target);
-        awk_copy_value(result, value);
+        awk_copy_variable(result, value);
         return;
     }
     case node_kind::assign_op: {
@@ -753,16 +753,16 @@ void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
         return;
     }
     case node_kind::concatenate: {
-        awk_eval(state, n->a, result);
+        awk_evaluate(state, n->a, result);
         awk_text(state, result);
-        awk_cell right;
-        awk_eval(state, n->b, right);
+        awk_variable right;
+        awk_evaluate(state, n->b, right);
         result.text += awk_text(state, right);
         result.flags = CELL_ASSIGNED;
         return;
     }
     case node_kind::conditional:
-        awk_eval(state, awk_eval_condition(state, n->a) ? n->b : n->c, result);
+        awk_evaluate(state, awk_eval_condition(state, n->a) ? n->b : n->c, result);
         return;
     case node_kind::call: call_function(state, n, result); return;
     case node_kind::builtin: awk_builtin(state, n, result); return;
@@ -796,8 +796,8 @@ double awk_eval_number(awk_state& state, awk_node* n) {
     case node_kind::field:
         return awk_to_number(awk_field(state, awk_eval_number(state, n->a), false));
     default: {
-        awk_cell value;
-        awk_eval(state, n, value);
+        awk_variable value;
+        awk_evaluate(state, n, value);
         return awk_to_number(value);
     }
     }
@@ -809,7 +809,7 @@ bool awk_eval_condition(awk_state& state, awk_node* n) {
     case node_kind::compare: return evaluate_compare(state, n);
     case node_kind::match: return evaluate_match(state, n);
     case node_kind::regex: {
-        awk_cell& record = awk_record(state);
+        awk_variable& record = awk_record(state);
         awk_text(state, record);
         return awk_as_regex(state, n).match(record.text).has_value();
     }
@@ -829,8 +829,8 @@ bool awk_eval_condition(awk_state& state, awk_node* n) {
         return value != 0;
     }
     default: {
-        awk_cell value;
-        awk_eval(state, n, value);
+        awk_variable value;
+        awk_evaluate(state, n, value);
         return awk_is_true(value);
     }
     }
@@ -929,7 +929,7 @@ void awk_run(awk_state& state) {
         if (got < 0) {
             if (state.location == 0 && !state.program.rules.empty())
                 state.location = state.program.rules.front().line;
-            awk_fatal(state, std::strerror(errno));
+            awk_syntax_error(state, std::strerror(errno));
         }
         state.record.flags = CELL_USER_INPUT | CELL_ASSIGNED;
         state.fields_valid = false;

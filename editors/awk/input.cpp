@@ -245,7 +245,7 @@ void set_errno_variable(awk_state& state, int error) {
 
 } // namespace
 
-awk_cell& awk_global(awk_state& state, std::uint32_t slot) {
+awk_variable& awk_global(awk_state& state, std::uint32_t slot) {
     while (state.globals.size() <= slot)
         state.globals.emplace_back();
     return state.globals[slot];
@@ -368,7 +368,7 @@ void awk_split_record(awk_state& state) {
     split_record_to(state, SIZE_MAX);
 }
 
-awk_cell& awk_record(awk_state& state) {
+awk_variable& awk_record(awk_state& state) {
     if (state.record_stale) {
         state.record_stale = false;
         std::string joined;
@@ -389,9 +389,9 @@ void awk_set_record(awk_state& state, std::string_view text) {
     state.record_stale = false;
 }
 
-awk_cell& awk_field(awk_state& state, double index, bool for_store) {
+awk_variable& awk_field(awk_state& state, double index, bool for_store) {
     if (index < 0)
-        awk_fatal(state, "Access to negative field");
+        awk_syntax_error(state, "Access to negative field");
     if (index < 1) {
         if (for_store)
             return state.record;
@@ -402,12 +402,12 @@ awk_cell& awk_field(awk_state& state, double index, bool for_store) {
     if (i <= state.field_count)
         return state.fields[i - 1];
     if (!for_store) {
-        awk_cell& empty = state.empty_field;
+        awk_variable& empty = state.empty_field;
         empty.text.clear();
         empty.flags = CELL_USER_INPUT | CELL_ASSIGNED;
         return empty;
     }
-    awk_set_field_count(state, static_cast<double>(i));
+    awk_resize_fields(state, static_cast<double>(i));
     return state.fields[i - 1];
 }
 
@@ -415,9 +415,9 @@ void awk_field_stored(awk_state& state) {
     state.record_stale = true;
 }
 
-void awk_set_field_count(awk_state& state, double count) {
+void awk_resize_fields(awk_state& state, double count) {
     if (count < 0)
-        awk_fatal(state, "NF set to negative value");
+        awk_syntax_error(state, "NF set to negative value");
     awk_split_record(state);
     const auto n = static_cast<std::size_t>(count);
     if (state.fields.size() < n)
@@ -499,12 +499,12 @@ bool awk_next_input_file(awk_state& state) {
             return true;
         }
         awk_set_number(awk_global(state, VAR_ARGIND), argind + 1);
-        awk_cell& argv = awk_global(state, VAR_ARGV);
+        awk_variable& argv = awk_global(state, VAR_ARGV);
         if (!argv.array)
             continue;
-        awk_cell index;
+        awk_variable index;
         awk_set_number(index, argind + 1);
-        awk_cell* found = argv.array->find(awk_text(state, index));
+        awk_variable* found = argv.array->find(awk_text(state, index));
         if (!found)
             continue;
         const std::string name = awk_text(state, *found);
@@ -584,7 +584,7 @@ void awk_on_special_assign(awk_state& state, std::uint32_t slot) {
         awk_make_splitter(awk_text(state, awk_global(state, slot)), state.record_splitter);
         break;
     }
-    case VAR_NF: awk_set_field_count(state, awk_to_number(awk_global(state, slot))); break;
+    case VAR_NF: awk_resize_fields(state, awk_to_number(awk_global(state, slot))); break;
     case VAR_IGNORECASE: state.ignore_case = awk_is_true(awk_global(state, slot)); break;
     default: break;
     }

@@ -66,9 +66,9 @@ void append_printf(std::string& out, const char* format, Value value) {
 
 } // namespace
 
-awk_cell::awk_cell() = default;
-awk_cell::~awk_cell() = default;
-awk_cell::awk_cell(awk_cell&& other) noexcept
+awk_variable::awk_variable() = default;
+awk_variable::~awk_variable() = default;
+awk_variable::awk_variable(awk_variable&& other) noexcept
     : text(std::move(other.text)), number(other.number), flags(other.flags), array(other.array),
       own_array(std::move(other.own_array)), link(other.link) {}
 
@@ -227,7 +227,7 @@ std::int64_t awk_to_integer(double number) {
     return static_cast<std::int64_t>(number < 0 ? 0 - bits : bits);
 }
 
-double awk_to_number(awk_cell& cell) {
+double awk_to_number(awk_variable& cell) {
     if (cell.flags & (CELL_NUMBER | CELL_NUMBER_CACHED))
         return cell.number;
     cell.flags |= CELL_NUMBER_CACHED;
@@ -252,7 +252,7 @@ double awk_to_number(awk_cell& cell) {
     return cell.number;
 }
 
-const std::string& awk_to_string(awk_cell& cell, const awk_number_format& convfmt) {
+const std::string& awk_to_string(awk_variable& cell, const awk_number_format& convfmt) {
     if ((cell.flags & (CELL_NUMBER | CELL_TEXT_CACHED)) == CELL_NUMBER) {
         cell.text.clear();
         awk_format_number(cell.text, cell.number, convfmt);
@@ -261,33 +261,33 @@ const std::string& awk_to_string(awk_cell& cell, const awk_number_format& convfm
     return cell.text;
 }
 
-bool awk_is_numeric(awk_cell& cell) {
+bool awk_is_numeric(awk_variable& cell) {
     awk_to_number(cell);
     return (cell.flags & (CELL_NUMBER | CELL_USER_INPUT)) || !(cell.flags & CELL_ASSIGNED);
 }
 
-bool awk_is_true(awk_cell& cell) {
+bool awk_is_true(awk_variable& cell) {
     if (awk_is_numeric(cell))
         return cell.number != 0;
     return !cell.text.empty();
 }
 
-void awk_set_number(awk_cell& cell, double number) {
+void awk_set_number(awk_variable& cell, double number) {
     cell.number = number;
     cell.flags = CELL_NUMBER | CELL_ASSIGNED;
 }
 
-void awk_set_string(awk_cell& cell, std::string_view text) {
+void awk_set_string(awk_variable& cell, std::string_view text) {
     cell.text.assign(text);
     cell.flags = CELL_ASSIGNED;
 }
 
-void awk_set_user_string(awk_cell& cell, std::string_view text) {
+void awk_set_user_string(awk_variable& cell, std::string_view text) {
     cell.text.assign(text);
     cell.flags = CELL_ASSIGNED | CELL_USER_INPUT;
 }
 
-void awk_copy_value(awk_cell& destination, const awk_cell& source) {
+void awk_copy_variable(awk_variable& destination, const awk_variable& source) {
     if (&destination == &source)
         return;
     destination.number = source.number;
@@ -298,7 +298,7 @@ void awk_copy_value(awk_cell& destination, const awk_cell& source) {
         destination.flags &= ~CELL_ASSIGNED;
 }
 
-void awk_clear_value(awk_cell& cell) {
+void awk_clear_variable(awk_variable& cell) {
     cell.text.clear();
     cell.number = 0;
     cell.flags = CELL_ASSIGNED;
@@ -338,14 +338,14 @@ std::size_t awk_array::position(std::string_view key, std::uint64_t hash) const 
     }
 }
 
-awk_cell* awk_array::find(std::string_view key) const {
+awk_variable* awk_array::find(std::string_view key) const {
     if (count_ == 0)
         return nullptr;
     const slot& s = slots_[position(key, key_hash(key))];
     return s.entry && s.entry->key == key ? &s.entry->value : nullptr;
 }
 
-awk_cell& awk_array::get(std::string_view key) {
+awk_variable& awk_array::get(std::string_view key) {
     if ((used_ + 1) * 4 > slots_.size() * 3)
         grow();
     const std::uint64_t hash = key_hash(key);
