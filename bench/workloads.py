@@ -147,10 +147,11 @@ def make_doomed_tree(data):
 
 
 # Rows whose Korvane command does not exist in this build are skipped.
-AWK_FIELD_SUMS = ("{ for (i = 1; i <= NF; i++) sum[$i] += length($i) } "
-                  "END { for (w in sum) total += sum[w]; print total, length(sum) }")
-AWK_NUMERIC_LOOP = ("BEGIN { for (i = 0; i < 3000000; i++) { x = x * 0.5 + i / 3; "
-                    "if (i % 7 == 3) n++ } printf \"%d %.3f\\n\", n, x }")
+# Arguments are filled in with str.format: the programs' braces are doubled.
+AWK_FIELD_SUMS = ("{{ for (i = 1; i <= NF; i++) sum[$i] += length($i) }} "
+                  "END {{ for (w in sum) total += sum[w]; print total, length(sum) }}")
+AWK_NUMERIC_LOOP = ("BEGIN {{ for (i = 0; i < 3000000; i++) {{ x = x * 0.5 + i / 3; "
+                    "if (i % 7 == 3) n++ }} printf \"%d %.3f\\n\", n, x }}")
 
 WORKLOADS = [
     ("start and exit of true", ["true"], ["/bin/true"], None, 2000, 0.9),
@@ -196,12 +197,12 @@ WORKLOADS = [
      1.0),
     ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],
      ["/usr/bin/find", "{tree}", "-name", "*7.txt"], None, 9, 1.0),
-    ("awk: fields summed into an array", ["awk", AWK_FIELD_SUMS, "{text}"],
+    ("awk summing fields into an array", ["awk", AWK_FIELD_SUMS, "{text}"],
      ["/usr/bin/gawk", AWK_FIELD_SUMS, "{text}"], None, 5, 1.0),
-    ("awk: fields summed into an array, beside mawk", ["awk", AWK_FIELD_SUMS, "{text}"],
+    ("awk summing fields into an array, beside mawk", ["awk", AWK_FIELD_SUMS, "{text}"],
      ["/usr/bin/mawk", AWK_FIELD_SUMS, "{text}"], None, 5, None),
-    ("awk: a numeric loop", ["awk", AWK_NUMERIC_LOOP], ["/usr/bin/gawk", AWK_NUMERIC_LOOP], None,
+    ("awk numeric loop", ["awk", AWK_NUMERIC_LOOP], ["/usr/bin/gawk", AWK_NUMERIC_LOOP], None,
      5, 1.0),
-    ("awk: a numeric loop, beside mawk", ["awk", AWK_NUMERIC_LOOP],
+    ("awk numeric loop, beside mawk", ["awk", AWK_NUMERIC_LOOP],
      ["/usr/bin/mawk", AWK_NUMERIC_LOOP], None, 5, None),
 ]
