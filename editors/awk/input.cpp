@@ -2,6 +2,7 @@
 // files of ARGV, command-line assignments and the special variables.
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,9 @@ namespace {
 constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 // Dynamic regexes kept compiled before the cache starts over.
 constexpr std::size_t REGEX_CACHE_LIMIT = 256;
+// Field numbers are taken at most this large, as NF is an int (storing that
+// far runs out of memory).
+constexpr double MAX_FIELD_INDEX = 2147483647.0;
 
 bool is_field_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -390,6 +394,8 @@ void awk_set_record(awk_state& state, std::string_view text) {
 }
 
 awk_variable& awk_field(awk_state& state, double index, bool for_store) {
+    if (std::isnan(index))
+        index = 0;
     if (index < 0)
         awk_syntax_error(state, "Access to negative field");
     if (index < 1) {
@@ -397,7 +403,8 @@ awk_variable& awk_field(awk_state& state, double index, bool for_store) {
             return state.record;
         return awk_record(state);
     }
-    const auto i = index >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(index);
+    const auto i = index >= MAX_FIELD_INDEX ? static_cast<std::size_t>(MAX_FIELD_INDEX)
+                                            : static_cast<std::size_t>(index);
     split_record_to(state, for_store ? SIZE_MAX : i);
     if (i <= state.field_count)
         return state.fields[i - 1];
@@ -419,7 +426,9 @@ void awk_resize_fields(awk_state& state, double count) {
     if (count < 0)
         awk_syntax_error(state, "NF set to negative value");
     awk_split_record(state);
-    const auto n = static_cast<std::size_t>(count);
+    const auto n = count >= MAX_FIELD_INDEX ? static_cast<std::size_t>(MAX_FIELD_INDEX)
+                   : count >= 1             ? static_cast<std::size_t>(count)
+                                            : 0;
     if (state.fields.size() < n)
         state.fields.resize(n);
     for (std::size_t i = state.field_count; i < n; ++i)

@@ -217,7 +217,7 @@ double awk_parse_number(const char* text, const char** end) {
 }
 
 std::int64_t awk_to_integer(double number) {
-    if (std::isnan(number))
+    if (!std::isfinite(number))
         return 0;
     const double magnitude = std::fabs(number);
     std::uint64_t bits;
