@@ -212,6 +212,12 @@ SHELL_PROGRAMS = ("i=0; while [ $i -lt 500 ]; do x=$(echo $i); /bin/true; i=$((i
                   "echo $x")
 
 # Rows whose Korvane command does not exist in this build are skipped.
+# Arguments are filled in with str.format: the programs' braces are doubled.
+AWK_FIELD_SUMS = ("{{ for (i = 1; i <= NF; i++) sum[$i] += length($i) }} "
+                  "END {{ for (w in sum) total += sum[w]; print total, length(sum) }}")
+AWK_NUMERIC_LOOP = ("BEGIN {{ for (i = 0; i < 3000000; i++) {{ x = x * 0.5 + i / 3; "
+                    "if (i % 7 == 3) n++ }} printf \"%d %.3f\\n\", n, x }}")
+
 WORKLOADS = [
     ("start and exit of true", ["true"], ["/bin/true"], None, 2000, 0.9),
     ("cat of a large file", ["cat", "{large}"], ["/bin/cat", "{large}"], None, 7, None),
@@ -285,4 +291,12 @@ WORKLOADS = [
      ["/bin/bash", "-c", SHELL_FUNCTIONS], None, 5, 1.0),
     ("vesh substitutions and programs", ["vesh", "-c", SHELL_PROGRAMS],
      ["/bin/bash", "-c", SHELL_PROGRAMS], None, 5, 1.0),
+    ("awk summing fields into an array", ["awk", AWK_FIELD_SUMS, "{text}"],
+     ["/usr/bin/gawk", AWK_FIELD_SUMS, "{text}"], None, 5, 1.0),
+    ("awk summing fields into an array, beside mawk", ["awk", AWK_FIELD_SUMS, "{text}"],
+     ["/usr/bin/mawk", AWK_FIELD_SUMS, "{text}"], None, 5, None),
+    ("awk numeric loop", ["awk", AWK_NUMERIC_LOOP], ["/usr/bin/gawk", AWK_NUMERIC_LOOP], None,
+     5, 1.0),
+    ("awk numeric loop, beside mawk", ["awk", AWK_NUMERIC_LOOP],
+     ["/usr/bin/mawk", AWK_NUMERIC_LOOP], None, 5, None),
 ]

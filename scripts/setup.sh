@@ -13,6 +13,7 @@ TEST_PACKAGES+=" genisoimage f2fs-tools"
 TEST_PACKAGES+=" xxd sharutils ncal"
 TEST_PACKAGES+=" autoconf dash"
 TEST_PACKAGES+=" diffutils patch sed"
+TEST_PACKAGES+=" gawk mawk"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {

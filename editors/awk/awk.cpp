@@ -37,8 +37,13 @@ enum : unsigned {
     OPT_IGNORED = 1 << 4,
 };
 
-// Deep recursion in awk programs is bounded by this much C stack.
+// Deep recursion in awk programs is bounded by this much C stack (the
+// address sanitizer takes a stack beyond 64 MiB for a broken one).
+#ifdef KORVANE_SANITIZED
+constexpr std::size_t STACK_ROOM = 56u << 20;
+#else
 constexpr std::size_t STACK_ROOM = 100u << 20;
+#endif
 constexpr const char COMMAND_LINE_SOURCE[] = "cmd. line";
 
 struct initial_value {
@@ -56,14 +61,14 @@ constexpr initial_value INITIAL_VALUES[] = {
 void set_special_variables(awk_state& state) {
     awk_init_program(state.program);
     for (const auto& value : INITIAL_VALUES) {
-        awk_cell& cell = awk_global(state, value.slot);
+        awk_variable& cell = awk_global(state, value.slot);
         if (value.text)
             awk_set_string(cell, value.text);
         else
             awk_set_number(cell, 0);
         awk_on_special_assign(state, value.slot);
     }
-    awk_cell& environment = awk_global(state, VAR_ENVIRON);
+    awk_variable& environment = awk_global(state, VAR_ENVIRON);
     awk_set_number(environment, 0);
     environment.own_array = std::make_unique<awk_array>();
     environment.array = environment.own_array.get();
@@ -72,7 +77,7 @@ void set_special_variables(awk_state& state) {
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos)
             continue;
-        awk_set_user_string(environment.array->elements[std::string(text.substr(0, equals))],
+        awk_set_user_string(environment.array->get(text.substr(0, equals)),
                             text.substr(equals + 1));
     }
 }
@@ -96,13 +101,13 @@ void add_standard_streams(awk_state& state) {
 }
 
 void set_arguments(awk_state& state, int argc, char** argv, int first) {
-    awk_cell& arguments = awk_global(state, VAR_ARGV);
+    awk_variable& arguments = awk_global(state, VAR_ARGV);
     arguments.own_array = std::make_unique<awk_array>();
     arguments.array = arguments.own_array.get();
-    awk_set_user_string(arguments.array->elements["0"], "awk");
+    awk_set_user_string(arguments.array->get("0"), "awk");
     int count = 1;
     for (int i = first; i < argc; ++i, ++count)
-        awk_set_user_string(arguments.array->elements[std::to_string(count)], argv[i]);
+        awk_set_user_string(arguments.array->get(std::to_string(count)), argv[i]);
     awk_set_number(awk_global(state, VAR_ARGC), count);
 }
 

@@ -33,8 +33,8 @@ std::int64_t clamp_to_integer(double number) {
     return static_cast<std::int64_t>(number);
 }
 
-std::string_view argument_text(awk_state& state, awk_node* node, awk_cell& holder) {
-    awk_eval(state, node, holder);
+std::string_view argument_text(awk_state& state, awk_node* node, awk_variable& holder) {
+    awk_evaluate(state, node, holder);
     return awk_text(state, holder);
 }
 
@@ -159,32 +159,92 @@ std::size_t awk_substitute(const pattern_matcher& regex, std::string_view replac
     return count;
 }
 
-void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_cell& result) {
+// Where sub and gsub store: resolved once, before the regex operand is
+// evaluated, and found again by name or number when the result is stored, so
+// that nothing evaluated in between can leave it dangling.
+struct substitution_target {
+    awk_node* node = nullptr;
+    double field = 0;
+    std::string key;
+    awk_array* array = nullptr;
+};
+
+substitution_target resolve_target(awk_state& state, awk_node* node) {
+    substitution_target target;
+    target.node = node;
+    if (!node)
+        return target;
+    switch (node->kind) {
+    case node_kind::field: target.field = awk_eval_number(state, node->a); break;
+    case node_kind::global_element:
+    case node_kind::local_element:
+        awk_subscript_key(state, node->list, target.key);
+        target.array = &awk_array_of(state, node);
+        break;
+    default: break;
+    }
+    return target;
+}
+
+std::string target_text(awk_state& state, const substitution_target& target) {
+    if (!target.node)
+        return awk_text(state, awk_record(state));
+    if (target.node->kind == node_kind::field)
+        return awk_text(state, awk_field(state, target.field, false));
+    if (target.array)
+        return awk_text(state, target.array->get(target.key));
+    return awk_text(state, *awk_lvalue(state, target.node).cell);
+}
+
+void store_target(awk_state& state, const substitution_target& target, const std::string& text) {
+    if (!target.node) {
+        awk_set_record(state, text);
+    } else if (target.node->kind == node_kind::field) {
+        awk_variable& cell = awk_field(state, target.field, true);
+        const bool record = &cell == &state.record;
+        awk_set_string(cell, text);
+        if (record)
+            awk_set_record(state, text);
+        else
+            awk_field_stored(state);
+    } else if (target.array) {
+        awk_set_string(target.array->get(target.key), text);
+    } else {
+        const awk_target where = awk_lvalue(state, target.node);
+        awk_set_string(*where.cell, text);
+        awk_store_done(state, where);
+    }
+}
+
+void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_variable& result) {
     const auto& args = n->list;
-    awk_cell replacement_cell, how_cell, target_cell;
+    awk_variable replacement_cell, how_cell;
     std::string replacement(argument_text(state, args[1], replacement_cell));
     std::size_t selected = id == builtin_id::sub ? 1 : 0;
-    awk_node* target = nullptr;
+    awk_node* target_node = nullptr;
     if (id == builtin_id::gensub) {
-        awk_eval(state, args[2], how_cell);
+        awk_evaluate(state, args[2], how_cell);
         const std::string& how = awk_text(state, how_cell);
         const double number = awk_to_number(how_cell);
         selected = how.empty() || how[0] == 'g' || how[0] == 'G' || !(number > 0)
                        ? 0
                        : static_cast<std::size_t>(clamp_to_integer(number));
-        if (args.size() > 3)
-            target = args[3];
-    } else if (args.size() > 2) {
-        target = args[2];
     }
+    if (args.size() > 3 || (id != builtin_id::gensub && args.size() > 2))
+        target_node = args[id == builtin_id::gensub ? 3 : 2];
     std::string source;
-    if (target) {
-        awk_eval_text(state, target, source);
+    substitution_target target;
+    if (id == builtin_id::gensub) {
+        if (target_node)
+            awk_eval_text(state, target_node, source);
+        else
+            source = awk_text(state, awk_record(state));
     } else {
-        awk_cell& record = awk_record(state);
-        source = awk_text(state, record);
+        target = resolve_target(state, target_node);
     }
     const pattern_matcher& regex = awk_as_regex(state, args[0]);
+    if (id != builtin_id::gensub)
+        source = target_text(state, target);
     std::string out;
     bool replaced;
     const std::size_t count = awk_substitute(regex, replacement, selected, source,
@@ -193,20 +253,13 @@ void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_cell& resu
         awk_set_string(result, replaced ? out : source);
         return;
     }
-    if (replaced) {
-        if (target) {
-            const awk_target where = awk_lvalue(state, target);
-            awk_set_string(*where.cell, out);
-            awk_store_done(state, where);
-        } else {
-            awk_set_record(state, out);
-        }
-    }
+    if (replaced)
+        store_target(state, target, out);
     awk_set_number(result, static_cast<double>(count));
 }
 
 // The array a name stands for, when it already is one.
-const awk_array* existing_array(const awk_cell& cell) {
+const awk_array* existing_array(const awk_variable& cell) {
     if (cell.array)
         return cell.array;
     return cell.link ? existing_array(*cell.link) : nullptr;
@@ -217,18 +270,20 @@ double run_length(awk_state& state, awk_node* n) {
         return static_cast<double>(awk_text(state, awk_record(state)).size());
     awk_node* arg = n->list[0];
     if (arg->kind == node_kind::global || arg->kind == node_kind::local) {
-        const awk_cell& cell = arg->kind == node_kind::global ? awk_global(state, arg->index)
-                                                              : state.frame[arg->index];
+        const awk_variable& cell = arg->kind == node_kind::global ? awk_global(state, arg->index)
+                                                                  : state.frame[arg->index];
         if (const awk_array* array = existing_array(cell))
-            return static_cast<double>(array->elements.size());
+            return static_cast<double>(array->size());
     }
-    awk_cell value;
+    if (awk_variable* cell = awk_peek_cell(state, arg))
+        return static_cast<double>(awk_text(state, *cell).size());
+    awk_variable value;
     return static_cast<double>(argument_text(state, arg, value).size());
 }
 
 double run_split(awk_state& state, awk_node* n) {
     const auto& args = n->list;
-    awk_cell holder;
+    awk_variable holder;
     const std::string text(argument_text(state, args[0], holder));
     std::vector<std::string_view> pieces;
     if (args.size() > 2 && args[2]->kind == node_kind::regex) {
@@ -237,7 +292,7 @@ double run_split(awk_state& state, awk_node* n) {
         splitter.text = args[2]->regex->text;
         awk_split(state, text, splitter, pieces);
     } else if (args.size() > 2) {
-        awk_cell separator;
+        awk_variable separator;
         awk_splitter splitter;
         awk_make_splitter(argument_text(state, args[2], separator), splitter);
         awk_split(state, text, splitter, pieces);
@@ -245,17 +300,17 @@ double run_split(awk_state& state, awk_node* n) {
         awk_split(state, text, state.field_splitter, pieces);
     }
     awk_array& array = awk_array_of(state, args[1]);
-    array.elements.clear();
-    awk_cell index;
+    array.clear();
+    awk_variable index;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         awk_set_number(index, static_cast<double>(i + 1));
-        awk_set_user_string(array.elements[awk_text(state, index)], pieces[i]);
+        awk_set_user_string(array.get(awk_text(state, index)), pieces[i]);
     }
     return static_cast<double>(pieces.size());
 }
 
-double run_substr(awk_state& state, awk_node* n, awk_cell& result) {
-    awk_cell holder;
+double run_substr(awk_state& state, awk_node* n, awk_variable& result) {
+    awk_variable holder;
     const std::string text(argument_text(state, n->list[0], holder));
     const double length = static_cast<double>(text.size());
     double start = std::trunc(awk_eval_number(state, n->list[1]) - 1);
@@ -274,7 +329,7 @@ double run_substr(awk_state& state, awk_node* n, awk_cell& result) {
 }
 
 double run_index(awk_state& state, awk_node* n) {
-    awk_cell a, b;
+    awk_variable a, b;
     const std::string_view haystack = argument_text(state, n->list[0], a);
     const std::string_view needle = argument_text(state, n->list[1], b);
     if (needle.empty() || needle.size() > haystack.size())
@@ -291,7 +346,7 @@ double run_index(awk_state& state, awk_node* n) {
 }
 
 double run_match(awk_state& state, awk_node* n) {
-    awk_cell subject;
+    awk_variable subject;
     const std::string text(argument_text(state, n->list[0], subject));
     const auto found = awk_as_regex(state, n->list[1]).match(text);
     const double start = found ? static_cast<double>(found->start + 1) : 0;
@@ -302,7 +357,7 @@ double run_match(awk_state& state, awk_node* n) {
 }
 
 double run_system(awk_state& state, awk_node* n) {
-    awk_cell holder;
+    awk_variable holder;
     const std::string command(argument_text(state, n->list[0], holder));
     awk_flush_all(state);
     if (command.empty())
@@ -318,7 +373,7 @@ double run_system(awk_state& state, awk_node* n) {
 double run_fflush(awk_state& state, awk_node* n) {
     if (n->list.empty())
         return std::fflush(stdout) == 0 ? 0 : -1;
-    awk_cell holder;
+    awk_variable holder;
     const std::string name(argument_text(state, n->list[0], holder));
     if (!name.empty() && awk_flush_stream(state, name) == 0)
         return 0;
@@ -330,9 +385,9 @@ double run_fflush(awk_state& state, awk_node* n) {
     return result;
 }
 
-void run_strftime(awk_state& state, awk_node* n, awk_cell& result) {
+void run_strftime(awk_state& state, awk_node* n, awk_variable& result) {
     std::string format = DEFAULT_TIME_FORMAT;
-    awk_cell holder;
+    awk_variable holder;
     if (!n->list.empty())
         format = argument_text(state, n->list[0], holder);
     const std::time_t when =
@@ -354,8 +409,8 @@ void run_strftime(awk_state& state, awk_node* n, awk_cell& result) {
     awk_set_string(result, out);
 }
 
-double run_mktime(awk_state& state, awk_node* n) {
-    awk_cell holder;
+double awk_mktime_text(awk_state& state, awk_node* n) {
+    awk_variable holder;
     const std::string text(argument_text(state, n->list[0], holder));
     long long values[7] = {0, 0, 0, 0, 0, 0, -1};
     int count = 0;
@@ -387,8 +442,8 @@ double run_mktime(awk_state& state, awk_node* n) {
     return static_cast<double>(std::mktime(&local));
 }
 
-void change_case(awk_state& state, awk_node* n, bool upper, awk_cell& result) {
-    awk_cell holder;
+void change_case(awk_state& state, awk_node* n, bool upper, awk_variable& result) {
+    awk_variable holder;
     std::string text(argument_text(state, n->list[0], holder));
     for (char& c : text) {
         if (upper && c >= 'a' && c <= 'z')
@@ -428,11 +483,11 @@ double run_srand(awk_state& state, awk_node* n) {
 } // namespace
 
 void awk_printf(awk_state& state, const std::vector<awk_node*>& arguments, std::string& out) {
-    awk_cell format_cell;
+    awk_variable format_cell;
     const std::string format(argument_text(state, arguments[0], format_cell));
     std::size_t next_argument = 1;
     std::string spec;
-    awk_cell value;
+    awk_variable value;
     for (std::size_t i = 0; i < format.size();) {
         const char c = format[i];
         if (c != '%') {
@@ -451,11 +506,11 @@ void awk_printf(awk_state& state, const std::vector<awk_node*>& arguments, std::
         bool star = false;
         const std::size_t after = parse_conversion(format, i, spec, letter, &star);
         if (star)
-            awk_fatal(state, "%*x formats are not supported");
+            awk_syntax_error(state, "%*x formats are not supported");
         if (after == 0)
-            awk_fatal(state, "Invalid format specifier");
+            awk_syntax_error(state, "Invalid format specifier");
         if (next_argument < arguments.size()) {
-            awk_eval(state, arguments[next_argument++], value);
+            awk_evaluate(state, arguments[next_argument++], value);
         } else {
             value.text.clear();
             value.number = 0;
@@ -463,7 +518,10 @@ void awk_printf(awk_state& state, const std::vector<awk_node*>& arguments, std::
         }
         if (letter == 'c') {
             std::string one;
-            if (value.flags & CELL_NUMBER)
+            // A number, or input that reads as one, is a character code.
+            const bool numeric = (value.flags & CELL_NUMBER) ||
+                                 ((value.flags & CELL_USER_INPUT) && awk_is_numeric(value));
+            if (numeric)
                 one += static_cast<char>(awk_to_integer(value.number) & 0xff);
             else if (!awk_text(state, value).empty())
                 one += value.text[0];
@@ -479,7 +537,7 @@ void awk_printf(awk_state& state, const std::vector<awk_node*>& arguments, std::
     }
 }
 
-void awk_builtin(awk_state& state, awk_node* n, awk_cell& result) {
+void awk_builtin(awk_state& state, awk_node* n, awk_variable& result) {
     const auto id = static_cast<builtin_id>(n->index);
     double number = 0;
     switch (id) {
@@ -501,7 +559,7 @@ void awk_builtin(awk_state& state, awk_node* n, awk_cell& result) {
     case builtin_id::system: number = run_system(state, n); break;
     case builtin_id::fflush: number = run_fflush(state, n); break;
     case builtin_id::close: {
-        awk_cell holder;
+        awk_variable holder;
         const std::string name(argument_text(state, n->list[0], holder));
         number = awk_close_stream(state, name);
         break;
@@ -522,7 +580,7 @@ void awk_builtin(awk_state& state, awk_node* n, awk_cell& result) {
     case builtin_id::gsub:
     case builtin_id::gensub: run_substitute(state, n, id, result); return;
     case builtin_id::strftime: run_strftime(state, n, result); return;
-    case builtin_id::mktime: number = run_mktime(state, n); break;
+    case builtin_id::mktime: number = awk_mktime_text(state, n); break;
     case builtin_id::and_bits:
     case builtin_id::or_bits:
     case builtin_id::xor_bits:

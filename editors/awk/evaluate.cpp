@@ -13,25 +13,57 @@
 namespace {
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+// Below this every integer is exact in a double.
+constexpr double EXACT_INTEGER_LIMIT = 9007199254740992.0;
 
 // Leaves a rule from inside a user function: next and nextfile.
 struct awk_jump {
     flow kind;
 };
 
+// Recursion, of functions or of nested expressions, ends with a message
+// before the stack runs out.
+void check_stack(const awk_state& state, const awk_node* n) {
+    if (state.guard.exhausted()) [[unlikely]]
+        awk_syntax_error_at(state.program, n->line, "Recursion too deep");
+}
+
+// Whether a node's value is always a number.
+bool yields_number(const awk_node* n) {
+    switch (n->kind) {
+    case node_kind::number:
+    case node_kind::arithmetic:
+    case node_kind::assign_op:
+    case node_kind::pre_increment:
+    case node_kind::pre_decrement:
+    case node_kind::post_increment:
+    case node_kind::post_decrement:
+    case node_kind::negate:
+    case node_kind::unary_plus:
+    case node_kind::logical_not:
+    case node_kind::compare:
+    case node_kind::match:
+    case node_kind::logical_and:
+    case node_kind::logical_or:
+    case node_kind::in_array:
+    case node_kind::regex: return true;
+    default: return false;
+    }
+}
+
 bool is_simple_operand(const awk_node* n) {
     return n->kind == node_kind::global || n->kind == node_kind::local ||
            n->kind == node_kind::number || n->kind == node_kind::string;
 }
 
-awk_cell& global_cell(awk_state& state, std::uint32_t slot) {
+awk_variable& global_cell(awk_state& state, std::uint32_t slot) {
     if (slot == VAR_NF)
         awk_split_record(state);
     return state.globals[slot];
 }
 
 // The cell of a plain operand (variable or constant), read in place.
-awk_cell& simple_cell(awk_state& state, awk_node* n) {
+awk_variable& simple_cell(awk_state& state, awk_node* n) {
     switch (n->kind) {
     case node_kind::global: return global_cell(state, n->index);
     case node_kind::local: return state.frame[n->index];
@@ -39,7 +71,7 @@ awk_cell& simple_cell(awk_state& state, awk_node* n) {
     }
 }
 
-awk_array& array_of_cell(awk_cell& cell) {
+awk_array& array_of_cell(awk_variable& cell) {
     if (cell.array)
         return *cell.array;
     if (cell.link) {
@@ -52,10 +84,13 @@ awk_array& array_of_cell(awk_cell& cell) {
     return *cell.array;
 }
 
-void subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts, std::string& key) {
-    awk_cell part;
+} // namespace
+
+void awk_subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts,
+                       std::string& key) {
+    awk_variable part;
     for (std::size_t i = 0; i < subscripts.size(); ++i) {
-        awk_eval(state, subscripts[i], part);
+        awk_evaluate(state, subscripts[i], part);
         if (i == 0)
             key = awk_text(state, part);
         else
@@ -64,16 +99,22 @@ void subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts, s
     }
 }
 
-awk_cell& element(awk_array& array, const std::string& key) {
-    const auto found = array.elements.find(key);
-    if (found != array.elements.end())
-        return found->second;
-    return array.elements.try_emplace(key).first->second;
+namespace {
+
+awk_variable& element(awk_array& array, std::string_view key) {
+    return array.get(key);
 }
 
-awk_cell& element_of(awk_state& state, awk_node* n) {
+awk_variable& element_of(awk_state& state, awk_node* n) {
+    if (n->list.size() == 1) {
+        if (awk_variable* cell = awk_peek_cell(state, n->list[0])) {
+            // The key is read in place: the array lookup evaluates nothing.
+            const std::string& key = awk_text(state, *cell);
+            return element(awk_array_of(state, n), key);
+        }
+    }
     std::string key;
-    subscript_key(state, n->list, key);
+    awk_subscript_key(state, n->list, key);
     return element(awk_array_of(state, n), key);
 }
 
@@ -108,14 +149,15 @@ bool relation_holds(char op, int sign_or_unordered, bool unordered) {
     }
 }
 
-bool compare_cells(awk_state& state, char op, awk_cell& left, awk_cell& right) {
-    if (awk_is_numeric(left) && awk_is_numeric(right)) {
-        const double a = left.number;
-        const double b = right.number;
-        if (std::isnan(a) || std::isnan(b))
-            return relation_holds(op, 0, true);
-        return relation_holds(op, a < b ? -1 : a > b ? 1 : 0, false);
-    }
+bool compare_numbers(char op, double a, double b) {
+    if (std::isnan(a) || std::isnan(b))
+        return relation_holds(op, 0, true);
+    return relation_holds(op, a < b ? -1 : a > b ? 1 : 0, false);
+}
+
+bool compare_cells(awk_state& state, char op, awk_variable& left, awk_variable& right) {
+    if (awk_is_numeric(left) && awk_is_numeric(right))
+        return compare_numbers(op, left.number, right.number);
     const std::string& a = awk_text(state, left);
     const std::string& b = awk_text(state, right);
     const int order = state.ignore_case ? compare_folded(a, b) : a.compare(b);
@@ -125,15 +167,26 @@ bool compare_cells(awk_state& state, char op, awk_cell& left, awk_cell& right) {
 bool evaluate_compare(awk_state& state, awk_node* n) {
     if (is_simple_operand(n->a) && is_simple_operand(n->b))
         return compare_cells(state, n->op, simple_cell(state, n->a), simple_cell(state, n->b));
-    awk_cell left, right;
-    awk_eval(state, n->a, left);
-    awk_eval(state, n->b, right);
+    const bool left_number = yields_number(n->a);
+    if (left_number && yields_number(n->b)) {
+        const double a = awk_eval_number(state, n->a);
+        return compare_numbers(n->op, a, awk_eval_number(state, n->b));
+    }
+    awk_variable left, right;
+    if (left_number)
+        awk_set_number(left, awk_eval_number(state, n->a));
+    else
+        awk_evaluate(state, n->a, left);
+    if (yields_number(n->b))
+        awk_set_number(right, awk_eval_number(state, n->b));
+    else
+        awk_evaluate(state, n->b, right);
     return compare_cells(state, n->op, left, right);
 }
 
 bool evaluate_match(awk_state& state, awk_node* n) {
-    awk_cell subject;
-    awk_eval(state, n->a, subject);
+    awk_variable subject;
+    awk_evaluate(state, n->a, subject);
     awk_text(state, subject);
     const pattern_matcher& regex = awk_as_regex(state, n->b);
     const bool matched = regex.match(subject.text).has_value();
@@ -142,9 +195,9 @@ bool evaluate_match(awk_state& state, awk_node* n) {
 
 bool evaluate_in(awk_state& state, awk_node* n) {
     std::string key;
-    subscript_key(state, n->list, key);
+    awk_subscript_key(state, n->list, key);
     const awk_array& array = awk_array_of(state, n->a);
-    return array.elements.find(key) != array.elements.end();
+    return array.find(key) != nullptr;
 }
 
 double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
@@ -154,27 +207,45 @@ double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
     case '*': return a * b;
     case '/':
         if (b == 0)
-            awk_fatal_at(state.program, n->line, "Division by zero");
+            awk_syntax_error_at(state.program, n->line, "Division by zero");
         return a / b;
     case '%':
         if (b == 0)
-            awk_fatal_at(state.program, n->line, "Division by zero");
+            awk_syntax_error_at(state.program, n->line, "Division by zero");
+        if (a == std::trunc(a) && b == std::trunc(b) && std::fabs(a) < EXACT_INTEGER_LIMIT &&
+            std::fabs(b) < EXACT_INTEGER_LIMIT && a >= 0)
+            return static_cast<double>(static_cast<std::int64_t>(a) % static_cast<std::int64_t>(b));
         return std::fmod(a, b);
     default: return std::pow(a, b);
     }
 }
 
-void call_function(awk_state& state, awk_node* n, awk_cell& result);
-void run_getline(awk_state& state, awk_node* n, awk_cell& result);
+void call_function(awk_state& state, awk_node* n, awk_variable& result);
+void run_getline(awk_state& state, awk_node* n, awk_variable& result);
 
 // An assignment, increment or other expression run for its effect alone.
 void evaluate_for_effect(awk_state& state, awk_node* n) {
     switch (n->kind) {
     case node_kind::assign: {
-        awk_cell value;
-        awk_eval(state, n->b, value);
+        if (yields_number(n->b)) {
+            const double value = awk_eval_number(state, n->b);
+            const awk_target target = awk_lvalue(state, n->a);
+            awk_set_number(*target.cell, value);
+            awk_store_done(state, target);
+            return;
+        }
+        awk_variable value;
+        awk_evaluate(state, n->b, value);
         const awk_target target = awk_lvalue(state, n->a);
-        awk_copy_value(*target.cell, value);
+        awk_copy_variable(*target.cell, value);
+        awk_store_done(state, target);
+        return;
+    }
+    case node_kind::assign_op: {
+        const double right = awk_eval_number(state, n->b);
+        const awk_target target = awk_lvalue(state, n->a);
+        awk_set_number(*target.cell,
+                       arithmetic(state, n, n->op, awk_to_number(*target.cell), right));
         awk_store_done(state, target);
         return;
     }
@@ -189,8 +260,8 @@ void evaluate_for_effect(awk_state& state, awk_node* n) {
         return;
     }
     default: {
-        awk_cell ignored;
-        awk_eval(state, n, ignored);
+        awk_variable ignored;
+        awk_evaluate(state, n, ignored);
         return;
     }
     }
@@ -246,10 +317,10 @@ void write_output(std::FILE* file, std::string_view text, const std::string& nam
         fatal_write_error(name);
 }
 
-void append_print_value(awk_state& state, awk_cell& value, std::string& line) {
+void append_print_value(awk_state& state, awk_variable& value, std::string& line) {
     if (value.flags & CELL_NUMBER) {
         if (state.ofmt.letter == 0 && !is_integral(value.number))
-            awk_fatal(state, "Invalid format specifier");
+            awk_syntax_error(state, "Invalid format specifier");
         awk_format_number(line, value.number, state.ofmt);
         return;
     }
@@ -266,11 +337,11 @@ void run_print(awk_state& state, awk_node* n) {
         if (n->list.empty()) {
             line = awk_record(state).text;
         } else {
-            awk_cell value;
+            awk_variable value;
             for (std::size_t i = 0; i < n->list.size(); ++i) {
                 if (i > 0)
                     line += awk_text(state, awk_global(state, VAR_OFS));
-                awk_eval(state, n->list[i], value);
+                awk_evaluate(state, n->list[i], value);
                 append_print_value(state, value, line);
             }
         }
@@ -301,9 +372,8 @@ flow execute_loop_body(awk_state& state, awk_node* body, bool& stop) {
 flow execute_for_in(awk_state& state, awk_node* n) {
     awk_array& array = awk_array_of(state, n->b);
     std::vector<std::string> keys;
-    keys.reserve(array.elements.size());
-    for (const auto& item : array.elements)
-        keys.push_back(item.first);
+    keys.reserve(array.size());
+    array.for_each_key([&](const std::string& key) { keys.push_back(key); });
     for (const std::string& key : keys) {
         awk_store_user_text(state, n->a, key);
         bool stop;
@@ -315,6 +385,7 @@ flow execute_for_in(awk_state& state, awk_node* n) {
 }
 
 flow execute(awk_state& state, awk_node* n) {
+    check_stack(state, n);
     state.location = n->line;
     switch (n->kind) {
     case node_kind::block:
@@ -372,50 +443,48 @@ flow execute(awk_state& state, awk_node* n) {
     }
     case node_kind::return_value:
         if (n->a) {
-            awk_eval(state, n->a, state.return_value);
+            awk_evaluate(state, n->a, state.return_value);
         } else {
-            awk_clear_value(state.return_value);
+            awk_clear_variable(state.return_value);
             state.return_value.flags = 0;
         }
         return flow::return_value;
     case node_kind::delete_element: {
         std::string key;
-        subscript_key(state, n->list, key);
-        awk_array_of(state, n->a).elements.erase(key);
+        awk_subscript_key(state, n->list, key);
+        awk_array_of(state, n->a).erase(key);
         return flow::normal;
     }
-    case node_kind::delete_array: awk_array_of(state, n->a).elements.clear(); return flow::normal;
+    case node_kind::delete_array: awk_array_of(state, n->a).clear(); return flow::normal;
     default: evaluate_for_effect(state, n); return flow::normal;
     }
 }
 
 // ---- Functions. ----------------------------------------------------------
 
-void call_function(awk_state& state, awk_node* n, awk_cell& result) {
+void call_function(awk_state& state, awk_node* n, awk_variable& result) {
     awk_function& function = state.program.functions[n->index];
     if (!function.defined)
-        awk_fatal_at(state.program, n->line, "Call to undefined function");
-    if (state.guard.exhausted())
-        awk_fatal_at(state.program, n->line, "Recursion too deep");
+        awk_syntax_error_at(state.program, n->line, "Call to undefined function");
     const std::size_t count = function.parameters.size();
-    auto frame = std::make_unique<awk_cell[]>(count ? count : 1);
+    auto frame = std::make_unique<awk_variable[]>(count ? count : 1);
     for (std::size_t i = 0; i < count && i < n->list.size(); ++i) {
         awk_node* argument = n->list[i];
         if (argument->kind == node_kind::global || argument->kind == node_kind::local) {
-            awk_cell& variable = argument->kind == node_kind::global
-                                     ? global_cell(state, argument->index)
-                                     : state.frame[argument->index];
+            awk_variable& variable = argument->kind == node_kind::global
+                                         ? global_cell(state, argument->index)
+                                         : state.frame[argument->index];
             if (variable.array) {
                 frame[i].array = variable.array;
             } else {
-                awk_copy_value(frame[i], variable);
+                awk_copy_variable(frame[i], variable);
                 frame[i].link = &variable;
             }
         } else {
-            awk_eval(state, argument, frame[i]);
+            awk_evaluate(state, argument, frame[i]);
         }
     }
-    awk_cell* const saved_frame = state.frame;
+    awk_variable* const saved_frame = state.frame;
     const std::uint32_t saved_location = state.location;
     state.frame = frame.get();
     const flow f = execute(state, function.body);
@@ -424,7 +493,7 @@ void call_function(awk_state& state, awk_node* n, awk_cell& result) {
     if (f == flow::next_record || f == flow::next_file)
         throw awk_jump{f};
     if (f == flow::return_value) {
-        awk_copy_value(result, state.return_value);
+        awk_copy_variable(result, state.return_value);
         if (!(state.return_value.flags & CELL_ASSIGNED))
             result.flags &= ~CELL_ASSIGNED;
     } else {
@@ -438,7 +507,7 @@ void call_function(awk_state& state, awk_node* n, awk_cell& result) {
 
 void count_record(awk_state& state) {
     for (const std::uint32_t slot : {VAR_NR, VAR_FNR}) {
-        awk_cell& counter = awk_global(state, slot);
+        awk_variable& counter = state.globals[slot];
         awk_set_number(counter, awk_to_number(counter) + 1);
     }
 }
@@ -481,7 +550,7 @@ awk_stream* input_stream(awk_state& state, awk_node* n, bool command) {
     return raw;
 }
 
-void run_getline(awk_state& state, awk_node* n, awk_cell& result) {
+void run_getline(awk_state& state, awk_node* n, awk_variable& result) {
     std::string text;
     int got;
     awk_node* target = n->kind == node_kind::getline_command ? n->b : n->a;
@@ -510,7 +579,8 @@ void run_getline(awk_state& state, awk_node* n, awk_cell& result) {
 void close_all_streams(awk_state& state) {
     for (auto& [name, stream] : state.streams) {
         if (stream->standard) {
-            if (stream->output && std::fflush(stream->file) != 0) {
+            // Standard output is checked last, by the caller.
+            if (stream->output && stream->file != stdout && std::fflush(stream->file) != 0) {
                 report_errno("write error on '%s'", name.c_str());
                 state.output_failed = true;
             }
@@ -538,14 +608,14 @@ void close_all_streams(awk_state& state) {
 
 } // namespace
 
-void awk_fatal(const awk_state& state, const char* message) {
-    awk_fatal_at(state.program, state.location, message);
+void awk_syntax_error(const awk_state& state, const char* message) {
+    awk_syntax_error_at(state.program, state.location, message);
 }
 
-const std::string& awk_text(awk_state& state, awk_cell& cell) {
+const std::string& awk_text(awk_state& state, awk_variable& cell) {
     if ((cell.flags & (CELL_NUMBER | CELL_TEXT_CACHED)) == CELL_NUMBER &&
         state.convfmt.letter == 0 && !is_integral(cell.number))
-        awk_fatal(state, "Invalid format specifier");
+        awk_syntax_error(state, "Invalid format specifier");
     return awk_to_string(cell, state.convfmt);
 }
 
@@ -557,9 +627,20 @@ awk_array& awk_array_of(awk_state& state, awk_node* n) {
     }
 }
 
+awk_variable* awk_peek_cell(awk_state& state, awk_node* n) {
+    switch (n->kind) {
+    case node_kind::global:
+    case node_kind::local:
+    case node_kind::number:
+    case node_kind::string: return &simple_cell(state, n);
+    case node_kind::field: return &awk_field(state, awk_eval_number(state, n->a), false);
+    default: return nullptr;
+    }
+}
+
 void awk_eval_text(awk_state& state, awk_node* node, std::string& text) {
-    awk_cell value;
-    awk_eval(state, node, value);
+    awk_variable value;
+    awk_evaluate(state, node, value);
     text = awk_text(state, value);
 }
 
@@ -573,8 +654,8 @@ const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node) {
                                                                              PATTERN_IGNORE_CASE);
         return *regex.folded;
     }
-    awk_cell value;
-    awk_eval(state, node, value);
+    awk_variable value;
+    awk_evaluate(state, node, value);
     awk_text(state, value);
     return awk_regex_for_text(state, value.text);
 }
@@ -591,7 +672,7 @@ awk_target awk_lvalue(awk_state& state, awk_node* n) {
     case node_kind::local_element: return {&element_of(state, n), awk_target::plain, 0};
     default: {
         const double index = awk_eval_number(state, n->a);
-        awk_cell& cell = awk_field(state, index, true);
+        awk_variable& cell = awk_field(state, index, true);
         return {&cell, &cell == &state.record ? awk_target::record : awk_target::field, 0};
     }
     }
@@ -617,33 +698,34 @@ void awk_store_user_text(awk_state& state, awk_node* node, std::string_view text
     awk_store_done(state, target);
 }
 
-void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
+void awk_evaluate(awk_state& state, awk_node* n, awk_variable& result) {
+    check_stack(state, n);
     switch (n->kind) {
     case node_kind::number:
-    case node_kind::string: awk_copy_value(result, n->constant); return;
-    case node_kind::global: awk_copy_value(result, global_cell(state, n->index)); return;
-    case node_kind::local: awk_copy_value(result, state.frame[n->index]); return;
+    case node_kind::string: awk_copy_variable(result, n->constant); return;
+    case node_kind::global: awk_copy_variable(result, global_cell(state, n->index)); return;
+    case node_kind::local: awk_copy_variable(result, state.frame[n->index]); return;
     case node_kind::global_element:
-    case node_kind::local_element: awk_copy_value(result, element_of(state, n)); return;
+    case node_kind::local_element: awk_copy_variable(result, element_of(state, n)); return;
     case node_kind::field:
-        awk_copy_value(result, awk_field(state, awk_eval_number(state, n->a), false));
+        awk_copy_variable(result, awk_field(state, awk_eval_number(state, n->a), false));
         return;
     case node_kind::group:
         if (n->list.size() == 1) {
-            awk_eval(state, n->list[0], result);
+            awk_evaluate(state, n->list[0], result);
         } else {
             std::string key;
-            subscript_key(state, n->list, key);
+            awk_subscript_key(state, n->list, key);
             awk_set_string(result, key);
         }
         return;
     case node_kind::assign: {
-        awk_cell value;
-        awk_eval(state, n->b, value);
+        awk_variable value;
+        awk_evaluate(state, n->b, value);
         const awk_target target = awk_lvalue(state, n->a);
-        awk_copy_value(*target.cell, value);
+        awk_copy_variable(*target.cell, value);
         awk_store_done(state, target);
-        awk_copy_value(result, value);
+        awk_copy_variable(result, value);
         return;
     }
     case node_kind::assign_op: {
@@ -671,16 +753,16 @@ void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
         return;
     }
     case node_kind::concatenate: {
-        awk_eval(state, n->a, result);
+        awk_evaluate(state, n->a, result);
         awk_text(state, result);
-        awk_cell right;
-        awk_eval(state, n->b, right);
+        awk_variable right;
+        awk_evaluate(state, n->b, right);
         result.text += awk_text(state, right);
         result.flags = CELL_ASSIGNED;
         return;
     }
     case node_kind::conditional:
-        awk_eval(state, awk_eval_condition(state, n->a) ? n->b : n->c, result);
+        awk_evaluate(state, awk_eval_condition(state, n->a) ? n->b : n->c, result);
         return;
     case node_kind::call: call_function(state, n, result); return;
     case node_kind::builtin: awk_builtin(state, n, result); return;
@@ -692,6 +774,7 @@ void awk_eval(awk_state& state, awk_node* n, awk_cell& result) {
 }
 
 double awk_eval_number(awk_state& state, awk_node* n) {
+    check_stack(state, n);
     switch (n->kind) {
     case node_kind::number: return n->constant.number;
     case node_kind::global: return awk_to_number(global_cell(state, n->index));
@@ -713,19 +796,20 @@ double awk_eval_number(awk_state& state, awk_node* n) {
     case node_kind::field:
         return awk_to_number(awk_field(state, awk_eval_number(state, n->a), false));
     default: {
-        awk_cell value;
-        awk_eval(state, n, value);
+        awk_variable value;
+        awk_evaluate(state, n, value);
         return awk_to_number(value);
     }
     }
 }
 
 bool awk_eval_condition(awk_state& state, awk_node* n) {
+    check_stack(state, n);
     switch (n->kind) {
     case node_kind::compare: return evaluate_compare(state, n);
     case node_kind::match: return evaluate_match(state, n);
     case node_kind::regex: {
-        awk_cell& record = awk_record(state);
+        awk_variable& record = awk_record(state);
         awk_text(state, record);
         return awk_as_regex(state, n).match(record.text).has_value();
     }
@@ -745,8 +829,8 @@ bool awk_eval_condition(awk_state& state, awk_node* n) {
         return value != 0;
     }
     default: {
-        awk_cell value;
-        awk_eval(state, n, value);
+        awk_variable value;
+        awk_evaluate(state, n, value);
         return awk_is_true(value);
     }
     }
@@ -842,8 +926,11 @@ void awk_run(awk_state& state) {
         const int got = read_main_record(state, state.record.text);
         if (got == 0)
             awk_exit(state, state.exit_code);
-        if (got < 0)
-            awk_fatal(state, std::strerror(errno));
+        if (got < 0) {
+            if (state.location == 0 && !state.program.rules.empty())
+                state.location = state.program.rules.front().line;
+            awk_syntax_error(state, std::strerror(errno));
+        }
         state.record.flags = CELL_USER_INPUT | CELL_ASSIGNED;
         state.fields_valid = false;
         state.record_stale = false;

@@ -2,6 +2,8 @@
 // files of ARGV, command-line assignments and the special variables.
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,9 @@ namespace {
 constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 // Dynamic regexes kept compiled before the cache starts over.
 constexpr std::size_t REGEX_CACHE_LIMIT = 256;
+// Field numbers are taken at most this large, as NF is an int (storing that
+// far runs out of memory).
+constexpr double MAX_FIELD_INDEX = 2147483647.0;
 
 bool is_field_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -90,8 +95,8 @@ const pattern_matcher& splitter_regex(awk_state& state, awk_splitter& splitter) 
     return awk_regex_for_text(state, splitter.text);
 }
 
-void split_regex(awk_state& state, std::string_view text, const pattern_matcher& regex,
-                 bool newline_too, std::vector<std::string_view>& pieces) {
+void split_regex(std::string_view text, const pattern_matcher& regex, bool newline_too,
+                 std::vector<std::string_view>& pieces) {
     if (text.empty())
         return;
     std::size_t position = 0;
@@ -132,7 +137,6 @@ void split_regex(awk_state& state, std::string_view text, const pattern_matcher&
         if (position >= text.size())
             return;
     }
-    (void)state;
 }
 
 // Where the reader's next record ends: the separator's offsets in the
@@ -220,6 +224,9 @@ bool fill_reader(awk_reader& reader) {
     }
     if (reader.buffer.size() < READ_BUFFER_SIZE)
         reader.buffer.resize(READ_BUFFER_SIZE);
+    // A prompt printed before input is awaited reaches whoever answers it.
+    if (reader.fd == STDIN_FILENO)
+        std::fflush(stdout);
     if (reader.end == reader.buffer.size())
         reader.buffer.resize(reader.buffer.size() * 2);
     const ssize_t got =
@@ -242,7 +249,7 @@ void set_errno_variable(awk_state& state, int error) {
 
 } // namespace
 
-awk_cell& awk_global(awk_state& state, std::uint32_t slot) {
+awk_variable& awk_global(awk_state& state, std::uint32_t slot) {
     while (state.globals.size() <= slot)
         state.globals.emplace_back();
     return state.globals[slot];
@@ -277,27 +284,95 @@ void awk_split(awk_state& state, std::string_view text, const awk_splitter& spli
         }
         break;
     case awk_splitter::regex:
-        split_regex(state, text, awk_regex_for_text(state, splitter.text), newline_too, pieces);
+        split_regex(text, awk_regex_for_text(state, splitter.text), newline_too, pieces);
         break;
     }
 }
 
-void awk_split_record(awk_state& state) {
-    if (state.fields_valid)
-        return;
-    awk_cell& record = awk_record(state);
-    awk_split(state, record.text, state.field_splitter, state.pieces);
-    const std::size_t count = state.pieces.size();
-    if (state.fields.size() < count)
-        state.fields.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-        awk_set_user_string(state.fields[i], state.pieces[i]);
-    state.field_count = count;
-    state.fields_valid = true;
-    awk_set_number(awk_global(state, VAR_NF), static_cast<double>(count));
+namespace {
+
+// Whether the record can be split a field at a time, as far as it is read.
+bool splits_lazily(awk_state& state) {
+    const awk_splitter& splitter = state.field_splitter;
+    return !paragraph_mode(state) &&
+           (splitter.kind == awk_splitter::blanks ||
+            (splitter.kind == awk_splitter::single && !state.ignore_case));
 }
 
-awk_cell& awk_record(awk_state& state) {
+void store_field(awk_state& state, std::string_view text) {
+    if (state.fields.size() <= state.field_count)
+        state.fields.resize(state.field_count + 1 + state.field_count / 2);
+    awk_set_user_string(state.fields[state.field_count++], text);
+}
+
+void finish_split(awk_state& state) {
+    state.split_complete = true;
+    awk_set_number(state.globals[VAR_NF], static_cast<double>(state.field_count));
+}
+
+// Splits the record further until it has count fields or is split whole.
+void split_more(awk_state& state, std::size_t count) {
+    const std::string& text = state.record.text;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t at = state.split_offset;
+    if (state.field_splitter.kind == awk_splitter::blanks) {
+        while (state.field_count < count) {
+            while (at < size && is_field_blank(data[at]))
+                ++at;
+            if (at == size) {
+                finish_split(state);
+                break;
+            }
+            const std::size_t first = at;
+            while (at < size && !is_field_blank(data[at]))
+                ++at;
+            store_field(state, std::string_view(data + first, at - first));
+        }
+    } else {
+        const char separator = state.field_splitter.separator;
+        if (size == 0)
+            finish_split(state);
+        while (!state.split_complete && state.field_count < count) {
+            const void* found = std::memchr(data + at, separator, size - at);
+            const std::size_t stop = found ? static_cast<const char*>(found) - data : size;
+            store_field(state, std::string_view(data + at, stop - at));
+            at = stop + 1;
+            if (!found)
+                finish_split(state);
+        }
+    }
+    state.split_offset = at;
+}
+
+// Makes the fields those of the record, split as far as field count.
+void split_record_to(awk_state& state, std::size_t count) {
+    if (state.fields_valid && state.split_complete)
+        return;
+    if (!state.fields_valid) {
+        awk_record(state);
+        state.fields_valid = true;
+        state.field_count = 0;
+        state.split_offset = 0;
+        state.split_complete = false;
+        if (!splits_lazily(state)) {
+            awk_split(state, state.record.text, state.field_splitter, state.pieces);
+            for (const std::string_view piece : state.pieces)
+                store_field(state, piece);
+            finish_split(state);
+            return;
+        }
+    }
+    split_more(state, count);
+}
+
+} // namespace
+
+void awk_split_record(awk_state& state) {
+    split_record_to(state, SIZE_MAX);
+}
+
+awk_variable& awk_record(awk_state& state) {
     if (state.record_stale) {
         state.record_stale = false;
         std::string joined;
@@ -318,25 +393,28 @@ void awk_set_record(awk_state& state, std::string_view text) {
     state.record_stale = false;
 }
 
-awk_cell& awk_field(awk_state& state, double index, bool for_store) {
+awk_variable& awk_field(awk_state& state, double index, bool for_store) {
+    if (std::isnan(index))
+        index = 0;
     if (index < 0)
-        awk_fatal(state, "Access to negative field");
+        awk_syntax_error(state, "Access to negative field");
     if (index < 1) {
         if (for_store)
             return state.record;
         return awk_record(state);
     }
-    awk_split_record(state);
-    const auto i = index >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(index);
+    const auto i = index >= MAX_FIELD_INDEX ? static_cast<std::size_t>(MAX_FIELD_INDEX)
+                                            : static_cast<std::size_t>(index);
+    split_record_to(state, for_store ? SIZE_MAX : i);
     if (i <= state.field_count)
         return state.fields[i - 1];
     if (!for_store) {
-        awk_cell& empty = state.empty_field;
+        awk_variable& empty = state.empty_field;
         empty.text.clear();
         empty.flags = CELL_USER_INPUT | CELL_ASSIGNED;
         return empty;
     }
-    awk_set_field_count(state, static_cast<double>(i));
+    awk_resize_fields(state, static_cast<double>(i));
     return state.fields[i - 1];
 }
 
@@ -344,11 +422,13 @@ void awk_field_stored(awk_state& state) {
     state.record_stale = true;
 }
 
-void awk_set_field_count(awk_state& state, double count) {
+void awk_resize_fields(awk_state& state, double count) {
     if (count < 0)
-        awk_fatal(state, "NF set to negative value");
+        awk_syntax_error(state, "NF set to negative value");
     awk_split_record(state);
-    const auto n = static_cast<std::size_t>(count);
+    const auto n = count >= MAX_FIELD_INDEX ? static_cast<std::size_t>(MAX_FIELD_INDEX)
+                   : count >= 1             ? static_cast<std::size_t>(count)
+                                            : 0;
     if (state.fields.size() < n)
         state.fields.resize(n);
     for (std::size_t i = state.field_count; i < n; ++i)
@@ -428,15 +508,15 @@ bool awk_next_input_file(awk_state& state) {
             return true;
         }
         awk_set_number(awk_global(state, VAR_ARGIND), argind + 1);
-        awk_cell& argv = awk_global(state, VAR_ARGV);
+        awk_variable& argv = awk_global(state, VAR_ARGV);
         if (!argv.array)
             continue;
-        awk_cell index;
+        awk_variable index;
         awk_set_number(index, argind + 1);
-        const auto found = argv.array->elements.find(awk_text(state, index));
-        if (found == argv.array->elements.end())
+        awk_variable* found = argv.array->find(awk_text(state, index));
+        if (!found)
             continue;
-        const std::string name = awk_text(state, found->second);
+        const std::string name = awk_text(state, *found);
         if (name.empty() || awk_is_assignment(state, name.c_str()))
             continue;
         state.main_input.fd = open_input_path_or_die(name.c_str());
@@ -513,7 +593,7 @@ void awk_on_special_assign(awk_state& state, std::uint32_t slot) {
         awk_make_splitter(awk_text(state, awk_global(state, slot)), state.record_splitter);
         break;
     }
-    case VAR_NF: awk_set_field_count(state, awk_to_number(awk_global(state, slot))); break;
+    case VAR_NF: awk_resize_fields(state, awk_to_number(awk_global(state, slot))); break;
     case VAR_IGNORECASE: state.ignore_case = awk_is_true(awk_global(state, slot)); break;
     default: break;
     }

@@ -55,17 +55,19 @@ enum class flow : std::uint8_t {
 
 struct awk_state {
     awk_program program;
-    std::deque<awk_cell> globals;
+    std::deque<awk_variable> globals;
     stack_guard guard;
 
     // The record and its fields ($1 is fields[0]); field_count is NF.
-    awk_cell record;
-    std::vector<awk_cell> fields;
+    awk_variable record;
+    std::vector<awk_variable> fields;
     std::size_t field_count = 0;
-    bool fields_valid = true;  // the fields are those of the record
-    bool record_stale = false; // a field changed: the record is joined again when read
+    bool fields_valid = true;     // the fields are those of the record
+    bool split_complete = true;   // else fields are split as far as they are read
+    std::size_t split_offset = 0; // where splitting the record goes on
+    bool record_stale = false;    // a field changed: the record is joined again when read
     std::vector<std::string_view> pieces;
-    awk_cell empty_field; // what a field beyond NF reads as
+    awk_variable empty_field; // what a field beyond NF reads as
 
     awk_number_format convfmt;
     awk_number_format ofmt;
@@ -83,8 +85,8 @@ struct awk_state {
         regex_cache[2];
 
     // The local variables of the running function.
-    awk_cell* frame = nullptr;
-    awk_cell return_value;
+    awk_variable* frame = nullptr;
+    awk_variable return_value;
     std::uint32_t location = 0;
     bool exiting = false;
     int exit_code = 0;
@@ -96,10 +98,10 @@ struct awk_state {
 };
 
 // Fatal "SOURCE:LINE: MESSAGE" at the statement being run.
-[[noreturn]] void awk_fatal(const awk_state& state, const char* message);
+[[noreturn]] void awk_syntax_error(const awk_state& state, const char* message);
 
-awk_cell& awk_global(awk_state& state, std::uint32_t slot);
-const std::string& awk_text(awk_state& state, awk_cell& cell);
+awk_variable& awk_global(awk_state& state, std::uint32_t slot);
+const std::string& awk_text(awk_state& state, awk_variable& cell);
 // Runs the side effects of an assignment to a special variable.
 void awk_on_special_assign(awk_state& state, std::uint32_t slot);
 
@@ -111,14 +113,14 @@ void awk_split(awk_state& state, std::string_view text, const awk_splitter& spli
                std::vector<std::string_view>& pieces);
 void awk_split_record(awk_state& state);
 // $0, joined again from the fields when one changed.
-awk_cell& awk_record(awk_state& state);
+awk_variable& awk_record(awk_state& state);
 void awk_set_record(awk_state& state, std::string_view text);
 // Field index (1 on): for reading (beyond NF an empty value) or storing
 // (NF grows to it).
-awk_cell& awk_field(awk_state& state, double index, bool for_store);
+awk_variable& awk_field(awk_state& state, double index, bool for_store);
 // After a field was stored.
 void awk_field_stored(awk_state& state);
-void awk_set_field_count(awk_state& state, double count);
+void awk_resize_fields(awk_state& state, double count);
 // 1 a record (into text, RT set), 0 the end, -1 a read error (errno).
 int awk_read_record(awk_state& state, awk_reader& reader, std::string& text);
 // Opens the next input file of ARGV; false when none is left.
@@ -130,16 +132,19 @@ const pattern_matcher& awk_regex_for_text(awk_state& state, const std::string& t
 
 // ---- Evaluation (evaluate.cpp). ----------------------------------------
 
-void awk_eval(awk_state& state, awk_node* node, awk_cell& result);
+void awk_evaluate(awk_state& state, awk_node* node, awk_variable& result);
 double awk_eval_number(awk_state& state, awk_node* node);
 bool awk_eval_condition(awk_state& state, awk_node* node);
 void awk_eval_text(awk_state& state, awk_node* node, std::string& text);
+// The cell a variable, constant or field reads, in place (none for other
+// nodes); valid only until the next evaluation.
+awk_variable* awk_peek_cell(awk_state& state, awk_node* node);
 // The regex an operand stands for.
 const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node);
 // What an lvalue node names: the cell to store into, and what a store must
 // set off afterwards (awk_store_done).
 struct awk_target {
-    awk_cell* cell;
+    awk_variable* cell;
     enum kind_type : std::uint8_t { plain, special, record, field } kind;
     std::uint32_t slot;
 };
@@ -148,6 +153,9 @@ void awk_store_done(awk_state& state, const awk_target& target);
 // Stores text from input (a numeric string when it reads as a number).
 void awk_store_user_text(awk_state& state, awk_node* node, std::string_view text);
 awk_array& awk_array_of(awk_state& state, awk_node* node);
+// The key of subscripts, joined by SUBSEP.
+void awk_subscript_key(awk_state& state, const std::vector<awk_node*>& subscripts,
+                       std::string& key);
 awk_stream* awk_find_stream(awk_state& state, std::string_view name);
 // Flushes every output stream, so that commands started next write after it.
 void awk_flush_all(awk_state& state);
@@ -162,5 +170,5 @@ int awk_flush_stream(awk_state& state, std::string_view name);
 
 // ---- Built-in functions, printf and substitution (builtins.cpp). -------
 
-void awk_builtin(awk_state& state, awk_node* node, awk_cell& result);
+void awk_builtin(awk_state& state, awk_node* node, awk_variable& result);
 void awk_printf(awk_state& state, const std::vector<awk_node*>& arguments, std::string& out);

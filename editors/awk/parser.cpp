@@ -271,7 +271,7 @@ class lexer {
     std::string take_regex();
     std::uint32_t location() { return awk_location(source_, peek().line); }
     [[noreturn]] void fail(const char* message, std::uint32_t line) const {
-        awk_fatal_at(program_, awk_location(source_, line), message);
+        awk_syntax_error_at(program_, awk_location(source_, line), message);
     }
     [[noreturn]] void unexpected() {
         const token& t = peek();
@@ -1347,7 +1347,7 @@ void awk_parse_program(awk_program& program, std::string_view text, const char* 
     p.parse_program_items();
 }
 
-void awk_fatal_at(const awk_program& program, std::uint32_t location, const char* message) {
+void awk_syntax_error_at(const awk_program& program, std::uint32_t location, const char* message) {
     const std::size_t source = location >> LOCATION_LINE_BITS;
     const unsigned line = location & ((1u << LOCATION_LINE_BITS) - 1);
     const char* name = source < program.sources.size() ? program.sources[source].c_str() : "";

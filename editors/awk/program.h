@@ -129,7 +129,7 @@ struct awk_node {
     std::vector<awk_node*> list;
     // Variable slot, parameter index, function index or builtin.
     std::uint32_t index = 0;
-    awk_cell constant;
+    awk_variable constant;
     awk_regex* regex = nullptr;
 };
 
@@ -210,4 +210,5 @@ bool awk_is_reserved_word(std::string_view name);
 void awk_parse_program(awk_program& program, std::string_view text, const char* source_name);
 
 // Fatal "SOURCE:LINE: MESSAGE" at the line of a node (0: no location).
-[[noreturn]] void awk_fatal_at(const awk_program& program, std::uint32_t line, const char* message);
+[[noreturn]] void awk_syntax_error_at(const awk_program& program, std::uint32_t line,
+                                      const char* message);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -65,9 +66,9 @@ void append_printf(std::string& out, const char* format, Value value) {
 
 } // namespace
 
-awk_cell::awk_cell() = default;
-awk_cell::~awk_cell() = default;
-awk_cell::awk_cell(awk_cell&& other) noexcept
+awk_variable::awk_variable() = default;
+awk_variable::~awk_variable() = default;
+awk_variable::awk_variable(awk_variable&& other) noexcept
     : text(std::move(other.text)), number(other.number), flags(other.flags), array(other.array),
       own_array(std::move(other.own_array)), link(other.link) {}
 
@@ -216,7 +217,7 @@ double awk_parse_number(const char* text, const char** end) {
 }
 
 std::int64_t awk_to_integer(double number) {
-    if (std::isnan(number))
+    if (!std::isfinite(number))
         return 0;
     const double magnitude = std::fabs(number);
     std::uint64_t bits;
@@ -226,7 +227,7 @@ std::int64_t awk_to_integer(double number) {
     return static_cast<std::int64_t>(number < 0 ? 0 - bits : bits);
 }
 
-double awk_to_number(awk_cell& cell) {
+double awk_to_number(awk_variable& cell) {
     if (cell.flags & (CELL_NUMBER | CELL_NUMBER_CACHED))
         return cell.number;
     cell.flags |= CELL_NUMBER_CACHED;
@@ -251,7 +252,7 @@ double awk_to_number(awk_cell& cell) {
     return cell.number;
 }
 
-const std::string& awk_to_string(awk_cell& cell, const awk_number_format& convfmt) {
+const std::string& awk_to_string(awk_variable& cell, const awk_number_format& convfmt) {
     if ((cell.flags & (CELL_NUMBER | CELL_TEXT_CACHED)) == CELL_NUMBER) {
         cell.text.clear();
         awk_format_number(cell.text, cell.number, convfmt);
@@ -260,33 +261,33 @@ const std::string& awk_to_string(awk_cell& cell, const awk_number_format& convfm
     return cell.text;
 }
 
-bool awk_is_numeric(awk_cell& cell) {
+bool awk_is_numeric(awk_variable& cell) {
     awk_to_number(cell);
     return (cell.flags & (CELL_NUMBER | CELL_USER_INPUT)) || !(cell.flags & CELL_ASSIGNED);
 }
 
-bool awk_is_true(awk_cell& cell) {
+bool awk_is_true(awk_variable& cell) {
     if (awk_is_numeric(cell))
         return cell.number != 0;
     return !cell.text.empty();
 }
 
-void awk_set_number(awk_cell& cell, double number) {
+void awk_set_number(awk_variable& cell, double number) {
     cell.number = number;
     cell.flags = CELL_NUMBER | CELL_ASSIGNED;
 }
 
-void awk_set_string(awk_cell& cell, std::string_view text) {
+void awk_set_string(awk_variable& cell, std::string_view text) {
     cell.text.assign(text);
     cell.flags = CELL_ASSIGNED;
 }
 
-void awk_set_user_string(awk_cell& cell, std::string_view text) {
+void awk_set_user_string(awk_variable& cell, std::string_view text) {
     cell.text.assign(text);
     cell.flags = CELL_ASSIGNED | CELL_USER_INPUT;
 }
 
-void awk_copy_value(awk_cell& destination, const awk_cell& source) {
+void awk_copy_variable(awk_variable& destination, const awk_variable& source) {
     if (&destination == &source)
         return;
     destination.number = source.number;
@@ -297,8 +298,102 @@ void awk_copy_value(awk_cell& destination, const awk_cell& source) {
         destination.flags &= ~CELL_ASSIGNED;
 }
 
-void awk_clear_value(awk_cell& cell) {
+void awk_clear_variable(awk_variable& cell) {
     cell.text.clear();
     cell.number = 0;
     cell.flags = CELL_ASSIGNED;
+}
+
+namespace {
+
+constexpr std::size_t FIRST_ARRAY_SLOTS = 16;
+constexpr std::uint64_t DELETED_SLOT = 1;
+
+// Hashes of elements are never 0 or 1, the marks of free slots.
+std::uint64_t key_hash(std::string_view key) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    return hash > DELETED_SLOT ? hash : hash + 2;
+}
+
+} // namespace
+
+awk_array::~awk_array() {
+    clear();
+}
+
+std::size_t awk_array::position(std::string_view key, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t free = SIZE_MAX;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const slot& s = slots_[i];
+        if (s.entry) {
+            if (s.hash == hash && s.entry->key == key)
+                return i;
+        } else if (s.hash == DELETED_SLOT) {
+            if (free == SIZE_MAX)
+                free = i;
+        } else {
+            return free == SIZE_MAX ? i : free;
+        }
+    }
+}
+
+awk_variable* awk_array::find(std::string_view key) const {
+    if (count_ == 0)
+        return nullptr;
+    const slot& s = slots_[position(key, key_hash(key))];
+    return s.entry && s.entry->key == key ? &s.entry->value : nullptr;
+}
+
+awk_variable& awk_array::get(std::string_view key) {
+    if ((used_ + 1) * 4 > slots_.size() * 3)
+        grow();
+    const std::uint64_t hash = key_hash(key);
+    slot& s = slots_[position(key, hash)];
+    if (s.entry && s.hash == hash && s.entry->key == key)
+        return s.entry->value;
+    if (s.hash != DELETED_SLOT)
+        ++used_;
+    s.hash = hash;
+    s.entry = new element{std::string(key), {}};
+    ++count_;
+    return s.entry->value;
+}
+
+void awk_array::erase(std::string_view key) {
+    if (count_ == 0)
+        return;
+    slot& s = slots_[position(key, key_hash(key))];
+    if (!s.entry || s.entry->key != key)
+        return;
+    delete s.entry;
+    s.entry = nullptr;
+    s.hash = DELETED_SLOT;
+    --count_;
+}
+
+void awk_array::clear() {
+    for (slot& s : slots_)
+        delete s.entry;
+    slots_.clear();
+    count_ = used_ = 0;
+}
+
+void awk_array::grow() {
+    std::size_t size = slots_.empty() ? FIRST_ARRAY_SLOTS : slots_.size();
+    // Deleted slots are dropped; the table doubles only when full of elements.
+    if ((count_ + 1) * 2 > size)
+        size *= 2;
+    std::vector<slot> old(size);
+    old.swap(slots_);
+    used_ = count_;
+    const std::size_t mask = slots_.size() - 1;
+    for (const slot& s : old) {
+        if (!s.entry)
+            continue;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].entry)
+            i = (i + 1) & mask;
+        slots_[i] = s;
+    }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct awk_array;
 
@@ -20,7 +21,7 @@ enum : std::uint8_t {
     CELL_ASSIGNED = 1 << 4,      // the cell was given a value
 };
 
-struct awk_cell {
+struct awk_variable {
     std::string text;
     double number = 0;
     std::uint8_t flags = 0;
@@ -30,13 +31,13 @@ struct awk_cell {
     std::unique_ptr<awk_array> own_array;
     // A function parameter's argument variable, through which an unset
     // argument becomes an array of the caller's.
-    awk_cell* link = nullptr;
+    awk_variable* link = nullptr;
 
-    awk_cell();
-    ~awk_cell();
-    awk_cell(awk_cell&&) noexcept;
-    awk_cell& operator=(awk_cell&&) = delete;
-    awk_cell(const awk_cell&) = delete;
+    awk_variable();
+    ~awk_variable();
+    awk_variable(awk_variable&&) noexcept;
+    awk_variable& operator=(awk_variable&&) = delete;
+    awk_variable(const awk_variable&) = delete;
 };
 
 struct text_hash {
@@ -46,8 +47,47 @@ struct text_hash {
     }
 };
 
-struct awk_array {
-    std::unordered_map<std::string, awk_cell, text_hash, std::equal_to<>> elements;
+// An awk array: elements by key in an open-addressing table of hashes and
+// element pointers, so that a lookup touches one element. Elements stay where
+// they are while others come and go.
+class awk_array {
+  public:
+    awk_array() = default;
+    ~awk_array();
+    awk_array(const awk_array&) = delete;
+    awk_array& operator=(const awk_array&) = delete;
+
+    // None when the key is absent.
+    awk_variable* find(std::string_view key) const;
+    // The element, made (unset) when absent.
+    awk_variable& get(std::string_view key);
+    void erase(std::string_view key);
+    void clear();
+    std::size_t size() const { return count_; }
+
+    template <typename Visit>
+    void for_each_key(Visit visit) const {
+        for (const slot& s : slots_) {
+            if (s.entry)
+                visit(s.entry->key);
+        }
+    }
+
+  private:
+    struct element {
+        std::string key;
+        awk_variable value;
+    };
+    struct slot {
+        std::uint64_t hash = 0; // 1 with no entry: a deleted element
+        element* entry = nullptr;
+    };
+    std::size_t position(std::string_view key, std::uint64_t hash) const;
+    void grow();
+
+    std::vector<slot> slots_;
+    std::size_t count_ = 0;
+    std::size_t used_ = 0; // elements and deleted slots
 };
 
 // A number format parsed once: the text around its single conversion and
@@ -87,18 +127,18 @@ double awk_parse_number(const char* text, const char** end);
 // more wrapping as unsigned.
 std::int64_t awk_to_integer(double number);
 
-double awk_to_number(awk_cell& cell);
+double awk_to_number(awk_variable& cell);
 // The text of the cell, formatting a number through CONVFMT.
-const std::string& awk_to_string(awk_cell& cell, const awk_number_format& convfmt);
+const std::string& awk_to_string(awk_variable& cell, const awk_number_format& convfmt);
 // Whether the cell compares as a number: a number value, a text from input
 // that reads as a number, or a cell never set.
-bool awk_is_numeric(awk_cell& cell);
-bool awk_is_true(awk_cell& cell);
+bool awk_is_numeric(awk_variable& cell);
+bool awk_is_true(awk_variable& cell);
 
 // Setters change only the value; the array and link stay.
-void awk_set_number(awk_cell& cell, double number);
-void awk_set_string(awk_cell& cell, std::string_view text);
-void awk_set_user_string(awk_cell& cell, std::string_view text);
+void awk_set_number(awk_variable& cell, double number);
+void awk_set_string(awk_variable& cell, std::string_view text);
+void awk_set_user_string(awk_variable& cell, std::string_view text);
 // Copies the value of source (not its array).
-void awk_copy_value(awk_cell& destination, const awk_cell& source);
-void awk_clear_value(awk_cell& cell);
+void awk_copy_variable(awk_variable& destination, const awk_variable& source);
+void awk_clear_variable(awk_variable& cell);
