@@ -76,16 +76,13 @@ std::size_t word_forward(const vi_state& state, std::size_t p) {
     return p;
 }
 
-// Over blanks backward; a line end is crossed when the line before it holds
-// text, so "b" from a line's first word reaches the last word above.
+// Over blanks backward; the end of a line that holds text is crossed too,
+// so "b" from a line's first word reaches the last word above.
 std::size_t blanks_backward(const vi_state& state, std::size_t p) {
     if (!vi_is_blank(at(state, p)))
         return p;
     p = vi_skip_class(state, p, 1, -1, vi_class::at_non_blank);
-    if (at(state, p) == '\n' && p > 0 && state.text[p - 1] != '\n' && p + 1 < state.text.size() &&
-        vi_is_blank(state.text[p - 1]) == false)
-        --p;
-    else if (at(state, p) == '\n' && p > 0 && state.text[p - 1] != '\n')
+    if (at(state, p) == '\n' && p > 0 && state.text[p - 1] != '\n')
         p = vi_skip_class(state, p - 1, 1, -1, vi_class::at_non_blank);
     return p;
 }
@@ -332,9 +329,27 @@ struct operator_range {
     bool line_motion;
 };
 
-// Reads the motion after an operator; none when it was cancelled or failed.
-std::optional<operator_range> read_operator_range(vi_state& state, int operator_key) {
-    const std::int32_t key = vi_get_key(state);
+bool is_operator_motion(std::int32_t key) {
+    switch (key) {
+    case BACKSPACE:
+    case DELETE:
+    case '\r':
+    case '\n':
+    case EDIT_KEY_LEFT:
+    case EDIT_KEY_HOME:
+    case EDIT_KEY_END:
+    case EDIT_KEY_UP:
+    case EDIT_KEY_DOWN: return true;
+    default: return key > ' ' && key < DELETE && std::strchr("^%$0bBeEfthHkjL+-{}GwW", key);
+    }
+}
+
+// Reads the motion after an operator (or takes the given one); none when it
+// was cancelled or failed.
+std::optional<operator_range> read_operator_range(vi_state& state, int operator_key,
+                                                  std::int32_t key) {
+    if (key == 0)
+        key = vi_get_key(state);
     if (key == KEY_ESCAPE || key == VI_KEY_INTERRUPT)
         return std::nullopt;
     const std::size_t cursor = state.cursor;
@@ -346,15 +361,7 @@ std::optional<operator_range> read_operator_range(vi_state& state, int operator_
         range.line_motion = true;
     } else {
         std::size_t p = cursor;
-        if (!std::strchr("^%$0bBeEfthHkjLM+-{}GwW'\r\n", key) || key == 0) {
-            if (!(key == BACKSPACE || key == DELETE || key == EDIT_KEY_LEFT ||
-                  key == EDIT_KEY_HOME || key == EDIT_KEY_END || key == EDIT_KEY_UP ||
-                  key == EDIT_KEY_DOWN)) {
-                vi_indicate_error(state);
-                return std::nullopt;
-            }
-        }
-        if (key == 'M' || key == '\'') {
+        if (!is_operator_motion(key)) {
             vi_indicate_error(state);
             return std::nullopt;
         }
@@ -435,8 +442,8 @@ void shift_lines(vi_state& state, std::size_t start, std::size_t stop, int key) 
     state.cursor = vi_first_non_blank(state, vi_find_line(state, line_number));
 }
 
-void run_operator(vi_state& state, int key) {
-    const std::optional<operator_range> range = read_operator_range(state, key);
+void run_operator(vi_state& state, int key, std::int32_t motion = 0) {
+    const std::optional<operator_range> range = read_operator_range(state, key, motion);
     if (!range)
         return;
     std::size_t stop = range->stop;
@@ -862,11 +869,7 @@ bool command_key(vi_state& state, std::int32_t key) {
     case 'y':
     case '<':
     case '>': run_operator(state, key); return true;
-    case 'Y': {
-        state.pushed_keys.push_front('y');
-        run_operator(state, 'y');
-        return true;
-    }
+    case 'Y': run_operator(state, 'y', 'y'); return true;
     case 'Z': exit_with_write(state); return true;
     case 'g': g_command(state); return true;
     case '"': choose_register(state); return true;
@@ -904,7 +907,6 @@ void command_mode_key(vi_state& state, std::int32_t key) {
     }
     if (key != ':')
         vi_undo_queue_commit(state);
-    const int kept_register = state.current_register;
     if (!command_key(state, key)) {
         std::size_t p = state.cursor;
         if (is_motion_key(key)) {
@@ -915,14 +917,15 @@ void command_mode_key(vi_state& state, std::int32_t key) {
         }
     }
     state.count = 0;
-    if (key != '"' || state.current_register == kept_register)
-        state.current_register = key == '"' ? state.current_register : VI_DEFAULT_REGISTER;
-    if (state.mode == vi_mode::command && state.recording && !state.replaying)
+    // A register chosen with '"' serves the next command.
+    if (key != '"')
+        state.current_register = VI_DEFAULT_REGISTER;
+    if (state.mode == vi_mode::command)
         state.recording = false;
 }
 
 void update_context(vi_state& state, std::int32_t key) {
-    if (key < 0 || !std::strchr(REPEATABLE_KEYS, key) || key == 0)
+    if (!vi_is_repeatable_key(key))
         return;
     if (state.cursor >= state.context_start && state.cursor <= state.context_end)
         return;
