@@ -230,3 +230,22 @@ def test_resize_and_interrupt(vi):
     editor.type("x")
     assert editor.quit(":wq\r") == 0
     assert editor.file() == b"abc\n"
+
+
+def test_suspend_and_resume_under_a_shell(sandbox, terminal):
+    sandbox.write("tmp/f", "abc\n")
+    term = terminal(["sh", "-i"], env={"PS1": "$ ", "HOME": "/root"})
+    term.wait_for_text("$")
+    term.send("vi /tmp/f\r")
+    term.wait_for(lambda t: t.line(STATUS_ROW).startswith("- /tmp/f"))
+    term.send("x")
+    term.wait_for(lambda t: t.line(0) == "bc")
+    term.send("\x1a")
+    term.wait_for_text("Stopped")
+    term.send("fg\r")
+    term.wait_for(lambda t: t.line(0) == "bc" and t.line(STATUS_ROW).startswith("- /tmp/f"))
+    term.send(":wq\r")
+    term.wait_for(lambda t: t.line(STATUS_ROW).startswith("$"))
+    term.send("exit\r")
+    assert term.wait_exit() == 0
+    assert sandbox.read("tmp/f") == b"bc\n"
