@@ -686,6 +686,7 @@ void insert_char(vi_state& state, std::int32_t key, vi_undo undo) {
         return;
     }
     if (key == CTRL_V) {
+        vi_refresh(state, false);
         vi_put(state, "^");
         vi_place_cursor(state, state.cursor_row, state.cursor_column);
         key = vi_get_key(state);

@@ -472,8 +472,10 @@ std::int32_t vi_read_key(vi_state& state) {
             state.pushed_keys.pop_front();
             return key;
         }
-        if (act_on_signals(state))
+        if (act_on_signals(state)) {
+            state.interrupted = true;
             return VI_KEY_INTERRUPT;
+        }
         vi_flush(state);
         if (state.pending.count == 0) {
             pollfd wait{STDIN_FILENO, POLLIN, 0};
