@@ -1,8 +1,12 @@
 """ed, driven through standard input: it prints its ": " prompt there too."""
 
 import os
+import subprocess
+
+import pytest
 
 from cases import case, cases, contains
+from peers import peer
 
 THREE = {"tmp/f": "a\nb\nc\n"}
 
@@ -72,3 +76,23 @@ def test_write_keeps_mode_and_replaces_only_when_whole(sandbox):
     assert sandbox.read("tmp/f") == b"A\nb\n"
     assert os.stat(sandbox.path("tmp/f")).st_mode & 0o777 == 0o640
     assert sorted(os.listdir(sandbox.path("tmp"))) == ["f"]
+
+
+@pytest.mark.parametrize("content, script", [
+    ("one\ntwo\nthree\n", "2a\nx\ny\n.\n1d\n1,$s/o/0/g\n$a\nend\n.\n1i\nstart\n.\nw\nq\n"),
+    ("one\ntwo\nthree\n", "2,3c\nC\n.\n1s/one/1/\nw\nq\n"),
+    ("a\nb", "$a\nz\n.\nw\nq\n"),
+    ("a\nb\nc\n", "/b/d\n$r /tmp/g\n2s/c/C/gp\nw\nq\n"),
+])
+def test_ed_agrees_with_the_peer_on_basic_editing(sandbox, tmp_path, content, script):
+    ed = peer("ed")
+    other = "g1\ng2\n"
+    sandbox.write("tmp/f", content)
+    sandbox.write("tmp/g", other)
+    assert sandbox.run("ed /tmp/f", stdin=script).status == 0
+    (tmp_path / "f").write_text(content)
+    (tmp_path / "g").write_text(other)
+    script = script.replace("/tmp/g", str(tmp_path / "g"))
+    subprocess.run([ed, "-s", str(tmp_path / "f")], input=script.encode(), check=True,
+                   capture_output=True)
+    assert sandbox.read("tmp/f") == (tmp_path / "f").read_bytes()
