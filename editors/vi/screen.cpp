@@ -503,10 +503,13 @@ std::int32_t vi_read_key(vi_state& state) {
 
 std::int32_t vi_get_key(vi_state& state) {
     if (state.replaying) {
-        if (state.replay_position < state.replay.size())
-            return static_cast<unsigned char>(state.replay[state.replay_position++]);
-        state.replaying = false;
-        state.replay.clear();
+        const auto key = static_cast<unsigned char>(state.replay[state.replay_position++]);
+        // Ends with its last key, so the screen is refreshed after it.
+        if (state.replay_position >= state.replay.size()) {
+            state.replaying = false;
+            state.replay.clear();
+        }
+        return key;
     }
     const std::int32_t key = vi_read_key(state);
     if (state.recording) {

@@ -249,3 +249,82 @@ def test_suspend_and_resume_under_a_shell(sandbox, terminal):
     term.send("exit\r")
     assert term.wait_exit() == 0
     assert sandbox.read("tmp/f") == b"bc\n"
+
+
+@pytest.mark.parametrize("content, keys, cursor", [
+    ("foo bar.baz qux\n", "w", (4, 0)),
+    ("foo bar.baz qux\n", "ww", (7, 0)),
+    ("foo bar.baz qux\n", "3w", (8, 0)),
+    ("foo bar.baz qux\n", "ee", (6, 0)),
+    ("foo bar.baz qux\n", "$bb", (8, 0)),
+    ("foo bar.baz qux\n", "$3b", (7, 0)),
+    ("foo bar.baz qux\n", "WW", (12, 0)),
+    ("foo bar.baz qux\n", "EE", (10, 0)),
+    ("foo bar.baz qux\n", "$B", (12, 0)),
+    ("foo\n\nbar\n", "w", (0, 1)),
+    ("foo\nbar\n", "jb", (0, 0)),
+    ("foo  \n  bar\n", "ee", (4, 1)),
+    ("a b a b a\n", "fa;", (8, 0)),
+    ("a b a b a\n", "fa;,", (4, 0)),
+    ("a b a b a\n", "tb", (1, 0)),
+    ("a b a b a\n", "tb;", (1, 0)),
+    ("(a[b]c)\n", "%", (6, 0)),
+    ("x (a)\n", "%", (4, 0)),
+    ("1\n2\n3\n4\n", "G", (0, 3)),
+    ("1\n2\n3\n4\n", "G2G", (0, 1)),
+    ("1\n2\n3\n4\n", "Ggg", (0, 0)),
+    ("1\n2\n3\n4\n", ":3\r", (0, 2)),
+    ("abcdef\nab\nabcdef\n", "$jj", (1, 2)),
+    ("abcdef\n", "5|", (4, 0)),
+    ("   abc\n", "$^", (3, 0)),
+    ("a\n\nb\n\nc\n", "}}", (0, 3)),
+    ("a\n\nb\n\nc\n", "G{", (0, 3)),
+    ("1\n2\n3\n4\n5\n", "L", (0, 4)),
+    ("1\n2\n3\n4\n5\n", "GH", (0, 0)),
+    ("1\n2\n3\n", "jmaggj'a", (0, 1)),
+    ("a\tb\n", "l", (7, 0)),
+    ("a\tb\n", "ll", (8, 0)),
+    ("ab\n", "$l", (1, 0)),
+    ("ab\n", "hh", (0, 0)),
+    ("1\n  2\n", "+", (2, 1)),
+    ("1\n  2\n", "j-", (0, 0)),
+])
+def test_motions(vi, content, keys, cursor):
+    editor = vi(content)
+    editor.type(keys)
+    editor.term.wait_for(lambda t: t.cursor == cursor, timeout=3, what=f"cursor at {cursor}")
+    assert editor.quit() == 0
+
+
+def test_scrolling(vi):
+    editor = vi("".join(f"line {n}\n" for n in range(1, 101)))
+    term = editor.term
+    editor.type("\x06")
+    term.wait_for(lambda t: t.line(0) == "line 23")
+    editor.type("\x02")
+    term.wait_for(lambda t: t.line(0) == "line 1")
+    editor.type("\x04")
+    term.wait_for(lambda t: t.line(0) == "line 12")
+    editor.type("\x05")
+    term.wait_for(lambda t: t.line(0) == "line 13")
+    editor.type("\x19\x19")
+    term.wait_for(lambda t: t.line(0) == "line 11")
+    editor.type("50Gz.")
+    term.wait_for(lambda t: t.line(11) == "line 50" and t.cursor == (0, 11))
+    editor.type("z\r")
+    term.wait_for(lambda t: t.line(0) == "line 50")
+    editor.type("G")
+    term.wait_for(lambda t: t.line(11) == "line 100" and t.cursor == (0, 11))
+    assert editor.quit() == 0
+
+
+def test_repeat_of_an_insert_and_of_a_change(vi):
+    editor = vi("a b c\n")
+    editor.insert("ix-")
+    editor.type("ww.")
+    editor.term.wait_for(lambda t: t.line(0) == "x-a x-b c")
+    editor.insert("wcwY")
+    editor.type("w.")
+    editor.term.wait_for(lambda t: t.line(0) == "x-a x-Y Y")
+    assert editor.quit(":wq\r") == 0
+    assert editor.file() == b"x-a x-Y Y\n"
