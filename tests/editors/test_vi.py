@@ -328,3 +328,79 @@ def test_repeat_of_an_insert_and_of_a_change(vi):
     editor.term.wait_for(lambda t: t.line(0) == "x-a x-Y Y")
     assert editor.quit(":wq\r") == 0
     assert editor.file() == b"x-a x-Y Y\n"
+
+
+def test_ex_file_commands(sandbox, vi):
+    sandbox.write("tmp/g", "gee\n")
+    editor = vi("eff\n")
+    term = editor.term
+    editor.ex("=")
+    editor.wait_status("1")
+    editor.type("x")
+    editor.ex("e /tmp/g")
+    editor.wait_status("No write since last change (:e! overrides)")
+    editor.ex("e! /tmp/g")
+    editor.wait_status("'/tmp/g' 1L, 4C")
+    term.wait_for(lambda t: t.line(0) == "gee")
+    editor.ex("e /tmp/new")
+    editor.wait_status("'/tmp/new' [New file] 1L, 1C")
+    editor.insert("inew")
+    editor.ex("f")
+    editor.wait_status("/tmp/new [Modified]")
+    editor.ex("1f x")
+    editor.wait_status("No address allowed on this command")
+    editor.ex("x")
+    assert editor.quit("") == 0
+    assert sandbox.read("tmp/new") == b"new\n"
+    assert sandbox.read("tmp/f") == b"eff\n"
+
+
+def test_without_a_file_name(sandbox, vi):
+    editor = vi(name="")
+    editor.insert("ihi")
+    editor.type("ZZ")
+    editor.wait_status("No current filename")
+    editor.ex("w /tmp/named")
+    editor.wait_status("'/tmp/named' 1L, 3C")
+    assert editor.quit(":q\r") == 0
+    assert sandbox.read("tmp/named") == b"hi\n"
+
+
+def test_wn_and_rewind(sandbox, vi):
+    sandbox.write("tmp/f", "f\n")
+    sandbox.write("tmp/g", "g\n")
+    editor = vi(args="/tmp/f /tmp/g", name="")
+    editor.type("x")
+    editor.ex("rew")
+    editor.wait_status("No write since last change (:rew! overrides)")
+    editor.ex("wn")
+    editor.term.wait_for(lambda t: t.line(0) == "g")
+    editor.ex("rew")
+    editor.term.wait_for(lambda t: t.line(0) == "")
+    editor.ex("n!")
+    editor.term.wait_for(lambda t: t.line(0) == "g")
+    assert editor.quit(":q\r") == 0
+    assert sandbox.read("tmp/f") == b"\n"
+
+
+def test_shell_escape_and_features(vi):
+    editor = vi("a\n")
+    editor.ex("!echo out; exit 3")
+    editor.term.wait_for_text("out")
+    editor.term.wait_for_text("shell returned 3")
+    editor.term.wait_for_text("[Hit return to continue]")
+    editor.type("\r")
+    editor.term.wait_for(lambda t: t.line(0) == "a")
+    editor.ex("features")
+    editor.term.wait_for_text("\tJob suspend and resume with ^Z".replace("\t", "        "))
+    editor.type("\r")
+    editor.term.wait_for(lambda t: t.line(0) == "a")
+    editor.ex("version")
+    editor.wait_status("Korvane v1.32.0")
+    assert editor.quit() == 0
+
+
+def test_features_option(sandbox):
+    result = sandbox.run("vi -H")
+    assert result.stdout.startswith("These features are available:\n\tPattern searches")
+    assert "Usage: vi" in result.stderr
