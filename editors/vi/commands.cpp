@@ -19,6 +19,8 @@ constexpr const char REPEATABLE_KEYS[] = "aAcCdDiIJoOpPrRsxX<>~";
 constexpr const char CLOSING_BRACKETS[] = ")]}";
 constexpr int SHOWMATCH_HUNDREDTHS = 40;
 constexpr unsigned CONTEXT_LINES = 2;
+// Larger counts only make a motion stop at the buffer's end later.
+constexpr unsigned MAX_COUNT = 999999;
 
 unsigned count_or_one(const vi_state& state) {
     return state.count ? state.count : 1;
@@ -57,8 +59,13 @@ std::size_t move_lines(const vi_state& state, std::size_t p, unsigned n, int dir
                        bool keep_column) {
     const std::size_t column = vi_column_of(state, p);
     std::size_t line = vi_line_start(state, p);
-    for (; n > 0; --n)
-        line = direction > 0 ? vi_next_line(state, line) : vi_prev_line(state, line);
+    for (; n > 0; --n) {
+        const std::size_t next =
+            direction > 0 ? vi_next_line(state, line) : vi_prev_line(state, line);
+        if (next == line)
+            break;
+        line = next;
+    }
     return keep_column ? vi_position_at_column(state, line, column)
                        : vi_first_non_blank(state, line);
 }
@@ -126,6 +133,18 @@ std::size_t big_word_motion(const vi_state& state, std::size_t p, int key) {
     p = direction > 0 ? vi_skip_class(state, p, 2, 1, vi_class::at_non_blank)
                       : blanks_backward(state, p);
     return vi_skip_class(state, p, 1, direction, vi_class::before_blank);
+}
+
+// Applies a motion n times, or until it no longer moves.
+template <typename Motion>
+std::size_t repeat_motion(unsigned n, std::size_t p, Motion motion) {
+    for (; n > 0; --n) {
+        const std::size_t next = motion(p);
+        if (next == p)
+            break;
+        p = next;
+    }
+    return p;
 }
 
 std::optional<std::size_t> find_in_line(const vi_state& state, std::size_t p, int c, int direction,
@@ -214,22 +233,18 @@ bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
     case '-': p = move_lines(state, p, n, -1, false); return true;
     case '|': p = vi_position_at_column(state, p, n - 1); return true;
     case 'w':
-        for (unsigned i = 0; i < n; ++i)
-            p = word_forward(state, p);
+        p = repeat_motion(n, p, [&](std::size_t q) { return word_forward(state, q); });
         return true;
     case 'b':
-        for (unsigned i = 0; i < n; ++i)
-            p = word_backward(state, p);
+        p = repeat_motion(n, p, [&](std::size_t q) { return word_backward(state, q); });
         return true;
     case 'e':
-        for (unsigned i = 0; i < n; ++i)
-            p = word_end(state, p);
+        p = repeat_motion(n, p, [&](std::size_t q) { return word_end(state, q); });
         return true;
     case 'W':
     case 'B':
     case 'E':
-        for (unsigned i = 0; i < n; ++i)
-            p = big_word_motion(state, p, key);
+        p = repeat_motion(n, p, [&](std::size_t q) { return big_word_motion(state, q, key); });
         return true;
     case 'f':
     case 't':
@@ -314,9 +329,8 @@ bool is_motion_key(std::int32_t key) {
     if (key < 0)
         return key == EDIT_KEY_HOME || key == EDIT_KEY_END || key == EDIT_KEY_LEFT ||
                key == EDIT_KEY_RIGHT || key == EDIT_KEY_UP || key == EDIT_KEY_DOWN;
-    return key == BACKSPACE || key == DELETE || key == '\n' || key == '\r' ||
-           (key > ' ' && key < 0x7f && std::strchr("0^$hl jk+-|wbeWBEft;,%{}GHLM'", key)) ||
-           key == ' ';
+    return key == BACKSPACE || key == DELETE || key == '\n' || key == '\r' || key == ' ' ||
+           (key > ' ' && key < DELETE && std::strchr("0^$hljk+-|wbeWBEft;,%{}GHLM'", key));
 }
 
 // ---- Operators. -----------------------------------------------------------
@@ -903,7 +917,7 @@ bool command_key(vi_state& state, std::int32_t key) {
 
 void command_mode_key(vi_state& state, std::int32_t key) {
     if ((key >= '1' && key <= '9') || (key == '0' && state.count > 0)) {
-        state.count = state.count * 10 + static_cast<unsigned>(key - '0');
+        state.count = std::min(state.count * 10 + static_cast<unsigned>(key - '0'), MAX_COUNT);
         return;
     }
     if (key != ':')

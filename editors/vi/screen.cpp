@@ -296,8 +296,13 @@ std::size_t vi_position_at_column(const vi_state& state, std::size_t line, std::
 }
 
 void vi_scroll(vi_state& state, unsigned n, int direction) {
-    for (; n > 0; --n)
-        state.top = direction > 0 ? vi_next_line(state, state.top) : vi_prev_line(state, state.top);
+    for (; n > 0; --n) {
+        const std::size_t next =
+            direction > 0 ? vi_next_line(state, state.top) : vi_prev_line(state, state.top);
+        if (next == state.top)
+            break;
+        state.top = next;
+    }
 }
 
 void vi_sync_cursor(vi_state& state) {
