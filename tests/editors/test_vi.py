@@ -1,6 +1,7 @@
 """vi on a terminal, judged by the file it writes, the screen and the
 terminal it leaves behind."""
 
+import re
 import termios
 
 import pytest
@@ -14,7 +15,7 @@ def edit(vi, content, keys, extra_files=None, sandbox=None):
     editor = vi(content)
     for name, text in (extra_files or {}).items():
         editor.sandbox.write(name, text)
-    parts = keys.split(ESC)
+    parts = re.split(ESC + r"(?!\[|O[A-DHF])", keys)
     for part in parts[:-1]:
         editor.insert(part)
     editor.type(parts[-1])
@@ -70,6 +71,8 @@ def edit(vi, content, keys, extra_files=None, sandbox=None):
     pytest.param("x\n", f"i\x16\x01{ESC}", "\x01x\n", id="ctrl-v inserts literally"),
     pytest.param("x\n", f"i\xe9{ESC}", "\xe9x\n", id="high bytes are inserted"),
     pytest.param("  a\n", f":set ai\rA\rx{ESC}", "  a\n  x\n", id="autoindent"),
+    pytest.param("x\n", f"iab{ESC}[Dc{ESC}u", "abx\n", id="a cursor key ends the run of typing"),
+    pytest.param("ab\n", f"a{ESC}[3~{ESC}", "a\n", id="the delete key in insert mode"),
 ])
 def test_editing(vi, content, keys, expected):
     assert edit(vi, content, keys) == expected.encode("latin-1")
@@ -176,10 +179,12 @@ def test_messages_of_commands(vi):
     editor.wait_status("'frob' is not implemented")
     editor.type("u")
     editor.wait_status("Already at oldest change")
+    editor.insert("A)")
+    editor.term.wait_for(lambda t: t.bells > 0, what="a bell for a bracket without partner")
     editor.type("yy")
-    editor.wait_status("Yank 1 lines (4 chars) using [D]")
-    editor.type(":\x7fx")
-    editor.term.wait_for(lambda t: t.line(0) == "bc")
+    editor.wait_status("Yank 1 lines (5 chars) using [D]")
+    editor.type("0:\x7fx")
+    editor.term.wait_for(lambda t: t.line(0) == "bc)")
     assert editor.quit() == 0
 
 
@@ -288,6 +293,8 @@ def test_suspend_and_resume_under_a_shell(sandbox, terminal):
     ("ab\n", "hh", (0, 0)),
     ("1\n  2\n", "+", (2, 1)),
     ("1\n  2\n", "j-", (0, 0)),
+    ("".join(f" {n}\n" for n in range(1, 21)), "xGx''", (0, 0)),
+    ("".join(f" {n}\n" for n in range(1, 21)), "xGx" + "''" * 2, (1, 19)),
 ])
 def test_motions(vi, content, keys, cursor):
     editor = vi(content)
