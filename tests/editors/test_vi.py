@@ -127,6 +127,8 @@ def test_a_failed_write_is_shown_and_keeps_the_buffer_modified(vi):
     editor = vi("abc\n")
     editor.ex("w /dev/full")
     editor.wait_status("'/dev/full' No space left on device")
+    editor.ex("w /nodir/f")
+    editor.wait_status("'/nodir/f' No such file or directory")
     editor.type("x")
     editor.ex("f /dev/full")
     editor.type("ZZ")
