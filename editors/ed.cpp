@@ -422,19 +422,21 @@ void substitute(ed_state& state, const address_range& range, std::string_view s)
     bool changed_any = false;
     for (long n = range.first; n <= range.last; ++n) {
         std::string& line = state.lines[n - 1];
+        std::string result;
         bool changed = false;
-        for (std::size_t from = 0;;) {
-            const std::size_t found = line.find(old_string, from);
-            if (found == std::string::npos)
-                break;
-            line.replace(found, old_string.size(), new_text);
+        std::size_t from = 0;
+        for (std::size_t found; (found = line.find(old_string, from)) != std::string::npos;) {
+            result.append(line, from, found - from);
+            result.append(new_text);
+            from = found + old_string.size();
             changed = true;
-            from = found + new_text.size();
             if (!global)
                 break;
         }
         if (!changed)
             continue;
+        result.append(line, from);
+        line = std::move(result);
         changed_any = true;
         state.dirty = true;
         state.current = n;

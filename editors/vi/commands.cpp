@@ -428,31 +428,32 @@ void show_register_report(vi_state& state, const char* verb) {
               text.size(), vi_register_letter(state.current_register));
 }
 
+// The lines of start..stop shifted: '>' puts a tab before each, '<' takes
+// one leading tab or up to a tab stop of spaces from each. The new text is
+// made in one pass and put in place as one change.
 void shift_lines(vi_state& state, std::size_t start, std::size_t stop, int key) {
     const std::size_t line_number = vi_line_number(state, state.cursor);
-    const std::size_t first = vi_line_number(state, start);
-    const std::size_t last = vi_line_number(state, stop);
-    vi_yank(state, vi_line_start(state, start), vi_line_end(state, stop), state.current_register);
-    bool chained = false;
-    for (std::size_t n = first; n <= last; ++n) {
-        const std::size_t line = vi_find_line(state, n);
+    const std::size_t first = vi_line_start(state, start);
+    const std::size_t last = vi_line_end(state, stop);
+    vi_yank(state, first, last, state.current_register);
+    std::string shifted;
+    shifted.reserve(last - first + 1);
+    for (std::size_t line = first; line <= last;) {
+        const std::size_t end = vi_line_end(state, line);
+        std::size_t kept = line;
         if (key == '>') {
-            vi_insert_text(state, line, "\t", chained ? vi_undo::chained : vi_undo::record);
-            chained = true;
-            continue;
-        }
-        std::size_t end = line;
-        if (at(state, line) == '\t') {
-            end = line + 1;
+            shifted += '\t';
+        } else if (at(state, line) == '\t') {
+            kept = line + 1;
         } else {
-            while (end - line < state.tabstop && at(state, end) == ' ')
-                ++end;
+            while (kept - line < state.tabstop && at(state, kept) == ' ')
+                ++kept;
         }
-        if (end > line) {
-            vi_delete_range(state, line, end - 1, chained ? vi_undo::chained : vi_undo::record);
-            chained = true;
-        }
+        shifted.append(state.text, kept, end + 1 - kept);
+        line = end + 1;
     }
+    if (shifted.size() != last - first + 1)
+        vi_replace_range(state, first, last - first + 1, shifted, false);
     state.cursor = vi_first_non_blank(state, vi_find_line(state, line_number));
 }
 
