@@ -53,6 +53,8 @@ THREE = {"tmp/f": "a\nb\nc\n"}
     case("a failed write leaves the buffer dirty", "ed /tmp/f", files=THREE,
          stdin="w /dev/full\n1d\nw /dev/full\nq\n", stdout=contains("Really quit? "),
          stderr=contains("/dev/full: No space left on device")),
+    case("a long line is not cut", "ed", stdin="a\n" + "x" * 3000 + "\n.\nw /tmp/out\n",
+         stdout=contains("1 lines, 3001 chars"), expect_files={"tmp/out": "x" * 3000 + "\n"}),
     case("a missing file ends ed with status 1", "ed /tmp/nosuch", status=1,
          stderr=contains("/tmp/nosuch: No such file or directory")),
     case("a directory ends ed with status 1", "ed /tmp", status=1, stdout='"/tmp", 0 lines, 0 chars\n',
