@@ -98,3 +98,21 @@ def test_ed_agrees_with_the_peer_on_basic_editing(sandbox, tmp_path, content, sc
     subprocess.run([ed, "-s", str(tmp_path / "f")], input=script.encode(), check=True,
                    capture_output=True)
     assert sandbox.read("tmp/f") == (tmp_path / "f").read_bytes()
+
+
+def test_ed_on_a_terminal(sandbox, terminal):
+    term = terminal(["ed", "/tmp/new"])
+    term.wait_for_text("/tmp/new: No such file or directory")
+    assert term.wait_exit() == 1
+    term = terminal(["ed"], send_in_key_mode=True)
+    term.wait_for_text(": ")
+    term.send("a\r")
+    term.send("hello wrold\r")
+    term.send(".\r")
+    term.send("s/ro/or/p\r")
+    term.wait_for_text("hello world")
+    term.send("w /tmp/out\r")
+    term.wait_for_text('"/tmp/out", 1 lines, 12 chars')
+    term.send("q\r")
+    assert term.wait_exit() == 0
+    assert sandbox.read("tmp/out") == b"hello world\n"
