@@ -50,6 +50,9 @@ THREE = {"tmp/f": "a\nb\nc\n"}
          files={"tmp/f": "a\nb", "tmp/g": "c"}, stdin="$a\nx\n.\n$r /tmp/g\nw\n",
          stdout='"/tmp/f", 2 lines (incomplete), 3 chars\n: : "/tmp/g", 1 lines (incomplete),'
          ' 1 chars\n: "/tmp/f", 4 lines, 7 chars\n: ', expect_files={"tmp/f": "a\nb\nx\nc"}),
+    case("a last line without newline emptied by s, then a line after it", "ed /tmp/f",
+         files={"tmp/f": "a\nb"}, stdin="2s/b//\n$a\nx\n.\nw\n",
+         stdout=contains('"/tmp/f", 3 lines, 5 chars'), expect_files={"tmp/f": "a\n\nx\n"}),
     case("a failed write leaves the buffer dirty", "ed /tmp/f", files=THREE,
          stdin="w /dev/full\n1d\nw /dev/full\nq\n", stdout=contains("Really quit? "),
          stderr=contains("/dev/full: No space left on device")),
