@@ -54,6 +54,11 @@ long last_line(const ed_state& state) {
     return static_cast<long>(state.lines.size());
 }
 
+// A last line read without newline may also lose all its bytes to "s".
+bool ends_with_newline(const std::string& line) {
+    return !line.empty() && line.back() == '\n';
+}
+
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -82,9 +87,9 @@ bool check_range(const ed_state& state, long first, long last, const char* what)
 void insert_lines(ed_state& state, long position, std::vector<std::string>&& added) {
     if (added.empty())
         return;
-    if (position > 1 && state.lines[position - 2].back() != '\n')
+    if (position > 1 && !ends_with_newline(state.lines[position - 2]))
         state.lines[position - 2] += '\n';
-    if (position <= last_line(state) && added.back().back() != '\n')
+    if (position <= last_line(state) && !ends_with_newline(added.back()))
         added.back() += '\n';
     const long count = static_cast<long>(added.size());
     state.lines.insert(state.lines.begin() + (position - 1), std::make_move_iterator(added.begin()),
@@ -106,7 +111,7 @@ std::optional<std::string> read_command_line(const char* prompt, std::size_t siz
         if (length < 0)
             return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
         line.append(buffer.data(), static_cast<std::size_t>(length));
-        const bool piece = static_cast<std::size_t>(length) == size - 1 && line.back() != '\n';
+        const bool piece = static_cast<std::size_t>(length) == size - 1 && !ends_with_newline(line);
         if (length > 0 && !piece)
             return line;
     }
@@ -116,7 +121,7 @@ std::optional<std::string> read_command_line(const char* prompt, std::size_t siz
 std::vector<std::string> read_text_lines() {
     std::vector<std::string> lines;
     while (std::optional<std::string> line = read_command_line("", TEXT_LINE_SIZE)) {
-        if (line->back() != '\n')
+        if (!ends_with_newline(*line))
             *line += '\n';
         if (*line == ".\n")
             break;
@@ -335,7 +340,7 @@ void print_lines(ed_state& state, long first, long last, bool list) {
         if (!list) {
             std::fwrite(line.data(), 1, line.size(), stdout);
         } else {
-            const std::size_t length = line.size() - (line.back() == '\n' ? 1 : 0);
+            const std::size_t length = line.size() - (ends_with_newline(line) ? 1 : 0);
             for (std::size_t i = 0; i < length; ++i) {
                 const int c = static_cast<unsigned char>(line[i]);
                 put_visible_char(c >= 0x80 ? c + VISIBLE_META : c, stdout);
@@ -422,19 +427,21 @@ void substitute(ed_state& state, const address_range& range, std::string_view s)
     bool changed_any = false;
     for (long n = range.first; n <= range.last; ++n) {
         std::string& line = state.lines[n - 1];
+        std::string result;
         bool changed = false;
-        for (std::size_t from = 0;;) {
-            const std::size_t found = line.find(old_string, from);
-            if (found == std::string::npos)
-                break;
-            line.replace(found, old_string.size(), new_text);
+        std::size_t from = 0;
+        for (std::size_t found; (found = line.find(old_string, from)) != std::string::npos;) {
+            result.append(line, from, found - from);
+            result.append(new_text);
+            from = found + old_string.size();
             changed = true;
-            from = found + new_text.size();
             if (!global)
                 break;
         }
         if (!changed)
             continue;
+        result.append(line, from);
+        line = std::move(result);
         changed_any = true;
         state.dirty = true;
         state.current = n;

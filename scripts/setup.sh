@@ -14,6 +14,7 @@ TEST_PACKAGES+=" xxd sharutils ncal"
 TEST_PACKAGES+=" autoconf dash"
 TEST_PACKAGES+=" diffutils patch sed"
 TEST_PACKAGES+=" gawk mawk"
+TEST_PACKAGES+=" ed"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {

@@ -19,6 +19,8 @@ constexpr const char REPEATABLE_KEYS[] = "aAcCdDiIJoOpPrRsxX<>~";
 constexpr const char CLOSING_BRACKETS[] = ")]}";
 constexpr int SHOWMATCH_HUNDREDTHS = 40;
 constexpr unsigned CONTEXT_LINES = 2;
+// Larger counts only make a motion stop at the buffer's end later.
+constexpr unsigned MAX_COUNT = 999999;
 
 unsigned count_or_one(const vi_state& state) {
     return state.count ? state.count : 1;
@@ -57,8 +59,13 @@ std::size_t move_lines(const vi_state& state, std::size_t p, unsigned n, int dir
                        bool keep_column) {
     const std::size_t column = vi_column_of(state, p);
     std::size_t line = vi_line_start(state, p);
-    for (; n > 0; --n)
-        line = direction > 0 ? vi_next_line(state, line) : vi_prev_line(state, line);
+    for (; n > 0; --n) {
+        const std::size_t next =
+            direction > 0 ? vi_next_line(state, line) : vi_prev_line(state, line);
+        if (next == line)
+            break;
+        line = next;
+    }
     return keep_column ? vi_position_at_column(state, line, column)
                        : vi_first_non_blank(state, line);
 }
@@ -76,16 +83,13 @@ std::size_t word_forward(const vi_state& state, std::size_t p) {
     return p;
 }
 
-// Over blanks backward; a line end is crossed when the line before it holds
-// text, so "b" from a line's first word reaches the last word above.
+// Over blanks backward; the end of a line that holds text is crossed too,
+// so "b" from a line's first word reaches the last word above.
 std::size_t blanks_backward(const vi_state& state, std::size_t p) {
     if (!vi_is_blank(at(state, p)))
         return p;
     p = vi_skip_class(state, p, 1, -1, vi_class::at_non_blank);
-    if (at(state, p) == '\n' && p > 0 && state.text[p - 1] != '\n' && p + 1 < state.text.size() &&
-        vi_is_blank(state.text[p - 1]) == false)
-        --p;
-    else if (at(state, p) == '\n' && p > 0 && state.text[p - 1] != '\n')
+    if (at(state, p) == '\n' && p > 0 && state.text[p - 1] != '\n')
         p = vi_skip_class(state, p - 1, 1, -1, vi_class::at_non_blank);
     return p;
 }
@@ -129,6 +133,18 @@ std::size_t big_word_motion(const vi_state& state, std::size_t p, int key) {
     p = direction > 0 ? vi_skip_class(state, p, 2, 1, vi_class::at_non_blank)
                       : blanks_backward(state, p);
     return vi_skip_class(state, p, 1, direction, vi_class::before_blank);
+}
+
+// Applies a motion n times, or until it no longer moves.
+template <typename Motion>
+std::size_t repeat_motion(unsigned n, std::size_t p, Motion motion) {
+    for (; n > 0; --n) {
+        const std::size_t next = motion(p);
+        if (next == p)
+            break;
+        p = next;
+    }
+    return p;
 }
 
 std::optional<std::size_t> find_in_line(const vi_state& state, std::size_t p, int c, int direction,
@@ -217,22 +233,18 @@ bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
     case '-': p = move_lines(state, p, n, -1, false); return true;
     case '|': p = vi_position_at_column(state, p, n - 1); return true;
     case 'w':
-        for (unsigned i = 0; i < n; ++i)
-            p = word_forward(state, p);
+        p = repeat_motion(n, p, [&](std::size_t q) { return word_forward(state, q); });
         return true;
     case 'b':
-        for (unsigned i = 0; i < n; ++i)
-            p = word_backward(state, p);
+        p = repeat_motion(n, p, [&](std::size_t q) { return word_backward(state, q); });
         return true;
     case 'e':
-        for (unsigned i = 0; i < n; ++i)
-            p = word_end(state, p);
+        p = repeat_motion(n, p, [&](std::size_t q) { return word_end(state, q); });
         return true;
     case 'W':
     case 'B':
     case 'E':
-        for (unsigned i = 0; i < n; ++i)
-            p = big_word_motion(state, p, key);
+        p = repeat_motion(n, p, [&](std::size_t q) { return big_word_motion(state, q, key); });
         return true;
     case 'f':
     case 't':
@@ -317,9 +329,8 @@ bool is_motion_key(std::int32_t key) {
     if (key < 0)
         return key == EDIT_KEY_HOME || key == EDIT_KEY_END || key == EDIT_KEY_LEFT ||
                key == EDIT_KEY_RIGHT || key == EDIT_KEY_UP || key == EDIT_KEY_DOWN;
-    return key == BACKSPACE || key == DELETE || key == '\n' || key == '\r' ||
-           (key > ' ' && key < 0x7f && std::strchr("0^$hl jk+-|wbeWBEft;,%{}GHLM'", key)) ||
-           key == ' ';
+    return key == BACKSPACE || key == DELETE || key == '\n' || key == '\r' || key == ' ' ||
+           (key > ' ' && key < DELETE && std::strchr("0^$hljk+-|wbeWBEft;,%{}GHLM'", key));
 }
 
 // ---- Operators. -----------------------------------------------------------
@@ -332,9 +343,27 @@ struct operator_range {
     bool line_motion;
 };
 
-// Reads the motion after an operator; none when it was cancelled or failed.
-std::optional<operator_range> read_operator_range(vi_state& state, int operator_key) {
-    const std::int32_t key = vi_get_key(state);
+bool is_operator_motion(std::int32_t key) {
+    switch (key) {
+    case BACKSPACE:
+    case DELETE:
+    case '\r':
+    case '\n':
+    case EDIT_KEY_LEFT:
+    case EDIT_KEY_HOME:
+    case EDIT_KEY_END:
+    case EDIT_KEY_UP:
+    case EDIT_KEY_DOWN: return true;
+    default: return key > ' ' && key < DELETE && std::strchr("^%$0bBeEfthHkjL+-{}GwW", key);
+    }
+}
+
+// Reads the motion after an operator (or takes the given one); none when it
+// was cancelled or failed.
+std::optional<operator_range> read_operator_range(vi_state& state, int operator_key,
+                                                  std::int32_t key) {
+    if (key == 0)
+        key = vi_get_key(state);
     if (key == KEY_ESCAPE || key == VI_KEY_INTERRUPT)
         return std::nullopt;
     const std::size_t cursor = state.cursor;
@@ -346,15 +375,7 @@ std::optional<operator_range> read_operator_range(vi_state& state, int operator_
         range.line_motion = true;
     } else {
         std::size_t p = cursor;
-        if (!std::strchr("^%$0bBeEfthHkjLM+-{}GwW'\r\n", key) || key == 0) {
-            if (!(key == BACKSPACE || key == DELETE || key == EDIT_KEY_LEFT ||
-                  key == EDIT_KEY_HOME || key == EDIT_KEY_END || key == EDIT_KEY_UP ||
-                  key == EDIT_KEY_DOWN)) {
-                vi_indicate_error(state);
-                return std::nullopt;
-            }
-        }
-        if (key == 'M' || key == '\'') {
+        if (!is_operator_motion(key)) {
             vi_indicate_error(state);
             return std::nullopt;
         }
@@ -407,36 +428,37 @@ void show_register_report(vi_state& state, const char* verb) {
               text.size(), vi_register_letter(state.current_register));
 }
 
+// The lines of start..stop shifted: '>' puts a tab before each, '<' takes
+// one leading tab or up to a tab stop of spaces from each. The new text is
+// made in one pass and put in place as one change.
 void shift_lines(vi_state& state, std::size_t start, std::size_t stop, int key) {
     const std::size_t line_number = vi_line_number(state, state.cursor);
-    const std::size_t first = vi_line_number(state, start);
-    const std::size_t last = vi_line_number(state, stop);
-    vi_yank(state, vi_line_start(state, start), vi_line_end(state, stop), state.current_register);
-    bool chained = false;
-    for (std::size_t n = first; n <= last; ++n) {
-        const std::size_t line = vi_find_line(state, n);
+    const std::size_t first = vi_line_start(state, start);
+    const std::size_t last = vi_line_end(state, stop);
+    vi_yank(state, first, last, state.current_register);
+    std::string shifted;
+    shifted.reserve(last - first + 1);
+    for (std::size_t line = first; line <= last;) {
+        const std::size_t end = vi_line_end(state, line);
+        std::size_t kept = line;
         if (key == '>') {
-            vi_insert_text(state, line, "\t", chained ? vi_undo::chained : vi_undo::record);
-            chained = true;
-            continue;
-        }
-        std::size_t end = line;
-        if (at(state, line) == '\t') {
-            end = line + 1;
+            shifted += '\t';
+        } else if (at(state, line) == '\t') {
+            kept = line + 1;
         } else {
-            while (end - line < state.tabstop && at(state, end) == ' ')
-                ++end;
+            while (kept - line < state.tabstop && at(state, kept) == ' ')
+                ++kept;
         }
-        if (end > line) {
-            vi_delete_range(state, line, end - 1, chained ? vi_undo::chained : vi_undo::record);
-            chained = true;
-        }
+        shifted.append(state.text, kept, end + 1 - kept);
+        line = end + 1;
     }
+    if (shifted.size() != last - first + 1)
+        vi_replace_range(state, first, last - first + 1, shifted, false);
     state.cursor = vi_first_non_blank(state, vi_find_line(state, line_number));
 }
 
-void run_operator(vi_state& state, int key) {
-    const std::optional<operator_range> range = read_operator_range(state, key);
+void run_operator(vi_state& state, int key, std::int32_t motion = 0) {
+    const std::optional<operator_range> range = read_operator_range(state, key, motion);
     if (!range)
         return;
     std::size_t stop = range->stop;
@@ -679,6 +701,7 @@ void insert_char(vi_state& state, std::int32_t key, vi_undo undo) {
         return;
     }
     if (key == CTRL_V) {
+        vi_refresh(state, false);
         vi_put(state, "^");
         vi_place_cursor(state, state.cursor_row, state.cursor_column);
         key = vi_get_key(state);
@@ -862,11 +885,7 @@ bool command_key(vi_state& state, std::int32_t key) {
     case 'y':
     case '<':
     case '>': run_operator(state, key); return true;
-    case 'Y': {
-        state.pushed_keys.push_front('y');
-        run_operator(state, 'y');
-        return true;
-    }
+    case 'Y': run_operator(state, 'y', 'y'); return true;
     case 'Z': exit_with_write(state); return true;
     case 'g': g_command(state); return true;
     case '"': choose_register(state); return true;
@@ -899,12 +918,11 @@ bool command_key(vi_state& state, std::int32_t key) {
 
 void command_mode_key(vi_state& state, std::int32_t key) {
     if ((key >= '1' && key <= '9') || (key == '0' && state.count > 0)) {
-        state.count = state.count * 10 + static_cast<unsigned>(key - '0');
+        state.count = std::min(state.count * 10 + static_cast<unsigned>(key - '0'), MAX_COUNT);
         return;
     }
     if (key != ':')
         vi_undo_queue_commit(state);
-    const int kept_register = state.current_register;
     if (!command_key(state, key)) {
         std::size_t p = state.cursor;
         if (is_motion_key(key)) {
@@ -915,14 +933,15 @@ void command_mode_key(vi_state& state, std::int32_t key) {
         }
     }
     state.count = 0;
-    if (key != '"' || state.current_register == kept_register)
-        state.current_register = key == '"' ? state.current_register : VI_DEFAULT_REGISTER;
-    if (state.mode == vi_mode::command && state.recording && !state.replaying)
+    // A register chosen with '"' serves the next command.
+    if (key != '"')
+        state.current_register = VI_DEFAULT_REGISTER;
+    if (state.mode == vi_mode::command)
         state.recording = false;
 }
 
 void update_context(vi_state& state, std::int32_t key) {
-    if (key < 0 || !std::strchr(REPEATABLE_KEYS, key) || key == 0)
+    if (!vi_is_repeatable_key(key))
         return;
     if (state.cursor >= state.context_start && state.cursor <= state.context_end)
         return;

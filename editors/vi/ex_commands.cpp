@@ -186,8 +186,13 @@ const char* current_name(const vi_state& state) {
 void show_below_screen(vi_state& state, std::string_view text) {
     vi_clear_bottom_line(state);
     vi_put(state, "\r\n");
-    vi_put(state, text);
-    vi_put(state, "\r\n");
+    // Output post-processing is off: every newline needs its carriage return.
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        vi_put(state, text.substr(start, end - start));
+        vi_put(state, "\r\n");
+        start = end + 1;
+    }
     vi_wait_return(state);
 }
 
@@ -205,6 +210,7 @@ void run_shell(vi_state& state, std::string_view command) {
         std::snprintf(text, sizeof text, "\nshell returned %i\n\n", status);
         vi_put(state, text);
     }
+    vi_flush(state);
     vi_raw_mode(state);
     vi_wait_return(state);
 }

@@ -296,8 +296,13 @@ std::size_t vi_position_at_column(const vi_state& state, std::size_t line, std::
 }
 
 void vi_scroll(vi_state& state, unsigned n, int direction) {
-    for (; n > 0; --n)
-        state.top = direction > 0 ? vi_next_line(state, state.top) : vi_prev_line(state, state.top);
+    for (; n > 0; --n) {
+        const std::size_t next =
+            direction > 0 ? vi_next_line(state, state.top) : vi_prev_line(state, state.top);
+        if (next == state.top)
+            break;
+        state.top = next;
+    }
 }
 
 void vi_sync_cursor(vi_state& state) {
@@ -472,8 +477,10 @@ std::int32_t vi_read_key(vi_state& state) {
             state.pushed_keys.pop_front();
             return key;
         }
-        if (act_on_signals(state))
+        if (act_on_signals(state)) {
+            state.interrupted = true;
             return VI_KEY_INTERRUPT;
+        }
         vi_flush(state);
         if (state.pending.count == 0) {
             pollfd wait{STDIN_FILENO, POLLIN, 0};
@@ -501,10 +508,13 @@ std::int32_t vi_read_key(vi_state& state) {
 
 std::int32_t vi_get_key(vi_state& state) {
     if (state.replaying) {
-        if (state.replay_position < state.replay.size())
-            return static_cast<unsigned char>(state.replay[state.replay_position++]);
-        state.replaying = false;
-        state.replay.clear();
+        const auto key = static_cast<unsigned char>(state.replay[state.replay_position++]);
+        // Ends with its last key, so the screen is refreshed after it.
+        if (state.replay_position >= state.replay.size()) {
+            state.replaying = false;
+            state.replay.clear();
+        }
+        return key;
     }
     const std::int32_t key = vi_read_key(state);
     if (state.recording) {

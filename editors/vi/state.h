@@ -116,6 +116,8 @@ struct vi_state {
     // Keys read ahead (the size probe, split Alt sequences) to be read again.
     std::deque<std::int32_t> pushed_keys;
     std::size_t line_register_start = SIZE_MAX;
+    // An interrupt was read: the key loop starts over after the command.
+    bool interrupted = false;
 
     // Ex command texts to run after the first file is loaded.
     std::vector<std::string> initial_commands;

@@ -114,13 +114,16 @@ void edit_file(vi_state& state, const char* name) {
     vi_redraw(state, false);
     while (state.editing > 0) {
         const std::int32_t key = vi_get_key(state);
-        if (key == VI_KEY_INTERRUPT) {
+        if (key != VI_KEY_INTERRUPT) {
+            remember_cursor_line(state);
+            start_recording(state, key);
+            vi_command(state, key);
+        }
+        if (state.interrupted) {
+            state.interrupted = false;
             restart_after_interrupt(state);
             continue;
         }
-        remember_cursor_line(state);
-        start_recording(state, key);
-        vi_command(state, key);
         if (!vi_key_waiting(state, 0)) {
             vi_refresh(state, false);
             vi_show_status(state);
@@ -161,8 +164,6 @@ int vi_entry(int, char** argv) {
     for (state.file_index = 0; state.file_index < std::max(state.file_count, 1);
          ++state.file_index) {
         edit_file(state, state.file_count ? state.files[state.file_index] : nullptr);
-        if (state.file_index < -1)
-            state.file_index = -1;
     }
     write_all(STDOUT_FILENO, ALTERNATE_SCREEN_OFF, sizeof ALTERNATE_SCREEN_OFF - 1);
     fatal_exit_hook = nullptr;

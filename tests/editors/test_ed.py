@@ -1,8 +1,12 @@
 """ed, driven through standard input: it prints its ": " prompt there too."""
 
 import os
+import subprocess
+
+import pytest
 
 from cases import case, cases, contains
+from peers import peer
 
 THREE = {"tmp/f": "a\nb\nc\n"}
 
@@ -46,9 +50,14 @@ THREE = {"tmp/f": "a\nb\nc\n"}
          files={"tmp/f": "a\nb", "tmp/g": "c"}, stdin="$a\nx\n.\n$r /tmp/g\nw\n",
          stdout='"/tmp/f", 2 lines (incomplete), 3 chars\n: : "/tmp/g", 1 lines (incomplete),'
          ' 1 chars\n: "/tmp/f", 4 lines, 7 chars\n: ', expect_files={"tmp/f": "a\nb\nx\nc"}),
+    case("a last line without newline emptied by s, then a line after it", "ed /tmp/f",
+         files={"tmp/f": "a\nb"}, stdin="2s/b//\n$a\nx\n.\nw\n",
+         stdout=contains('"/tmp/f", 3 lines, 5 chars'), expect_files={"tmp/f": "a\n\nx\n"}),
     case("a failed write leaves the buffer dirty", "ed /tmp/f", files=THREE,
          stdin="w /dev/full\n1d\nw /dev/full\nq\n", stdout=contains("Really quit? "),
          stderr=contains("/dev/full: No space left on device")),
+    case("a long line is not cut", "ed", stdin="a\n" + "x" * 3000 + "\n.\nw /tmp/out\n",
+         stdout=contains("1 lines, 3001 chars"), expect_files={"tmp/out": "x" * 3000 + "\n"}),
     case("a missing file ends ed with status 1", "ed /tmp/nosuch", status=1,
          stderr=contains("/tmp/nosuch: No such file or directory")),
     case("a directory ends ed with status 1", "ed /tmp", status=1, stdout='"/tmp", 0 lines, 0 chars\n',
@@ -72,3 +81,41 @@ def test_write_keeps_mode_and_replaces_only_when_whole(sandbox):
     assert sandbox.read("tmp/f") == b"A\nb\n"
     assert os.stat(sandbox.path("tmp/f")).st_mode & 0o777 == 0o640
     assert sorted(os.listdir(sandbox.path("tmp"))) == ["f"]
+
+
+@pytest.mark.parametrize("content, script", [
+    ("one\ntwo\nthree\n", "2a\nx\ny\n.\n1d\n1,$s/o/0/g\n$a\nend\n.\n1i\nstart\n.\nw\nq\n"),
+    ("one\ntwo\nthree\n", "2,3c\nC\n.\n1s/one/1/\nw\nq\n"),
+    ("a\nb", "$a\nz\n.\nw\nq\n"),
+    ("a\nb\nc\n", "/b/d\n$r /tmp/g\n2s/c/C/gp\nw\nq\n"),
+])
+def test_ed_agrees_with_the_peer_on_basic_editing(sandbox, tmp_path, content, script):
+    ed = peer("ed")
+    other = "g1\ng2\n"
+    sandbox.write("tmp/f", content)
+    sandbox.write("tmp/g", other)
+    assert sandbox.run("ed /tmp/f", stdin=script).status == 0
+    (tmp_path / "f").write_text(content)
+    (tmp_path / "g").write_text(other)
+    script = script.replace("/tmp/g", str(tmp_path / "g"))
+    subprocess.run([ed, "-s", str(tmp_path / "f")], input=script.encode(), check=True,
+                   capture_output=True)
+    assert sandbox.read("tmp/f") == (tmp_path / "f").read_bytes()
+
+
+def test_ed_on_a_terminal(sandbox, terminal):
+    term = terminal(["ed", "/tmp/new"])
+    term.wait_for_text("/tmp/new: No such file or directory")
+    assert term.wait_exit() == 1
+    term = terminal(["ed"], send_in_key_mode=True)
+    term.wait_for_text(": ")
+    term.send("a\r")
+    term.send("hello wrold\r")
+    term.send(".\r")
+    term.send("s/ro/or/p\r")
+    term.wait_for_text("hello world")
+    term.send("w /tmp/out\r")
+    term.wait_for_text('"/tmp/out", 1 lines, 12 chars')
+    term.send("q\r")
+    assert term.wait_exit() == 0
+    assert sandbox.read("tmp/out") == b"hello world\n"

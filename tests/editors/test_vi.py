@@ -1,6 +1,7 @@
 """vi on a terminal, judged by the file it writes, the screen and the
 terminal it leaves behind."""
 
+import re
 import termios
 
 import pytest
@@ -14,7 +15,7 @@ def edit(vi, content, keys, extra_files=None, sandbox=None):
     editor = vi(content)
     for name, text in (extra_files or {}).items():
         editor.sandbox.write(name, text)
-    parts = keys.split(ESC)
+    parts = re.split(ESC + r"(?!\[|O[A-DHF])", keys)
     for part in parts[:-1]:
         editor.insert(part)
     editor.type(parts[-1])
@@ -70,6 +71,8 @@ def edit(vi, content, keys, extra_files=None, sandbox=None):
     pytest.param("x\n", f"i\x16\x01{ESC}", "\x01x\n", id="ctrl-v inserts literally"),
     pytest.param("x\n", f"i\xe9{ESC}", "\xe9x\n", id="high bytes are inserted"),
     pytest.param("  a\n", f":set ai\rA\rx{ESC}", "  a\n  x\n", id="autoindent"),
+    pytest.param("x\n", f"iab{ESC}[Dc{ESC}u", "abx\n", id="a cursor key ends the run of typing"),
+    pytest.param("ab\n", f"a{ESC}[3~{ESC}", "a\n", id="the delete key in insert mode"),
 ])
 def test_editing(vi, content, keys, expected):
     assert edit(vi, content, keys) == expected.encode("latin-1")
@@ -124,6 +127,8 @@ def test_a_failed_write_is_shown_and_keeps_the_buffer_modified(vi):
     editor = vi("abc\n")
     editor.ex("w /dev/full")
     editor.wait_status("'/dev/full' No space left on device")
+    editor.ex("w /nodir/f")
+    editor.wait_status("'/nodir/f' No such file or directory")
     editor.type("x")
     editor.ex("f /dev/full")
     editor.type("ZZ")
@@ -176,10 +181,12 @@ def test_messages_of_commands(vi):
     editor.wait_status("'frob' is not implemented")
     editor.type("u")
     editor.wait_status("Already at oldest change")
+    editor.insert("A)")
+    editor.term.wait_for(lambda t: t.bells > 0, what="a bell for a bracket without partner")
     editor.type("yy")
-    editor.wait_status("Yank 1 lines (4 chars) using [D]")
-    editor.type(":\x7fx")
-    editor.term.wait_for(lambda t: t.line(0) == "bc")
+    editor.wait_status("Yank 1 lines (5 chars) using [D]")
+    editor.type("0:\x7fx")
+    editor.term.wait_for(lambda t: t.line(0) == "bc)")
     assert editor.quit() == 0
 
 
@@ -230,3 +237,179 @@ def test_resize_and_interrupt(vi):
     editor.type("x")
     assert editor.quit(":wq\r") == 0
     assert editor.file() == b"abc\n"
+
+
+def test_suspend_and_resume_under_a_shell(sandbox, terminal):
+    sandbox.write("tmp/f", "abc\n")
+    term = terminal(["sh", "-i"], env={"PS1": "$ ", "HOME": "/root"})
+    term.wait_for_text("$")
+    term.send("vi /tmp/f\r")
+    term.wait_for(lambda t: t.line(STATUS_ROW).startswith("- /tmp/f"))
+    term.send("x")
+    term.wait_for(lambda t: t.line(0) == "bc")
+    term.send("\x1a")
+    term.wait_for_text("Stopped")
+    term.send("fg\r")
+    term.wait_for(lambda t: t.line(0) == "bc" and t.line(STATUS_ROW).startswith("- /tmp/f"))
+    term.send(":wq\r")
+    term.wait_for(lambda t: t.line(STATUS_ROW).startswith("$"))
+    term.send("exit\r")
+    assert term.wait_exit() == 0
+    assert sandbox.read("tmp/f") == b"bc\n"
+
+
+@pytest.mark.parametrize("content, keys, cursor", [
+    ("foo bar.baz qux\n", "w", (4, 0)),
+    ("foo bar.baz qux\n", "ww", (7, 0)),
+    ("foo bar.baz qux\n", "3w", (8, 0)),
+    ("foo bar.baz qux\n", "ee", (6, 0)),
+    ("foo bar.baz qux\n", "$bb", (8, 0)),
+    ("foo bar.baz qux\n", "$3b", (7, 0)),
+    ("foo bar.baz qux\n", "WW", (12, 0)),
+    ("foo bar.baz qux\n", "EE", (10, 0)),
+    ("foo bar.baz qux\n", "$B", (12, 0)),
+    ("foo\n\nbar\n", "w", (0, 1)),
+    ("foo\nbar\n", "jb", (0, 0)),
+    ("foo  \n  bar\n", "ee", (4, 1)),
+    ("a b a b a\n", "fa;", (8, 0)),
+    ("a b a b a\n", "fa;,", (4, 0)),
+    ("a b a b a\n", "tb", (1, 0)),
+    ("a b a b a\n", "tb;", (1, 0)),
+    ("(a[b]c)\n", "%", (6, 0)),
+    ("x (a)\n", "%", (4, 0)),
+    ("1\n2\n3\n4\n", "G", (0, 3)),
+    ("1\n2\n3\n4\n", "G2G", (0, 1)),
+    ("1\n2\n3\n4\n", "Ggg", (0, 0)),
+    ("1\n2\n3\n4\n", ":3\r", (0, 2)),
+    ("abcdef\nab\nabcdef\n", "$jj", (1, 2)),
+    ("abcdef\n", "5|", (4, 0)),
+    ("   abc\n", "$^", (3, 0)),
+    ("a\n\nb\n\nc\n", "}}", (0, 3)),
+    ("a\n\nb\n\nc\n", "G{", (0, 3)),
+    ("1\n2\n3\n4\n5\n", "L", (0, 4)),
+    ("1\n2\n3\n4\n5\n", "GH", (0, 0)),
+    ("1\n2\n3\n", "jmaggj'a", (0, 1)),
+    ("a\tb\n", "l", (7, 0)),
+    ("a\tb\n", "ll", (8, 0)),
+    ("ab\n", "$l", (1, 0)),
+    ("ab\n", "hh", (0, 0)),
+    ("1\n  2\n", "+", (2, 1)),
+    ("1\n  2\n", "j-", (0, 0)),
+    ("".join(f" {n}\n" for n in range(1, 21)), "xGx''", (0, 0)),
+    ("".join(f" {n}\n" for n in range(1, 21)), "xGx" + "''" * 2, (1, 19)),
+])
+def test_motions(vi, content, keys, cursor):
+    editor = vi(content)
+    editor.type(keys)
+    editor.term.wait_for(lambda t: t.cursor == cursor, timeout=3, what=f"cursor at {cursor}")
+    assert editor.quit() == 0
+
+
+def test_scrolling(vi):
+    editor = vi("".join(f"line {n}\n" for n in range(1, 101)))
+    term = editor.term
+    editor.type("\x06")
+    term.wait_for(lambda t: t.line(0) == "line 23")
+    editor.type("\x02")
+    term.wait_for(lambda t: t.line(0) == "line 1")
+    editor.type("\x04")
+    term.wait_for(lambda t: t.line(0) == "line 12")
+    editor.type("\x05")
+    term.wait_for(lambda t: t.line(0) == "line 13")
+    editor.type("\x19\x19")
+    term.wait_for(lambda t: t.line(0) == "line 11")
+    editor.type("50Gz.")
+    term.wait_for(lambda t: t.line(11) == "line 50" and t.cursor == (0, 11))
+    editor.type("z\r")
+    term.wait_for(lambda t: t.line(0) == "line 50")
+    editor.type("G")
+    term.wait_for(lambda t: t.line(11) == "line 100" and t.cursor == (0, 11))
+    assert editor.quit() == 0
+
+
+def test_repeat_of_an_insert_and_of_a_change(vi):
+    editor = vi("a b c\n")
+    editor.insert("ix-")
+    editor.type("ww.")
+    editor.term.wait_for(lambda t: t.line(0) == "x-a x-b c")
+    editor.insert("wcwY")
+    editor.type("w.")
+    editor.term.wait_for(lambda t: t.line(0) == "x-a x-Y Y")
+    assert editor.quit(":wq\r") == 0
+    assert editor.file() == b"x-a x-Y Y\n"
+
+
+def test_ex_file_commands(sandbox, vi):
+    sandbox.write("tmp/g", "gee\n")
+    editor = vi("eff\n")
+    term = editor.term
+    editor.ex("=")
+    editor.wait_status("1")
+    editor.type("x")
+    editor.ex("e /tmp/g")
+    editor.wait_status("No write since last change (:e! overrides)")
+    editor.ex("e! /tmp/g")
+    editor.wait_status("'/tmp/g' 1L, 4C")
+    term.wait_for(lambda t: t.line(0) == "gee")
+    editor.ex("e /tmp/new")
+    editor.wait_status("'/tmp/new' [New file] 1L, 1C")
+    editor.insert("inew")
+    editor.ex("f")
+    editor.wait_status("/tmp/new [Modified]")
+    editor.ex("1f x")
+    editor.wait_status("No address allowed on this command")
+    editor.ex("x")
+    assert editor.quit("") == 0
+    assert sandbox.read("tmp/new") == b"new\n"
+    assert sandbox.read("tmp/f") == b"eff\n"
+
+
+def test_without_a_file_name(sandbox, vi):
+    editor = vi(name="")
+    editor.insert("ihi")
+    editor.type("ZZ")
+    editor.wait_status("No current filename")
+    editor.ex("w /tmp/named")
+    editor.wait_status("'/tmp/named' 1L, 3C")
+    assert editor.quit(":q\r") == 0
+    assert sandbox.read("tmp/named") == b"hi\n"
+
+
+def test_wn_and_rewind(sandbox, vi):
+    sandbox.write("tmp/f", "f\n")
+    sandbox.write("tmp/g", "g\n")
+    editor = vi(args="/tmp/f /tmp/g", name="")
+    editor.type("x")
+    editor.ex("rew")
+    editor.wait_status("No write since last change (:rew! overrides)")
+    editor.ex("wn")
+    editor.term.wait_for(lambda t: t.line(0) == "g")
+    editor.ex("rew")
+    editor.term.wait_for(lambda t: t.line(0) == "")
+    editor.ex("n!")
+    editor.term.wait_for(lambda t: t.line(0) == "g")
+    assert editor.quit(":q\r") == 0
+    assert sandbox.read("tmp/f") == b"\n"
+
+
+def test_shell_escape_and_features(vi):
+    editor = vi("a\n")
+    editor.ex("!echo out; exit 3")
+    editor.term.wait_for_text("out")
+    editor.term.wait_for_text("shell returned 3")
+    editor.term.wait_for_text("[Hit return to continue]")
+    editor.type("\r")
+    editor.term.wait_for(lambda t: t.line(0) == "a")
+    editor.ex("features")
+    editor.term.wait_for_text("\tJob suspend and resume with ^Z".replace("\t", "        "))
+    editor.type("\r")
+    editor.term.wait_for(lambda t: t.line(0) == "a")
+    editor.ex("version")
+    editor.wait_status("Korvane v1.32.0")
+    assert editor.quit() == 0
+
+
+def test_features_option(sandbox):
+    result = sandbox.run("vi -H")
+    assert result.stdout.startswith("These features are available:\n\tPattern searches")
+    assert "Usage: vi" in result.stderr
