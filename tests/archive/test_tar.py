@@ -423,3 +423,26 @@ def test_damaged_compressed_archive_fails_after_reading(sandbox):
     result = sandbox.run("tar -xzf /tmp/bad.tgz -C /tmp/o")
     assert (result.status, result.stderr) == (1, "tar: crc error\n")
     assert sandbox.read("tmp/o/f") == b"hello\n"
+
+
+@pytest.mark.parametrize("option, program", [("-z", None), ("-j", "bzip2"), ("-J", "xz"),
+                                             ("-a", "xz")])
+def test_compressed_creation_is_read_by_the_peer(sandbox, option, program):
+    """-j and -J run the compressor program found on PATH: the machine's own
+    is put into the sandbox for them."""
+    env = {}
+    if program:
+        sandbox.install(peer(program))
+        env["KORVANE_SANDBOX_LIBRARIES"] = "1"
+    sandbox.write("tmp/t/f", "hello\n" * 1000)
+    result = sandbox.run(f"tar -c {option} -f /tmp/o.tar.xz -C /tmp t", env=env)
+    assert (result.status, result.stderr) == (0, "")
+    listing = run_peer("tar", "-tvaf", sandbox.path("tmp/o.tar.xz"), check=True).stdout.decode()
+    assert " 6000 " in listing and listing.endswith("t/f\n")
+
+
+def test_missing_compressor_fails(sandbox):
+    sandbox.write("tmp/t/f", "x")
+    result = sandbox.run("tar -cJf /tmp/o.txz -C /tmp t")
+    assert result.status == 1
+    assert result.stderr == "tar: can't execute 'xz': No such file or directory\n"
