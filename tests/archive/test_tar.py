@@ -159,7 +159,8 @@ def test_tar_cases(sandbox, case):
 
 
 SELECTED = archive(member("dir/", typeflag=b"5"), member("dir/a.txt", b"a"),
-                   member("dir/b.log", b"b"), member("top.txt", b"t"), member("dirx", b"x"))
+                   member("dir/b.log", b"b"), member("top.txt", b"t"), member("dirx", b"x"),
+                   member("sub/x", b"x"))
 
 
 @pytest.mark.parametrize("operands, listed, status, message", [
@@ -170,8 +171,10 @@ SELECTED = archive(member("dir/", typeflag=b"5"), member("dir/a.txt", b"a"),
     ("'dir/*.txt'", "dir/a.txt\n", 0, ""),
     ("dir/a.txt nosuch", "dir/a.txt\n", 1, "tar: nosuch: not found in archive\n"),
     ("--exclude 'dir/*.log' dir", "dir/\ndir/a.txt\n", 0, ""),
-    ("--exclude dir", "top.txt\ndirx\n", 0, ""),
+    ("--exclude dir", "top.txt\ndirx\nsub/x\n", 0, ""),
     ("--exclude 'dir*' dir/a.txt", "", 0, ""),
+    # Found through a member below it, without a member of its own.
+    ("sub", "sub/x\n", 0, ""),
 ])
 def test_operands_and_exclusions(sandbox, operands, listed, status, message):
     sandbox.write("tmp/s.tar", SELECTED)
@@ -446,3 +449,17 @@ def test_missing_compressor_fails(sandbox):
     result = sandbox.run("tar -cJf /tmp/o.txz -C /tmp t")
     assert result.status == 1
     assert result.stderr == "tar: can't execute 'xz': No such file or directory\n"
+
+
+def test_ids_beyond_eight_octal_digits(sandbox):
+    sandbox.write("tmp/t/f", "x")
+    os.chown(sandbox.path("tmp/t/f"), 3_000_000, 70_000_000)
+    result = sandbox.run("tar -cf /tmp/o.tar -C /tmp/t f")
+    assert result.status == 0
+    listing = run_peer("tar", "-tvf", sandbox.path("tmp/o.tar"), "--numeric-owner",
+                       check=True).stdout.decode()
+    assert listing.startswith("-rw-r--r-- 3000000/70000000 ")
+    os.makedirs(sandbox.path("tmp/o"))
+    assert sandbox.run("tar -xf /tmp/o.tar -C /tmp/o --numeric-owner").status == 0
+    info = os.stat(sandbox.path("tmp/o/f"))
+    assert (info.st_uid, info.st_gid) == (3_000_000, 70_000_000)
