@@ -118,7 +118,10 @@ old_file_result handle_old_file(archive_reader& reader, const std::string& path,
                                 const std::optional<std::string>& hard_target) {
     const archive_entry_info& entry = reader.entry;
     if (reader.flags & UNLINK_OLD) {
-        if (S_ISDIR(entry.mode))
+        // A regular file's exclusive creation finds an old file itself.
+        const bool created_exclusively =
+            S_ISREG(entry.mode) && !hard_target && !(reader.flags & REPLACE_VIA_TEMP);
+        if (S_ISDIR(entry.mode) || created_exclusively)
             return old_file_result::GO_ON;
         if (hard_target && *hard_target == path)
             return old_file_result::DONE;
@@ -150,25 +153,47 @@ struct owner_pair {
     gid_t gid;
 };
 
-owner_pair member_owner(const archive_reader& reader) {
+template <typename Lookup>
+std::optional<std::uint32_t>
+cached_id(std::unordered_map<std::string, std::optional<std::uint32_t>>& cache,
+          const std::string& name, Lookup lookup) {
+    auto found = cache.find(name);
+    if (found == cache.end())
+        found = cache.emplace(name, lookup(name.c_str())).first;
+    return found->second;
+}
+
+owner_pair member_owner(archive_reader& reader) {
     const archive_entry_info& entry = reader.entry;
     owner_pair owner{entry.uid, entry.gid};
     if (reader.flags & NUMERIC_OWNER)
         return owner;
     if (entry.user_name) {
-        if (const passwd_record* user = find_passwd_by_name(entry.user_name->c_str()))
-            owner.uid = user->pw_uid;
+        const auto uid = cached_id(reader.user_ids, *entry.user_name,
+                                   [](const char* name) -> std::optional<std::uint32_t> {
+                                       const passwd_record* user = find_passwd_by_name(name);
+                                       if (!user)
+                                           return std::nullopt;
+                                       return user->pw_uid;
+                                   });
+        owner.uid = uid.value_or(owner.uid);
     }
     if (entry.group_name) {
-        if (const group_record* group = find_group_by_name(entry.group_name->c_str()))
-            owner.gid = group->gr_gid;
+        const auto gid = cached_id(reader.group_ids, *entry.group_name,
+                                   [](const char* name) -> std::optional<std::uint32_t> {
+                                       const group_record* group = find_group_by_name(name);
+                                       if (!group)
+                                           return std::nullopt;
+                                       return group->gr_gid;
+                                   });
+        owner.gid = gid.value_or(owner.gid);
     }
     return owner;
 }
 
 // Owner, mode and time of a member just made; failures are not reported,
 // as the files of another user may be unpacked without those rights.
-void restore_attributes_fd(const archive_reader& reader, int fd) {
+void restore_attributes_fd(archive_reader& reader, int fd) {
     const archive_entry_info& entry = reader.entry;
     if (!(reader.flags & NO_RESTORE_OWNER)) {
         const owner_pair owner = member_owner(reader);
@@ -182,7 +207,7 @@ void restore_attributes_fd(const archive_reader& reader, int fd) {
     }
 }
 
-void restore_attributes_path(const archive_reader& reader, const char* path) {
+void restore_attributes_path(archive_reader& reader, const char* path) {
     const archive_entry_info& entry = reader.entry;
     if (!(reader.flags & NO_RESTORE_OWNER)) {
         const owner_pair owner = member_owner(reader);
@@ -205,6 +230,12 @@ void extract_regular_file(archive_reader& reader, const std::string& path) {
     const int flags =
         O_WRONLY | O_CREAT | O_NOCTTY | ((reader.flags & OVERWRITE_IN_PLACE) ? O_TRUNC : O_EXCL);
     unique_fd file(open(open_name.c_str(), flags, entry.mode & PERMISSION_BITS));
+    if (!file && errno == EEXIST && (reader.flags & UNLINK_OLD) && !via_temp) {
+        // The old file is removed only when there is one.
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            fatal_errno("can't remove old file %s", path.c_str());
+        file.reset(open(open_name.c_str(), flags, entry.mode & PERMISSION_BITS));
+    }
     if (!file)
         fatal_errno("can't open '%s'", open_name.c_str());
     archive_copy_to_fd(reader, file.get(), entry.size, false);

@@ -142,6 +142,9 @@ struct archive_reader {
     // The parent directory made last, so that the members of one directory
     // do not each walk its path.
     std::string last_leading_dir;
+    // Owner names looked up so far, with their ids (none: unknown here).
+    std::unordered_map<std::string, std::optional<std::uint32_t>> user_ids;
+    std::unordered_map<std::string, std::optional<std::uint32_t>> group_ids;
     // Symbolic links this archive made that lead out of the tree (an
     // absolute target or one with ".."), by device and inode.
     std::unordered_set<file_identity, file_identity_hash> escaping_links;

@@ -9,8 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/codecs/bunzip2.h"
-#include "archive/codecs/inflate.h"
+#include "archive/decompressor.h"
 #include "lib/checked_calls.h"
 #include "lib/io.h"
 #include "lib/messages.h"
@@ -20,34 +19,6 @@ namespace {
 
 constexpr mode_t PERMISSION_BITS = 07777;
 constexpr int PERCENT = 100;
-constexpr std::size_t MAGIC_LENGTH = 2;
-
-struct magic_engine {
-    std::uint8_t first;
-    std::uint8_t second;
-    unpack_engine_fn engine;
-};
-
-constexpr magic_engine MAGIC_ENGINES[] = {
-    {0x1f, 0x8b, unpack_gzip_stream},
-    {'B', 'Z', unpack_bzip2_stream},
-};
-
-// Reads the signature from fd and names the engine that decodes it; the
-// program ends when the source is too short or of no known format.
-unpack_engine_fn detect_engine_or_die(unpack_stream_state& state) {
-    if (read_all(state.src_fd, state.magic.data(), MAGIC_LENGTH) !=
-        static_cast<ssize_t>(MAGIC_LENGTH))
-        fatal_error_text("short read");
-    for (const magic_engine& known : MAGIC_ENGINES) {
-        if (state.magic[0] == known.first && state.magic[1] == known.second) {
-            state.signature_skipped = MAGIC_LENGTH;
-            return known.engine;
-        }
-    }
-    fatal_error_text("no gzip/bzip2/xz magic");
-}
-
 // The output's mode: the input's permission bits, without a set-id bit whose
 // owner or group would change to ours.
 mode_t output_mode(const struct stat& input) {
@@ -125,8 +96,11 @@ std::int64_t run_routine(operand_run& run, unpack_stream_state& state) {
     state.src_fd = run.input;
     state.dst_fd = run.output;
     unpack_engine_fn routine = run.driver.routine;
-    if (run.driver.options & DRIVER_ANY_FORMAT)
-        routine = detect_engine_or_die(state);
+    if (run.driver.options & DRIVER_ANY_FORMAT) {
+        const auto detected = detect_compression_by_magic(state.src_fd, true);
+        state.signature_skipped = detected->signature_skipped;
+        routine = detected->engine;
+    }
     return routine(state);
 }
 

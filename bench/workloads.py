@@ -184,12 +184,21 @@ def make_file_tree(directory):
                 with open(os.path.join(sub, f"file{f:04}.txt"), "wb") as out:
                     out.write(b"%d %d\n" % (d, f) * (f % 7 + 1))
         open(done, "w").close()
+    tree_tar = os.path.join(directory, "tree.tar")
+    if not os.path.exists(tree_tar) or os.path.getmtime(tree_tar) < os.path.getmtime(done):
+        subprocess.run(["/usr/bin/tar", "-cf", tree_tar + ".new", "-C", tree, "."], check=True)
+        os.rename(tree_tar + ".new", tree_tar)
     return {"tree": tree, "tree_copy": os.path.join(directory, "tree_copy"),
-            "tree_doomed": os.path.join(directory, "tree_doomed")}
+            "tree_doomed": os.path.join(directory, "tree_doomed"), "tree_tar": tree_tar}
 
 
 def remove_tree_copy(data):
     shutil.rmtree(data["tree_copy"], ignore_errors=True)
+
+
+def make_empty_tree_copy(data):
+    remove_tree_copy(data)
+    os.makedirs(data["tree_copy"])
 
 
 def make_doomed_tree(data):
@@ -235,6 +244,13 @@ WORKLOADS = [
      ["/bin/cp", "-a", "{tree}", "{tree_copy}"], None, 3, 1.0, {"prepare": remove_tree_copy}),
     ("rm -r of a tree of 20,000 files", ["rm", "-r", "{tree_doomed}"],
      ["/bin/rm", "-r", "{tree_doomed}"], None, 3, 1.0, {"prepare": make_doomed_tree}),
+    # The archive goes to a file: the peer reads no data when it writes to /dev/null.
+    ("tar -c of a tree of 20,000 files", ["tar", "-cf", "-", "-C", "{tree}", "."],
+     ["/usr/bin/tar", "-cf", "-", "-C", "{tree}", "."], None, 5, 1.0,
+     {"compare": False, "output": True}),
+    ("tar -x of a tree of 20,000 files", ["tar", "-xf", "{tree_tar}", "-C", "{tree_copy}"],
+     ["/usr/bin/tar", "-xf", "{tree_tar}", "-C", "{tree_copy}"], None, 3, 1.0,
+     {"prepare": make_empty_tree_copy}),
     ("gzip of 20 MB of text", ["gzip", "-c"], ["/usr/bin/gzip", "-6", "-c"], "text", 5, 1.2,
      {"compressed": (["/usr/bin/gzip", "-d", "-c"], 1.03)}),
     ("gunzip of 20 MB of text", ["gunzip", "-c"], ["/usr/bin/gzip", "-d", "-c"], "text_gz", 5,

@@ -159,7 +159,8 @@ def test_tar_cases(sandbox, case):
 
 
 SELECTED = archive(member("dir/", typeflag=b"5"), member("dir/a.txt", b"a"),
-                   member("dir/b.log", b"b"), member("top.txt", b"t"), member("dirx", b"x"))
+                   member("dir/b.log", b"b"), member("top.txt", b"t"), member("dirx", b"x"),
+                   member("sub/x", b"x"))
 
 
 @pytest.mark.parametrize("operands, listed, status, message", [
@@ -170,8 +171,10 @@ SELECTED = archive(member("dir/", typeflag=b"5"), member("dir/a.txt", b"a"),
     ("'dir/*.txt'", "dir/a.txt\n", 0, ""),
     ("dir/a.txt nosuch", "dir/a.txt\n", 1, "tar: nosuch: not found in archive\n"),
     ("--exclude 'dir/*.log' dir", "dir/\ndir/a.txt\n", 0, ""),
-    ("--exclude dir", "top.txt\ndirx\n", 0, ""),
+    ("--exclude dir", "top.txt\ndirx\nsub/x\n", 0, ""),
     ("--exclude 'dir*' dir/a.txt", "", 0, ""),
+    # Found through a member below it, without a member of its own.
+    ("sub", "sub/x\n", 0, ""),
 ])
 def test_operands_and_exclusions(sandbox, operands, listed, status, message):
     sandbox.write("tmp/s.tar", SELECTED)
@@ -423,3 +426,40 @@ def test_damaged_compressed_archive_fails_after_reading(sandbox):
     result = sandbox.run("tar -xzf /tmp/bad.tgz -C /tmp/o")
     assert (result.status, result.stderr) == (1, "tar: crc error\n")
     assert sandbox.read("tmp/o/f") == b"hello\n"
+
+
+@pytest.mark.parametrize("option, program", [("-z", None), ("-j", "bzip2"), ("-J", "xz"),
+                                             ("-a", "xz")])
+def test_compressed_creation_is_read_by_the_peer(sandbox, option, program):
+    """-j and -J run the compressor program found on PATH: the machine's own
+    is put into the sandbox for them."""
+    env = {}
+    if program:
+        sandbox.install(peer(program))
+        env["KORVANE_SANDBOX_LIBRARIES"] = "1"
+    sandbox.write("tmp/t/f", "hello\n" * 1000)
+    result = sandbox.run(f"tar -c {option} -f /tmp/o.tar.xz -C /tmp t", env=env)
+    assert (result.status, result.stderr) == (0, "")
+    listing = run_peer("tar", "-tvaf", sandbox.path("tmp/o.tar.xz"), check=True).stdout.decode()
+    assert " 6000 " in listing and listing.endswith("t/f\n")
+
+
+def test_missing_compressor_fails(sandbox):
+    sandbox.write("tmp/t/f", "x")
+    result = sandbox.run("tar -cJf /tmp/o.txz -C /tmp t")
+    assert result.status == 1
+    assert result.stderr == "tar: can't execute 'xz': No such file or directory\n"
+
+
+def test_ids_beyond_eight_octal_digits(sandbox):
+    sandbox.write("tmp/t/f", "x")
+    os.chown(sandbox.path("tmp/t/f"), 3_000_000, 70_000_000)
+    result = sandbox.run("tar -cf /tmp/o.tar -C /tmp/t f")
+    assert result.status == 0
+    listing = run_peer("tar", "-tvf", sandbox.path("tmp/o.tar"), "--numeric-owner",
+                       check=True).stdout.decode()
+    assert listing.startswith("-rw-r--r-- 3000000/70000000 ")
+    os.makedirs(sandbox.path("tmp/o"))
+    assert sandbox.run("tar -xf /tmp/o.tar -C /tmp/o --numeric-owner").status == 0
+    info = os.stat(sandbox.path("tmp/o/f"))
+    assert (info.st_uid, info.st_gid) == (3_000_000, 70_000_000)
