@@ -114,9 +114,10 @@ def main():
     if os.environ.pop("KORVANE_SANDBOX_LIBRARIES", None):
         share_libraries(root)
     loopback_up()
-    # The interpreter ignores these; an ignored signal would stay ignored in
-    # the program.
-    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+    # The interpreter ignores these, and a test run started in the background
+    # inherits SIGINT and SIGQUIT ignored; an ignored signal would stay
+    # ignored in the program, and could not even be trapped.
+    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT):
         signal.signal(number, signal.SIG_DFL)
     path = find_program(root, program)
     os.chroot(root)
