@@ -1,5 +1,6 @@
 """ps: columns, headers and widths, over the processes of a sandbox."""
 
+import os
 import re
 
 from cases import case, cases, contains
@@ -41,7 +42,8 @@ def test_every_column(sandbox):
                                 "RGROUP", "NI", "TT", "STAT", "VSZ", "RSS", "ELAPSED", "TIME",
                                 "COMMAND"]
     niced = [line for line in lines if line.endswith("sleep 31")][0].split()
-    assert niced[4:11] == ["sleep", "root", "root", "root", "root", "7", "?"]
+    # The sandbox's processes start at the test's own nice value.
+    assert niced[4:11] == ["sleep", "root", "root", "root", "root", str(os.nice(0) + 7), "?"]
     assert niced[11] in ("SN", "RN")
     assert re.fullmatch(r"\d+[mg]?", niced[12]) and re.fullmatch(r"\d+:\d\d", niced[14])
     assert niced[15] == "0:00"
