@@ -34,7 +34,7 @@ MS_PRIVATE = 1 << 18
 MS_REMOUNT = 32
 MS_RDONLY = 1
 LIBRARY_DIRS = ["/usr/lib", "/usr/lib64", "/lib", "/lib64"]
-DEVICES = ["null", "zero", "full", "urandom", "random", "tty", "ptmx"]
+DEVICES = ["null", "zero", "full", "urandom", "random", "tty"]
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
@@ -59,6 +59,8 @@ def make_devices(root):
         mount(f"/dev/{name}", target, None, MS_BIND)
     os.makedirs(os.path.join(dev, "pts"), exist_ok=True)
     mount("devpts", os.path.join(dev, "pts"), "devpts", 0, "newinstance,ptmxmode=0666")
+    # New pseudo-terminals come from the sandbox's own instance.
+    os.symlink("pts/ptmx", os.path.join(dev, "ptmx"))
     os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
     for n, name in enumerate(["stdin", "stdout", "stderr"]):
         os.symlink(f"/proc/self/fd/{n}", os.path.join(dev, name))

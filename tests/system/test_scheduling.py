@@ -67,13 +67,15 @@ ionice -p $pid
 ionice -c 3 -p $pid; ionice -p $pid
 ionice -c 2 -n 5 -p $pid; ionice $pid
 ionice -c 1 -n 2 sh -c 'ionice'
-renice -n 5 -p $pid; cut -d' ' -f19 /proc/$pid/stat
-renice 3 $pid; cut -d' ' -f19 /proc/$pid/stat
-renice -n2 -g $(cut -d' ' -f5 /proc/$pid/stat); cut -d' ' -f19 /proc/$pid/stat
+nice_of() { cut -d' ' -f19 /proc/$1/stat; }
+base=$(nice_of $$)
+renice -n 5 -p $pid; echo $(( $(nice_of $pid) - base ))
+renice 3 $pid; nice_of $pid
+renice 6 -g $(cut -d' ' -f5 /proc/$pid/stat); nice_of $pid
 kill $pid
 """)
     assert result.stdout == ("none: prio 0\nidle\nbest-effort: prio 5\nrealtime: prio 2\n"
-                             "5\n3\n2\n"), result.stderr
+                             "5\n3\n6\n"), result.stderr
 
 
 @pytest.mark.skipif(os.cpu_count() < 4, reason="needs four processors")

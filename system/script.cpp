@@ -1,0 +1,232 @@
+// script: record a terminal session through a pseudo-terminal;
+// scriptreplay: play a recording back at its pace.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "lib/checked_calls.h"
+#include "lib/date_time.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/spawn.h"
+#include "lib/terminal.h"
+#include "lib/unique_fd.h"
+
+KORVANE_COMMAND("script", script_entry, usr_bin, drop,
+                "[-afq] [-t[FILE]] [-c PROG] [OUTFILE]\n"
+                "\n"
+                "Default OUTFILE is 'typescript'\n"
+                "\n"
+                "\t-a\tAppend output\n"
+                "\t-c PROG\tRun PROG, not shell\n"
+                "\t-q\tQuiet\n"
+                "\t-t[FILE]\tSend timing to stderr or FILE\n"
+                "\t-f\tAccepted");
+
+KORVANE_COMMAND("scriptreplay", scriptreplay_entry, usr_bin, drop,
+                "TIMINGFILE [TYPESCRIPT [DIVISOR]]\n"
+                "\n"
+                "Play back typescripts, using timing information");
+
+namespace {
+
+enum : unsigned {
+    OPT_APPEND = 1 << 0,
+    OPT_COMMAND = 1 << 1,
+    OPT_QUIET = 1 << 3,
+    OPT_TIMING = 1 << 4,
+};
+
+constexpr std::size_t BLOCK = 1024;
+constexpr int DRAIN_READS = 998;
+
+volatile sig_atomic_t child_ended = 0;
+
+void note_child_end(int) {
+    child_ended = 1;
+}
+
+double seconds_now() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+struct recording {
+    int master;
+    int file;
+    FILE* timing;
+    double last;
+};
+
+bool copy_block(recording& out) {
+    char buffer[BLOCK];
+    const ssize_t got = read(out.master, buffer, sizeof buffer);
+    if (got <= 0)
+        return false;
+    write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(got));
+    write_all(out.file, buffer, static_cast<std::size_t>(got));
+    if (out.timing) {
+        const double now = seconds_now();
+        std::fprintf(out.timing, "%f %u\n", now - out.last, static_cast<unsigned>(got));
+        out.last = now;
+    }
+    return true;
+}
+
+} // namespace
+
+int script_entry(int, char** argv) {
+    static constexpr long_option LONG_OPTIONS[] = {
+        {"append", no_argument, 'a'},       {"command", required_argument, 'c'},
+        {"flush", no_argument, 'f'},        {"quiet", no_argument, 'q'},
+        {"timing", optional_argument, 't'},
+    };
+    const char* command = nullptr;
+    const char* timing_path = nullptr;
+    const unsigned options =
+        parse_options_long(argv, "^ac:fqt::\0?1", LONG_OPTIONS, &command, &timing_path);
+    const char* file_name = argv[optind] ? argv[optind] : "typescript";
+    const bool quiet = options & OPT_QUIET;
+    if (!quiet)
+        std::printf("Script started, file is %s\n", file_name);
+    std::fflush(stdout);
+
+    const char* shell = std::getenv("SHELL");
+    if (!shell || !*shell)
+        shell = "/bin/sh";
+    char slave_name[PTY_NAME_SIZE];
+    const int master = open_pty_master_or_die(slave_name);
+    termios saved{};
+    winsize size{};
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        ioctl(STDIN_FILENO, TIOCGWINSZ, &size);
+        termios raw;
+        prepare_raw_termios(STDIN_FILENO, raw, saved, RAW_NO_SIGNALS | RAW_NO_FLOW_CONTROL);
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    struct sigaction action {};
+    action.sa_handler = note_child_end;
+    sigaction(SIGCHLD, &action, nullptr);
+
+    const unique_fd file(
+        open(file_name,
+             O_WRONLY | O_CREAT | O_CLOEXEC | ((options & OPT_APPEND) ? O_APPEND : O_TRUNC), 0666));
+    if (!file) {
+        if (terminal)
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        fatal_errno("can't open '%s'", file_name);
+    }
+    const pid_t child = fork();
+    if (child < 0)
+        fatal_errno("fork");
+    if (child == 0) {
+        close(master);
+        setsid();
+        const int slave = open(slave_name, O_RDWR);
+        if (slave < 0)
+            fatal_errno("can't open '%s'", slave_name);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(slave, fd);
+        if (slave > 2)
+            close(slave);
+        if (terminal) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
+        }
+        ioctl(STDIN_FILENO, TIOCSCTTY, 1);
+        signal(SIGCHLD, SIG_DFL);
+        char* extra[] = {const_cast<char*>(command ? "-c" : "-i"), const_cast<char*>(command),
+                         nullptr};
+        exec_shell_or_die(shell, false, extra);
+    }
+
+    recording out{master, file.get(), nullptr, seconds_now()};
+    if (options & OPT_TIMING)
+        out.timing = timing_path ? std::fopen(timing_path, "we") : stderr;
+    if ((options & OPT_TIMING) && !out.timing)
+        report_errno("can't open '%s'", timing_path);
+    bool input_open = true;
+    while (!child_ended) {
+        pollfd watched[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int ready = poll(watched, input_open ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!copy_block(out))
+                break;
+        }
+        if (input_open && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buffer[BLOCK];
+            const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0)
+                input_open = false;
+            else
+                write_all(master, buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // What the program wrote just before it ended.
+    set_nonblocking(master);
+    for (int i = 0; i < DRAIN_READS && copy_block(out); ++i) {
+    }
+    if (out.timing && out.timing != stderr)
+        std::fclose(out.timing);
+    wait_exit_code(child);
+    if (terminal)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (!quiet)
+        std::printf("Script done, file is %s\n", file_name);
+    return 0;
+}
+
+int scriptreplay_entry(int, char** argv) {
+    parse_options(argv, "^\0-1");
+    char** operands = argv + optind;
+    const char* script_path = operands[1] ? operands[1] : "typescript";
+    double divisor = 1;
+    if (operands[1] && operands[2]) {
+        char* end = nullptr;
+        divisor = std::strtod(operands[2], &end);
+        // A pace is a positive number.
+        if (*end || !(divisor > 0))
+            show_usage_and_exit();
+    }
+    FILE* timing = std::fopen(operands[0], "re");
+    if (!timing)
+        fatal_errno("can't open '%s'", operands[0]);
+    const unique_fd script(open(script_path, O_RDONLY | O_CLOEXEC));
+    if (!script)
+        fatal_errno("can't open '%s'", script_path);
+    double delay;
+    unsigned long count;
+    char buffer[BLOCK];
+    while (std::fscanf(timing, "%lf %lu\n", &delay, &count) == 2) {
+        std::fflush(stdout);
+        sleep_for_duration(delay / divisor);
+        while (count > 0) {
+            const ssize_t got =
+                read(script.get(), buffer, count < sizeof buffer ? count : sizeof buffer);
+            if (got <= 0)
+                break;
+            write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(got));
+            count -= static_cast<unsigned long>(got);
+        }
+    }
+    std::fclose(timing);
+    return 0;
+}
