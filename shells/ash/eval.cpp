@@ -744,11 +744,6 @@ void run_pending_traps() {
     g.saved_exit_status = saved;
 }
 
-void run_pending_traps_hook() {
-    if (g.pending_signals)
-        run_pending_traps();
-}
-
 // --- lookup ---
 
 command_entry find_command(const char* name, int flags, const char* path) {
