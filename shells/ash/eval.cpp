@@ -408,6 +408,38 @@ int call_function(std::shared_ptr<function_body> body, std::vector<std::string>&
     return status;
 }
 
+// A program run as a foreground job of the top shell, through
+// spawn_program: everything the child needs is made here first.
+int spawn_and_wait(const std::string& path, std::vector<std::string>& args, const node* n) {
+    std::vector<std::string> environment = environment_list();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    static char shell_name[] = "ash";
+    std::string script = path;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(shell_name);
+    argv.push_back(script.data());
+    for (std::size_t i = 1; i < args.size(); ++i)
+        argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+    std::vector<char*> program_argv;
+    program_argv.reserve(args.size() + 1);
+    for (std::string& a : args)
+        program_argv.push_back(a.data());
+    program_argv.push_back(nullptr);
+    spawn_request request{path.c_str(), program_argv.data(), argv.data(), envp.data(), 0};
+    shell_job* job = make_job(1);
+    spawn_program(job, n, request);
+    if (const int error = request.exec_error)
+        print_error("%s: %s", args[0].c_str(),
+                    error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+    return wait_for_job(job);
+}
+
 bool is_assignment_text(const char* text) {
     if (!is_name_start(static_cast<unsigned char>(*text)))
         return false;
@@ -561,6 +593,8 @@ int evaluate_command(const node* n, int flags) {
     if ((flags & EVAL_EXIT) && !ev.trap_ever_set) {
         execute_program(entry.path.c_str(), args, nullptr);
     }
+    if (can_spawn_program())
+        return spawn_and_wait(entry.path, args, n);
     shell_job* job = make_job(1);
     const pid_t pid = fork_shell(job, n, FORK_FOREGROUND);
     if (pid == 0)
@@ -708,11 +742,6 @@ void run_pending_traps() {
             g.exit_status = status;
     }
     g.saved_exit_status = saved;
-}
-
-void run_pending_traps_hook() {
-    if (g.pending_signals)
-        run_pending_traps();
 }
 
 // --- lookup ---

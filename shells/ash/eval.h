@@ -60,7 +60,6 @@ std::string expand_prompt_string(const char* text);
 
 // Runs pending trap actions between commands.
 void run_pending_traps();
-void run_pending_traps_hook();
 
 // Command lookup (used by type, command -v, hash).
 enum command_kind : int {

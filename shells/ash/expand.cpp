@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,9 +206,37 @@ const char* special_value(char name, std::string& scratch) {
     }
 }
 
+// The text a pattern without special characters matches (a backslash
+// quotes the byte after it); nullopt for any other pattern.
+std::optional<std::string> literal_of(const std::string& pattern) {
+    std::string text;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '*' || c == '?' || c == '[')
+            return std::nullopt;
+        if (c == '\\') {
+            if (++i == pattern.size())
+                return std::nullopt;
+            c = pattern[i];
+        }
+        text += c;
+    }
+    return text;
+}
+
 // Trims a prefix or suffix matched by pattern.
 std::string trim(const std::string& value, const std::string& pattern, unsigned type) {
     const std::size_t n = value.size();
+    // A literal matches one prefix or suffix only: no match need be tried.
+    if (const auto literal = literal_of(pattern)) {
+        const std::size_t k = literal->size();
+        if (k > n)
+            return value;
+        if (type == VSTRIMLEFT || type == VSTRIMLEFTMAX)
+            return value.compare(0, k, *literal) == 0 ? value.substr(k) : value;
+        if (type == VSTRIMRIGHT || type == VSTRIMRIGHTMAX)
+            return value.compare(n - k, k, *literal) == 0 ? value.substr(0, n - k) : value;
+    }
     switch (type) {
     case VSTRIMLEFT:
         for (std::size_t i = 0; i <= n; ++i)

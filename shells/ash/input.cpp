@@ -130,9 +130,10 @@ bool refill(input_source& src) {
             n = read(src.fd, src.data.data(), BUFFER_SIZE - 1);
             if (n >= 0)
                 break;
+            // Trap actions wait for the next command: one run from here
+            // would parse in the middle of the command being read.
             if (errno == EINTR) {
                 check_interrupt();
-                run_pending_traps_hook();
                 continue;
             }
             if (errno == EAGAIN) {

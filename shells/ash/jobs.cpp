@@ -34,6 +34,8 @@ constexpr int SIGNAL_COUNT = 65; // 0 is EXIT
 constexpr int FIRST_TTY_FD = 10;
 constexpr int STATUS_COLUMN = 33;
 constexpr int SIGNAL_STATUS_BASE = 128;
+constexpr int STATUS_NOT_FOUND = 127;
+constexpr int STATUS_NOT_EXECUTABLE = 126;
 
 enum signal_mode : std::uint8_t {
     SIGMODE_UNKNOWN,
@@ -453,6 +455,74 @@ pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode) {
         t.recency.clear();
     }
     return 0;
+}
+
+bool can_spawn_program() {
+#ifdef KORVANE_SANITIZED
+    // The sanitizers do not follow a child that shares the shell's memory.
+    return false;
+#else
+    return g.subshell_level == 0;
+#endif
+}
+
+pid_t spawn_program(shell_job* job, const node* tree, spawn_request& request) {
+    job_table& t = table();
+    // What a program must not inherit: a handler, or an ignore the shell
+    // chose for itself (an ignore asked for by trap '' stays).
+    int reset[SIGNAL_COUNT];
+    int reset_count = 0;
+    for (int sig = 1; sig < SIGNAL_COUNT; ++sig) {
+        const signal_mode mode = t.modes[sig];
+        const bool trapped_ignore = t.traps[sig] && t.traps[sig]->empty();
+        if (mode == SIGMODE_CATCH || (mode == SIGMODE_IGNORE && !trapped_ignore))
+            reset[reset_count++] = sig;
+    }
+    const bool control = t.job_control;
+    const int tty = t.tty_fd;
+    flush_all();
+    // Blocked until the child has reset them: no handler of the shell may
+    // run in the child, which shares the shell's memory until it executes.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    volatile int exec_error = 0;
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        if (control) {
+            setpgid(0, 0);
+            tcsetpgrp(tty, getpid());
+        }
+        struct sigaction default_action = {};
+        default_action.sa_handler = SIG_DFL;
+        for (int i = 0; i < reset_count; ++i)
+            sigaction(reset[i], &default_action, nullptr);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        execve(request.path, request.argv, request.envp);
+        int error = errno;
+        if (error == ENOEXEC) {
+            execve("/proc/self/exe", request.script_argv, request.envp);
+            error = errno;
+        }
+        exec_error = error;
+        _exit(error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP
+                  ? STATUS_NOT_FOUND
+                  : STATUS_NOT_EXECUTABLE);
+    }
+    const int fork_error = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        free_job(job);
+        raise_error("can't fork: %s", std::strerror(fork_error));
+    }
+    if (control)
+        setpgid(pid, pid);
+    std::string command;
+    if (control && tree)
+        render_command(tree, command);
+    job->procs.push_back({pid, -1, std::move(command)});
+    request.exec_error = exec_error;
+    return pid;
 }
 
 int wait_for_job(shell_job* job) {

@@ -17,6 +17,21 @@ shell_job* make_job(int process_count);
 // Forks; returns the child's pid in the parent, 0 in the child (which has
 // already dropped what it must not inherit).
 pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode);
+// A program for a foreground job of the top shell, started without copying
+// the shell: the child only takes its process group and the terminal, resets
+// the signals the shell catches or ignores for itself, and executes. When
+// both tries fail, exec_error holds the reason (the child has ended with
+// 127 or 126, and the caller reports it).
+struct spawn_request {
+    const char* path;
+    char** argv;
+    char** script_argv; // "ash" and path first: the file run as a script
+    char** envp;
+    int exec_error;
+};
+// Whether spawn_program may serve in place of fork_shell.
+bool can_spawn_program();
+pid_t spawn_program(shell_job* job, const node* tree, spawn_request& request);
 int wait_for_job(shell_job* job);
 // Waits for a process outside the job table (command substitutions).
 int wait_for_pid(pid_t pid);

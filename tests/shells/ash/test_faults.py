@@ -1,6 +1,11 @@
 """Faults the shell must not have: each row shows the sound behaviour."""
 
+import os
 import re
+import subprocess
+import time
+
+import pytest
 
 from cases import case, cases, contains
 
@@ -148,3 +153,26 @@ def test_unset_drops_the_export_mark(sandbox):
 )
 def test_input_descriptors_are_kept(sandbox, case):
     sandbox.check(case)
+
+
+@pytest.mark.parametrize("shell", ["sh", "vesh"])
+def test_a_trap_waits_for_the_command_being_read(sandbox, shell):
+    """A trapped signal that comes while the shell waits for the rest of a
+    command line runs after that line is read: running it in the middle
+    would lose the here-document the line announced."""
+    process = subprocess.Popen(sandbox.command_line([shell]), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=sandbox.environment())
+    # A helper signals the shell once it waits in the read of the rest.
+    process.stdin.write(b"trap 'echo trapped' USR1; me=$$\n"
+                        b"( while read w </proc/$me/wchan; do case $w in *pipe_read) break;; esac;"
+                        b" done; kill -USR1 $me; : >/tmp/sent ) &\n"
+                        b"cat <<E; echo a")
+    process.stdin.flush()
+    deadline = time.monotonic() + 30
+    while not os.path.exists(sandbox.path("tmp/sent")):
+        assert time.monotonic() < deadline, "the helper never saw the shell wait"
+        time.sleep(0.01)
+    out, err = process.communicate(b"b\nbody\nE\necho end\n", timeout=60)
+    assert (out, err) == (b"trapped\nbody\nab\nend\n" if shell == "sh" else
+                          b"body\ntrapped\nab\nend\n", b"")

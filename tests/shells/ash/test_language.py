@@ -76,6 +76,9 @@ POSIX_CORE = {
     "line breaks after && || and |":
         "true &&\n\n  say and ||\n  say not\nfalse ||\n  say or\nsay piped |\n\n  cat\n"
         "if true &&\n  true; then say in-if; fi\n",
+    "trimming by literal and quoted patterns":
+        "x=file.c; say ${x%.c} ${x%%.c} ${x#fi} ${x##fi} ${x%\\*} ${x#\"fi\"} ${x%x} ${x#}\n"
+        "y='a*b'; say ${y%\\*b} ${y#a\\*} ${y%\"*b\"} ${y%*b}; z=aaa; say ${z#a} ${z##a} ${z%a} ${z%aaaa}\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
