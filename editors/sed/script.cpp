@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view COMMAND_LETTERS = "saicrw:btTydDgGhHlnNpPqx={}";
 constexpr std::string_view SEPARATORS = "; \n\r\t\v";
-constexpr std::string_view LABEL_ENDS = "; \n\r\t\v";
+// A label also ends before a "}", so that "/x/{s/a/b/;tx}" closes its block.
+constexpr std::string_view LABEL_ENDS = "; \n\r\t\v}";
 // Blanks between an address and its command: space and tab to carriage
 // return.
 constexpr std::string_view BLANKS = " \t\n\v\f\r";

@@ -59,6 +59,8 @@ TEN = "".join(f"{n}\n" for n in range(1, 11))
     case("line numbers", "sed -n $=", stdin=TEN, stdout="10\n"),
     case("t branches after a substitution", "sed s/1/X/;t;s/./Y/", stdin="1\n2\n",
          stdout="X\nY\n"),
+    case("a label ends before a closing brace", "sed -n '/a/{s/a/b/;tx};p;:x;s/b/c/p'",
+         stdin="a\nd\n", stdout="c\nd\n"),
     case("T branches without one", "sed s/1/X/;Tz;s/X/Z/;:z", stdin="1\n2\n",
          stdout="Z\n2\n"),
     case("an empty regex is the last one used", "sed /b/s//X/", stdin="abc\nb b\n",
