@@ -1,4 +1,5 @@
 import os
+import subprocess
 
 import pytest
 
@@ -137,6 +138,23 @@ def test_sed_in_place(sandbox, case):
 
 def sandbox_files(sandbox):
     return os.listdir(sandbox.path("tmp"))
+
+
+def test_sed_does_not_wait_for_a_line_it_needs_not(sandbox):
+    """A line is done before the next one has to come: 1q ends while its
+    input is still open."""
+    process = subprocess.Popen(sandbox.command_line(["sed", "1q"]), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, env=sandbox.environment())
+    try:
+        process.stdin.write(b"first\n")
+        process.stdin.flush()
+        assert process.wait(timeout=20) == 0
+        assert process.stdout.read() == b"first\n"
+    finally:
+        process.kill()
+        process.wait()
+        process.stdin.close()
+        process.stdout.close()
 
 
 def test_in_place_keeps_the_original_when_the_disk_fills(sandbox):
