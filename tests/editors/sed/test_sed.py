@@ -129,6 +129,10 @@ def test_sed_mended_faults(sandbox, case):
     case("a directory is not edited", "sed -i p /tmp", status=1,
          stderr="sed: couldn't edit /tmp: not a regular file\n"),
     case("-i needs a file", "sed -i p", status=1, stderr="sed: -i requires an argument\n"),
+    case("a script that dies midway keeps the file", "sed -i 2bnowhere /tmp/f",
+         files={"tmp/f": "a\nb\nc\n"}, status=1,
+         stderr="sed: can't find label for jump to 'nowhere'\n",
+         expect_files={"tmp/f": "a\nb\nc\n"}),
 )
 def test_sed_in_place(sandbox, case):
     sandbox.check(case)
