@@ -79,6 +79,7 @@ constexpr int STATUS_TROUBLE = 2;
 constexpr std::uint8_t EXAMINATION_FAILED = 2;
 constexpr std::size_t BINARY_BLOCK = 512;
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t READ_BLOCK_SIZE = 64 * 1024;
 constexpr int TAB_WIDTH = 8;
 const char NULL_DEVICE[] = "/dev/null";
 
@@ -108,19 +109,24 @@ bool is_space(unsigned char c) {
 // Reads the whole input; false after reporting a read error.
 bool read_whole(int fd, const char* name, std::string& data) {
     struct stat status;
+    std::size_t room = READ_BLOCK_SIZE;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-        data.reserve(static_cast<std::size_t>(status.st_size) + 1);
-    char buffer[OUTPUT_BUFFER_SIZE];
+        room = static_cast<std::size_t>(status.st_size) + 1;
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = read_retry(fd, buffer, sizeof buffer);
-        if (got == 0)
-            return true;
+        if (used == data.size())
+            data.resize(used + std::max(room, used));
+        const ssize_t got = read_retry(fd, data.data() + used, data.size() - used);
         if (got < 0) {
             report_errno("can't read '%s'", name);
             return false;
         }
-        data.append(buffer, static_cast<std::size_t>(got));
+        if (got == 0)
+            break;
+        used += static_cast<std::size_t>(got);
     }
+    data.resize(used);
+    return true;
 }
 
 // Opens and reads one side of a comparison. With -N a file that does not
@@ -145,6 +151,7 @@ std::optional<diff_file> load_file(const diff_state& state, const char* name) {
 }
 
 void split_lines(diff_file& file) {
+    file.lines.reserve(std::count(file.data.begin(), file.data.end(), '\n') + 1);
     std::string_view rest = file.data;
     while (!rest.empty()) {
         const std::size_t newline = rest.find('\n');
@@ -171,43 +178,84 @@ bool looks_binary(const diff_file& first, const diff_file& second) {
 
 class line_numbering {
   public:
-    explicit line_numbering(unsigned options) : options_(options) { slots_.assign(1 << 16, 0); }
+    // The table starts near the size that lines with many repeats need and
+    // doubles while it fills.
+    line_numbering(unsigned options, std::size_t expected_lines) : options_(options) {
+        std::size_t size = MINIMUM_SLOTS;
+        while (size < expected_lines / 2)
+            size *= 2;
+        slots_.assign(size, {});
+    }
 
-    std::uint32_t number(std::string_view line) {
-        std::string_view key = line;
+    // The numbers of the lines, in order. Their hashes come first, so that
+    // the table's slots can be fetched ahead of their lookups.
+    std::vector<std::uint32_t> number_lines(const std::vector<std::string_view>& lines) {
+        std::vector<std::uint32_t> numbers(lines.size());
         if (options_ & (OPT_SPACE_CHANGE | OPT_ALL_SPACE | OPT_IGNORE_CASE)) {
-            transform(line, scratch_);
-            key = scratch_;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                transform(lines[i], scratch_);
+                numbers[i] = number(scratch_, hash_of(scratch_));
+            }
+            return numbers;
         }
-        const std::uint32_t hash = hash_of(key);
+        std::vector<std::uint32_t> hashes(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            hashes[i] = hash_of(lines[i]);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i + PREFETCH_DISTANCE < lines.size())
+                __builtin_prefetch(&slots_[hashes[i + PREFETCH_DISTANCE] & (slots_.size() - 1)]);
+            numbers[i] = number(lines[i], hashes[i]);
+        }
+        return numbers;
+    }
+
+  private:
+    static constexpr std::size_t MINIMUM_SLOTS = 1024;
+    static constexpr std::size_t PREFETCH_DISTANCE = 16;
+
+    // A text that is not a view into a file (scratch_) is copied to be kept.
+    std::uint32_t number(std::string_view key, std::uint32_t hash) {
         std::size_t slot = hash & (slots_.size() - 1);
-        while (const std::uint32_t entry = slots_[slot]) {
-            const known_line& known = known_[entry - 1];
-            if (known.hash == hash && known.text == key)
+        while (const std::uint32_t entry = slots_[slot].entry) {
+            if (slots_[slot].hash == hash && known_[entry - 1] == key)
                 return entry;
             slot = (slot + 1) & (slots_.size() - 1);
         }
         if (key.data() == scratch_.data())
             key = kept_.emplace_back(scratch_);
-        known_.push_back({key, hash});
+        known_.push_back(key);
         const auto entry = static_cast<std::uint32_t>(known_.size());
-        slots_[slot] = entry;
+        slots_[slot] = {hash, entry};
         if (known_.size() * 2 > slots_.size())
             grow();
         return entry;
     }
 
-  private:
-    struct known_line {
-        std::string_view text;
-        std::uint32_t hash;
+    // The hash beside the number, so that a probe seldom reads a text.
+    struct slot_entry {
+        std::uint32_t hash = 0;
+        std::uint32_t entry = 0; // 0: empty, else the line's number
     };
 
+    // Eight bytes at a time; the value never leaves the process, so the
+    // machine's byte order does not matter.
     static std::uint32_t hash_of(std::string_view text) {
-        std::uint32_t hash = 2166136261u;
-        for (const char c : text)
-            hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-        return hash;
+        constexpr std::uint64_t MULTIPLIER = 0xff51afd7ed558ccdu;
+        std::uint64_t hash = 0x9e3779b97f4a7c15u ^ text.size();
+        const char* at = text.data();
+        std::size_t left = text.size();
+        for (; left >= sizeof(std::uint64_t);
+             at += sizeof(std::uint64_t), left -= sizeof(std::uint64_t)) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            hash = (hash ^ word) * MULTIPLIER;
+            hash ^= hash >> 32;
+        }
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, left);
+        hash = (hash ^ word) * MULTIPLIER;
+        hash ^= hash >> 29;
+        return static_cast<std::uint32_t>(hash ^ (hash >> 32));
     }
 
     void transform(std::string_view line, std::string& out) const {
@@ -228,18 +276,21 @@ class line_numbering {
     }
 
     void grow() {
-        slots_.assign(slots_.size() * 2, 0);
-        for (std::size_t i = 0; i < known_.size(); ++i) {
-            std::size_t slot = known_[i].hash & (slots_.size() - 1);
-            while (slots_[slot])
+        std::vector<slot_entry> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const slot_entry& used : old) {
+            if (!used.entry)
+                continue;
+            std::size_t slot = used.hash & (slots_.size() - 1);
+            while (slots_[slot].entry)
                 slot = (slot + 1) & (slots_.size() - 1);
-            slots_[slot] = static_cast<std::uint32_t>(i + 1);
+            slots_[slot] = used;
         }
     }
 
     unsigned options_;
-    std::vector<std::uint32_t> slots_;
-    std::vector<known_line> known_;
+    std::vector<slot_entry> slots_;
+    std::vector<std::string_view> known_;
     // Transformed texts, kept where they are as more come.
     std::deque<std::string> kept_;
     std::string scratch_;
@@ -407,14 +458,9 @@ compare_result compare_loaded(const diff_state& state, diff_file& a, diff_file& 
         return compare_result::BINARY;
     split_lines(a);
     split_lines(b);
-    line_numbering numbering(state.options);
-    std::vector<std::uint32_t> numbers_a, numbers_b;
-    numbers_a.reserve(a.lines.size());
-    numbers_b.reserve(b.lines.size());
-    for (const std::string_view line : a.lines)
-        numbers_a.push_back(numbering.number(line));
-    for (const std::string_view line : b.lines)
-        numbers_b.push_back(numbering.number(line));
+    line_numbering numbering(state.options, a.lines.size() + b.lines.size());
+    const std::vector<std::uint32_t> numbers_a = numbering.number_lines(a.lines);
+    const std::vector<std::uint32_t> numbers_b = numbering.number_lines(b.lines);
     const line_edit edit = find_line_edit(numbers_a, numbers_b, (state.options & OPT_MINIMAL) != 0);
     hunk_writer writer(state, a, b);
     const char* label_a = !state.labels.empty() ? state.labels[0] : name_a;

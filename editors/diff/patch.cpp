@@ -101,6 +101,8 @@ struct patch_state {
 // The name of a "--- " or "+++ " line, up to a tab (a backslash protects the
 // next byte), and whether its time stamp marks a missing file.
 void parse_name_line(std::string_view line, std::string& name, bool& stamp_missing) {
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
     name.clear();
     std::size_t at = 4;
     for (; at < line.size() && line[at] != '\t'; ++at) {
@@ -148,9 +150,9 @@ struct patch_reader {
     hunk_line* last_line = nullptr; // what a "\ No newline" line marks
     bool header_seen = false;
 
+    // Lines are taken byte for byte: a carriage return before a newline is
+    // part of a line of a file that has them.
     void take(std::string_view line) {
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
         if (!line.empty() && line[0] == '\\') {
             if (last_line)
                 last_line->newline = false;

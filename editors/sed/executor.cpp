@@ -151,8 +151,21 @@ void sed_executor::reset_addresses() {
     }
 }
 
-bool sed_executor::read_ahead() {
-    return !quit_ && input_->next(next_line_, next_end_);
+// Whether another line follows; it is read only when this is asked (by `$`,
+// `n`, `N` or the next cycle), so a line is done before the one after it
+// has to arrive.
+bool sed_executor::has_next() {
+    if (next_state_ == lookahead::UNKNOWN)
+        next_state_ =
+            !quit_ && input_->next(next_line_, next_end_) ? lookahead::PRESENT : lookahead::ABSENT;
+    return next_state_ == lookahead::PRESENT;
+}
+
+// Makes the line read ahead the pattern space.
+void sed_executor::take_next_line() {
+    pattern_space_.swap(next_line_);
+    end_ = next_end_;
+    next_state_ = lookahead::UNKNOWN;
 }
 
 bool sed_executor::run(std::span<const char* const> operands, sed_output& output) {
@@ -161,7 +174,7 @@ bool sed_executor::run(std::span<const char* const> operands, sed_output& output
     output_ = &output;
     line_number_ = 0;
     if (!quit_ && input.next(pattern_space_, end_)) {
-        has_next_ = read_ahead();
+        next_state_ = lookahead::UNKNOWN;
         for (;;) {
             ++line_number_;
             substituted_ = false;
@@ -172,11 +185,9 @@ bool sed_executor::run(std::span<const char* const> operands, sed_output& output
             if (result == outcome::END_OF_SCRIPT && !script_.quiet)
                 write_sed_line(pattern_space_, output, end_);
             flush_append_queue();
-            if (!has_next_)
+            if (!has_next())
                 break;
-            pattern_space_.swap(next_line_);
-            end_ = next_end_;
-            has_next_ = read_ahead();
+            take_next_line();
         }
     }
     input_ = nullptr;
@@ -242,7 +253,7 @@ bool sed_executor::range_starts(sed_command& command) {
     if ((command.start_regex || (command.flags & SED_START_PREVIOUS)) &&
         regex_matches(command.start_regex))
         return true;
-    return command.start_line == LAST_LINE && !has_next_;
+    return command.start_line == LAST_LINE && !has_next();
 }
 
 // Whether a range that takes this line goes on after it; the line that
@@ -253,7 +264,7 @@ bool sed_executor::range_goes_on(sed_command& command, bool starting) {
     if (command.end_regex || (command.flags & SED_END_PREVIOUS))
         return starting || !regex_matches(command.end_regex);
     if (command.end_line == LAST_LINE)
-        return has_next_;
+        return has_next();
     return line_number_ < command.end_line;
 }
 
@@ -366,23 +377,21 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
     case 'n':
         if (!script_.quiet)
             write_sed_line(pattern_space_, *output_, end_);
-        if (!has_next_)
+        if (!has_next())
             return outcome::DELETE;
         flush_append_queue();
-        pattern_space_.swap(next_line_);
-        end_ = next_end_;
-        has_next_ = read_ahead();
+        take_next_line();
         ++line_number_;
         substituted_ = false;
         break;
     case 'N':
-        if (!has_next_)
+        if (!has_next())
             return outcome::END_OF_SCRIPT;
         flush_append_queue();
         pattern_space_ += '\n';
         pattern_space_ += next_line_;
         end_ = next_end_;
-        has_next_ = read_ahead();
+        next_state_ = lookahead::UNKNOWN;
         ++line_number_;
         break;
     case 'p': write_sed_line(pattern_space_, *output_, line_end::NEWLINE); break;
@@ -391,7 +400,7 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
                        *output_, line_end::NEWLINE);
         break;
     case 'q':
-        has_next_ = false;
+        next_state_ = lookahead::ABSENT;
         quit_ = true;
         return outcome::END_OF_SCRIPT;
     case 'b': return jump();

@@ -64,7 +64,8 @@ class sed_executor {
     void substitute(const sed_command& command);
     void append_replacement(const sed_command& command, std::span<const regmatch_t> groups);
     void list_pattern_space();
-    bool read_ahead();
+    bool has_next();
+    void take_next_line();
     void flush_append_queue();
 
     struct queued_text {
@@ -81,7 +82,8 @@ class sed_executor {
     std::string result_;
     line_end end_ = line_end::NEWLINE;
     line_end next_end_ = line_end::NEWLINE;
-    bool has_next_ = false;
+    enum class lookahead { UNKNOWN, PRESENT, ABSENT };
+    lookahead next_state_ = lookahead::UNKNOWN;
     bool substituted_ = false;
     bool quit_ = false;
     std::int64_t line_number_ = 0;

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view COMMAND_LETTERS = "saicrw:btTydDgGhHlnNpPqx={}";
 constexpr std::string_view SEPARATORS = "; \n\r\t\v";
-constexpr std::string_view LABEL_ENDS = "; \n\r\t\v";
+// A label also ends before a "}", so that "/x/{s/a/b/;tx}" closes its block.
+constexpr std::string_view LABEL_ENDS = "; \n\r\t\v}";
 // Blanks between an address and its command: space and tab to carriage
 // return.
 constexpr std::string_view BLANKS = " \t\n\v\f\r";
@@ -46,7 +47,8 @@ std::size_t find_unescaped_delimiter(char delimiter, std::string_view text, bool
             if (j < text.size() && text[j] == ']')
                 ++j;
             while (j < text.size() && text[j] != ']') {
-                if (text[j] == '[' && j + 1 < text.size() && std::strchr(":.=", text[j + 1])) {
+                if (text[j] == '[' && j + 1 < text.size() &&
+                    std::string_view(":.=").find(text[j + 1]) != std::string_view::npos) {
                     const char close[] = {text[j + 1], ']', '\0'};
                     const std::size_t stop = text.find(close, j + 2);
                     j = stop == std::string_view::npos ? text.size() : stop + 2;
@@ -205,7 +207,8 @@ void sed_compiler::finish() {
         }
     }
     for (sed_command& command : commands) {
-        if (std::strchr("btT", command.letter) && command.has_label) {
+        if (std::string_view("btT").find(command.letter) != std::string_view::npos &&
+            command.has_label) {
             const auto found = labels.find(command.text);
             if (found != labels.end())
                 command.target = found->second;

@@ -202,8 +202,10 @@ int sed_entry(int, char** argv) {
     }
     compiler.finish();
 
+    // A terminal sees each line as it is done; anything else gets blocks.
     static char output_buffer[OUTPUT_BUFFER_SIZE];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    if (!isatty(STDOUT_FILENO))
+        std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     std::vector<const char*> operands;
     for (; *argv; ++argv)
         operands.push_back(*argv);

@@ -1,4 +1,5 @@
 import os
+import subprocess
 
 import pytest
 
@@ -59,6 +60,8 @@ TEN = "".join(f"{n}\n" for n in range(1, 11))
     case("line numbers", "sed -n $=", stdin=TEN, stdout="10\n"),
     case("t branches after a substitution", "sed s/1/X/;t;s/./Y/", stdin="1\n2\n",
          stdout="X\nY\n"),
+    case("a label ends before a closing brace", "sed -n '/a/{s/a/b/;tx};p;:x;s/b/c/p'",
+         stdin="a\nd\n", stdout="c\nd\n"),
     case("T branches without one", "sed s/1/X/;Tz;s/X/Z/;:z", stdin="1\n2\n",
          stdout="Z\n2\n"),
     case("an empty regex is the last one used", "sed /b/s//X/", stdin="abc\nb b\n",
@@ -126,6 +129,10 @@ def test_sed_mended_faults(sandbox, case):
     case("a directory is not edited", "sed -i p /tmp", status=1,
          stderr="sed: couldn't edit /tmp: not a regular file\n"),
     case("-i needs a file", "sed -i p", status=1, stderr="sed: -i requires an argument\n"),
+    case("a script that dies midway keeps the file", "sed -i 2bnowhere /tmp/f",
+         files={"tmp/f": "a\nb\nc\n"}, status=1,
+         stderr="sed: can't find label for jump to 'nowhere'\n",
+         expect_files={"tmp/f": "a\nb\nc\n"}),
 )
 def test_sed_in_place(sandbox, case):
     sandbox.check(case)
@@ -135,6 +142,23 @@ def test_sed_in_place(sandbox, case):
 
 def sandbox_files(sandbox):
     return os.listdir(sandbox.path("tmp"))
+
+
+def test_sed_does_not_wait_for_a_line_it_needs_not(sandbox):
+    """A line is done before the next one has to come: 1q ends while its
+    input is still open."""
+    process = subprocess.Popen(sandbox.command_line(["sed", "1q"]), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, env=sandbox.environment())
+    try:
+        process.stdin.write(b"first\n")
+        process.stdin.flush()
+        assert process.wait(timeout=20) == 0
+        assert process.stdout.read() == b"first\n"
+    finally:
+        process.kill()
+        process.wait()
+        process.stdin.close()
+        process.stdout.close()
 
 
 def test_in_place_keeps_the_original_when_the_disk_fills(sandbox):
