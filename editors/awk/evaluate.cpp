@@ -56,8 +56,8 @@ bool is_simple_operand(const awk_node* n) {
            n->kind == node_kind::number || n->kind == node_kind::string;
 }
 
-awk_variable& global_cell(awk_state& state, std::uint32_t slot) {
-    if (slot == VAR_NF)
+inline awk_variable& global_cell(awk_state& state, std::uint32_t slot) {
+    if (slot == VAR_NF) [[unlikely]]
         awk_split_record(state);
     return state.globals[slot];
 }

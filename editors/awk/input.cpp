@@ -250,9 +250,23 @@ void set_errno_variable(awk_state& state, int error) {
 } // namespace
 
 awk_variable& awk_global(awk_state& state, std::uint32_t slot) {
-    while (state.globals.size() <= slot)
-        state.globals.emplace_back();
-    return state.globals[slot];
+    if (slot < state.globals.size())
+        return state.globals[slot];
+    if (!state.globals_fixed) {
+        state.globals.resize(slot + 1);
+        return state.globals[slot];
+    }
+    const std::size_t late = slot - state.globals.size();
+    while (state.late_globals.size() <= late)
+        state.late_globals.emplace_back();
+    return state.late_globals[late];
+}
+
+void awk_fix_globals(awk_state& state) {
+    const std::size_t count = state.program.global_names.size();
+    if (state.globals.size() < count)
+        state.globals.resize(count);
+    state.globals_fixed = true;
 }
 
 void awk_make_splitter(std::string_view text, awk_splitter& splitter) {

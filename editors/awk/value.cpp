@@ -227,9 +227,7 @@ std::int64_t awk_to_integer(double number) {
     return static_cast<std::int64_t>(number < 0 ? 0 - bits : bits);
 }
 
-double awk_to_number(awk_variable& cell) {
-    if (cell.flags & (CELL_NUMBER | CELL_NUMBER_CACHED))
-        return cell.number;
+double awk_text_to_number(awk_variable& cell) {
     cell.flags |= CELL_NUMBER_CACHED;
     if (cell.text.empty()) {
         cell.flags &= ~CELL_USER_INPUT;
