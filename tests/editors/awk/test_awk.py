@@ -293,3 +293,17 @@ def test_awk_runs_config_status_scripts(sandbox, script, text):
     ours = sandbox.run("awk -f script.awk in")
     assert (ours.stdout, ours.stderr, ours.status) == (peer.stdout.decode(), "", 0)
     assert "included line 2" in ours.stdout or "define MAX(a,b)" in ours.stdout
+
+
+def test_awk_streams_in_constant_memory(sandbox):
+    if sandbox.dynamic:
+        pytest.skip("the sanitizers reserve more address space than the limit")
+    # Some 25 MB pass through under a 20 MB address-space limit; keeping the
+    # records (a[NR] = $0) runs out of memory under the same limit.
+    generate = "awk 'BEGIN { for (i = 0; i < 1000000; i++) print \"some words here\", i }'"
+    streamed = sandbox.run(["sh", "-c", "ulimit -v 20000; " + generate +
+                            " | awk '{ n += NF; s[$1]++ } END { print n, length(s) }'"])
+    assert (streamed.stdout, streamed.status) == ("4000000 1\n", 0), streamed.stderr
+    kept = sandbox.run(["sh", "-c", "ulimit -v 20000; " + generate +
+                        " | awk '{ a[NR] = $0 } END { print NR }'"])
+    assert kept.status == 1 and "out of memory" in kept.stderr
