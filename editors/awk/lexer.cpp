@@ -156,6 +156,9 @@ bool continues_over_newline(tok kind) {
     case tok::divide_assign:
     case tok::modulo_assign:
     case tok::power_assign:
+    case tok::pipe:
+    case tok::append:
+    case tok::kw_in:
     case tok::semicolon:
     case tok::rbrace: return true;
     default: return false;

@@ -434,8 +434,11 @@ awk_node* parser::parse_print(node_kind kind) {
 awk_node* parser::parse_delete() {
     lex_.take();
     const token name = lex_.take();
-    if (name.kind != tok::name)
+    if (name.kind == tok::end || name.kind == tok::newline || name.kind == tok::semicolon ||
+        name.kind == tok::rbrace)
         lex_.fail("Too few arguments", name.line);
+    if (name.kind != tok::name)
+        lex_.fail("Not an array", name.line);
     if (!accept(tok::lbracket))
         return make(node_kind::delete_array, variable(name.text, false));
     awk_node* n = make(node_kind::delete_element, variable(name.text, false));

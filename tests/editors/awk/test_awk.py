@@ -254,6 +254,8 @@ def test_awk_faults(sandbox, case):
          stderr="awk: cmd. line:1: Too few arguments\n"),
     case("delete without a name", "awk 'BEGIN { delete }'", status=1,
          stderr="awk: cmd. line:1: Too few arguments\n"),
+    case("delete of what is not an array", "awk 'BEGIN { delete 5 }'", status=1,
+         stderr="awk: cmd. line:1: Not an array\n"),
     case("an undefined function", "awk 'BEGIN {\n g(1) }'", status=1,
          stderr="awk: cmd. line:2: Call to undefined function\n"),
     case("a negative field", "awk 'BEGIN { print $(-1) }'", status=1,
