@@ -361,9 +361,9 @@ void append_print_value(awk_state& state, awk_variable& value, std::string& line
     line += value.text;
 }
 
+// The line is made before the destination is looked up, so that nothing
+// evaluated for it can close the stream written to.
 void run_print(awk_state& state, awk_node* n) {
-    std::string name;
-    std::FILE* file = output_stream(state, n, name);
     std::string line;
     if (n->kind == node_kind::printf) {
         awk_printf(state, n->list, line);
@@ -381,6 +381,8 @@ void run_print(awk_state& state, awk_node* n) {
         }
         line += awk_text(state, awk_global(state, VAR_ORS));
     }
+    std::string name;
+    std::FILE* file = output_stream(state, n, name);
     write_output(file, line, name);
     if (file == stdout && state.stdout_is_terminal)
         std::fflush(stdout);

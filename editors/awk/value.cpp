@@ -75,7 +75,7 @@ awk_variable::awk_variable(awk_variable&& other) noexcept
 std::size_t parse_conversion(std::string_view text, std::size_t at, std::string& spec, char& letter,
                              bool* star) {
     std::size_t i = at + 1;
-    while (i < text.size() && std::strchr("-+ #0", text[i]) && text[i])
+    while (i < text.size() && text[i] && std::strchr("-+ #0", text[i]))
         ++i;
     const auto digits = [&] {
         const std::size_t first = i;
