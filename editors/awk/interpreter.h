@@ -135,6 +135,7 @@ bool awk_next_input_file(awk_state& state);
 void awk_close_main_input(awk_state& state);
 // Performs NAME=VALUE when text is one; false otherwise.
 bool awk_is_assignment(awk_state& state, const char* text);
+// The compiled regex of a text, from the cache; valid until the next call.
 const pattern_matcher& awk_regex_for_text(awk_state& state, const std::string& text);
 
 // ---- Evaluation (evaluate.cpp). ----------------------------------------
@@ -146,7 +147,8 @@ void awk_eval_text(awk_state& state, awk_node* node, std::string& text);
 // The cell a variable, constant or field reads, in place (none for other
 // nodes); valid only until the next evaluation.
 awk_variable* awk_peek_cell(awk_state& state, awk_node* node);
-// The regex an operand stands for.
+// The regex an operand stands for; a dynamic one is valid only until the
+// next regex is looked up.
 const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node);
 // What an lvalue node names: the cell to store into, and what a store must
 // set off afterwards (awk_store_done).
