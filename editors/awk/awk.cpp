@@ -159,7 +159,7 @@ int awk_entry(int argc, char** argv) {
             show_usage_and_exit();
         awk_parse_program(state->program, argv[first_operand++], COMMAND_LINE_SOURCE);
     }
-    state->globals.resize(std::max(state->globals.size(), state->program.global_names.size()));
+    awk_fix_globals(*state);
     set_arguments(*state, argc, argv, first_operand);
     awk_run(*state);
 }

@@ -242,9 +242,11 @@ void run_substitute(awk_state& state, awk_node* n, builtin_id id, awk_variable& 
     } else {
         target = resolve_target(state, target_node);
     }
-    const pattern_matcher& regex = awk_as_regex(state, args[0]);
     if (id != builtin_id::gensub)
         source = target_text(state, target);
+    // Nothing may run between taking a dynamic regex and using it: another
+    // regex could push it out of the cache.
+    const pattern_matcher& regex = awk_as_regex(state, args[0]);
     std::string out;
     bool replaced;
     const std::size_t count = awk_substitute(regex, replacement, selected, source,

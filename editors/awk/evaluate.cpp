@@ -56,8 +56,8 @@ bool is_simple_operand(const awk_node* n) {
            n->kind == node_kind::number || n->kind == node_kind::string;
 }
 
-awk_variable& global_cell(awk_state& state, std::uint32_t slot) {
-    if (slot == VAR_NF)
+inline awk_variable& global_cell(awk_state& state, std::uint32_t slot) {
+    if (slot == VAR_NF) [[unlikely]]
         awk_split_record(state);
     return state.globals[slot];
 }
@@ -223,42 +223,76 @@ double arithmetic(awk_state& state, awk_node* n, char op, double a, double b) {
 void call_function(awk_state& state, awk_node* n, awk_variable& result);
 void run_getline(awk_state& state, awk_node* n, awk_variable& result);
 
-// An assignment, increment or other expression run for its effect alone.
+// An assignment; result, when given, receives the value stored.
+void evaluate_assign(awk_state& state, awk_node* n, awk_variable* result) {
+    if (yields_number(n->b)) {
+        const double value = awk_eval_number(state, n->b);
+        const awk_target target = awk_lvalue(state, n->a);
+        awk_set_number(*target.cell, value);
+        awk_store_done(state, target);
+        if (result)
+            awk_set_number(*result, value);
+        return;
+    }
+    awk_variable value;
+    awk_evaluate(state, n->b, value);
+    const awk_target target = awk_lvalue(state, n->a);
+    awk_copy_variable(*target.cell, value);
+    awk_store_done(state, target);
+    if (result)
+        awk_copy_variable(*result, value);
+}
+
+double evaluate_assign_op(awk_state& state, awk_node* n) {
+    const double right = awk_eval_number(state, n->b);
+    const awk_target target = awk_lvalue(state, n->a);
+    const double value = arithmetic(state, n, n->op, awk_to_number(*target.cell), right);
+    awk_set_number(*target.cell, value);
+    awk_store_done(state, target);
+    return value;
+}
+
+// ++ and --: the new value for the prefix forms, the old one for postfix.
+double evaluate_increment(awk_state& state, awk_node* n) {
+    const awk_target target = awk_lvalue(state, n->a);
+    const double old = awk_to_number(*target.cell);
+    const bool up = n->kind == node_kind::pre_increment || n->kind == node_kind::post_increment;
+    const double value = old + (up ? 1 : -1);
+    awk_set_number(*target.cell, value);
+    awk_store_done(state, target);
+    const bool prefix = n->kind == node_kind::pre_increment || n->kind == node_kind::pre_decrement;
+    return prefix ? value : old;
+}
+
+void evaluate_concatenate(awk_state& state, awk_node* n, awk_variable& result) {
+    awk_evaluate(state, n->a, result);
+    awk_text(state, result);
+    awk_variable right;
+    awk_evaluate(state, n->b, right);
+    result.text += awk_text(state, right);
+    result.flags = CELL_ASSIGNED;
+}
+
+// A parenthesised expression, or a list joined by SUBSEP.
+void evaluate_group(awk_state& state, awk_node* n, awk_variable& result) {
+    if (n->list.size() == 1) {
+        awk_evaluate(state, n->list[0], result);
+        return;
+    }
+    std::string key;
+    awk_subscript_key(state, n->list, key);
+    awk_set_string(result, key);
+}
+
+// An expression statement: run for its effect alone.
 void evaluate_for_effect(awk_state& state, awk_node* n) {
     switch (n->kind) {
-    case node_kind::assign: {
-        if (yields_number(n->b)) {
-            const double value = awk_eval_number(state, n->b);
-            const awk_target target = awk_lvalue(state, n->a);
-            awk_set_number(*target.cell, value);
-            awk_store_done(state, target);
-            return;
-        }
-        awk_variable value;
-        awk_evaluate(state, n->b, value);
-        const awk_target target = awk_lvalue(state, n->a);
-        awk_copy_variable(*target.cell, value);
-        awk_store_done(state, target);
-        return;
-    }
-    case node_kind::assign_op: {
-        const double right = awk_eval_number(state, n->b);
-        const awk_target target = awk_lvalue(state, n->a);
-        awk_set_number(*target.cell,
-                       arithmetic(state, n, n->op, awk_to_number(*target.cell), right));
-        awk_store_done(state, target);
-        return;
-    }
+    case node_kind::assign: evaluate_assign(state, n, nullptr); return;
+    case node_kind::assign_op: evaluate_assign_op(state, n); return;
     case node_kind::pre_increment:
     case node_kind::post_increment:
     case node_kind::pre_decrement:
-    case node_kind::post_decrement: {
-        const awk_target target = awk_lvalue(state, n->a);
-        const bool up = n->kind == node_kind::pre_increment || n->kind == node_kind::post_increment;
-        awk_set_number(*target.cell, awk_to_number(*target.cell) + (up ? 1 : -1));
-        awk_store_done(state, target);
-        return;
-    }
+    case node_kind::post_decrement: evaluate_increment(state, n); return;
     default: {
         awk_variable ignored;
         awk_evaluate(state, n, ignored);
@@ -327,9 +361,9 @@ void append_print_value(awk_state& state, awk_variable& value, std::string& line
     line += value.text;
 }
 
+// The line is made before the destination is looked up, so that nothing
+// evaluated for it can close the stream written to.
 void run_print(awk_state& state, awk_node* n) {
-    std::string name;
-    std::FILE* file = output_stream(state, n, name);
     std::string line;
     if (n->kind == node_kind::printf) {
         awk_printf(state, n->list, line);
@@ -347,6 +381,8 @@ void run_print(awk_state& state, awk_node* n) {
         }
         line += awk_text(state, awk_global(state, VAR_ORS));
     }
+    std::string name;
+    std::FILE* file = output_stream(state, n, name);
     write_output(file, line, name);
     if (file == stdout && state.stdout_is_terminal)
         std::fflush(stdout);
@@ -384,6 +420,41 @@ flow execute_for_in(awk_state& state, awk_node* n) {
     return flow::normal;
 }
 
+// while, do and for: the condition is tested first except for do; the
+// step of for runs after the body and after continue.
+flow execute_loop(awk_state& state, awk_node* n) {
+    const bool test_first = n->kind != node_kind::do_loop;
+    if (n->kind == node_kind::for_loop && n->d)
+        execute(state, n->d);
+    for (bool first = true;; first = false) {
+        if ((test_first || !first) && n->a && !awk_eval_condition(state, n->a))
+            return flow::normal;
+        bool stop;
+        const flow f = execute_loop_body(state, n->b, stop);
+        if (stop)
+            return f;
+        if (n->kind == node_kind::for_loop && n->c)
+            execute(state, n->c);
+    }
+}
+
+[[noreturn]] void execute_exit(awk_state& state, awk_node* n) {
+    int code = state.exit_code;
+    if (n->a)
+        code = static_cast<int>(awk_to_integer(awk_eval_number(state, n->a)));
+    awk_exit(state, code);
+}
+
+flow execute_return(awk_state& state, awk_node* n) {
+    if (n->a) {
+        awk_evaluate(state, n->a, state.return_value);
+    } else {
+        awk_clear_variable(state.return_value);
+        state.return_value.flags = 0;
+    }
+    return flow::return_value;
+}
+
 flow execute(awk_state& state, awk_node* n) {
     check_stack(state, n);
     state.location = n->line;
@@ -403,52 +474,15 @@ flow execute(awk_state& state, awk_node* n) {
             return execute(state, n->b);
         return n->c ? execute(state, n->c) : flow::normal;
     case node_kind::while_loop:
-        while (awk_eval_condition(state, n->a)) {
-            bool stop;
-            const flow f = execute_loop_body(state, n->b, stop);
-            if (stop)
-                return f;
-        }
-        return flow::normal;
     case node_kind::do_loop:
-        do {
-            bool stop;
-            const flow f = execute_loop_body(state, n->b, stop);
-            if (stop)
-                return f;
-        } while (awk_eval_condition(state, n->a));
-        return flow::normal;
-    case node_kind::for_loop:
-        if (n->d)
-            execute(state, n->d);
-        while (!n->a || awk_eval_condition(state, n->a)) {
-            bool stop;
-            const flow f = execute_loop_body(state, n->b, stop);
-            if (stop)
-                return f;
-            if (n->c)
-                execute(state, n->c);
-        }
-        return flow::normal;
+    case node_kind::for_loop: return execute_loop(state, n);
     case node_kind::for_in: return execute_for_in(state, n);
     case node_kind::break_loop: return flow::break_loop;
     case node_kind::continue_loop: return flow::continue_loop;
     case node_kind::next_record: return flow::next_record;
     case node_kind::next_file: return flow::next_file;
-    case node_kind::exit_program: {
-        int code = state.exit_code;
-        if (n->a)
-            code = static_cast<int>(awk_to_integer(awk_eval_number(state, n->a)));
-        awk_exit(state, code);
-    }
-    case node_kind::return_value:
-        if (n->a) {
-            awk_evaluate(state, n->a, state.return_value);
-        } else {
-            awk_clear_variable(state.return_value);
-            state.return_value.flags = 0;
-        }
-        return flow::return_value;
+    case node_kind::exit_program: execute_exit(state, n);
+    case node_kind::return_value: return execute_return(state, n);
     case node_kind::delete_element: {
         std::string key;
         awk_subscript_key(state, n->list, key);
@@ -710,57 +744,14 @@ void awk_evaluate(awk_state& state, awk_node* n, awk_variable& result) {
     case node_kind::field:
         awk_copy_variable(result, awk_field(state, awk_eval_number(state, n->a), false));
         return;
-    case node_kind::group:
-        if (n->list.size() == 1) {
-            awk_evaluate(state, n->list[0], result);
-        } else {
-            std::string key;
-            awk_subscript_key(state, n->list, key);
-            awk_set_string(result, key);
-        }
-        return;
-    case node_kind::assign: {
-        awk_variable value;
-        awk_evaluate(state, n->b, value);
-        const awk_target target = awk_lvalue(state, n->a);
-        awk_copy_variable(*target.cell, value);
-        awk_store_done(state, target);
-        awk_copy_variable(result, value);
-        return;
-    }
-    case node_kind::assign_op: {
-        const double right = awk_eval_number(state, n->b);
-        const awk_target target = awk_lvalue(state, n->a);
-        const double value = arithmetic(state, n, n->op, awk_to_number(*target.cell), right);
-        awk_set_number(*target.cell, value);
-        awk_store_done(state, target);
-        awk_set_number(result, value);
-        return;
-    }
+    case node_kind::group: evaluate_group(state, n, result); return;
+    case node_kind::assign: evaluate_assign(state, n, &result); return;
+    case node_kind::assign_op: awk_set_number(result, evaluate_assign_op(state, n)); return;
     case node_kind::pre_increment:
     case node_kind::pre_decrement:
     case node_kind::post_increment:
-    case node_kind::post_decrement: {
-        const awk_target target = awk_lvalue(state, n->a);
-        const double old = awk_to_number(*target.cell);
-        const bool up = n->kind == node_kind::pre_increment || n->kind == node_kind::post_increment;
-        const double value = old + (up ? 1 : -1);
-        awk_set_number(*target.cell, value);
-        awk_store_done(state, target);
-        const bool prefix =
-            n->kind == node_kind::pre_increment || n->kind == node_kind::pre_decrement;
-        awk_set_number(result, prefix ? value : old);
-        return;
-    }
-    case node_kind::concatenate: {
-        awk_evaluate(state, n->a, result);
-        awk_text(state, result);
-        awk_variable right;
-        awk_evaluate(state, n->b, right);
-        result.text += awk_text(state, right);
-        result.flags = CELL_ASSIGNED;
-        return;
-    }
+    case node_kind::post_decrement: awk_set_number(result, evaluate_increment(state, n)); return;
+    case node_kind::concatenate: evaluate_concatenate(state, n, result); return;
     case node_kind::conditional:
         awk_evaluate(state, awk_eval_condition(state, n->a) ? n->b : n->c, result);
         return;
@@ -784,6 +775,11 @@ double awk_eval_number(awk_state& state, awk_node* n) {
         const double b = awk_eval_number(state, n->b);
         return arithmetic(state, n, n->op, a, b);
     }
+    case node_kind::assign_op: return evaluate_assign_op(state, n);
+    case node_kind::pre_increment:
+    case node_kind::pre_decrement:
+    case node_kind::post_increment:
+    case node_kind::post_decrement: return evaluate_increment(state, n);
     case node_kind::negate: return -awk_eval_number(state, n->a);
     case node_kind::unary_plus: return awk_eval_number(state, n->a);
     case node_kind::logical_not:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "editors/awk/interpreter.h"
@@ -213,6 +214,25 @@ bool find_regex(awk_state& state, awk_reader& reader, separator_span& span) {
     }
 }
 
+// Whether more input can be read at once, without waiting.
+bool input_waiting(int fd) {
+    pollfd probe{fd, POLLIN, 0};
+    return poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN);
+}
+
+// A regex separator may begin anywhere in what is unread, so each search
+// covers all of it. Searching again only once the data has doubled, or when
+// no more comes at once, keeps a long record from costing a search for each
+// read; scanned marks how far the last search went.
+bool regex_search_due(awk_reader& reader) {
+    const bool due = reader.at_end || reader.scanned <= reader.start ||
+                     reader.end - reader.scanned >= reader.scanned - reader.start ||
+                     !input_waiting(reader.fd);
+    if (due)
+        reader.scanned = reader.end;
+    return due;
+}
+
 // Reads more data into the reader; false at the end or after an error.
 bool fill_reader(awk_reader& reader) {
     if (reader.start > 0) {
@@ -250,9 +270,23 @@ void set_errno_variable(awk_state& state, int error) {
 } // namespace
 
 awk_variable& awk_global(awk_state& state, std::uint32_t slot) {
-    while (state.globals.size() <= slot)
-        state.globals.emplace_back();
-    return state.globals[slot];
+    if (slot < state.globals.size())
+        return state.globals[slot];
+    if (!state.globals_fixed) {
+        state.globals.resize(slot + 1);
+        return state.globals[slot];
+    }
+    const std::size_t late = slot - state.globals.size();
+    while (state.late_globals.size() <= late)
+        state.late_globals.emplace_back();
+    return state.late_globals[late];
+}
+
+void awk_fix_globals(awk_state& state) {
+    const std::size_t count = state.program.global_names.size();
+    if (state.globals.size() < count)
+        state.globals.resize(count);
+    state.globals_fixed = true;
 }
 
 void awk_make_splitter(std::string_view text, awk_splitter& splitter) {
@@ -450,7 +484,8 @@ int awk_read_record(awk_state& state, awk_reader& reader, std::string& text) {
         else if (rs.empty())
             found = find_paragraph(reader, span);
         else
-            found = reader.end > reader.start && find_regex(state, reader, span);
+            found = reader.end > reader.start && regex_search_due(reader) &&
+                    find_regex(state, reader, span);
         if (found) {
             const char* data = reader.buffer.data();
             text.assign(data + reader.start, span.start - reader.start);

@@ -55,7 +55,12 @@ enum class flow : std::uint8_t {
 
 struct awk_state {
     awk_program program;
-    std::deque<awk_variable> globals;
+    // The program's variables, by slot. The vector is sized once the program
+    // is parsed and never moves after; variables first named later (by an
+    // operand assignment) go to late_globals.
+    std::vector<awk_variable> globals;
+    std::deque<awk_variable> late_globals;
+    bool globals_fixed = false;
     stack_guard guard;
 
     // The record and its fields ($1 is fields[0]); field_count is NF.
@@ -101,6 +106,8 @@ struct awk_state {
 [[noreturn]] void awk_syntax_error(const awk_state& state, const char* message);
 
 awk_variable& awk_global(awk_state& state, std::uint32_t slot);
+// Sizes the variables for every name of the parsed program.
+void awk_fix_globals(awk_state& state);
 const std::string& awk_text(awk_state& state, awk_variable& cell);
 // Runs the side effects of an assignment to a special variable.
 void awk_on_special_assign(awk_state& state, std::uint32_t slot);
@@ -128,6 +135,7 @@ bool awk_next_input_file(awk_state& state);
 void awk_close_main_input(awk_state& state);
 // Performs NAME=VALUE when text is one; false otherwise.
 bool awk_is_assignment(awk_state& state, const char* text);
+// The compiled regex of a text, from the cache; valid until the next call.
 const pattern_matcher& awk_regex_for_text(awk_state& state, const std::string& text);
 
 // ---- Evaluation (evaluate.cpp). ----------------------------------------
@@ -139,7 +147,8 @@ void awk_eval_text(awk_state& state, awk_node* node, std::string& text);
 // The cell a variable, constant or field reads, in place (none for other
 // nodes); valid only until the next evaluation.
 awk_variable* awk_peek_cell(awk_state& state, awk_node* node);
-// The regex an operand stands for.
+// The regex an operand stands for; a dynamic one is valid only until the
+// next regex is looked up.
 const pattern_matcher& awk_as_regex(awk_state& state, awk_node* node);
 // What an lvalue node names: the cell to store into, and what a store must
 // set off afterwards (awk_store_done).

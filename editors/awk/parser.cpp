@@ -1,4 +1,4 @@
-// awk lexer and parser: program text to rules, functions and trees.
+// awk parser: tokens to rules, functions and trees.
 //
 // The parser descends by precedence, lowest first: assignment and ?: (right
 // to left), ||, &&, in, ~ and !~, comparison and the getline pipe,
@@ -8,491 +8,14 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "editors/awk/lexer.h"
 #include "editors/awk/program.h"
-#include "lib/encodings.h"
 #include "lib/messages.h"
-#include "lib/regex_compile.h"
 
 namespace {
 
-enum class tok : std::uint8_t {
-    end,
-    newline,
-    lbrace,
-    rbrace,
-    lparen,
-    rparen,
-    lbracket,
-    rbracket,
-    semicolon,
-    comma,
-    plus,
-    minus,
-    star,
-    slash,
-    percent,
-    caret,
-    logical_not,
-    greater,
-    less,
-    pipe,
-    question,
-    colon,
-    tilde,
-    no_match,
-    dollar,
-    increment,
-    decrement,
-    equal,
-    not_equal,
-    less_equal,
-    greater_equal,
-    logical_and,
-    logical_or,
-    append,
-    assign,
-    add_assign,
-    subtract_assign,
-    multiply_assign,
-    divide_assign,
-    modulo_assign,
-    power_assign,
-    number,
-    string,
-    name,
-    builtin,
-    kw_begin,
-    kw_end,
-    kw_function,
-    kw_if,
-    kw_else,
-    kw_while,
-    kw_for,
-    kw_do,
-    kw_break,
-    kw_continue,
-    kw_next,
-    kw_nextfile,
-    kw_exit,
-    kw_return,
-    kw_delete,
-    kw_print,
-    kw_printf,
-    kw_getline,
-    kw_in,
-};
-
-struct keyword {
-    const char* word;
-    tok kind;
-};
-
-constexpr keyword KEYWORDS[] = {
-    {"BEGIN", tok::kw_begin},
-    {"END", tok::kw_end},
-    {"function", tok::kw_function},
-    {"func", tok::kw_function},
-    {"if", tok::kw_if},
-    {"else", tok::kw_else},
-    {"while", tok::kw_while},
-    {"for", tok::kw_for},
-    {"do", tok::kw_do},
-    {"break", tok::kw_break},
-    {"continue", tok::kw_continue},
-    {"next", tok::kw_next},
-    {"nextfile", tok::kw_nextfile},
-    {"exit", tok::kw_exit},
-    {"return", tok::kw_return},
-    {"delete", tok::kw_delete},
-    {"print", tok::kw_print},
-    {"printf", tok::kw_printf},
-    {"getline", tok::kw_getline},
-    {"in", tok::kw_in},
-};
-
-struct builtin_name {
-    const char* word;
-    builtin_id id;
-};
-
-constexpr builtin_name BUILTINS[] = {
-    {"and", builtin_id::and_bits},    {"compl", builtin_id::compl_bits},
-    {"lshift", builtin_id::lshift},   {"or", builtin_id::or_bits},
-    {"rshift", builtin_id::rshift},   {"xor", builtin_id::xor_bits},
-    {"close", builtin_id::close},     {"system", builtin_id::system},
-    {"fflush", builtin_id::fflush},   {"atan2", builtin_id::atan2},
-    {"cos", builtin_id::cos},         {"exp", builtin_id::exp},
-    {"int", builtin_id::int_part},    {"log", builtin_id::log},
-    {"rand", builtin_id::rand},       {"sin", builtin_id::sin},
-    {"sqrt", builtin_id::sqrt},       {"srand", builtin_id::srand},
-    {"gensub", builtin_id::gensub},   {"gsub", builtin_id::gsub},
-    {"index", builtin_id::index},     {"match", builtin_id::match},
-    {"split", builtin_id::split},     {"sprintf", builtin_id::sprintf},
-    {"sub", builtin_id::sub},         {"substr", builtin_id::substr},
-    {"systime", builtin_id::systime}, {"strftime", builtin_id::strftime},
-    {"mktime", builtin_id::mktime},   {"tolower", builtin_id::tolower},
-    {"toupper", builtin_id::toupper}, {"length", builtin_id::length},
-};
-
-// The fewest arguments each built-in takes, in the order of builtin_id.
-constexpr std::uint8_t BUILTIN_MINIMUM[] = {
-    2, 1, 2, 2, 2, 2,          // bits
-    1, 1, 0,                   // close system fflush
-    2, 1, 1, 1, 1, 0, 1, 1, 0, // arithmetic
-    3, 2, 2, 2, 2, 1, 2, 2,    // gensub gsub index match split sprintf sub substr
-    0, 0, 1, 1, 1, 0,          // systime strftime mktime tolower toupper length
-};
-static_assert(sizeof BUILTIN_MINIMUM == sizeof BUILTINS / sizeof BUILTINS[0]);
-
-struct symbol {
-    const char* text;
-    tok kind;
-};
-
-// Longer symbols first.
-constexpr symbol SYMBOLS[] = {
-    {"**=", tok::power_assign},
-    {"&&", tok::logical_and},
-    {"||", tok::logical_or},
-    {"==", tok::equal},
-    {"!=", tok::not_equal},
-    {"<=", tok::less_equal},
-    {">=", tok::greater_equal},
-    {">>", tok::append},
-    {"++", tok::increment},
-    {"--", tok::decrement},
-    {"+=", tok::add_assign},
-    {"-=", tok::subtract_assign},
-    {"*=", tok::multiply_assign},
-    {"/=", tok::divide_assign},
-    {"%=", tok::modulo_assign},
-    {"^=", tok::power_assign},
-    {"**", tok::caret},
-    {"!~", tok::no_match},
-    {"{", tok::lbrace},
-    {"}", tok::rbrace},
-    {"(", tok::lparen},
-    {")", tok::rparen},
-    {"[", tok::lbracket},
-    {"]", tok::rbracket},
-    {";", tok::semicolon},
-    {",", tok::comma},
-    {"+", tok::plus},
-    {"-", tok::minus},
-    {"*", tok::star},
-    {"/", tok::slash},
-    {"%", tok::percent},
-    {"^", tok::caret},
-    {"!", tok::logical_not},
-    {">", tok::greater},
-    {"<", tok::less},
-    {"|", tok::pipe},
-    {"?", tok::question},
-    {":", tok::colon},
-    {"~", tok::tilde},
-    {"$", tok::dollar},
-    {"=", tok::assign},
-};
-
-bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-bool is_name_char(char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9');
-}
-
-// Tokens after which a newline does not end the statement.
-bool continues_over_newline(tok kind) {
-    switch (kind) {
-    case tok::comma:
-    case tok::lbrace:
-    case tok::logical_and:
-    case tok::logical_or:
-    case tok::kw_do:
-    case tok::kw_else:
-    case tok::plus:
-    case tok::minus:
-    case tok::star:
-    case tok::slash:
-    case tok::percent:
-    case tok::caret:
-    case tok::equal:
-    case tok::not_equal:
-    case tok::less_equal:
-    case tok::greater_equal:
-    case tok::less:
-    case tok::greater:
-    case tok::tilde:
-    case tok::no_match:
-    case tok::question:
-    case tok::colon:
-    case tok::assign:
-    case tok::add_assign:
-    case tok::subtract_assign:
-    case tok::multiply_assign:
-    case tok::divide_assign:
-    case tok::modulo_assign:
-    case tok::power_assign:
-    case tok::semicolon:
-    case tok::rbrace: return true;
-    default: return false;
-    }
-}
-
-struct token {
-    tok kind = tok::end;
-    std::size_t start = 0;
-    std::uint32_t line = 1;
-    std::string text;
-    double number = 0;
-    builtin_id builtin{};
-    bool call = false;        // a name right before "("
-    bool blank_paren = false; // a name, blanks, then "("
-};
-
-class lexer {
-  public:
-    lexer(std::string_view text, const awk_program& program, std::size_t source)
-        : text_(text), program_(program), source_(source) {}
-
-    const token& peek(std::size_t ahead = 0) {
-        while (buffered_.size() <= ahead)
-            buffered_.push_back(scan());
-        return buffered_[ahead];
-    }
-    token take() {
-        peek();
-        token t = std::move(buffered_.front());
-        buffered_.erase(buffered_.begin());
-        return t;
-    }
-    // Reads the current "/" or "/=" token again as the start of a regex.
-    std::string take_regex();
-    std::uint32_t location() { return awk_location(source_, peek().line); }
-    [[noreturn]] void fail(const char* message, std::uint32_t line) const {
-        awk_syntax_error_at(program_, awk_location(source_, line), message);
-    }
-    [[noreturn]] void unexpected() {
-        const token& t = peek();
-        fail(t.kind == tok::end || t.kind == tok::newline ? "Unexpected end of string"
-                                                          : "Unexpected token",
-             t.line);
-    }
-
-  private:
-    token scan();
-    void skip_blanks();
-    void scan_string(token& t);
-    void scan_word(token& t);
-
-    std::string_view text_;
-    const awk_program& program_;
-    std::size_t source_;
-    std::size_t at_ = 0;
-    std::uint32_t line_ = 1;
-    tok previous_ = tok::newline;
-    std::vector<token> buffered_;
-};
-
-void lexer::skip_blanks() {
-    for (;;) {
-        while (at_ < text_.size() &&
-               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r'))
-            ++at_;
-        if (at_ + 1 < text_.size() && text_[at_] == '\\' &&
-            (text_[at_ + 1] == '\n' ||
-             (text_[at_ + 1] == '\r' && at_ + 2 < text_.size() && text_[at_ + 2] == '\n'))) {
-            at_ += text_[at_ + 1] == '\n' ? 2 : 3;
-            ++line_;
-            continue;
-        }
-        if (at_ < text_.size() && text_[at_] == '#') {
-            while (at_ < text_.size() && text_[at_] != '\n')
-                ++at_;
-        }
-        return;
-    }
-}
-
-void lexer::scan_string(token& t) {
-    ++at_;
-    for (;;) {
-        if (at_ >= text_.size() || text_[at_] == '\n')
-            fail("Unexpected end of string", line_);
-        const char c = text_[at_++];
-        if (c == '"')
-            return;
-        if (c != '\\' || at_ >= text_.size()) {
-            t.text += c;
-            continue;
-        }
-        if (text_[at_] == '\n') {
-            ++at_;
-            ++line_;
-            continue;
-        }
-        // The text is not NUL-terminated: decode from a short copy.
-        char window[8] = {};
-        const std::size_t room = std::min<std::size_t>(sizeof window - 1, text_.size() - at_);
-        std::memcpy(window, text_.data() + at_, room);
-        const char* cursor = window;
-        const unsigned char decoded = decode_backslash_escape(cursor);
-        if (cursor == window) {
-            t.text += text_[at_++];
-        } else {
-            t.text += static_cast<char>(decoded);
-            at_ += cursor - window;
-        }
-    }
-}
-
-std::string lexer::take_regex() {
-    const token slash = take();
-    buffered_.clear();
-    at_ = slash.start + 1;
-    line_ = slash.line;
-    std::string regex;
-    bool in_bracket = false;
-    for (;;) {
-        if (at_ >= text_.size() || text_[at_] == '\n')
-            fail("Unexpected end of string", line_);
-        const char c = text_[at_++];
-        if (c == '/' && !in_bracket)
-            break;
-        if (c == '[' && !in_bracket) {
-            in_bracket = true;
-            regex += c;
-            if (at_ < text_.size() && text_[at_] == '^')
-                regex += text_[at_++];
-            if (at_ < text_.size() && text_[at_] == ']')
-                regex += text_[at_++];
-            continue;
-        }
-        if (c == ']' && in_bracket)
-            in_bracket = false;
-        if (c != '\\' || at_ >= text_.size()) {
-            regex += c;
-            continue;
-        }
-        if (text_[at_] == '\n') {
-            ++at_;
-            ++line_;
-            continue;
-        }
-        if (text_[at_] == '\\') {
-            regex += "\\\\";
-            ++at_;
-            continue;
-        }
-        char window[8] = {};
-        const std::size_t room = std::min<std::size_t>(sizeof window - 1, text_.size() - at_);
-        std::memcpy(window, text_.data() + at_, room);
-        const char* cursor = window;
-        const unsigned char decoded = decode_backslash_escape(cursor);
-        if (cursor == window) {
-            regex += '\\';
-            regex += text_[at_++];
-        } else {
-            regex += static_cast<char>(decoded);
-            at_ += cursor - window;
-        }
-    }
-    previous_ = tok::string;
-    return regex;
-}
-
-void lexer::scan_word(token& t) {
-    const std::size_t first = at_;
-    while (at_ < text_.size() && is_name_char(text_[at_]))
-        ++at_;
-    t.text.assign(text_.substr(first, at_ - first));
-    for (const auto& k : KEYWORDS) {
-        if (t.text == k.word) {
-            t.kind = k.kind;
-            return;
-        }
-    }
-    for (const auto& b : BUILTINS) {
-        if (t.text == b.word) {
-            t.kind = tok::builtin;
-            t.builtin = b.id;
-            return;
-        }
-    }
-    t.kind = tok::name;
-    if (at_ < text_.size() && text_[at_] == '(') {
-        t.call = true;
-        return;
-    }
-    std::size_t after = at_;
-    while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\t'))
-        ++after;
-    t.blank_paren = after < text_.size() && text_[after] == '(';
-}
-
-token lexer::scan() {
-    token t;
-    for (;;) {
-        skip_blanks();
-        t.start = at_;
-        t.line = line_;
-        if (at_ >= text_.size()) {
-            t.kind = tok::end;
-            break;
-        }
-        const char c = text_[at_];
-        if (c == '\n') {
-            ++at_;
-            ++line_;
-            if (continues_over_newline(previous_) || previous_ == tok::newline)
-                continue;
-            t.kind = tok::newline;
-            break;
-        }
-        if (c == '"') {
-            t.kind = tok::string;
-            scan_string(t);
-            break;
-        }
-        if ((c >= '0' && c <= '9') || (c == '.' && at_ + 1 < text_.size() &&
-                                       text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9')) {
-            // Numbers are read from a NUL-terminated copy of their run.
-            std::size_t stop = at_;
-            while (stop < text_.size() && (is_name_char(text_[stop]) || text_[stop] == '.' ||
-                                           ((text_[stop] == '+' || text_[stop] == '-') &&
-                                            (text_[stop - 1] == 'e' || text_[stop - 1] == 'E'))))
-                ++stop;
-            const std::string run(text_.substr(at_, stop - at_));
-            const char* end;
-            t.number = awk_parse_number(run.c_str(), &end);
-            at_ += end - run.c_str();
-            t.kind = tok::number;
-            if (at_ < text_.size() && text_[at_] == '.')
-                fail("Unexpected token", line_);
-            break;
-        }
-        if (is_name_start(c)) {
-            scan_word(t);
-            break;
-        }
-        bool found = false;
-        for (const auto& s : SYMBOLS) {
-            const std::size_t length = std::strlen(s.text);
-            if (text_.compare(at_, length, s.text) == 0) {
-                t.kind = s.kind;
-                at_ += length;
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            fail("Unexpected token", line_);
-        break;
-    }
-    previous_ = t.kind;
-    return t;
-}
+using tok = awk_token_kind;
+using token = awk_token;
 
 bool is_lvalue(const awk_node* n) {
     switch (n->kind) {
@@ -591,7 +114,7 @@ class parser {
     std::uint32_t function_slot(const std::string& name);
 
     awk_program& program_;
-    lexer lex_;
+    awk_lexer lex_;
     awk_function* function_ = nullptr;
     int loop_depth_ = 0;
     std::unordered_set<std::string> function_names_;
@@ -602,7 +125,7 @@ void parser::prescan_functions(std::string_view text) {
         const std::size_t length = std::strlen(word);
         for (std::size_t at = text.find(word); at != std::string_view::npos;
              at = text.find(word, at + 1)) {
-            if (at > 0 && is_name_char(text[at - 1]))
+            if (at > 0 && awk_is_name_char(text[at - 1]))
                 continue;
             std::size_t i = at + length;
             if (i >= text.size() || (text[i] != ' ' && text[i] != '\t'))
@@ -610,9 +133,9 @@ void parser::prescan_functions(std::string_view text) {
             while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
                 ++i;
             const std::size_t first = i;
-            while (i < text.size() && is_name_char(text[i]))
+            while (i < text.size() && awk_is_name_char(text[i]))
                 ++i;
-            if (i > first && is_name_start(text[first]))
+            if (i > first && awk_is_name_start(text[first]))
                 function_names_.emplace(text.substr(first, i - first));
         }
     }
@@ -911,8 +434,11 @@ awk_node* parser::parse_print(node_kind kind) {
 awk_node* parser::parse_delete() {
     lex_.take();
     const token name = lex_.take();
-    if (name.kind != tok::name)
+    if (name.kind == tok::end || name.kind == tok::newline || name.kind == tok::semicolon ||
+        name.kind == tok::rbrace)
         lex_.fail("Too few arguments", name.line);
+    if (name.kind != tok::name)
+        lex_.fail("Not an array", name.line);
     if (!accept(tok::lbracket))
         return make(node_kind::delete_array, variable(name.text, false));
     awk_node* n = make(node_kind::delete_element, variable(name.text, false));
@@ -1037,21 +563,18 @@ awk_node* parser::parse_comparison(unsigned context) {
     }
 }
 
+// Whether the next token begins an operand that is joined to the one before.
+// A sign after an operand subtracts or adds, and "!" there begins nothing.
 bool parser::starts_concatenation() {
-    const token& t = lex_.peek();
-    switch (t.kind) {
+    switch (lex_.peek().kind) {
     case tok::number:
     case tok::string:
     case tok::name:
     case tok::builtin:
     case tok::dollar:
     case tok::lparen:
-    case tok::logical_not:
-    case tok::minus:
-    case tok::plus:
     case tok::increment:
-    case tok::decrement:
-        return t.kind != tok::logical_not && t.kind != tok::minus && t.kind != tok::plus;
+    case tok::decrement: return true;
     default: return false;
     }
 }
@@ -1287,7 +810,7 @@ awk_node* parser::parse_builtin() {
             skip_newlines();
         }
     }
-    if (n->list.size() < BUILTIN_MINIMUM[n->index])
+    if (n->list.size() < awk_builtin_minimum(name.builtin))
         lex_.fail("Too few arguments", name.line);
     switch (name.builtin) {
     case builtin_id::split:
@@ -1325,18 +848,6 @@ std::uint32_t awk_global_slot(awk_program& program, std::string_view name) {
     program.global_names.emplace_back(name);
     program.global_index.emplace(std::string(name), slot);
     return slot;
-}
-
-bool awk_is_reserved_word(std::string_view name) {
-    for (const auto& k : KEYWORDS) {
-        if (name == k.word)
-            return true;
-    }
-    for (const auto& b : BUILTINS) {
-        if (name == b.word)
-            return true;
-    }
-    return false;
 }
 
 void awk_parse_program(awk_program& program, std::string_view text, const char* source_name) {

@@ -75,7 +75,7 @@ awk_variable::awk_variable(awk_variable&& other) noexcept
 std::size_t parse_conversion(std::string_view text, std::size_t at, std::string& spec, char& letter,
                              bool* star) {
     std::size_t i = at + 1;
-    while (i < text.size() && std::strchr("-+ #0", text[i]) && text[i])
+    while (i < text.size() && text[i] && std::strchr("-+ #0", text[i]))
         ++i;
     const auto digits = [&] {
         const std::size_t first = i;
@@ -227,9 +227,7 @@ std::int64_t awk_to_integer(double number) {
     return static_cast<std::int64_t>(number < 0 ? 0 - bits : bits);
 }
 
-double awk_to_number(awk_variable& cell) {
-    if (cell.flags & (CELL_NUMBER | CELL_NUMBER_CACHED))
-        return cell.number;
+double awk_text_to_number(awk_variable& cell) {
     cell.flags |= CELL_NUMBER_CACHED;
     if (cell.text.empty()) {
         cell.flags &= ~CELL_USER_INPUT;

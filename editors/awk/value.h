@@ -127,7 +127,13 @@ double awk_parse_number(const char* text, const char** end);
 // more wrapping as unsigned.
 std::int64_t awk_to_integer(double number);
 
-double awk_to_number(awk_variable& cell);
+// Reads the text of a variable whose number is not known yet.
+double awk_text_to_number(awk_variable& cell);
+inline double awk_to_number(awk_variable& cell) {
+    if (cell.flags & (CELL_NUMBER | CELL_NUMBER_CACHED))
+        return cell.number;
+    return awk_text_to_number(cell);
+}
 // The text of the cell, formatting a number through CONVFMT.
 const std::string& awk_to_string(awk_variable& cell, const awk_number_format& convfmt);
 // Whether the cell compares as a number: a number value, a text from input

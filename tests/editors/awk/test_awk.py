@@ -225,6 +225,9 @@ def test_awk(sandbox, case):
     case("gsub on a field rebuilds the record",
          "awk '{ gsub(/o/, \"0\", $2); print; print NF }'", stdin="foo  boo zoo\n",
          stdout="foo b00 zoo\n3\n"),
+    case("a print argument that closes the destination",
+         "awk 'BEGIN { print \"a\" > \"/tmp/o\"; print close(\"/tmp/o\") > \"/tmp/o\" }'",
+         expect_files={"tmp/o": "0\n"}),
     case("a full disk is reported", "awk 'BEGIN { print \"x\" > \"/dev/full\" }'", status=1,
          stderr="awk: write error on '/dev/full': No space left on device\n"),
     case("lost standard output is reported", "sh -c \"awk 'BEGIN { print 1 }' >/dev/full\"",
@@ -254,6 +257,8 @@ def test_awk_faults(sandbox, case):
          stderr="awk: cmd. line:1: Too few arguments\n"),
     case("delete without a name", "awk 'BEGIN { delete }'", status=1,
          stderr="awk: cmd. line:1: Too few arguments\n"),
+    case("delete of what is not an array", "awk 'BEGIN { delete 5 }'", status=1,
+         stderr="awk: cmd. line:1: Not an array\n"),
     case("an undefined function", "awk 'BEGIN {\n g(1) }'", status=1,
          stderr="awk: cmd. line:2: Call to undefined function\n"),
     case("a negative field", "awk 'BEGIN { print $(-1) }'", status=1,
@@ -293,3 +298,17 @@ def test_awk_runs_config_status_scripts(sandbox, script, text):
     ours = sandbox.run("awk -f script.awk in")
     assert (ours.stdout, ours.stderr, ours.status) == (peer.stdout.decode(), "", 0)
     assert "included line 2" in ours.stdout or "define MAX(a,b)" in ours.stdout
+
+
+def test_awk_streams_in_constant_memory(sandbox):
+    if sandbox.dynamic:
+        pytest.skip("the sanitizers reserve more address space than the limit")
+    # Some 25 MB pass through under a 20 MB address-space limit; keeping the
+    # records (a[NR] = $0) runs out of memory under the same limit.
+    generate = "awk 'BEGIN { for (i = 0; i < 1000000; i++) print \"some words here\", i }'"
+    streamed = sandbox.run(["sh", "-c", "ulimit -v 20000; " + generate +
+                            " | awk '{ n += NF; s[$1]++ } END { print n, length(s) }'"])
+    assert (streamed.stdout, streamed.status) == ("4000000 1\n", 0), streamed.stderr
+    kept = sandbox.run(["sh", "-c", "ulimit -v 20000; " + generate +
+                        " | awk '{ a[NR] = $0 } END { print NR }'"])
+    assert kept.status == 1 and "out of memory" in kept.stderr
