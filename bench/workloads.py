@@ -62,6 +62,7 @@ def make_data(directory):
         write_text(sorted_text, True)
     paths["sorted"] = sorted_text
     paths["words"] = make_text(directory)
+    paths["words_copy"] = os.path.join(directory, "words_copy.txt")
     return paths
 
 
@@ -146,6 +147,10 @@ def make_doomed_tree(data):
     shutil.copytree(data["tree"], data["tree_doomed"], symlinks=True)
 
 
+def copy_words(data):
+    shutil.copyfile(data["words"], data["words_copy"])
+
+
 # Rows whose Korvane command does not exist in this build are skipped.
 WORKLOADS = [
     ("start and exit of true", ["true"], ["/bin/true"], None, 2000, 0.9),
@@ -191,4 +196,7 @@ WORKLOADS = [
      1.0),
     ("find -name of a tree", ["find", "{tree}", "-name", "*7.txt"],
      ["/usr/bin/find", "{tree}", "-name", "*7.txt"], None, 9, 1.0),
+    ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
+     ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
+     {"prepare": copy_words, "compare": False}),
 ]
