@@ -413,3 +413,11 @@ def test_features_option(sandbox):
     result = sandbox.run("vi -H")
     assert result.stdout.startswith("These features are available:\n\tPattern searches")
     assert "Usage: vi" in result.stderr
+
+
+def test_keys_typed_at_once_after_escape(vi):
+    editor = vi("")
+    editor.type("iab\x1b[Dc\x1bx\x1bOz\x1bZZ")
+    editor.term.wait_for(lambda t: not t.child.isalive(), what="vi to end")
+    assert editor.term.wait_exit() == 0
+    assert editor.file() == b"z\nab\n"
