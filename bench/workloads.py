@@ -70,6 +70,7 @@ def make_data(directory):
     paths["words"] = make_text(directory)
     paths["numbers"] = make_numbers(directory)
     paths.update(make_diff_pair(directory))
+    paths["words_copy"] = os.path.join(directory, "words_copy.txt")
     return paths
 
 
@@ -220,6 +221,10 @@ SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; 
 SHELL_PROGRAMS = ("i=0; while [ $i -lt 500 ]; do x=$(echo $i); /bin/true; i=$((i+1)); done; "
                   "echo $x")
 
+def copy_words(data):
+    shutil.copyfile(data["words"], data["words_copy"])
+
+
 # Rows whose Korvane command does not exist in this build are skipped.
 # Arguments are filled in with str.format: the programs' braces are doubled.
 AWK_FIELD_SUMS = ("{{ for (i = 1; i <= NF; i++) sum[$i] += length($i) }} "
@@ -315,4 +320,7 @@ WORKLOADS = [
      5, 1.0),
     ("awk numeric loop, beside mawk", ["awk", AWK_NUMERIC_LOOP],
      ["/usr/bin/mawk", AWK_NUMERIC_LOOP], None, 5, None),
+    ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
+     ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
+     {"prepare": copy_words, "compare": False}),
 ]

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
 #include "editors/vi/buffer.h"
 #include "lib/checked_calls.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/terminal.h"
 
@@ -26,6 +28,8 @@ constexpr const char FLASH_ON[] = "\033[?5h";
 constexpr const char FLASH_OFF[] = "\033[?5l";
 constexpr int SIZE_PROBE_MS = 100;
 constexpr int FLASH_MS = 100;
+// How long the bytes of a key's escape sequence may lag behind its ESC.
+constexpr int ESCAPE_FOLLOW_MS = 50;
 constexpr std::size_t STATUS_MAX = 199;
 constexpr std::size_t NOT_IMPLEMENTED_MAX = 118;
 constexpr int BOLD_STATUS_FLAG = 1 + sizeof INVERSE_ON - 1 + sizeof INVERSE_OFF - 1;
@@ -173,18 +177,39 @@ bool act_on_signals(vi_state& state) {
     return false;
 }
 
-// Alt sequences are what was typed quickly after ESC: read them as ESC and
-// the key.
-std::int32_t split_alt_key(vi_state& state, std::int32_t key) {
-    int follower = 0;
-    switch (key) {
-    case EDIT_KEY_ALT_F: follower = 'f'; break;
-    case EDIT_KEY_ALT_B: follower = 'b'; break;
-    case EDIT_KEY_ALT_D: follower = 'd'; break;
-    case EDIT_KEY_ALT_BACKSPACE: follower = 0x7f; break;
-    default: return key;
+// Whether the bytes after an ESC may begin a key's escape sequence.
+bool may_begin_sequence(const std::uint8_t* bytes, int count) {
+    if (bytes[0] == '[')
+        return true;
+    return bytes[0] == 'O' && (count < 2 || std::strchr("ABCDHF", bytes[1]) != nullptr);
+}
+
+void drop_pending_front(pending_key_bytes& pending) {
+    std::memmove(pending.bytes.data(), pending.bytes.data() + 1, pending.count - 1u);
+    --pending.count;
+}
+
+// The next key. What follows an ESC within the decoder's 50 ms is, for an
+// editor, mostly keys typed quickly after it (ESC then ":wq"), which the
+// decoder would take for one unknown sequence and drop. So an ESC is split
+// off here unless a likely sequence follows it, and the bytes after it stay
+// pending as keys of their own; everything else goes to the decoder.
+std::int64_t next_key_code(vi_state& state) {
+    pending_key_bytes& pending = state.pending;
+    if (pending.count == 0 || pending.bytes[0] != KEY_ESCAPE)
+        return read_key_code(STDIN_FILENO, pending, KEY_NO_WAIT);
+    if (pending.count == 1) {
+        pollfd wait{STDIN_FILENO, POLLIN, 0};
+        if (poll(&wait, 1, ESCAPE_FOLLOW_MS) > 0) {
+            const ssize_t got =
+                read_retry(STDIN_FILENO, pending.bytes.data() + 1, KEY_PENDING_MAX - 1u);
+            if (got > 0)
+                pending.count = static_cast<std::uint8_t>(1 + got);
+        }
     }
-    state.pushed_keys.push_front(follower);
+    if (pending.count > 1 && may_begin_sequence(pending.bytes.data() + 1, pending.count - 1))
+        return read_key_code(STDIN_FILENO, pending, KEY_NO_WAIT);
+    drop_pending_front(pending);
     return KEY_ESCAPE;
 }
 
@@ -490,8 +515,13 @@ std::int32_t vi_read_key(vi_state& state) {
                 vi_cooked_mode(state);
                 fatal_error("can't read user input");
             }
+            std::uint8_t byte;
+            if (read_retry(STDIN_FILENO, &byte, 1) == 1) {
+                state.pending.bytes[0] = byte;
+                state.pending.count = 1;
+            }
         }
-        const std::int64_t code = read_key_code(STDIN_FILENO, state.pending, KEY_NO_WAIT);
+        const std::int64_t code = next_key_code(state);
         if (code == EDIT_KEY_NONE) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
@@ -502,7 +532,7 @@ std::int32_t vi_read_key(vi_state& state) {
         if (key == EDIT_KEY_CURSOR_REPORT || key == EDIT_KEY_CTRL_LEFT ||
             key == EDIT_KEY_CTRL_RIGHT)
             continue;
-        return split_alt_key(state, key);
+        return key;
     }
 }
 

@@ -113,7 +113,7 @@ struct vi_state {
     std::string replay;
     std::size_t replay_position = 0;
     bool replaying = false;
-    // Keys read ahead (the size probe, split Alt sequences) to be read again.
+    // Keys read while waiting for the size probe's answer, to be read again.
     std::deque<std::int32_t> pushed_keys;
     std::size_t line_register_start = SIZE_MAX;
     // An interrupt was read: the key loop starts over after the command.

@@ -413,3 +413,26 @@ def test_features_option(sandbox):
     result = sandbox.run("vi -H")
     assert result.stdout.startswith("These features are available:\n\tPattern searches")
     assert "Usage: vi" in result.stderr
+
+
+def test_keys_typed_at_once_after_escape(vi):
+    editor = vi("")
+    editor.type("iab\x1b[Dc\x1bx\x1bOz\x1bZZ")
+    editor.term.wait_for(lambda t: not t.child.isalive(), what="vi to end")
+    assert editor.term.wait_exit() == 0
+    assert editor.file() == b"z\nab\n"
+
+
+@pytest.mark.parametrize("command, expected", [
+    ("r /tmp/g", "1\nx\n2\n3\n"),
+    ("0r /tmp/g", "x\n1\n2\n3\n"),
+    ("2r /tmp/g", "1\n2\nx\n3\n"),
+    ("$r /tmp/g", "1\n2\n3\nx\n"),
+])
+def test_read_places(sandbox, vi, command, expected):
+    sandbox.write("tmp/g", "x")
+    editor = vi("1\n2\n3\n")
+    editor.ex(command)
+    editor.wait_status("'/tmp/g' 1L, 2C")
+    assert editor.quit(":wq\r") == 0
+    assert editor.file() == expected.encode()

@@ -1,16 +1,13 @@
-"""vi on a 24x80 terminal, for the tests: keys typed with ESC kept apart from
-what follows it (the key decoder joins bytes that come within 50 ms of an
-ESC), the status line, and the terminal modes left behind."""
+"""vi on a 24x80 terminal, for the tests: keys typed and a wait for the mode
+the status line shows after each ESC that ends insert or replace mode (so no
+key after it is taken for part of an escape sequence), the status line, and
+the terminal modes left behind."""
 
 import termios
-import time
 
 ESC = "\x1b"
 ROWS = 24
 STATUS_ROW = ROWS - 1
-# Longer than the decoder's 50 ms, for an ESC after which no screen change
-# can be waited for.
-ESC_PAUSE = 0.2
 
 
 class Vi:
@@ -46,10 +43,6 @@ class Vi:
         self.term.wait_for(lambda t: self.status()[:2] in ("I ", "R "), what="insert mode")
         self.term.send(ESC)
         self.wait_mode("-")
-
-    def escape(self):
-        self.term.send(ESC)
-        time.sleep(ESC_PAUSE)
 
     def ex(self, command):
         self.type(":" + command + "\r")
