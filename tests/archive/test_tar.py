@@ -250,6 +250,9 @@ def test_to_stdout_and_to_command(sandbox):
     result = sandbox.run(["tar", "-xf", "/tmp/c.tar", "--to-command", "exit 3"],
                          env={"SHELL": "/bin/sh"})
     assert (result.status, result.stderr) == (1, "tar: 'exit 3' returned status 3\n")
+    result = sandbox.run(["tar", "-xf", "/tmp/c.tar", "--to-command", "kill -9 $$"],
+                         env={"SHELL": "/bin/sh"})
+    assert (result.status, result.stderr) == (1, "tar: 'kill -9 $$' terminated by signal 9\n")
 
 
 def make_tree(sandbox):
