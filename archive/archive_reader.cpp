@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t INPUT_BUFFER_SIZE = 64 * 1024;
 constexpr mode_t PERMISSION_BITS = 07777;
+constexpr mode_t SET_ID_AND_STICKY_BITS = 07000;
 constexpr int MAX_LINK_HOPS = 40;
 
 // ---- The source. ----------------------------------------------------------
@@ -193,13 +194,15 @@ owner_pair member_owner(archive_reader& reader) {
 
 // Owner, mode and time of a member just made; failures are not reported,
 // as the files of another user may be unpacked without those rights.
-void restore_attributes_fd(archive_reader& reader, int fd) {
+// mode_is_exact: the file was created with the member's mode and the umask
+// took nothing from it, so a chmod would change nothing.
+void restore_attributes_fd(archive_reader& reader, int fd, bool mode_is_exact) {
     const archive_entry_info& entry = reader.entry;
     if (!(reader.flags & NO_RESTORE_OWNER)) {
         const owner_pair owner = member_owner(reader);
         (void)!fchown(fd, owner.uid, owner.gid);
     }
-    if (!(reader.flags & NO_RESTORE_MODE))
+    if (!(reader.flags & NO_RESTORE_MODE) && !mode_is_exact)
         (void)!fchmod(fd, entry.mode & PERMISSION_BITS);
     if (reader.flags & RESTORE_MTIME) {
         const struct timespec times[2] = {{entry.mtime, 0}, {entry.mtime, 0}};
@@ -239,7 +242,11 @@ void extract_regular_file(archive_reader& reader, const std::string& path) {
     if (!file)
         fatal_errno("can't open '%s'", open_name.c_str());
     archive_copy_to_fd(reader, file.get(), entry.size, false);
-    restore_attributes_fd(reader, file.get());
+    // A change of owner may clear set-id bits, so those are always set again.
+    const mode_t mode = entry.mode & PERMISSION_BITS;
+    const bool mode_is_exact = !(flags & O_TRUNC) && (mode & reader.creation_umask) == 0 &&
+                               (mode & SET_ID_AND_STICKY_BITS) == 0;
+    restore_attributes_fd(reader, file.get(), mode_is_exact);
     if (!file.close())
         fatal_errno("can't write '%s'", open_name.c_str());
     if (via_temp)
@@ -356,6 +363,8 @@ std::unique_ptr<archive_reader> archive_reader_new() {
     reader->header_action = ignore_member_header;
     reader->data_action = skip_member_data;
     reader->input_buffer = std::make_unique<unsigned char[]>(INPUT_BUFFER_SIZE);
+    reader->creation_umask = umask(0);
+    umask(reader->creation_umask);
     return reader;
 }
 

@@ -148,6 +148,8 @@ struct archive_reader {
     // Symbolic links this archive made that lead out of the tree (an
     // absolute target or one with ".."), by device and inode.
     std::unordered_set<file_identity, file_identity_hash> escaping_links;
+    // The process's umask, read when the reader was made.
+    mode_t creation_umask = 0;
 };
 
 // A reader with every field zeroed and the defaults: the filter takes each

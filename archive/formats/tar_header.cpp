@@ -164,6 +164,33 @@ void clear_entry(archive_entry_info& entry) {
     entry = archive_entry_info{};
 }
 
+std::int64_t extension_size(const tar_header_block& block) {
+    const std::int64_t size = number_of(block.size);
+    if (size < 0)
+        fatal_error_text("invalid size in tar header");
+    return size;
+}
+
+// The long-name, extended and volume headers: false for a member's own.
+bool read_extension_header(archive_reader& reader, const tar_header_block& block) {
+    switch (block.typeflag) {
+    case TAR_GNU_LONG_NAME:
+        reader.pending_long_name = read_long_text(reader, extension_size(block));
+        return true;
+    case TAR_GNU_LONG_LINK:
+        reader.pending_long_link = read_long_text(reader, extension_size(block));
+        return true;
+    case TAR_PAX_EXTENDED:
+    case TAR_PAX_GLOBAL:
+        read_pax_header(reader, block.typeflag, extension_size(block));
+        return true;
+    case TAR_GNU_VOLUME:
+        skip_header_data(reader, block.typeflag, extension_size(block));
+        return true;
+    default: return false;
+    }
+}
+
 // Reads blocks until a member header; the extended headers in front of it
 // leave their names pending.
 header_read read_member_block(archive_reader& reader, tar_header_block& block) {
@@ -198,27 +225,8 @@ header_read read_member_block(archive_reader& reader, tar_header_block& block) {
         const std::int64_t stored = number_of(block.checksum);
         if (stored != sums.unsigned_sum && stored != sums.signed_sum)
             fatal_error_text("invalid tar header checksum");
-        const char typeflag = block.typeflag;
-        if (typeflag == TAR_GNU_LONG_NAME || typeflag == TAR_GNU_LONG_LINK) {
-            const std::int64_t size = number_of(block.size);
-            if (size < 0)
-                fatal_error_text("invalid size in tar header");
-            (typeflag == TAR_GNU_LONG_NAME ? reader.pending_long_name : reader.pending_long_link) =
-                read_long_text(reader, size);
-            continue;
-        }
-        if (typeflag == TAR_PAX_EXTENDED || typeflag == TAR_PAX_GLOBAL ||
-            typeflag == TAR_GNU_VOLUME) {
-            const std::int64_t size = number_of(block.size);
-            if (size < 0)
-                fatal_error_text("invalid size in tar header");
-            if (typeflag == TAR_GNU_VOLUME)
-                skip_header_data(reader, typeflag, size);
-            else
-                read_pax_header(reader, typeflag, size);
-            continue;
-        }
-        return header_read::MEMBER;
+        if (!read_extension_header(reader, block))
+            return header_read::MEMBER;
     }
 }
 

@@ -250,6 +250,9 @@ def test_to_stdout_and_to_command(sandbox):
     result = sandbox.run(["tar", "-xf", "/tmp/c.tar", "--to-command", "exit 3"],
                          env={"SHELL": "/bin/sh"})
     assert (result.status, result.stderr) == (1, "tar: 'exit 3' returned status 3\n")
+    result = sandbox.run(["tar", "-xf", "/tmp/c.tar", "--to-command", "kill -9 $$"],
+                         env={"SHELL": "/bin/sh"})
+    assert (result.status, result.stderr) == (1, "tar: 'kill -9 $$' terminated by signal 9\n")
 
 
 def make_tree(sandbox):
@@ -463,3 +466,13 @@ def test_ids_beyond_eight_octal_digits(sandbox):
     assert sandbox.run("tar -xf /tmp/o.tar -C /tmp/o --numeric-owner").status == 0
     info = os.stat(sandbox.path("tmp/o/f"))
     assert (info.st_uid, info.st_gid) == (3_000_000, 70_000_000)
+
+
+def test_modes_restored_past_the_umask(sandbox):
+    sandbox.write("tmp/m.tar", archive(member("open", b"x", mode=0o644),
+                                       member("setid", b"y", mode=0o2711)))
+    os.makedirs(sandbox.path("tmp/o"))
+    result = sandbox.run("sh -c 'umask 077; tar -xf /tmp/m.tar -C /tmp/o'")
+    assert result.status == 0
+    modes = [stat.S_IMODE(os.stat(sandbox.path("tmp/o", n)).st_mode) for n in ("open", "setid")]
+    assert modes == [0o644, 0o2711]

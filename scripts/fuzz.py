@@ -1,0 +1,156 @@
+"""Mutates valid samples of each archive and compression format and runs the
+sanitizer build on them inside a sandbox, until the time given is spent.
+
+    python3 scripts/fuzz.py BUILD_DIR SECONDS [FORMAT...]
+
+An input that makes a sanitizer report, a crash, a status other than 0 and 1,
+or a hang is kept under BUILD_DIR/fuzz/FORMAT/, with the report beside it.
+Exits with 1 when any was found.
+"""
+
+import bz2
+import gzip
+import io
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
+from sandbox import Sandbox  # noqa: E402
+
+BATCH = 200
+BATCH_TIMEOUT = 300
+
+
+def tar_sample(format_, compress=None):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=format_) as archive:
+        for name, data in (("d" * 120 + "/" + "n" * 130, b"x" * 700), ("dir/f", b"hello\n")):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+        for name, kind, target in (("l", tarfile.SYMTYPE, "t" * 120), ("h", tarfile.LNKTYPE,
+                                                                        "dir/f")):
+            info = tarfile.TarInfo(name)
+            info.type, info.linkname = kind, target
+            archive.addfile(info)
+    data = out.getvalue()
+    return compress(data) if compress else data
+
+
+def newc(name, data=b"", mode=0o100644, ino=1, nlink=1):
+    fields = [ino, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+    head = b"070701" + b"".join(b"%08X" % f for f in fields) + name + b"\0"
+    head += b"\0" * (-len(head) % 4)
+    return head + data + b"\0" * (-len(data) % 4)
+
+
+def cpio_sample():
+    return (newc(b"a", b"data", ino=3, nlink=2) + newc(b"b", ino=3, nlink=2) +
+            newc(b"l", b"target", mode=0o120777) + newc(b"d", mode=0o40755) +
+            newc(b"TRAILER!!!", mode=0))
+
+
+TEXT = b"".join(b"line %d of the sample\n" % i for i in range(3000)) + bytes(range(256)) * 20
+
+# Each format: its samples and the command run on an input ($F) in a fresh
+# directory ($D).
+FORMATS = {
+    "tar": ([tar_sample(tarfile.GNU_FORMAT), tar_sample(tarfile.PAX_FORMAT)],
+            "tar -xvf $F -C $D"),
+    "tar.gz": ([tar_sample(tarfile.GNU_FORMAT, gzip.compress)], "tar -tvf $F"),
+    "cpio": ([cpio_sample()], "cd $D && cpio -idv < $F"),
+    "gzip": ([gzip.compress(TEXT), gzip.compress(b"")], "gunzip -c $F"),
+    "bzip2": ([bz2.compress(TEXT), bz2.compress(TEXT[:100])], "bunzip2 -c $F"),
+}
+
+
+def mutate(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 8)):
+        choice = rng.random()
+        if choice < 0.4 and data:
+            data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+        elif choice < 0.7 and data:
+            data[rng.randrange(len(data))] = rng.choice(
+                [0, 0xFF, 0x80, 0x7F, ord("0"), ord("7"), ord("9"), ord(" "), rng.randrange(256)])
+        elif choice < 0.85:
+            del data[rng.randrange(len(data) + 1):]
+        else:
+            at = rng.randrange(len(data) + 1)
+            data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
+    return bytes(data)
+
+
+def run_batch(binary, command, inputs, keep_dir):
+    """Runs the command on every input in one sandbox; keeps the bad ones."""
+    work = tempfile.mkdtemp(prefix="korvane-fuzz-")
+    try:
+        box = Sandbox(os.path.join(work, "root"), binary)
+        for i, data in enumerate(inputs):
+            box.write(f"tmp/in/{i}", data)
+            os.makedirs(box.path(f"tmp/out/{i}"))
+        run = command.replace("$F", "/tmp/in/$i").replace("$D", "/tmp/out/$i")
+        script = (f"i=0; while [ $i -lt {len(inputs)} ]; do ({run}) >/dev/null 2>&1; s=$?; "
+                  "for r in /tmp/.sanitizer*; do [ -e $r ] && mv $r /tmp/report.$i; done; "
+                  "echo $i $s >> /tmp/progress; i=$((i+1)); done")
+        try:
+            subprocess.run(box.command_line(["sh", "-c", script]), env=box.environment(),
+                           capture_output=True, timeout=BATCH_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        done = {}
+        if os.path.exists(box.path("tmp/progress")):
+            for line in open(box.path("tmp/progress")):
+                index, status = line.split()
+                done[int(index)] = int(status)
+        bad = 0
+        for i, data in enumerate(inputs):
+            report = box.path(f"tmp/report.{i}")
+            why = None
+            if os.path.exists(report):
+                why = "report"
+            elif i not in done:
+                why = "hang" if i == len(done) else None
+            elif done[i] not in (0, 1):
+                why = f"status {done[i]}"
+            if why:
+                bad += 1
+                os.makedirs(keep_dir, exist_ok=True)
+                kept = os.path.join(keep_dir, f"{why.replace(' ', '-')}-{time.time_ns()}")
+                with open(kept + ".input", "wb") as f:
+                    f.write(data)
+                if os.path.exists(report):
+                    shutil.copy(report, kept + ".report")
+        return len(done), bad
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    build, seconds, wanted = sys.argv[1], float(sys.argv[2]), sys.argv[3:] or list(FORMATS)
+    binary = os.path.join(build, "korvane")
+    rng = random.Random(time.time_ns())
+    share = seconds / len(wanted)
+    found = 0
+    for name in wanted:
+        samples, command = FORMATS[name]
+        end, runs, bad = time.monotonic() + share, 0, 0
+        while time.monotonic() < end:
+            inputs = [mutate(rng, rng.choice(samples)) for _ in range(BATCH)]
+            done, batch_bad = run_batch(binary, command, inputs,
+                                        os.path.join(build, "fuzz", name))
+            runs, bad = runs + done, bad + batch_bad
+        print(f"{name:8} {runs:7} inputs {bad:4} kept")
+        found += bad
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
