@@ -1,0 +1,123 @@
+"""Daemons in a sandbox: a command started in the background in a sandbox of
+its own, with its output and errors in files, and the means to find its
+processes from outside, to enter its namespaces with a host program, to
+signal it and to stop it.
+
+    with Background(sandbox, "syslogd -n") as daemon:
+        wait_for(lambda: daemon.pid_of("syslogd"), "the daemon")
+        ...
+
+Everything it started ends with the with-block.
+"""
+
+import os
+import signal
+import subprocess
+import time
+
+from peers import peer
+
+
+def wait_for(condition, what, timeout=20):
+    """Polls condition until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.02)
+
+
+def read_or_empty(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+class Background:
+    def __init__(self, sandbox, command, env=None, cwd="/tmp"):
+        self.sandbox = sandbox
+        self.root = os.path.realpath(sandbox.root)
+        self.stdout_path = sandbox.path("tmp/.stdout")
+        self.stderr_path = sandbox.path("tmp/.stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(sandbox.command_line(command, cwd=cwd),
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                            env=sandbox.environment(env))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.sandbox.check_sanitizer_reports()
+
+    @property
+    def stdout(self):
+        return read_or_empty(self.stdout_path).decode("utf-8", "surrogateescape")
+
+    @property
+    def stderr(self):
+        return read_or_empty(self.stderr_path).decode("utf-8", "surrogateescape")
+
+    def host_pids(self):
+        """The host's pids of the processes inside the sandbox's root."""
+        pids = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{name}/root") == self.root:
+                    pids.append(int(name))
+            except OSError:
+                pass
+        return sorted(pids)
+
+    def pids_of(self, command_name):
+        found = []
+        for pid in self.host_pids():
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == command_name:
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def pid_of(self, command_name):
+        """The host pid of the one process of that name, or None."""
+        found = self.pids_of(command_name)
+        return found[0] if len(found) == 1 else None
+
+    def open_descriptors(self, pid):
+        return sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
+
+    def enter(self, namespaces, argv, **settings):
+        """Runs a host program in some of the sandbox's namespaces ("ipc",
+        "net") and returns the completed process."""
+        target = self.host_pids()[0]
+        flags = [f"--{ns}" for ns in namespaces]
+        settings.setdefault("capture_output", True)
+        return subprocess.run([peer("nsenter"), "-t", str(target), *flags, *argv], **settings)
+
+    def popen_inside(self, namespaces, argv, **settings):
+        """The same, started in the background."""
+        target = self.host_pids()[0]
+        flags = [f"--{ns}" for ns in namespaces]
+        return subprocess.Popen([peer("nsenter"), "-t", str(target), *flags, *argv], **settings)
+
+    def signal(self, command_name, number=signal.SIGTERM):
+        pid = wait_for(lambda: self.pid_of(command_name), command_name)
+        os.kill(pid, number)
+
+    def wait(self, timeout=20):
+        """The sandbox's status once its command has ended."""
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
