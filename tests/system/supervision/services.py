@@ -106,3 +106,14 @@ def send(sandbox, directory, commands):
         os.write(fd, commands.encode())
     finally:
         os.close(fd)
+
+
+# A shell function for scripts run inside a sandbox: waits until the command
+# succeeds, for at most about ten seconds, then ends the script with 99.
+SHELL_WAIT = ("wait_until() {\n"
+              "    n=0\n"
+              "    until eval \"$1\"; do\n"
+              "        n=$((n + 1)); [ $n -lt 1000 ] || { echo \"timed out: $1\"; exit 99; }\n"
+              "        usleep 10000\n"
+              "    done\n"
+              "}\n")
