@@ -35,6 +35,7 @@ def test_columns(sandbox, case):
 
 def test_every_column(sandbox):
     result = run_script(sandbox, "sleep 30 & nice -n 7 sleep 31 &\n"
+                                 "while [ $(pidof sleep | wc -w) -lt 2 ]; do sleep 0.01; done\n"
                                  "ps -o pid,ppid,pgid,sid,comm,user,group,ruser,rgroup,nice,tty,"
                                  "stat,vsz,rss,etime,time,args\nkill %1 %2\n")
     lines = result.stdout.splitlines()

@@ -1,0 +1,71 @@
+"""nmeter over a hand-made /proc, so that every figure is known."""
+
+import re
+
+from cases import case, cases, contains
+
+# Two samples of the kernel's files: the meter reads the first, then the
+# second (the script swaps them between lines).
+STAT_1 = ("cpu  100 0 100 800 0 0 0 0 0 0\nintr 1000 10 20\nctxt 500\nprocesses 40\n")
+STAT_2 = ("cpu  150 10 130 900 10 0 0 0 0 0\nintr 1300 15 20\nctxt 800\nprocesses 45\n")
+MEMINFO = ("MemTotal:       1000 kB\nMemFree:         100 kB\nBuffers:          50 kB\n"
+           "Cached:          200 kB\nSlab:             50 kB\nSwapTotal:      4096 kB\n"
+           "SwapFree:       1024 kB\n")
+
+
+def make_proc(sandbox, stat):
+    sandbox.write("tmp/fakeproc/stat", stat)
+    sandbox.write("tmp/fakeproc/meminfo", MEMINFO)
+    sandbox.write("tmp/fakeproc/loadavg", "0.00 0.01 0.05 2/123 456\n")
+    sandbox.write("tmp/fakeproc/version", "Linux version 6.1.0\n")
+    sandbox.write("tmp/fakeproc/sys/fs/file-nr", "640\t0\t100000\n")
+    sandbox.write("tmp/fakeproc/net/dev", "Inter-|\n face |\n    lo: 1000 10 0 0 0 0 0 0 2000 "
+                                          "20 0 0 0 0 0 0\n")
+    sandbox.write("tmp/fakeproc/diskstats", "   8 0 sda 1 0 100 0 2 0 300 0 0 0 0\n")
+
+
+def test_figures_from_two_samples(sandbox):
+    make_proc(sandbox, STAT_1)
+    sandbox.write("tmp/stat2", STAT_2)
+    sandbox.write("tmp/fakeproc/net/dev2", "x\nx\n    lo: 4072 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n")
+    script = ("mount --bind /tmp/fakeproc /proc\n"
+              "nmeter -d 0 '[%[c20]] %[mt] %[mf] %m %s %f %i %[i0] %x %p %[pn] %[nlo] %b %%' "
+              "| head -n 1 &\n"
+              "wait\n")
+    # The meter reads the files of the first sample twice here (-d 0 and one
+    # line), so every delta is 0 and the bar has no time to share.
+    sandbox.write("tmp/script", script)
+    result = sandbox.run(["sh", "/tmp/script"])
+    assert result.stdout == ("[????????????????????] 0.9m 400k 600k 3.0m  640    0    0    0    0"
+                             "  123     0    0    0    0 %\n"), result.stderr
+
+
+def test_the_cpu_bar_shares_the_cells(sandbox):
+    make_proc(sandbox, STAT_1)
+    sandbox.write("tmp/stat2", STAT_2)
+    script = ("mount --bind /tmp/fakeproc /proc\n"
+              "nmeter -d 200 '%[c20] %i %x %p' > /tmp/out & pid=$!\n"
+              "while [ $(wc -l < /tmp/out) -lt 1 ]; do sleep 0.02; done\n"
+              "cat /tmp/stat2 > /tmp/fakeproc/stat\n"
+              "while [ $(wc -l < /tmp/out) -lt 3 ]; do sleep 0.02; done\n"
+              "kill $pid; cat /tmp/out\n")
+    sandbox.write("tmp/script", script)
+    result = sandbox.run(["sh", "/tmp/script"])
+    # Deltas: user 50, nice 10, system 30, idle 100, iowait 10 of 200.
+    assert "SSSUUUUUND..........  300  300    5\n" in result.stdout, result.stdout
+
+
+@cases(
+    case("a percent of its own", "nmeter -d 0 '%q'", status=1, stderr=contains("Usage")),
+    case("an interface is needed", "nmeter '%n'", status=1, stderr=contains("Usage")),
+    case("a negative delay", "nmeter -d -5 '%t'", status=1, stderr=contains("Usage")),
+    case("no format", "nmeter", status=1, stderr=contains("Usage")),
+)
+def test_usage(sandbox, case):
+    sandbox.check(case)
+
+
+def test_r_redraws_in_place(sandbox):
+    sandbox.write("tmp/script", "nmeter -d 0 '%t%r' | head -c 9\n")
+    result = sandbox.run(["sh", "/tmp/script"])
+    assert re.fullmatch(r"\d\d:\d\d:\d\d\r", result.stdout)
