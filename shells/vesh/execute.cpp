@@ -724,12 +724,14 @@ int run_builtin(const builtin_entry& builtin, std::vector<std::string> fields) {
 }
 
 // Assignments and redirections without a command name.
+// The status is that of the last command substitution of the values, else
+// 0; the values still see the $? from before the command.
 int run_assignments_only(const vesh_command& command) {
-    vesh->last_status = 0;
+    const unsigned substitutions = vesh->substitutions_run;
     const auto values = expand_assignments(command);
     if (!values)
         return 1;
-    int status = vesh->last_status;
+    int status = vesh->substitutions_run != substitutions ? vesh->last_status : 0;
     if (vesh->xtrace && !values->empty())
         write_xtrace(command, {}, *values);
     for (std::size_t i = 0; i < values->size(); ++i)
@@ -943,6 +945,7 @@ std::string run_command_substitution(const vesh_list& list) {
         int raw = 0;
         waitpid_retry(pid, &raw, 0);
         vesh->last_status = decode_status(raw);
+        ++vesh->substitutions_run;
     }
     close(fds[0]);
     return output;

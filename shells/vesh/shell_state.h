@@ -81,6 +81,8 @@ struct vesh_state {
     std::unordered_map<std::string, std::shared_ptr<const vesh_command>> functions;
 
     int last_status = 0;
+    // Command substitutions run so far: tells whether an assignment ran one.
+    unsigned substitutions_run = 0;
     // Control flow: break and continue counts, a pending return.
     int loop_depth = 0;
     int break_count = 0;
