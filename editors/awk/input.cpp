@@ -92,10 +92,6 @@ void split_single(std::string_view text, char separator, bool fold, bool newline
     pieces.push_back(text.substr(first));
 }
 
-const pattern_matcher& splitter_regex(awk_state& state, awk_splitter& splitter) {
-    return awk_regex_for_text(state, splitter.text);
-}
-
 void split_regex(std::string_view text, const pattern_matcher& regex, bool newline_too,
                  std::vector<std::string_view>& pieces) {
     if (text.empty())
@@ -192,7 +188,7 @@ bool find_paragraph(awk_reader& reader, separator_span& span) {
 }
 
 bool find_regex(awk_state& state, awk_reader& reader, separator_span& span) {
-    const pattern_matcher& regex = splitter_regex(state, state.record_splitter);
+    const pattern_matcher& regex = awk_regex_for_text(state, state.record_splitter.text);
     const std::string_view data(reader.buffer.data() + reader.start, reader.end - reader.start);
     std::size_t from = 0;
     for (;;) {
