@@ -196,7 +196,7 @@ bool evaluate_match(awk_state& state, awk_node* n) {
 bool evaluate_in(awk_state& state, awk_node* n) {
     std::string key;
     awk_subscript_key(state, n->list, key);
-    const awk_array& array = awk_array_of(state, n->a);
+    awk_array& array = awk_array_of(state, n->a);
     return array.find(key) != nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "editors/awk/interpreter.h"
+#include "editors/awk/lexer.h"
 #include "lib/encodings.h"
 #include "lib/io.h"
 #include "lib/messages.h"
@@ -26,14 +27,6 @@ constexpr double MAX_FIELD_INDEX = 2147483647.0;
 
 bool is_field_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-bool is_name_char(char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9');
 }
 
 char other_case(char c) {
@@ -90,10 +83,6 @@ void split_single(std::string_view text, char separator, bool fold, bool newline
         }
     }
     pieces.push_back(text.substr(first));
-}
-
-const pattern_matcher& splitter_regex(awk_state& state, awk_splitter& splitter) {
-    return awk_regex_for_text(state, splitter.text);
 }
 
 void split_regex(std::string_view text, const pattern_matcher& regex, bool newline_too,
@@ -192,7 +181,7 @@ bool find_paragraph(awk_reader& reader, separator_span& span) {
 }
 
 bool find_regex(awk_state& state, awk_reader& reader, separator_span& span) {
-    const pattern_matcher& regex = splitter_regex(state, state.record_splitter);
+    const pattern_matcher& regex = awk_regex_for_text(state, state.record_splitter.text);
     const std::string_view data(reader.buffer.data() + reader.start, reader.end - reader.start);
     std::size_t from = 0;
     for (;;) {
@@ -564,10 +553,10 @@ bool awk_next_input_file(awk_state& state) {
 
 bool awk_is_assignment(awk_state& state, const char* text) {
     const char* equals = std::strchr(text, '=');
-    if (!equals || equals == text || !is_name_start(text[0]))
+    if (!equals || equals == text || !awk_is_name_start(text[0]))
         return false;
     for (const char* at = text; at < equals; ++at) {
-        if (!is_name_char(*at))
+        if (!awk_is_name_char(*at))
             return false;
     }
     const std::string_view name(text, equals - text);

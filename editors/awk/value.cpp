@@ -72,6 +72,16 @@ awk_variable::awk_variable(awk_variable&& other) noexcept
     : text(std::move(other.text)), number(other.number), flags(other.flags), array(other.array),
       own_array(std::move(other.own_array)), link(other.link) {}
 
+awk_variable& awk_variable::operator=(awk_variable&& other) noexcept {
+    text = std::move(other.text);
+    number = other.number;
+    flags = other.flags;
+    array = other.array;
+    own_array = std::move(other.own_array);
+    link = other.link;
+    return *this;
+}
+
 std::size_t parse_conversion(std::string_view text, std::size_t at, std::string& spec, char& letter,
                              bool* star) {
     std::size_t i = at + 1;
@@ -305,74 +315,64 @@ void awk_clear_variable(awk_variable& cell) {
 namespace {
 
 constexpr std::size_t FIRST_ARRAY_SLOTS = 16;
-constexpr std::uint64_t DELETED_SLOT = 1;
-
-// Hashes of elements are never 0 or 1, the marks of free slots.
-std::uint64_t key_hash(std::string_view key) {
-    const std::uint64_t hash = std::hash<std::string_view>{}(key);
-    return hash > DELETED_SLOT ? hash : hash + 2;
-}
 
 } // namespace
-
-awk_array::~awk_array() {
-    clear();
-}
 
 std::size_t awk_array::position(std::string_view key, std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t free = SIZE_MAX;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const slot& s = slots_[i];
-        if (s.entry) {
-            if (s.hash == hash && s.entry->key == key)
+        switch (s.state) {
+        case slot_state::used:
+            if (s.hash == hash && s.key == key)
                 return i;
-        } else if (s.hash == DELETED_SLOT) {
+            break;
+        case slot_state::deleted:
             if (free == SIZE_MAX)
                 free = i;
-        } else {
-            return free == SIZE_MAX ? i : free;
+            break;
+        case slot_state::free: return free == SIZE_MAX ? i : free;
         }
     }
 }
 
-awk_variable* awk_array::find(std::string_view key) const {
+awk_variable* awk_array::find(std::string_view key) {
     if (count_ == 0)
         return nullptr;
-    const slot& s = slots_[position(key, key_hash(key))];
-    return s.entry && s.entry->key == key ? &s.entry->value : nullptr;
+    slot& s = slots_[position(key, std::hash<std::string_view>{}(key))];
+    return s.state == slot_state::used && s.key == key ? &s.value : nullptr;
 }
 
 awk_variable& awk_array::get(std::string_view key) {
     if ((used_ + 1) * 4 > slots_.size() * 3)
         grow();
-    const std::uint64_t hash = key_hash(key);
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
     slot& s = slots_[position(key, hash)];
-    if (s.entry && s.hash == hash && s.entry->key == key)
-        return s.entry->value;
-    if (s.hash != DELETED_SLOT)
+    if (s.state == slot_state::used)
+        return s.value;
+    if (s.state == slot_state::free)
         ++used_;
+    s.state = slot_state::used;
     s.hash = hash;
-    s.entry = new element{std::string(key), {}};
+    s.key.assign(key);
     ++count_;
-    return s.entry->value;
+    return s.value;
 }
 
 void awk_array::erase(std::string_view key) {
     if (count_ == 0)
         return;
-    slot& s = slots_[position(key, key_hash(key))];
-    if (!s.entry || s.entry->key != key)
+    slot& s = slots_[position(key, std::hash<std::string_view>{}(key))];
+    if (s.state != slot_state::used || s.key != key)
         return;
-    delete s.entry;
-    s.entry = nullptr;
-    s.hash = DELETED_SLOT;
+    s.state = slot_state::deleted;
+    s.key.clear();
+    s.value = awk_variable();
     --count_;
 }
 
 void awk_array::clear() {
-    for (slot& s : slots_)
-        delete s.entry;
     slots_.clear();
     count_ = used_ = 0;
 }
@@ -386,12 +386,16 @@ void awk_array::grow() {
     old.swap(slots_);
     used_ = count_;
     const std::size_t mask = slots_.size() - 1;
-    for (const slot& s : old) {
-        if (!s.entry)
+    for (slot& s : old) {
+        if (s.state != slot_state::used)
             continue;
         std::size_t i = s.hash & mask;
-        while (slots_[i].entry)
+        while (slots_[i].state == slot_state::used)
             i = (i + 1) & mask;
-        slots_[i] = s;
+        slot& moved = slots_[i];
+        moved.hash = s.hash;
+        moved.state = slot_state::used;
+        moved.key = std::move(s.key);
+        moved.value = std::move(s.value);
     }
 }

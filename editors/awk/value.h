@@ -36,7 +36,7 @@ struct awk_variable {
     awk_variable();
     ~awk_variable();
     awk_variable(awk_variable&&) noexcept;
-    awk_variable& operator=(awk_variable&&) = delete;
+    awk_variable& operator=(awk_variable&&) noexcept;
     awk_variable(const awk_variable&) = delete;
 };
 
@@ -47,18 +47,18 @@ struct text_hash {
     }
 };
 
-// An awk array: elements by key in an open-addressing table of hashes and
-// element pointers, so that a lookup touches one element. Elements stay where
-// they are while others come and go.
+// An awk array: elements by key, kept in the slots of an open-addressing
+// table, so that a lookup touches one slot. An element stays where it is
+// until another element is made in the same array (the table may grow then)
+// or it is deleted: callers use what get returns at once.
 class awk_array {
   public:
     awk_array() = default;
-    ~awk_array();
     awk_array(const awk_array&) = delete;
     awk_array& operator=(const awk_array&) = delete;
 
     // None when the key is absent.
-    awk_variable* find(std::string_view key) const;
+    awk_variable* find(std::string_view key);
     // The element, made (unset) when absent.
     awk_variable& get(std::string_view key);
     void erase(std::string_view key);
@@ -68,19 +68,18 @@ class awk_array {
     template <typename Visit>
     void for_each_key(Visit visit) const {
         for (const slot& s : slots_) {
-            if (s.entry)
-                visit(s.entry->key);
+            if (s.state == slot_state::used)
+                visit(s.key);
         }
     }
 
   private:
-    struct element {
+    enum class slot_state : std::uint8_t { free, used, deleted };
+    struct slot {
+        std::uint64_t hash = 0;
+        slot_state state = slot_state::free;
         std::string key;
         awk_variable value;
-    };
-    struct slot {
-        std::uint64_t hash = 0; // 1 with no entry: a deleted element
-        element* entry = nullptr;
     };
     std::size_t position(std::string_view key, std::uint64_t hash) const;
     void grow();

@@ -312,3 +312,25 @@ def test_awk_streams_in_constant_memory(sandbox):
     kept = sandbox.run(["sh", "-c", "ulimit -v 20000; " + generate +
                         " | awk '{ a[NR] = $0 } END { print NR }'"])
     assert kept.status == 1 and "out of memory" in kept.stderr
+
+
+def test_awk_unreadable_files(sandbox):
+    sandbox.write("tmp/secret", "hidden\n", mode=0o000)
+    operand = sandbox.run("awk 1 /tmp/secret", user=(65534, 65534))
+    assert (operand.stdout, operand.status) == ("", 1)
+    assert operand.stderr == "awk: can't open '/tmp/secret': Permission denied\n"
+    getline = sandbox.run(["awk", "BEGIN { print (getline x < \"/tmp/secret\"), x \"|\" }"],
+                          user=(65534, 65534))
+    assert (getline.stdout, getline.stderr, getline.status) == ("-1 |\n", "", 0)
+
+
+def test_awk_answers_each_line_on_a_terminal(terminal):
+    # On a terminal every print reaches the screen at once, and a printf
+    # prompt shows before the next line is read.
+    term = terminal(["awk", "BEGIN { printf \"name? \" } { print \"hello \" $1; printf \"name? \" }"])
+    term.wait_for_text("name? ")
+    term.send("ann\r")
+    term.wait_for_text("hello ann")
+    term.wait_for(lambda t: t.text().count("name?") == 2)
+    term.send("\x04")
+    assert term.wait_exit() == 0
