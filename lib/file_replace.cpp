@@ -28,8 +28,9 @@ bool has_room(int fd, std::size_t size) {
     const auto current = static_cast<unsigned long long>(info.st_size);
     if (size <= current)
         return true;
-    const unsigned long long available =
-        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+    // Root may also use the blocks reserved for it.
+    const unsigned long long blocks = geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    const unsigned long long available = blocks * space.f_frsize;
     return size - current <= available;
 }
 
