@@ -293,16 +293,6 @@ bool read_file(ed_state& state, const std::string& name, long position) {
     return whole;
 }
 
-ssize_t write_in_place(const char* name, std::string_view data) {
-    unique_fd fd(creat(name, 0666));
-    if (!fd)
-        return -2;
-    const ssize_t written = write_all(fd.get(), data.data(), data.size());
-    if (written != static_cast<ssize_t>(data.size()))
-        return -1;
-    return close(fd.release()) == 0 ? written : -1;
-}
-
 void write_lines(ed_state& state, const address_range& range, std::string_view argument) {
     const long first = range.given ? range.first : 1;
     const long last = range.given ? range.last : last_line(state);
@@ -318,10 +308,7 @@ void write_lines(ed_state& state, const address_range& range, std::string_view a
         data += state.lines[n - 1];
     std::printf("\"%s\", ", name.c_str());
     std::fflush(stdout);
-    std::optional<ssize_t> result = replace_file_contents(name.c_str(), data);
-    if (!result)
-        result = write_in_place(name.c_str(), data);
-    if (*result < 0) {
+    if (write_file_contents(name.c_str(), data) != file_write_result::written) {
         report_errno("%s", name.c_str());
         return;
     }

@@ -109,21 +109,6 @@ bool matches_at(const vi_state& state, std::size_t p, std::string_view needle) {
     return true;
 }
 
-ssize_t write_in_place(const char* name, std::string_view data) {
-    unique_fd fd(open(name, O_WRONLY | O_CREAT, 0666));
-    if (!fd)
-        return -1;
-    const ssize_t written = write_all(fd.get(), data.data(), data.size());
-    if (written != static_cast<ssize_t>(data.size())) {
-        if (errno == 0)
-            errno = EIO;
-        return 0;
-    }
-    if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0 || close(fd.release()) != 0)
-        return 0;
-    return written;
-}
-
 } // namespace
 
 // ---- Lines. ---------------------------------------------------------------
@@ -486,7 +471,10 @@ ssize_t vi_write_file(vi_state& state, const char* name, std::size_t first, std:
         return 0;
     last = std::min(last, state.text.size() - 1);
     const std::string_view data = std::string_view(state.text).substr(first, last - first + 1);
-    if (const std::optional<ssize_t> replaced = replace_file_contents(name, data))
-        return *replaced < 0 ? 0 : *replaced;
-    return write_in_place(name, data);
+    switch (write_file_contents(name, data)) {
+    case file_write_result::written: return static_cast<ssize_t>(data.size());
+    case file_write_result::not_opened: return -1;
+    case file_write_result::failed: break;
+    }
+    return 0;
 }
