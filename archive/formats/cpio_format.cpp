@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/checked_calls.h"
@@ -287,8 +288,14 @@ int read_cpio_header(archive_reader& reader) {
         reader.cpio_hardlinks_made.insert_or_assign(file_identity{device, field[INODE]},
                                                     *entry.name);
     }
+    // Only regular files have data for the actions; what other types carry
+    // is passed over.
+    std::int64_t passed_over = 0;
+    if (!S_ISREG(entry.mode))
+        std::swap(passed_over, entry.size);
     run_member(reader, false);
-    reader.offset += entry.size;
+    archive_skip(reader, passed_over);
+    reader.offset += entry.size + passed_over;
     entry = archive_entry_info{};
     return 0;
 }

@@ -97,6 +97,8 @@ def test_hard_links_listed_and_made(sandbox):
          stdout="n" * 300 + "\n"),
     case("selected members", "cpio -i --to-stdout --quiet 'b*'",
          stdin=cpio_archive(newc("a", b"1"), newc("b1", b"2"), newc("b2", b"3")), stdout="23"),
+    case("data of a directory passed over", "cpio -i --to-stdout --quiet",
+         stdin=cpio_archive(newc("d", b"junk", mode=0o40755), newc("f", b"x")), stdout="x"),
     case("create needs -H newc", "cpio -o", status=1, stderr=contains("Usage: cpio")),
     case("no mode", "cpio -d", status=1, stderr=contains("Usage: cpio")),
 )
