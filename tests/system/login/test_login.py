@@ -126,3 +126,88 @@ def test_without_a_terminal_login_ends_quietly(sandbox):
     make_accounts(sandbox)
     result = sandbox.run("login alice")
     assert (result.status, result.stdout, result.stderr) == (1, "", "")
+
+
+def test_the_whole_road_on_a_real_serial_line(tmp_path):
+    """init respawns getty on the machine's second serial line (a break on
+    the console's line is the kernel's); a line break moves it to its next
+    speed; login lets a user in, and after the user's logout a new getty
+    lets root in to power the machine off."""
+    import io
+    import json
+    import socket
+    import time
+
+    import pexpect
+    from pexpect import fdpexpect
+    from accounts import hash_of
+    from guest import Guest
+
+    guest = Guest(tmp_path)
+    guest.add_file("/etc/inittab", "::sysinit:/bin/echo booted\n"
+                                   "ttyS1::respawn:/sbin/getty -L 115200,9600 ttyS1 vt100\n"
+                                   "::shutdown:/bin/echo shutdown ran\n")
+    guest.add_file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                                  "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n")
+    guest.add_file("/etc/shadow", f"root:{hash_of(PASSWORDS['root'])}:19000::::::\n"
+                                  f"alice:{hash_of(PASSWORDS['alice'])}:19000::::::\n", 0o600)
+    guest.add_file("/etc/group", "root:x:0:\nalice:x:1000:\n")
+    guest.add_file("/etc/profile", 'echo "logged in as $(id -un) on $(tty)"\n')
+    guest.add_file("/var/run/utmp", "")
+    guest.add_file("/var/log/wtmp", "")
+    guest.image.directory("home/alice")
+    qmp = os.path.join(str(tmp_path), "qmp")
+    line_socket = os.path.join(str(tmp_path), "line")
+    argv = guest.command("", init="/sbin/init") + [
+        "-qmp", f"unix:{qmp},server=on,wait=off",
+        "-chardev", f"socket,id=line,path={line_socket},server=on,wait=off",
+        "-serial", "chardev:line"]
+    console = pexpect.spawn(argv[0], argv[1:], timeout=60, encoding="utf-8",
+                            codec_errors="replace")
+    line = socket.socket(socket.AF_UNIX)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            line.connect(line_socket)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "no second serial line"
+            time.sleep(0.05)
+    terminal = fdpexpect.fdspawn(line.fileno(), timeout=60, encoding="utf-8",
+                                 codec_errors="replace")
+    terminal.logfile_read = seen = io.StringIO()
+
+    def send_break():
+        with socket.socket(socket.AF_UNIX) as control:
+            control.connect(qmp)
+            replies = control.makefile("r")
+            replies.readline()
+            for command in ({"execute": "qmp_capabilities"},
+                            {"execute": "chardev-send-break", "arguments": {"id": "line"}}):
+                control.sendall(json.dumps(command).encode() + b"\n")
+                assert "return" in json.loads(replies.readline())
+
+    def log_in(name):
+        terminal.expect("login: ")
+        terminal.send(name + "\r")
+        terminal.expect("Password: ")
+        terminal.send(PASSWORDS[name] + "\r")
+        terminal.expect(f"logged in as {name} on /dev/ttyS1")
+
+    try:
+        console.expect("booted")
+        terminal.expect("login: ")
+        send_break()
+        log_in("alice")
+        terminal.send("stty speed; exit\r")
+        terminal.expect("\n9600\r")
+        log_in("root")
+        terminal.send("who; poweroff\r")
+        terminal.expect(r"root\s+ttyS1")
+        console.expect("shutdown ran")
+        console.expect(pexpect.EOF)
+        assert "logged in as alice" in seen.getvalue()
+        assert PASSWORDS["alice"] not in seen.getvalue()
+    finally:
+        console.close(force=True)
+        line.close()
