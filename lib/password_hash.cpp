@@ -594,8 +594,8 @@ void empty_signal_handler(int) {}
 std::optional<std::string> read_password_noecho(int fd, unsigned timeout_seconds,
                                                 const char* prompt) {
     tcflush(fd, TCIFLUSH);
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
+    // Echo goes off before the prompt appears: what is typed at once after
+    // it must not be shown.
     termios saved{};
     const bool is_terminal = tcgetattr(fd, &saved) == 0;
     if (is_terminal) {
@@ -603,6 +603,8 @@ std::optional<std::string> read_password_noecho(int fd, unsigned timeout_seconds
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         tcsetattr(fd, TCSANOW, &quiet);
     }
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
     struct sigaction interrupt {
     }, saved_interrupt{}, saved_alarm{};
     interrupt.sa_handler = empty_signal_handler;

@@ -115,18 +115,16 @@ void pause_before_exit() {
     sleep(FATAL_PAUSE_SECONDS);
 }
 
-// A decimal rate, with anything but letters and digits tolerated after it,
-// as a speed code; -1 when it is no rate of the table.
+// A decimal rate as a speed code; -1 when it is no rate of the table. What
+// follows the number is ignored when it does not go on with a letter or a
+// digit ("9600/ARQ" of a modem, not "96o0").
 long speed_code_of_text(const char* text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long rate = std::strtoul(text, &end, 10);
-    if (end == text || errno || !(text[0] >= '0' && text[0] <= '9'))
+    if (end == text || errno || !(text[0] >= '0' && text[0] <= '9') ||
+        std::isalnum(static_cast<unsigned char>(*end)))
         return -1;
-    for (const char* c = end; *c; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c)))
-            return -1;
-    }
     if (rate > 0xffffffffUL)
         return -1;
     return speed_code_of_baud(static_cast<unsigned>(rate));

@@ -70,3 +70,16 @@ def test_a_linuxrc_that_root_runs_takes_the_request(sandbox):
     status, _, stderr = boot(sandbox)
     assert (status, stderr) == (RESTART_DEATH, ASKED.format("reboot"))
     assert log(sandbox) == ["linuxrc got USR2"]
+
+
+def test_a_linuxrc_of_another_user_cannot_swallow_the_request(sandbox):
+    prepare(sandbox, inittab=("::once:su nobody -s /bin/sh -c 'exec /tmp/linuxrc'\n"
+                              "::once:/tmp/driver\n"), files={
+        "tmp/linuxrc": "#!/bin/sh\n"
+                       "trap 'echo linuxrc got USR2 >> /tmp/log; exit' USR2\n"
+                       "echo ready > /tmp/ready\n"
+                       "while :; do sleep 0.05; done\n",
+        "tmp/driver": "#!/bin/sh\n" + UNTIL.format("[ -e /tmp/ready ]") + "\npoweroff\n"})
+    status, _, stderr = boot(sandbox)
+    assert (status, stderr) == (HALT_DEATH, ASKED.format("poweroff"))
+    assert log(sandbox) == []

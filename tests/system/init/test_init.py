@@ -186,7 +186,7 @@ def test_the_console_ctrl_alt_del_and_power_off_of_a_real_machine(tmp_path):
             control.connect(monitor)
             control.sendall(b"sendkey ctrl-alt-delete\n")
             machine.expect("ctrl-alt-del ran")
-        machine.send("kill -USR2 1\r")
+        machine.send("poweroff\r")
         machine.expect("shutdown ran")
         machine.expect("Requesting system poweroff")
         machine.expect(pexpect.EOF)

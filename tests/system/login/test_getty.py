@@ -121,3 +121,12 @@ def test_w_waits_for_a_return_before_the_prompt(sandbox, terminal):
 )
 def test_bad_operands(sandbox, case):
     sandbox.check(case)
+
+
+def test_m_takes_the_speed_from_the_modem_answer(sandbox, terminal):
+    term = start(sandbox, terminal, options="-m -I 'ATDT\\r\\n'", issue="")
+    term.wait_for_output("ATDT")
+    term.send("CONNECT 9600/ARQ\r\n")
+    term.wait_for_text("login: ")
+    term.send("frank\r")
+    assert login_lines(term)[1] == "speed 9600"

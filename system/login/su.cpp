@@ -1,0 +1,145 @@
+// su: run a shell (or a command) as another user, after that user's
+// password unless the caller is root.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/accounts.h"
+#include "lib/checked_calls.h"
+#include "lib/date_time.h"
+#include "lib/login_session.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/password_hash.h"
+#include "lib/spawn.h"
+#include "lib/strings.h"
+#include "lib/system_query.h"
+
+KORVANE_COMMAND("su", su_entry, bin, must_be_suid,
+                "[-lmp] [-] [-s SH] [USER [SCRIPT ARGS / -c 'CMD' ARG0 ARGS]]\n"
+                "\n"
+                "Run shell under USER (by default, root)\n"
+                "\n"
+                "\t-,-l\tClear environment, go to home dir, run shell as login shell\n"
+                "\t-p,-m\tDo not set new $HOME, $SHELL, $USER, $LOGNAME\n"
+                "\t-c CMD\tCommand to pass to 'sh -c'\n"
+                "\t-s SH\tShell to use instead of user's default");
+
+namespace {
+
+enum : unsigned {
+    OPT_KEEP_ENVIRONMENT_M = 1 << 0,
+    OPT_KEEP_ENVIRONMENT_P = 1 << 1,
+    OPT_LOGIN = 1 << 2,
+    OPT_COMMAND = 1 << 3,
+    OPT_SHELL = 1 << 4,
+    OPT_KEEP_ENVIRONMENT = OPT_KEEP_ENVIRONMENT_M | OPT_KEEP_ENVIRONMENT_P,
+};
+
+constexpr unsigned FAILURE_PAUSE_SECONDS = 3;
+constexpr std::size_t LOGIN_NAME_SIZE = 64;
+
+std::string caller_name(uid_t real_uid) {
+    char name[LOGIN_NAME_SIZE];
+    if (getlogin_r(name, sizeof name) == 0)
+        return name;
+    const char* account = user_name_of_uid(real_uid);
+    return account ? account : "";
+}
+
+std::string terminal_name() {
+    const auto name = tty_name_alloc(STDIN_FILENO);
+    return name ? strip_dev_prefix(name->c_str()) : "none";
+}
+
+bool is_standard_shell(const char* shell) {
+    bool listed = false;
+    setusershell();
+    while (const char* known = getusershell()) {
+        if (std::strcmp(known, shell) == 0) {
+            listed = true;
+            break;
+        }
+    }
+    endusershell();
+    return listed;
+}
+
+// The shell asked for with -s (or, keeping the environment, $SHELL) is
+// granted to a caller who is not root only when the account's own shell is
+// a standard one: else the account may be meant to run nothing but its own.
+const char* choose_shell(unsigned options, const char* asked, const passwd& account, uid_t caller) {
+    const char* own = account.pw_shell;
+    const char* shell = own;
+    if (options & OPT_SHELL)
+        shell = asked;
+    else if (options & OPT_KEEP_ENVIRONMENT)
+        shell = std::getenv("SHELL");
+    if (!shell)
+        shell = own;
+    const bool other = !own || std::strcmp(shell, own) != 0;
+    if (other && caller != 0 && own && own[0] && !is_standard_shell(own)) {
+        report_error_text("using restricted shell");
+        shell = own;
+    }
+    return shell;
+}
+
+} // namespace
+
+int su_entry(int, char** argv) {
+    const uid_t caller = getuid();
+    const char* command = nullptr;
+    const char* asked_shell = nullptr;
+    unsigned options = parse_options(argv, "mplc:s:", &command, &asked_shell);
+    argv += optind;
+    if (*argv && std::strcmp(*argv, "-") == 0) {
+        options |= OPT_LOGIN;
+        ++argv;
+    }
+    const char* target = "root";
+    if (*argv)
+        target = *argv++;
+
+    const std::string tty = terminal_name();
+    const std::string from = caller_name(caller);
+    openlog(current_applet_name, 0, LOG_AUTH);
+    passwd& account = *get_user_by_name_or_die(target);
+
+    if (caller != 0) {
+        if (prompt_and_verify_password_default(&account) <= 0) {
+            syslog(LOG_NOTICE, "%c %s %s:%s", '-', tty.c_str(), from.c_str(), account.pw_name);
+            sleep_at_least_seconds(FAILURE_PAUSE_SECONDS);
+            fatal_error_text("incorrect password");
+        }
+    }
+    syslog(LOG_NOTICE, "%c %s %s:%s", '+', tty.c_str(), from.c_str(), account.pw_name);
+    closelog();
+
+    // The choice reads /etc/shells, not the account files: the record stays.
+    const char* chosen = choose_shell(options, asked_shell, account, caller);
+    const std::string shell = chosen ? chosen : "";
+    become_user_or_die(account);
+    unsigned flags = options & OPT_LOGIN ? LOGIN_ENV_CLEAR : LOGIN_ENV_NO_CHDIR;
+    if (!(options & OPT_KEEP_ENVIRONMENT))
+        flags |= LOGIN_ENV_CHANGE;
+    set_up_login_environment(shell.c_str(), flags, account);
+
+    std::vector<char*> extra;
+    std::string command_text = command ? command : "";
+    std::string dash_c = "-c";
+    if (options & OPT_COMMAND) {
+        extra.push_back(dash_c.data());
+        extra.push_back(command_text.data());
+    }
+    for (; *argv; ++argv)
+        extra.push_back(*argv);
+    extra.push_back(nullptr);
+    exec_shell_or_die(shell.c_str(), options & OPT_LOGIN, extra.data());
+}

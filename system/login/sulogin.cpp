@@ -1,0 +1,75 @@
+// sulogin: the single-user login of system maintenance. Asks for root's
+// password and starts a root shell; the end of input (Control-D) or the
+// time-out lets the normal start go on.
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "lib/accounts.h"
+#include "lib/checked_calls.h"
+#include "lib/date_time.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/password_hash.h"
+#include "lib/spawn.h"
+
+KORVANE_COMMAND("sulogin", sulogin_entry, sbin, drop,
+                "[-t N] [TTY]\n"
+                "\n"
+                "Single user login\n"
+                "\n"
+                "\t-t N\tTimeout");
+
+namespace {
+
+constexpr unsigned FAILURE_PAUSE_SECONDS = 3;
+constexpr const char* PROMPT = "Give root password for system maintenance\n"
+                               "(or type Control-D for normal startup):";
+
+void use_terminal(const char* tty) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    const int fd = open_path_or_die(tty, O_RDWR).release();
+    if (fd != STDIN_FILENO)
+        relocate_fd(fd, STDIN_FILENO);
+    dup2_or_die(STDIN_FILENO, STDOUT_FILENO);
+    close(STDERR_FILENO);
+    dup2_or_die(STDIN_FILENO, STDERR_FILENO);
+}
+
+} // namespace
+
+int sulogin_entry(int, char** argv) {
+    openlog(current_applet_name, 0, LOG_AUTH);
+    message_destination = MESSAGE_TO_STDERR | MESSAGE_TO_SYSLOG;
+    int timeout = 0;
+    parse_options(argv, "t:+", &timeout);
+    if (argv[optind])
+        use_terminal(argv[optind]);
+
+    passwd* root = find_passwd_by_uid(0);
+    if (!root)
+        fatal_error_text("no password entry for root");
+    for (;;) {
+        const int verdict =
+            prompt_and_verify_password(root, static_cast<unsigned>(timeout), PROMPT);
+        if (verdict < 0) {
+            report_info_text("normal startup");
+            return EXIT_SUCCESS;
+        }
+        if (verdict > 0)
+            break;
+        sleep_at_least_seconds(FAILURE_PAUSE_SECONDS);
+        report_info_text("Login incorrect");
+    }
+    report_info_text("starting shell for system maintenance");
+    const char* shell = std::getenv("SUSHELL");
+    if (!shell)
+        shell = std::getenv("sushell");
+    if (!shell)
+        shell = root->pw_shell;
+    exec_shell_or_die(shell, true, nullptr);
+}
