@@ -34,13 +34,15 @@ def test_runsv_down_file_and_once(sandbox):
         assert read_file(sandbox, f"{SERVICE}/count") is None
         send(sandbox, SERVICE, "o")
         first = wait_for_state(sandbox, SERVICE, "run", want="d")
+        wait_for(lambda: read_file(sandbox, f"{SERVICE}/count") == b"started\n", "the start")
         # Run once: killed, it is not started again.
         send(sandbox, SERVICE, "k")
         wait_for_state(sandbox, SERVICE, "down", pid=0)
         send(sandbox, SERVICE, "u")
         second = wait_for_state(sandbox, SERVICE, "run", want="u")
         assert second["pid"] != first["pid"]
-        assert read_file(sandbox, f"{SERVICE}/count") == b"started\nstarted\n"
+        wait_for(lambda: read_file(sandbox, f"{SERVICE}/count") == b"started\nstarted\n",
+                 "the second start")
 
 
 def test_runsv_restarts_a_failing_service_once_a_second(sandbox):
@@ -54,10 +56,11 @@ def test_runsv_restarts_a_failing_service_once_a_second(sandbox):
 
 
 def test_runsv_pause_continue_and_signals(sandbox):
-    make_service(sandbox, SERVICE, "trap 'echo hup >> got' HUP\n"
+    make_service(sandbox, SERVICE, "trap 'echo hup >> got' HUP\n: > ready\n"
                  "while :; do sleep 1 & wait; done\n")
     with start_runsv(sandbox):
         wait_for_state(sandbox, SERVICE, "run")
+        wait_for(lambda: read_file(sandbox, f"{SERVICE}/ready") is not None, "the trap")
         send(sandbox, SERVICE, "p")
         wait_for_state(sandbox, SERVICE, "run", paused=1)
         assert read_file(sandbox, f"{SERVICE}/supervise/stat") == b"run, paused\n"

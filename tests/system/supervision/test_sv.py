@@ -84,9 +84,10 @@ def test_sv_exit_ends_the_supervisor(sandbox, service):
     ("sv -w 1 force-stop svc", "kill: ", True),
 ])
 def test_sv_time_out(sandbox, command, prefix, killed):
-    make_service(sandbox, "srv/svc", "trap '' TERM\nexec sleep 1000\n")
+    make_service(sandbox, "srv/svc", "trap '' TERM\n: > ready\nexec sleep 1000\n")
     with Daemon(sandbox, ["runsv", "/srv/svc"]):
         wait_for_state(sandbox, "srv/svc", "run")
+        wait_for(lambda: os.path.exists(sandbox.path("srv/svc/ready")), "the trap")
         began = time.monotonic()
         result = sv(sandbox, command)
         assert time.monotonic() - began >= 1
