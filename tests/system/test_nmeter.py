@@ -46,8 +46,8 @@ def test_the_cpu_bar_shares_the_cells(sandbox):
     script = ("mount --bind /tmp/fakeproc /proc\n"
               "nmeter -d 200 '%[c20] %i %x %p' > /tmp/out & pid=$!\n"
               "while [ $(wc -l < /tmp/out) -lt 1 ]; do sleep 0.02; done\n"
-              "cat /tmp/stat2 > /tmp/fakeproc/stat\n"
-              "while [ $(wc -l < /tmp/out) -lt 3 ]; do sleep 0.02; done\n"
+              "cat /tmp/stat2 > /tmp/fakeproc/stat; seen=$(wc -l < /tmp/out)\n"
+              "while [ $(wc -l < /tmp/out) -lt $((seen + 2)) ]; do sleep 0.02; done\n"
               "kill $pid; cat /tmp/out\n")
     sandbox.write("tmp/script", script)
     result = sandbox.run(["sh", "/tmp/script"])
