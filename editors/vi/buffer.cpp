@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char PUNCTUATION[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-constexpr std::size_t MAX_FILE_SIZE = 0x7fffffff;
 constexpr mode_t ANY_WRITE_BIT = 0222;
 
 unsigned char byte_at(const vi_state& state, std::size_t p) {
@@ -423,7 +422,8 @@ ssize_t vi_insert_file(vi_state& state, const char* name, std::size_t p, bool up
         vi_status(state, "'%s' is not a regular file", name);
         return -1;
     }
-    std::string bytes(std::min(static_cast<std::size_t>(info.st_size), MAX_FILE_SIZE), '\0');
+    // All of it, however large: a file cut short here would be written back cut.
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     const ssize_t got = read_all(fd.get(), bytes.data(), bytes.size());
     if (got < 0) {
         vi_status(state, "'%s' %s", name, std::strerror(errno));
