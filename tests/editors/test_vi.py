@@ -201,6 +201,16 @@ def test_read_only(vi):
     assert editor.file() == b"bc\n"
 
 
+def test_a_file_that_could_not_be_read_is_not_written_over(sandbox, vi):
+    sandbox.write("tmp/f", "secret\n", mode=0o622)
+    editor = vi(user=(65534, 65534))
+    editor.wait_status("'/tmp/f' Permission denied")
+    editor.ex("wq")
+    editor.wait_status("'/tmp/f' is read only")
+    assert editor.quit() == 0
+    assert sandbox.read("tmp/f") == b"secret\n"
+
+
 def test_x_on_an_unmodified_buffer_writes_nothing(vi):
     editor = vi("abc")
     assert editor.quit(":x\r") == 0
