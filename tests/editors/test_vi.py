@@ -185,6 +185,8 @@ def test_messages_of_commands(vi):
     editor.term.wait_for(lambda t: t.bells > 0, what="a bell for a bracket without partner")
     editor.type("yy")
     editor.wait_status("Yank 1 lines (5 chars) using [D]")
+    editor.ex("s/)/)/")
+    editor.wait_status("Put 0 lines (1 chars) from [D]")
     editor.type("0:\x7fx")
     editor.term.wait_for(lambda t: t.line(0) == "bc)")
     assert editor.quit() == 0
