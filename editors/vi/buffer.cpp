@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char PUNCTUATION[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-constexpr std::size_t MAX_FILE_SIZE = 0x7fffffff;
 constexpr mode_t ANY_WRITE_BIT = 0222;
 
 unsigned char byte_at(const vi_state& state, std::size_t p) {
@@ -408,28 +407,38 @@ std::size_t vi_skip_class(const vi_state& state, std::size_t p, int line_limit, 
 
 ssize_t vi_insert_file(vi_state& state, const char* name, std::size_t p, bool update_read_only,
                        vi_undo undo) {
+    // A file that exists but could not be read whole is not written over
+    // unless forced: the buffer does not hold what it holds.
+    const auto fail = [&](bool exists) {
+        if (update_read_only && exists)
+            state.read_only |= VI_FILE_NOT_WRITABLE;
+        return -1;
+    };
     unique_fd fd(open(name, O_RDONLY));
     if (!fd) {
-        if (!update_read_only || errno != ENOENT)
-            vi_status(state, "'%s' %s", name, std::strerror(errno));
-        return -1;
+        const int error = errno;
+        if (!update_read_only || error != ENOENT)
+            vi_status(state, "'%s' %s", name, std::strerror(error));
+        return fail(error != ENOENT);
     }
     struct stat info;
     if (fstat(fd.get(), &info) != 0) {
         vi_status(state, "'%s' %s", name, std::strerror(errno));
-        return -1;
+        return fail(true);
     }
     if (!S_ISREG(info.st_mode)) {
         vi_status(state, "'%s' is not a regular file", name);
         return -1;
     }
-    std::string bytes(std::min(static_cast<std::size_t>(info.st_size), MAX_FILE_SIZE), '\0');
+    // All of it, however large: a file cut short here would be written back cut.
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     const ssize_t got = read_all(fd.get(), bytes.data(), bytes.size());
     if (got < 0) {
         vi_status(state, "'%s' %s", name, std::strerror(errno));
-        return -1;
+        return fail(true);
     }
-    if (static_cast<std::size_t>(got) < bytes.size()) {
+    const bool whole = static_cast<std::size_t>(got) == bytes.size();
+    if (!whole) {
         bytes.resize(static_cast<std::size_t>(got));
         vi_status(state, "can't read '%s'", name);
     }
@@ -438,7 +447,7 @@ ssize_t vi_insert_file(vi_state& state, const char* name, std::size_t p, bool up
     vi_insert_text(state, p, bytes, undo);
     if (update_read_only) {
         state.read_only &= ~VI_FILE_NOT_WRITABLE;
-        if (access(name, W_OK) != 0 || !(info.st_mode & ANY_WRITE_BIT))
+        if (!whole || access(name, W_OK) != 0 || !(info.st_mode & ANY_WRITE_BIT))
             state.read_only |= VI_FILE_NOT_WRITABLE;
     }
     return got;

@@ -921,8 +921,7 @@ void command_mode_key(vi_state& state, std::int32_t key) {
         state.count = std::min(state.count * 10 + static_cast<unsigned>(key - '0'), MAX_COUNT);
         return;
     }
-    if (key != ':')
-        vi_undo_queue_commit(state);
+    vi_undo_queue_commit(state);
     if (!command_key(state, key)) {
         std::size_t p = state.cursor;
         if (is_motion_key(key)) {

@@ -460,6 +460,9 @@ void substitute(vi_state& state, const ex_line& line) {
     }
     vi_replace_range(state, start, stop - start + 1, result, false);
     state.cursor = vi_first_non_blank(state, start + last_changed_line);
+    // What putting the last replacement text reports.
+    vi_status(state, "Put %zu lines (%zu chars) from [%c]", vi_count_newlines(replacement),
+              replacement.size(), vi_register_letter(state.current_register));
 }
 
 void write_command(vi_state& state, const ex_line& line) {

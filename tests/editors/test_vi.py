@@ -185,6 +185,8 @@ def test_messages_of_commands(vi):
     editor.term.wait_for(lambda t: t.bells > 0, what="a bell for a bracket without partner")
     editor.type("yy")
     editor.wait_status("Yank 1 lines (5 chars) using [D]")
+    editor.ex("s/)/)/")
+    editor.wait_status("Put 0 lines (1 chars) from [D]")
     editor.type("0:\x7fx")
     editor.term.wait_for(lambda t: t.line(0) == "bc)")
     assert editor.quit() == 0
@@ -199,6 +201,16 @@ def test_read_only(vi):
     editor.wait_status("'/tmp/f' 1L, 3C")
     assert editor.quit(":q\r") == 0
     assert editor.file() == b"bc\n"
+
+
+def test_a_file_that_could_not_be_read_is_not_written_over(sandbox, vi):
+    sandbox.write("tmp/f", "secret\n", mode=0o622)
+    editor = vi(user=(65534, 65534))
+    editor.wait_status("'/tmp/f' Permission denied")
+    editor.ex("wq")
+    editor.wait_status("'/tmp/f' is read only")
+    assert editor.quit() == 0
+    assert sandbox.read("tmp/f") == b"secret\n"
 
 
 def test_x_on_an_unmodified_buffer_writes_nothing(vi):

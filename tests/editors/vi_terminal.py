@@ -11,13 +11,14 @@ STATUS_ROW = ROWS - 1
 
 
 class Vi:
-    def __init__(self, sandbox, terminal, content=None, args="", name="/tmp/f", env=None):
+    def __init__(self, sandbox, terminal, content=None, args="", name="/tmp/f", env=None,
+                 user=None):
         self.sandbox = sandbox
         if content is not None:
             sandbox.write(name, content)
         command = ["vi", *args.split(), *([name] if name else [])]
         self.status_row = STATUS_ROW
-        self.term = terminal(command, env=env, send_in_key_mode=True)
+        self.term = terminal(command, env=env, send_in_key_mode=True, user=user)
         self.term.wait_for(lambda t: t.in_key_mode() and self.status() != "",
                            what="the status line")
 
