@@ -72,6 +72,19 @@ def test_signals_that_bring_the_system_down(sandbox, signal_name, word, death):
     assert log(sandbox) == ["shutdown"]
 
 
+@pytest.mark.parametrize("console, on_console", [("/tmp/console", True),
+                                                 ("/tmp/nosuch", False)])
+def test_the_console_named_by_the_environment(sandbox, console, on_console):
+    prepare(sandbox, inittab="::once:kill -USR1 1\n::shutdown:echo shutdown\n")
+    sandbox.write("tmp/console", "")
+    status, stdout, stderr = boot(sandbox, env={"CONSOLE": console})
+    written = sandbox.read("tmp/console").decode().replace("\r", "")
+    expected = "shutdown\n", SHUTDOWN_TEXT + "Requesting system halt\n"
+    assert status == HALT_DEATH
+    assert (written, (stdout, stderr)) == (("".join(expected), ("", "")) if on_console
+                                           else ("", expected))
+
+
 def test_ctrl_alt_del_entries_then_restart_replaces_init(sandbox):
     prepare(sandbox, inittab=(
         "::once:/tmp/driver\n"
