@@ -225,3 +225,15 @@ def test_the_hook_before_the_switch_and_the_remote_host(sandbox, terminal):
     assert "left []" in term.text()
     [record] = records(sandbox, "var/run/utmp")
     assert record[5].rstrip(b"\0") == b"far.example"
+
+
+def test_a_host_named_by_an_ordinary_user_is_not_recorded(sandbox, terminal):
+    make_accounts(sandbox)
+    make_setuid(sandbox)
+    term = terminal(f"{relay(sandbox)} login -h forged.example alice", user=NOBODY, columns=160)
+    term.wait_for_text("Password:")
+    term.send(PASSWORDS["alice"] + "\r")
+    assert term.wait_exit() == 0
+    assert "shell -sh as 1000:1000" in term.text()
+    [record] = records(sandbox, "var/run/utmp")
+    assert (record[4].rstrip(b"\0"), record[5].rstrip(b"\0")) == (b"alice", b"")
