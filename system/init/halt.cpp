@@ -24,37 +24,37 @@
 #include "lib/system_query.h"
 
 KORVANE_COMMAND("halt", halt_entry, sbin, drop,
-                "[-d DELAY] [-nfwi]\n"
+                "[-d SECONDS] [-nfwi]\n"
                 "\n"
-                "Halt the system\n"
+                "Halt the system: record it in the login history and ask init\n"
                 "\n"
-                "\t-d SEC\tDelay interval\n"
-                "\t-n\tDo not sync\n"
-                "\t-f\tForce (don't go through init)\n"
-                "\t-w\tOnly write a wtmp record\n"
-                "\t-i\tAccepted and ignored");
+                "\t-d SECONDS\tWait this long first\n"
+                "\t-n\t\tDo not sync the file systems\n"
+                "\t-f\t\tAsk the kernel at once, not init\n"
+                "\t-w\t\tOnly record it in the login history\n"
+                "\t-i\t\tAccepted and ignored");
 
 KORVANE_COMMAND("poweroff", poweroff_entry, sbin, drop,
-                "[-d DELAY] [-nfwi]\n"
+                "[-d SECONDS] [-nfwi]\n"
                 "\n"
-                "Halt and shut off power\n"
+                "Switch the power off: record it in the login history and ask init\n"
                 "\n"
-                "\t-d SEC\tDelay interval\n"
-                "\t-n\tDo not sync\n"
-                "\t-f\tForce (don't go through init)\n"
-                "\t-w\tOnly write a wtmp record\n"
-                "\t-i\tAccepted and ignored");
+                "\t-d SECONDS\tWait this long first\n"
+                "\t-n\t\tDo not sync the file systems\n"
+                "\t-f\t\tAsk the kernel at once, not init\n"
+                "\t-w\t\tOnly record it in the login history\n"
+                "\t-i\t\tAccepted and ignored");
 
 KORVANE_COMMAND("reboot", reboot_entry, sbin, drop,
-                "[-d DELAY] [-nfwi]\n"
+                "[-d SECONDS] [-nfwi]\n"
                 "\n"
-                "Reboot the system\n"
+                "Restart the system: record it in the login history and ask init\n"
                 "\n"
-                "\t-d SEC\tDelay interval\n"
-                "\t-n\tDo not sync\n"
-                "\t-f\tForce (don't go through init)\n"
-                "\t-w\tOnly write a wtmp record\n"
-                "\t-i\tAccepted and ignored");
+                "\t-d SECONDS\tWait this long first\n"
+                "\t-n\t\tDo not sync the file systems\n"
+                "\t-f\t\tAsk the kernel at once, not init\n"
+                "\t-w\t\tOnly record it in the login history\n"
+                "\t-i\t\tAccepted and ignored");
 
 namespace {
 

@@ -535,9 +535,12 @@ void open_console() {
     // Opened without waiting for a carrier, but the programs on it read
     // and write it as an ordinary, blocking terminal.
     clear_nonblocking(fd);
-    dup2(fd, STDIN_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    relocate_fd(fd, STDERR_FILENO);
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fd != standard)
+            dup2(fd, standard);
+    }
+    if (fd > STDERR_FILENO)
+        close(fd);
 }
 
 void choose_terminal_type() {

@@ -40,23 +40,24 @@
 #include "lib/terminal.h"
 
 KORVANE_COMMAND("getty", getty_entry, sbin, drop,
-                "[OPTIONS] BAUD_RATE[,BAUD_RATE]... TTY [TERMTYPE]\n"
+                "[OPTIONS] PORT SPEED[,SPEED]... [TERM]\n"
                 "\n"
-                "Open TTY, prompt for a login name, then invoke /bin/login\n"
+                "Set up a terminal line, show the issue file and a login prompt, read\n"
+                "a login name and run the login program with it (the port and the\n"
+                "speed list may come in either order; port - is standard input,\n"
+                "speed 0 keeps the line's speed; TERM is exported)\n"
                 "\n"
-                "\t-h\t\tEnable hardware RTS/CTS flow control\n"
-                "\t-L\t\tSet CLOCAL (ignore Carrier Detect state)\n"
-                "\t-m\t\tGet baud rate from modem's CONNECT status message\n"
-                "\t-n\t\tDon't prompt for login name\n"
-                "\t-w\t\tWait for CR or LF before sending /etc/issue\n"
-                "\t-i\t\tDon't display /etc/issue\n"
-                "\t-f ISSUE_FILE\tDisplay ISSUE_FILE instead of /etc/issue\n"
-                "\t-l LOGIN\tInvoke LOGIN instead of /bin/login\n"
-                "\t-t SEC\t\tTerminate after SEC if no login name is read\n"
-                "\t-I INITSTR\tSend INITSTR before anything else\n"
-                "\t-H HOST\t\tLog HOST into the utmp file as the hostname\n"
-                "\n"
-                "BAUD_RATE of 0 leaves it unchanged; TTY - is standard input");
+                "\t-h\t\tHardware (RTS/CTS) flow control\n"
+                "\t-L\t\tLocal line: no carrier detect (CLOCAL)\n"
+                "\t-m\t\tTake the speed from the modem's CONNECT answer\n"
+                "\t-n\t\tAsk no name: run the login program at once\n"
+                "\t-w\t\tWait for a carriage return or line feed first\n"
+                "\t-i\t\tShow no issue file\n"
+                "\t-f FILE\t\tIssue file (default /etc/issue)\n"
+                "\t-l PROGRAM\tLogin program (default /bin/login)\n"
+                "\t-t SECONDS\tEnd when no name was read in this time\n"
+                "\t-I TEXT\t\tSend TEXT (with backslash escapes) to the line first\n"
+                "\t-H HOST\t\tHost name for the login record");
 
 namespace {
 

@@ -39,11 +39,12 @@
 KORVANE_COMMAND("login", login_entry, bin, must_be_suid,
                 "[-p] [-h HOST] [[-f] USER]\n"
                 "\n"
-                "Begin a new session on the system\n"
+                "Ask a user name and password on this terminal and start the account's\n"
+                "shell as a login shell\n"
                 "\n"
-                "\t-f\tDon't authenticate (user already authenticated)\n"
-                "\t-h HOST\tHost user came from (for network logins)\n"
-                "\t-p\tPreserve environment");
+                "\t-f USER\tUSER is already authenticated (root only)\n"
+                "\t-h HOST\tThe remote host, for the login record\n"
+                "\t-p\tKeep the environment");
 
 namespace {
 

@@ -22,14 +22,15 @@
 #include "lib/system_query.h"
 
 KORVANE_COMMAND("su", su_entry, bin, must_be_suid,
-                "[-lmp] [-] [-s SH] [USER [SCRIPT ARGS / -c 'CMD' ARG0 ARGS]]\n"
+                "[-lmp] [-] [-s SHELL] [-c COMMAND] [USER [ARG]...]\n"
                 "\n"
-                "Run shell under USER (by default, root)\n"
+                "Start a shell as USER (root by default), after USER's password unless\n"
+                "the caller is root; ARGs go to the shell\n"
                 "\n"
-                "\t-,-l\tClear environment, go to home dir, run shell as login shell\n"
-                "\t-p,-m\tDo not set new $HOME, $SHELL, $USER, $LOGNAME\n"
-                "\t-c CMD\tCommand to pass to 'sh -c'\n"
-                "\t-s SH\tShell to use instead of user's default");
+                "\t-l, -\t\tLogin shell: clear the environment, start in the home directory\n"
+                "\t-m, -p\t\tKeep the environment (the shell defaults to $SHELL)\n"
+                "\t-c COMMAND\tRun COMMAND through the shell\n"
+                "\t-s SHELL\tRun SHELL instead of the account's");
 
 namespace {
 

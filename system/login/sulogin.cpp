@@ -17,11 +17,13 @@
 #include "lib/spawn.h"
 
 KORVANE_COMMAND("sulogin", sulogin_entry, sbin, drop,
-                "[-t N] [TTY]\n"
+                "[-t SECONDS] [TTY]\n"
                 "\n"
-                "Single user login\n"
+                "Ask root's password for system maintenance and start root's shell\n"
+                "($SUSHELL when set); the end of input goes on with the normal start\n"
                 "\n"
-                "\t-t N\tTimeout");
+                "\t-t SECONDS\tGive up waiting for the password after this time\n"
+                "\tTTY\t\tUse this terminal instead of standard input");
 
 namespace {
 

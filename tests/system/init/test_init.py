@@ -72,6 +72,19 @@ def test_signals_that_bring_the_system_down(sandbox, signal_name, word, death):
     assert log(sandbox) == ["shutdown"]
 
 
+@pytest.mark.parametrize("console, on_console", [("/tmp/console", True),
+                                                 ("/tmp/nosuch", False)])
+def test_the_console_named_by_the_environment(sandbox, console, on_console):
+    prepare(sandbox, inittab="::once:kill -USR1 1\n::shutdown:echo shutdown\n")
+    sandbox.write("tmp/console", "")
+    status, stdout, stderr = boot(sandbox, env={"CONSOLE": console})
+    written = sandbox.read("tmp/console").decode().replace("\r", "")
+    expected = "shutdown\n", SHUTDOWN_TEXT + "Requesting system halt\n"
+    assert status == HALT_DEATH
+    assert (written, (stdout, stderr)) == (("".join(expected), ("", "")) if on_console
+                                           else ("", expected))
+
+
 def test_ctrl_alt_del_entries_then_restart_replaces_init(sandbox):
     prepare(sandbox, inittab=(
         "::once:/tmp/driver\n"
@@ -192,3 +205,28 @@ def test_the_console_ctrl_alt_del_and_power_off_of_a_real_machine(tmp_path):
         machine.expect(pexpect.EOF)
     finally:
         machine.close(force=True)
+
+
+def test_every_reaped_child_is_marked_dead_in_the_login_records(sandbox):
+    import struct
+    from login_records import DEAD_PROCESS, LAYOUT
+    from terminal import driver_path
+
+    relay = sandbox.install(driver_path("pty_relay"))
+    sandbox.write("var/run/utmp", b"")
+    # getty records its line as waiting for a login, then its login program
+    # (true) ends at once: init must mark the record dead.
+    prepare(sandbox, inittab="::once:/tmp/line\n::once:/tmp/driver\n", files={
+        "tmp/line": f"#!/bin/sh\n{relay} sleep 100 &\n"
+                    + UNTIL.format("[ -e /dev/pts/0 ]") + "\n"
+                    "echo $$ > /tmp/getty.pid\n"
+                    "exec getty -n -l true 0 /dev/pts/0\n",
+        "tmp/driver": "#!/bin/sh\n" + UNTIL.format("[ -s /tmp/getty.pid ]") + "\n"
+                      + UNTIL.format("[ ! -e /proc/$(cat /tmp/getty.pid) ]") + "\n"
+                      "kill -USR1 1\n"})
+    status, _, _ = boot(sandbox)
+    assert status == HALT_DEATH
+    data = sandbox.read("var/run/utmp")
+    [record] = [struct.unpack(LAYOUT, data[at:at + 384]) for at in range(0, len(data), 384)]
+    pid = int(sandbox.read("tmp/getty.pid"))
+    assert (record[0], record[1], record[2].rstrip(b"\0")) == (DEAD_PROCESS, pid, b"pts/0")

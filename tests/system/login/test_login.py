@@ -211,3 +211,29 @@ def test_the_whole_road_on_a_real_serial_line(tmp_path):
     finally:
         console.close(force=True)
         line.close()
+
+
+def test_the_hook_before_the_switch_and_the_remote_host(sandbox, terminal):
+    make_accounts(sandbox)
+    sandbox.write("tmp/hook", '#!/bin/sh\necho "$(id -u) $LOGIN_TTY $LOGIN_USER $LOGIN_UID '
+                  '$LOGIN_GID $LOGIN_SHELL" > /tmp/hooked\n', 0o755)
+    sandbox.write("etc/profile", 'echo "left [$LOGIN_USER$LOGIN_TTY]"\nexit 0\n')
+    term = start(sandbox, terminal, "-p -h far.example -f alice",
+                 env={"LOGIN_PRE_SUID_SCRIPT": "/tmp/hook"})
+    assert term.wait_exit() == 0
+    assert sandbox.read("tmp/hooked") == b"0 /dev/pts/0 alice 1000 1000 /bin/sh\n"
+    assert "left []" in term.text()
+    [record] = records(sandbox, "var/run/utmp")
+    assert record[5].rstrip(b"\0") == b"far.example"
+
+
+def test_a_host_named_by_an_ordinary_user_is_not_recorded(sandbox, terminal):
+    make_accounts(sandbox)
+    make_setuid(sandbox)
+    term = terminal(f"{relay(sandbox)} login -h forged.example alice", user=NOBODY, columns=160)
+    term.wait_for_text("Password:")
+    term.send(PASSWORDS["alice"] + "\r")
+    assert term.wait_exit() == 0
+    assert "shell -sh as 1000:1000" in term.text()
+    [record] = records(sandbox, "var/run/utmp")
+    assert (record[4].rstrip(b"\0"), record[5].rstrip(b"\0")) == (b"alice", b"")
