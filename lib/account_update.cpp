@@ -28,27 +28,16 @@ constexpr std::time_t SECONDS_PER_DAY = 86400;
 constexpr char FIELD_SEPARATOR = ':';
 constexpr char MEMBER_SEPARATOR = ',';
 
-enum class update_mode { password, add, remove };
-
 struct update_request {
     const char* path;
     std::string key;
     const char* name;
     const char* text;
     const char* member;
-    update_mode mode;
+    account_update mode;
     bool shadow;
     unsigned day;
 };
-
-update_mode mode_of_running_applet() {
-    switch (current_applet_name[0]) {
-    case 'p':
-    case 'c': return update_mode::password;
-    case 'a': return update_mode::add;
-    default: return update_mode::remove;
-    }
-}
 
 bool has_char(const char* text, char c) {
     return text && std::strchr(text, c);
@@ -64,7 +53,7 @@ bool texts_keep_record_shape(const update_request& request) {
     if (has_char(request.name, FIELD_SEPARATOR) || has_char(request.member, FIELD_SEPARATOR) ||
         has_char(request.member, MEMBER_SEPARATOR))
         return false;
-    const bool text_is_password = request.mode == update_mode::password && !request.member;
+    const bool text_is_password = request.mode == account_update::set_password && !request.member;
     return !(text_is_password && has_char(request.text, FIELD_SEPARATOR));
 }
 
@@ -160,7 +149,7 @@ int rewrite_line(std::FILE* out, const update_request& request, const char* line
             std::fprintf(out, "%s\n", line);
             return 0;
         }
-        if (request.mode != update_mode::password)
+        if (request.mode != account_update::set_password)
             return 0;
         write_password_line(out, request, line);
         return 1;
@@ -169,7 +158,7 @@ int rewrite_line(std::FILE* out, const update_request& request, const char* line
         std::fprintf(out, "%s\n", line);
         return 0;
     }
-    if (request.name && request.mode == update_mode::add) {
+    if (request.name && request.mode == account_update::add) {
         write_line_with_member(out, line, length, request.member);
         return 1;
     }
@@ -193,12 +182,12 @@ int rewrite_account_lines(std::FILE* in, std::FILE* out, const update_request& r
 
 int finish_when_unchanged(std::FILE* out, const update_request& request) {
     if (!request.member) {
-        if (request.mode != update_mode::add)
+        if (request.mode != account_update::add)
             return 0;
         std::fprintf(out, "%s%s\n", request.key.c_str(), request.text ? request.text : "");
         return 1;
     }
-    if (request.name && request.mode == update_mode::add)
+    if (request.name && request.mode == account_update::add)
         report_error("can't find %s in %s", request.name, request.path);
     else
         report_error("can't find %s in %s", request.member, request.path);
@@ -261,10 +250,11 @@ int update_open_account_file(const update_request& request, unique_fd& temporary
 
 } // namespace
 
-int update_account_file(const char* path, const char* name, const char* text, const char* member) {
+int update_account_file(account_update mode, const char* path, const char* name, const char* text,
+                        const char* member) {
     update_request request{path,   std::string(name ? name : "") + FIELD_SEPARATOR,
                            name,   text,
-                           member, mode_of_running_applet(),
+                           member, mode,
                            false,  current_day_number()};
     if (!texts_keep_record_shape(request)) {
         report_error("%s: invalid character in entry", path);

@@ -38,9 +38,18 @@ struct ps_state;
 using ps_formatter = void (*)(std::string& out, unsigned width, const process_snapshot& process,
                               const ps_state& state);
 
-struct ps_column {
+// A row of the column table.
+struct ps_column_spec {
     std::uint16_t width;
     char name[6];
+    const char* header;
+    ps_formatter format;
+    std::uint32_t scan_flags;
+};
+
+// A chosen column: a copy of its row, whose header and width -o may change.
+struct ps_column {
+    std::uint16_t width;
     std::string header;
     ps_formatter format;
     std::uint32_t scan_flags;
@@ -144,7 +153,7 @@ void format_rss(std::string& out, unsigned width, const process_snapshot& p, con
     size_column(out, width, p.rss);
 }
 
-const ps_column COLUMN_TABLE[] = {
+constexpr ps_column_spec COLUMN_TABLE[] = {
     {8, "user", "USER", format_user, PSCAN_UIDGID},
     {8, "group", "GROUP", format_group, PSCAN_UIDGID},
     {16, "comm", "COMMAND", format_comm, PSCAN_COMM},
@@ -164,13 +173,13 @@ const ps_column COLUMN_TABLE[] = {
     {4, "rss", "RSS", format_rss, PSCAN_RSS},
 };
 
-const ps_column& find_ps_column(const char* name) {
-    for (const ps_column& column : COLUMN_TABLE) {
+ps_column find_ps_column(const char* name) {
+    for (const ps_column_spec& column : COLUMN_TABLE) {
         if (std::strncmp(name, column.name, sizeof column.name) == 0)
-            return column;
+            return {column.width, column.header, column.format, column.scan_flags};
     }
     std::string supported;
-    for (const ps_column& column : COLUMN_TABLE) {
+    for (const ps_column_spec& column : COLUMN_TABLE) {
         supported.append(column.name, strnlen(column.name, sizeof column.name));
         supported += ',';
     }

@@ -31,12 +31,23 @@ const char GROUP_TEXT[] = "root:x:0:\n"
                           "k:x:7:bob\n"
                           "m:x:8:bobby,bob\n";
 
+// The mode the applets of that name use: passwords for passwd and
+// chpasswd, additions for adduser and addgroup, removals for the others.
+account_update mode_of(const char* applet) {
+    switch (applet[0]) {
+    case 'p':
+    case 'c': return account_update::set_password;
+    case 'a': return account_update::add;
+    default: return account_update::remove;
+    }
+}
+
 // The update as the named applet, in a child so that its messages are seen.
 child_result update_as(const char* applet, const char* path, const char* name, const char* text,
                        const char* member) {
     return run_in_child([=] {
         current_applet_name = applet;
-        std::printf("%d", update_account_file(path, name, text, member));
+        std::printf("%d", update_account_file(mode_of(applet), path, name, text, member));
         return 0;
     });
 }
@@ -270,7 +281,9 @@ TEST(AccountUpdate, AWaitingUpdaterCopiesTheOthersResult) {
         const pid_t waiting = fork();
         if (waiting == 0) {
             current_applet_name = "addgroup";
-            _exit(update_account_file("/etc/group", "g", nullptr, "bob") == 1 ? 0 : 1);
+            _exit(update_account_file(account_update::add, "/etc/group", "g", nullptr, "bob") == 1
+                      ? 0
+                      : 1);
         }
         timespec poll{0, 1'000'000};
         for (int tries = 0; tries < 5000 && !is_sleeping(waiting); ++tries)
@@ -298,7 +311,8 @@ TEST(AccountUpdate, RacingUpdatersLoseNothing) {
                 current_applet_name = "addgroup";
                 for (int round = 0; round < ROUNDS; ++round) {
                     const std::string member = "u" + std::to_string(child) + std::to_string(round);
-                    if (update_account_file("/etc/group", "g", nullptr, member.c_str()) != 1)
+                    if (update_account_file(account_update::add, "/etc/group", "g", nullptr,
+                                            member.c_str()) != 1)
                         _exit(1);
                 }
                 _exit(0);

@@ -1,0 +1,478 @@
+// adduser, addgroup, deluser, delgroup, add-shell and remove-shell: create
+// and remove users and groups, and keep the list of login shells.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/account_update.h"
+#include "lib/accounts.h"
+#include "lib/copy_path.h"
+#include "lib/messages.h"
+#include "lib/numbers.h"
+#include "lib/options.h"
+#include "lib/paths.h"
+#include "lib/remove_path.h"
+#include "lib/spawn.h"
+
+KORVANE_COMMAND("adduser", adduser_entry, bin, drop,
+                "[OPTIONS] USER [GROUP]\n"
+                "\n"
+                "Create new user, or add USER to GROUP\n"
+                "\n"
+                "\t-h DIR\t\tHome directory\n"
+                "\t-g GECOS\tGECOS field\n"
+                "\t-s SHELL\tLogin shell\n"
+                "\t-G GRP\t\tGroup\n"
+                "\t-S\t\tCreate a system user\n"
+                "\t-D\t\tDon't assign a password\n"
+                "\t-H\t\tDon't create home directory\n"
+                "\t-u UID\t\tUser id\n"
+                "\t-k SKEL\t\tSkeleton directory (/etc/skel)");
+
+KORVANE_COMMAND("addgroup", addgroup_entry, bin, drop,
+                "[-g GID] [-S] [USER] GROUP\n"
+                "\n"
+                "Add a group or add a user to a group\n"
+                "\n"
+                "\t-g GID\tGroup id\n"
+                "\t-S\tCreate a system group");
+
+KORVANE_COMMAND("deluser", delgroup_entry, bin, drop,
+                "[--remove-home] USER\n"
+                "\n"
+                "Delete USER from the system\n"
+                "\n"
+                "\t--remove-home\tRemove the user's home directory too");
+
+KORVANE_COMMAND("delgroup", delgroup_entry, bin, drop,
+                "[USER] GROUP\n"
+                "\n"
+                "Delete group GROUP from the system or user USER from group GROUP");
+
+KORVANE_COMMAND("add-shell", add_shell_entry, usr_sbin, drop,
+                "SHELL...\n"
+                "\n"
+                "Add SHELLs to /etc/shells");
+
+KORVANE_COMMAND("remove-shell", add_shell_entry, usr_sbin, drop,
+                "SHELL...\n"
+                "\n"
+                "Remove SHELLs from /etc/shells");
+
+// The chown command's entry, run in-process on a new home.
+int chown_entry(int argc, char** argv);
+
+namespace {
+
+constexpr const char PASSWD_FILE[] = "/etc/passwd";
+constexpr const char SHADOW_FILE[] = "/etc/shadow";
+constexpr const char GROUP_FILE[] = "/etc/group";
+constexpr const char GSHADOW_FILE[] = "/etc/gshadow";
+constexpr unsigned MAX_ID = 60000;
+constexpr unsigned SYSTEM_FIRST = 100, SYSTEM_LAST = 999, USER_FIRST = 1000;
+
+void require_root() {
+    if (geteuid() != 0)
+        fatal_error("permission denied (are you root?)");
+}
+
+// Texts that go into an account file must not add fields or records.
+bool has_field_breaker(const char* text) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c == ':' || *c < 0x20 || *c == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+void check_field(const char* what, const char* text) {
+    if (has_field_breaker(text))
+        fatal_error("invalid %s '%s'", what, text);
+}
+
+// A new user or group name: also not empty, ".", ".." or with '/' or ','.
+void check_new_name(const char* text) {
+    check_field("name", text);
+    if (!*text || std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0 ||
+        std::strchr(text, '/') || std::strchr(text, ','))
+        fatal_error("invalid name '%s'", text);
+}
+
+// The ids the account and group files use, read once.
+std::set<unsigned> used_uids() {
+    std::set<unsigned> ids;
+    rewind_passwd_scan();
+    while (const passwd_record* account = next_passwd_entry())
+        ids.insert(account->pw_uid);
+    end_passwd_scan();
+    return ids;
+}
+
+std::set<unsigned> used_gids() {
+    std::set<unsigned> ids;
+    FILE* file = std::fopen(GROUP_FILE, "re");
+    if (!file)
+        return ids;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, file) >= 0) {
+        const char* first = std::strchr(line, ':');
+        const char* second = first ? std::strchr(first + 1, ':') : nullptr;
+        if (second)
+            ids.insert(static_cast<unsigned>(std::strtoul(second + 1, nullptr, 10)));
+    }
+    std::free(line);
+    std::fclose(file);
+    return ids;
+}
+
+bool is_member(const group_record& group, const char* user) {
+    for (char** member = group.gr_mem; member && *member; ++member) {
+        if (std::strcmp(*member, user) == 0)
+            return true;
+    }
+    return false;
+}
+
+int add_user_to_group(const char* user, const char* group_name) {
+    uid_of_user_name_or_die(user);
+    const group_record* group = get_group_by_name_or_die(group_name);
+    if (is_member(*group, user))
+        return 0;
+    if (update_account_file(account_update::add, GROUP_FILE, group_name, nullptr, user) < 0)
+        return 1;
+    if (update_account_file(account_update::add, GSHADOW_FILE, group_name, nullptr, user) < 0)
+        return 1;
+    return 0;
+}
+
+int create_group(const char* name, bool system, const char* gid_text) {
+    check_new_name(name);
+    if (find_group_by_name(name))
+        fatal_error("%s '%s' in use", "group", name);
+    const std::set<unsigned> taken = used_gids();
+    unsigned gid;
+    if (gid_text) {
+        gid = text_to_u32_range_or_die(gid_text, 0, MAX_ID);
+        if (taken.count(gid))
+            fatal_error("%s '%s' in use", "gid", gid_text);
+    } else {
+        const unsigned last = system ? SYSTEM_LAST : MAX_ID;
+        gid = system ? SYSTEM_FIRST : USER_FIRST;
+        while (gid <= last && taken.count(gid))
+            ++gid;
+        if (gid > last)
+            fatal_error("no %cids left", 'g');
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "x:%u:", gid);
+    if (update_account_file(account_update::add, GROUP_FILE, name, text, nullptr) < 0)
+        return 1;
+    if (update_account_file(account_update::add, GSHADOW_FILE, name, "!::", nullptr) < 0)
+        return 1;
+    return 0;
+}
+
+} // namespace
+
+int addgroup_entry(int, char** argv) {
+    static constexpr long_option LONG_OPTIONS[] = {{"gid", required_argument, 'g'},
+                                                   {"system", no_argument, 'S'}};
+    const char* gid_text = nullptr;
+    const unsigned options = parse_options_long(argv, "^g:S\0-1:?2", LONG_OPTIONS, &gid_text);
+    require_root();
+    char** operands = argv + optind;
+    if (operands[1]) {
+        if (gid_text)
+            show_usage_and_exit();
+        return add_user_to_group(operands[0], operands[1]);
+    }
+    return create_group(operands[0], options & 2, gid_text);
+}
+
+int adduser_entry(int, char** argv) {
+    enum : unsigned {
+        HOME = 1 << 0,
+        GECOS = 1 << 1,
+        SHELL = 1 << 2,
+        GROUP = 1 << 3,
+        NO_PASSWORD = 1 << 4,
+        SYSTEM = 1 << 5,
+        NO_HOME = 1 << 6,
+        UID = 1 << 7,
+        SKELETON = 1 << 8,
+    };
+    static constexpr long_option LONG_OPTIONS[] = {
+        {"home", required_argument, 'h'},
+        {"gecos", required_argument, 'g'},
+        {"shell", required_argument, 's'},
+        {"ingroup", required_argument, 'G'},
+        {"disabled-password", no_argument, 'D'},
+        {"empty-password", no_argument, 'D'},
+        {"system", no_argument, 'S'},
+        {"no-create-home", no_argument, 'H'},
+        {"uid", required_argument, 'u'},
+        {"skel", required_argument, 'k'},
+    };
+    require_root();
+    const char* home = nullptr;
+    const char* gecos = "Linux User,,,";
+    const char* shell = nullptr;
+    const char* group = nullptr;
+    const char* uid_text = nullptr;
+    const char* skeleton = "/etc/skel";
+    const unsigned options =
+        parse_options_long(argv, "^h:g:s:G:DSHu:k:\0-1:?2:SD", LONG_OPTIONS, &home, &gecos, &shell,
+                           &group, &uid_text, &skeleton);
+    char** operands = argv + optind;
+    const char* user = operands[0];
+    if (operands[1]) {
+        if (options)
+            show_usage_and_exit();
+        char* addgroup[] = {const_cast<char*>("addgroup"), const_cast<char*>("--"),
+                            const_cast<char*>(user), operands[1], nullptr};
+        const int status = launch_program_and_wait(addgroup);
+        return status < 0 ? 1 : status;
+    }
+    std::string home_text = home ? home : std::string("/home/") + user;
+    std::string shell_text;
+    if (shell)
+        shell_text = shell;
+    else
+        shell_text = (options & SYSTEM) ? "/bin/false" : user_login_shell();
+    if ((options & SYSTEM) && !group)
+        group = "nogroup";
+    // Nothing that would add fields or records reaches the files.
+    check_new_name(user);
+    check_field("comment", gecos);
+    check_field("home", home_text.c_str());
+    check_field("shell", shell_text.c_str());
+
+    bool gid_open = true;
+    unsigned gid = 0;
+    if (group) {
+        gid = gid_of_group_name_or_die(group);
+        gid_open = false;
+    }
+    if (find_passwd_by_name(user))
+        fatal_error("%s '%s' in use", "user", user);
+    const std::set<unsigned> taken_uids = used_uids();
+    const std::set<unsigned> taken_gids = gid_open ? used_gids() : std::set<unsigned>{};
+    auto taken = [&](unsigned id) { return taken_uids.count(id) || taken_gids.count(id); };
+    unsigned uid;
+    if (uid_text) {
+        uid = text_to_u32_range_or_die(uid_text, 0, MAX_ID);
+        if (taken(uid))
+            fatal_error("%s '%s' in use", "uid", uid_text);
+    } else {
+        const unsigned last = (options & SYSTEM) ? SYSTEM_LAST : MAX_ID;
+        uid = (options & SYSTEM) ? SYSTEM_FIRST : USER_FIRST;
+        while (uid <= last && taken(uid))
+            ++uid;
+        if (uid > last)
+            fatal_error("no %cids left", 'u');
+    }
+    if (gid_open) {
+        gid = uid;
+        if (find_group_by_name(user))
+            fatal_error("%s '%s' in use", "group", user);
+    }
+
+    char text[4096];
+    std::snprintf(text, sizeof text, "x:%u:%u:%s:%s:%s", uid, gid, gecos, home_text.c_str(),
+                  shell_text.c_str());
+    if (update_account_file(account_update::add, PASSWD_FILE, user, text, nullptr) < 0)
+        return 1;
+    int status = 0;
+    std::snprintf(text, sizeof text,
+                  "!:%u:0:99999:7:::", static_cast<unsigned>(std::time(nullptr) / 86400));
+    if (update_account_file(account_update::add, SHADOW_FILE, user, text, nullptr) < 0)
+        status = 1;
+    const std::string gid_decimal = std::to_string(gid);
+    char* addgroup_own[] = {const_cast<char*>("addgroup"),
+                            const_cast<char*>("--gid"),
+                            const_cast<char*>(gid_decimal.c_str()),
+                            const_cast<char*>("--"),
+                            const_cast<char*>(user),
+                            nullptr};
+    char* addgroup_member[] = {const_cast<char*>("addgroup"), const_cast<char*>("--"),
+                               const_cast<char*>(user), const_cast<char*>(group), nullptr};
+    if (launch_program_and_wait(group ? addgroup_member : addgroup_own) != 0)
+        status = 1;
+
+    umask(0);
+    if (!(options & NO_HOME)) {
+        if (mkdir(home_text.c_str(), 0755) == 0) {
+            // Without -k a missing /etc/skel passes quietly.
+            if ((options & SKELETON) || access(skeleton, F_OK) == 0)
+                copy_path(skeleton, home_text.c_str(), COPY_RECURSIVE);
+            const std::string owner = std::to_string(uid) + ":" + std::to_string(gid);
+            char* chown_argv[] = {const_cast<char*>("chown"), const_cast<char*>("-R"),
+                                  const_cast<char*>(owner.c_str()),
+                                  const_cast<char*>(home_text.c_str()), nullptr};
+            {
+                const applet_name_scope scope("chown");
+                if (chown_entry(4, chown_argv) != 0)
+                    status = 1;
+            }
+        }
+        if (chown(home_text.c_str(), uid, gid) != 0 || chmod(home_text.c_str(), 02755) != 0)
+            report_errno("%s", home_text.c_str());
+    }
+    if (options & NO_PASSWORD)
+        return status;
+    execlp("passwd", "passwd", "--", user, static_cast<char*>(nullptr));
+    fatal_errno("can't execute passwd, you must set password manually");
+}
+
+namespace {
+
+// "'%s' still has '%s' as their primary group!" when an account uses it.
+void check_not_primary(const char* group_name, gid_t gid) {
+    rewind_passwd_scan();
+    while (const passwd_record* account = next_passwd_entry()) {
+        if (account->pw_gid == gid) {
+            const std::string user = account->pw_name;
+            end_passwd_scan();
+            fatal_error("'%s' still has '%s' as their primary group!", user.c_str(), group_name);
+        }
+    }
+    end_passwd_scan();
+}
+
+int delete_group(const char* name) {
+    const group_record* group = get_group_by_name_or_die(name);
+    check_not_primary(name, group->gr_gid);
+    if (update_account_file(account_update::remove, GROUP_FILE, name, nullptr, nullptr) < 0)
+        return 1;
+    if (update_account_file(account_update::remove, GSHADOW_FILE, name, nullptr, nullptr) < 0)
+        return 1;
+    return 0;
+}
+
+// A home that is "/", or that the user does not own, is left in place.
+void remove_home(const passwd_record& account) {
+    const std::string home = account.pw_dir ? account.pw_dir : "";
+    struct stat status;
+    if (home.empty() || lstat(home.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return;
+    const auto real = real_path_alloc(home.c_str());
+    if ((real && *real == "/") || status.st_uid != account.pw_uid) {
+        report_error("not removing '%s': not the user's own", home.c_str());
+        return;
+    }
+    remove_path(home.c_str(), REMOVE_RECURSIVE | REMOVE_FORCE);
+}
+
+} // namespace
+
+int delgroup_entry(int, char** argv) {
+    const bool user_mode = current_applet_name[3] == 'u';
+    static constexpr long_option LONG_OPTIONS[] = {{"remove-home", no_argument, 128}};
+    const unsigned options = user_mode ? parse_options_long(argv, "^\0-1:?1", LONG_OPTIONS)
+                                       : parse_options(argv, "^\0-1:?2");
+    require_root();
+    char** operands = argv + optind;
+    if (!user_mode) {
+        if (operands[1]) {
+            get_group_by_name_or_die(operands[1]);
+            int status = 0;
+            if (update_account_file(account_update::remove, GROUP_FILE, operands[1], nullptr,
+                                    operands[0]) < 0 ||
+                update_account_file(account_update::remove, GSHADOW_FILE, operands[1], nullptr,
+                                    operands[0]) < 0)
+                status = 1;
+            return status;
+        }
+        return delete_group(operands[0]);
+    }
+    const char* user = operands[0];
+    const passwd_record* found = get_user_by_name_or_die(user);
+    passwd_record account = *found;
+    const std::string home = found->pw_dir ? found->pw_dir : "";
+    account.pw_dir = const_cast<char*>(home.c_str());
+    if (options)
+        remove_home(account);
+    int status = 0;
+    if (update_account_file(account_update::remove, PASSWD_FILE, user, nullptr, nullptr) < 0)
+        status = 1;
+    if (update_account_file(account_update::remove, SHADOW_FILE, user, nullptr, nullptr) < 0)
+        status = 1;
+    // Being in no group is no error.
+    if (update_account_file(account_update::remove, GROUP_FILE, nullptr, nullptr, user) < 0)
+        status = 1;
+    if (update_account_file(account_update::remove, GSHADOW_FILE, nullptr, nullptr, user) < 0)
+        status = 1;
+    if (find_group_by_name(user))
+        status |= delete_group(user);
+    return status;
+}
+
+int add_shell_entry(int, char** argv) {
+    const bool remove = current_applet_name[0] == 'r';
+    parse_options(argv, "^\0-1");
+    char** operands = argv + optind;
+    const auto resolved = follow_symlink_chain("/etc/shells");
+    const std::string path = resolved ? *resolved : "/etc/shells";
+    FILE* in = std::fopen(path.c_str(), "re");
+    mode_t mode = 0666;
+    struct stat status;
+    if (in && fstat(fileno(in), &status) == 0)
+        mode = status.st_mode & 07777;
+    const std::string temporary = path + ".tmp";
+    FILE* out = std::fopen(temporary.c_str(), "we");
+    if (!out || fchmod(fileno(out), mode) != 0)
+        fatal_errno("can't create '%s'", temporary.c_str());
+    std::vector<bool> present;
+    for (char** operand = operands; *operand; ++operand)
+        present.push_back(false);
+    if (in) {
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        ssize_t length;
+        while ((length = getline(&line, &capacity, in)) >= 0) {
+            if (length > 0 && line[length - 1] == '\n')
+                line[--length] = '\0';
+            bool listed = false;
+            for (std::size_t i = 0; operands[i]; ++i) {
+                if (std::strcmp(line, operands[i]) == 0) {
+                    listed = true;
+                    present[i] = true;
+                }
+            }
+            if (!(remove && listed))
+                std::fprintf(out, "%s\n", line);
+        }
+        std::free(line);
+        std::fclose(in);
+    }
+    if (!remove) {
+        for (std::size_t i = 0; operands[i]; ++i) {
+            if (present[i])
+                continue;
+            std::fprintf(out, "%s\n", operands[i]);
+            // A shell named twice is listed once.
+            for (std::size_t later = i; operands[later]; ++later)
+                present[later] = present[later] || std::strcmp(operands[later], operands[i]) == 0;
+        }
+    }
+    if (std::fclose(out) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        fatal_errno("%s: write error", temporary.c_str());
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0)
+        fatal_errno("can't move '%s' to '%s'", temporary.c_str(), path.c_str());
+    return 0;
+}
