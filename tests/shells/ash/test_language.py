@@ -83,6 +83,9 @@ POSIX_CORE = {
         "set -- 'a b' 'c d'; for i in $*; do say \"<$i>\"; done; for i in $@; do say \"[$i]\"; done\n"
         "set -- a '' b; say $*; IFS=:; set -- 'x:y' 'z w'; for i in $*; do say \"{$i}\"; done\n"
         "IFS=; for i in $@; do say \"($i)\"; done; set -- a b; for i in pre$*post; do say \"-$i-\"; done\n",
+    "aliases at the end of a line and after an alias ending in a blank":
+        "alias e='say hi' a1='say one ' a2='two' c='case'\ne\nsay next\ne x\na1 a2 a2\n"
+        "c x in x) say case-alias;; esac\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
