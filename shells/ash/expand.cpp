@@ -415,13 +415,23 @@ const char* expander::parameter(const char* p, bool dq) {
     if (all_params) {
         const char* ifs = lookup_variable("IFS");
         if (splitting() && !dq) {
-            text = positional_joined(0, true);
+            // Joined by NULs, which split like white space whatever IFS
+            // holds (put_value would drop them).
             const std::size_t start = buf.size();
-            put_value(text, false);
-            // A value that held only NULs still separates: record the region.
-            if (regions.empty() || regions.back().start != start)
-                if (buf.size() > start)
-                    regions.push_back({start, buf.size(), false});
+            const auto& values = positionals().values;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (i)
+                    buf += '\0';
+                for (char c : values[i]) {
+                    if (c == 0)
+                        continue;
+                    if (is_ctl(static_cast<unsigned char>(c)))
+                        buf += ESC;
+                    buf += c;
+                }
+            }
+            if (buf.size() > start)
+                regions.push_back({start, buf.size(), false});
             return after;
         }
         if (splitting() && dq && name == "@" && type == VSNORMAL) {

@@ -33,6 +33,9 @@ struct pushed_string {
     std::string text;
     std::size_t pos;
     alias_record* alias;
+    // The characters given back before the text was pushed: they follow it.
+    int saved_unread[2] = {0, 0};
+    int saved_unread_count = 0;
 };
 
 struct input_source {
@@ -52,6 +55,9 @@ struct input_state {
     prompt_kind next_prompt = PROMPT_NONE;
     std::unique_ptr<line_editor_context> editor;
     bool had_read_error = false;
+    // An alias text ending in a blank was used up: the next word is checked
+    // for aliases too.
+    bool alias_blank_ended = false;
 };
 
 constinit input_state* state = nullptr;
@@ -184,9 +190,16 @@ int read_input_char() {
             p.pos = p.text.size() + 1;
             if (report)
                 return INPUT_ALIAS_END;
+            if (blank_end)
+                st().alias_blank_ended = true;
             alias_text_done(alias);
         }
+        const pushed_string done = std::move(src.pushes.back());
         src.pushes.pop_back();
+        for (int i = 0; i < done.saved_unread_count; ++i)
+            src.unread[src.unread_count++] = done.saved_unread[i];
+        if (src.unread_count > 0)
+            return src.unread[--src.unread_count];
     }
     if (src.pos < src.data.size())
         return static_cast<unsigned char>(src.data[src.pos++]);
@@ -261,7 +274,15 @@ int push_input_file(const char* path, unsigned flags) {
 
 void push_alias_text(alias_record* alias) {
     alias->in_use = true;
-    top().pushes.push_back({alias->value, 0, alias});
+    input_source& src = top();
+    pushed_string pushed{alias->value, 0, alias};
+    // A character the lexer gave back (the newline after the alias name)
+    // comes after the alias text, not before it.
+    for (int i = 0; i < src.unread_count; ++i)
+        pushed.saved_unread[i] = src.unread[i];
+    pushed.saved_unread_count = src.unread_count;
+    src.unread_count = 0;
+    src.pushes.push_back(std::move(pushed));
 }
 
 void pop_input_source() {
@@ -354,6 +375,12 @@ void discard_input_line() {
         src.data.clear();
     src.pos = src.data.size();
     src.at_end = false;
+}
+
+bool take_alias_blank_end() {
+    const bool ended = st().alias_blank_ended;
+    st().alias_blank_ended = false;
+    return ended;
 }
 
 bool input_had_read_error() {

@@ -31,6 +31,8 @@ void push_input_fd(int fd);
 // Opens path as a new source; see the INPUT_ flags. Returns the fd or -1.
 int push_input_file(const char* path, unsigned flags);
 void push_alias_text(alias_record* alias);
+// Whether an alias text that ends in a blank was used up since the last call.
+bool take_alias_blank_end();
 void pop_input_source();
 std::size_t input_depth();
 void pop_input_sources_to(std::size_t depth);

@@ -859,6 +859,7 @@ int read_token() {
         return lx->last_token;
     }
     for (;;) {
+        take_alias_blank_end();
         lx->check = check & CHECK_EOF_MARK;
         int t = read_token_raw();
         lx->check = 0;
@@ -868,6 +869,9 @@ int read_token() {
                 t = read_token_raw();
                 lx->check = 0;
             }
+        // The word after an alias whose text ends in a blank is one too.
+        if (take_alias_blank_end())
+            check |= CHECK_ALIASES;
         if (t == TWORD && !lx->word_quoted) {
             if (check & CHECK_KEYWORDS) {
                 const int k = keyword_index(lx->word_text);

@@ -724,10 +724,10 @@ int run_builtin(const builtin_entry& builtin, std::vector<std::string> fields) {
 }
 
 // Assignments and redirections without a command name.
-// The status is that of the last command substitution of the values, else
-// 0; the values still see the $? from before the command.
-int run_assignments_only(const vesh_command& command) {
-    const unsigned substitutions = vesh->substitutions_run;
+// A command without a name (its words, if any, expanded to nothing). The
+// status is that of its last command substitution, of the words or of the
+// values, else 0; the values still see the $? from before the command.
+int run_assignments_only(const vesh_command& command, unsigned substitutions) {
     const auto values = expand_assignments(command);
     if (!values)
         return 1;
@@ -787,11 +787,12 @@ int run_in_shell(const vesh_command& command, std::vector<std::string>& fields,
 
 int run_simple(const vesh_command& command, bool in_child) {
     vesh->line_number = command.line;
+    const unsigned substitutions = vesh->substitutions_run;
     std::vector<std::string> fields;
     if (!expand_words(command.words, fields, !command.assignment_like))
         return 1;
     if (fields.empty())
-        return run_assignments_only(command);
+        return run_assignments_only(command, substitutions);
     const auto values = expand_assignments(command);
     if (!values)
         return 1;

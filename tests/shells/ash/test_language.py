@@ -79,6 +79,13 @@ POSIX_CORE = {
     "trimming by literal and quoted patterns":
         "x=file.c; say ${x%.c} ${x%%.c} ${x#fi} ${x##fi} ${x%\\*} ${x#\"fi\"} ${x%x} ${x#}\n"
         "y='a*b'; say ${y%\\*b} ${y#a\\*} ${y%\"*b\"} ${y%*b}; z=aaa; say ${z#a} ${z##a} ${z%a} ${z%aaaa}\n",
+    "unquoted $* and $@ give a field for each word of each parameter":
+        "set -- 'a b' 'c d'; for i in $*; do say \"<$i>\"; done; for i in $@; do say \"[$i]\"; done\n"
+        "set -- a '' b; say $*; IFS=:; set -- 'x:y' 'z w'; for i in $*; do say \"{$i}\"; done\n"
+        "IFS=; for i in $@; do say \"($i)\"; done; set -- a b; for i in pre$*post; do say \"-$i-\"; done\n",
+    "aliases at the end of a line and after an alias ending in a blank":
+        "alias e='say hi' a1='say one ' a2='two' c='case'\ne\nsay next\ne x\na1 a2 a2\n"
+        "c x in x) say case-alias;; esac\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 

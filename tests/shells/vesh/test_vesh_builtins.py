@@ -222,8 +222,9 @@ def test_traps_and_jobs(sandbox, case):
          ["vesh", "-c", "trap : USR1; (while kill -USR1 $$ 2>/dev/null; do :; done) & wait; echo $?; kill %1"],
          stdout="138\n"),
     case("an assignment sees the status from before it, and takes its substitution's",
-         ["vesh", "-c", "false; x=$?; echo $x; x=$(exit 3); echo $?; false; x=1; echo $?; x=$(false) y=$?; echo $y"],
-         stdout="1\n3\n0\n1\n"),
+         ["vesh", "-c", "false; x=$?; echo $x; x=$(exit 3); echo $?; false; x=1; echo $?; x=$(false) y=$?; echo $y; "
+                        "$(exit 4); echo $?; false; $e; echo $?"],
+         stdout="1\n3\n0\n1\n4\n0\n"),
     case("eval sees the status from before it", ["vesh", "-c", "false; eval 'echo $?'; false; eval ''; echo $?"],
          stdout="1\n0\n"),
     case("names that are not identifiers stay out of the listings but reach programs",
