@@ -13,6 +13,13 @@ using signal_handler = void (*)(int);
 // and clear it.
 extern volatile std::uint8_t last_signal_received;
 
+// The signals that end a process by default and that daemons and readers
+// catch to leave in order: HUP, INT, QUIT, ABRT, USR1, USR2, PIPE, ALRM, TERM,
+// XCPU, XFSZ and VTALRM.
+inline constexpr std::uint32_t FATAL_SIGNALS_MASK =
+    1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGABRT | 1u << SIGUSR1 | 1u << SIGUSR2 |
+    1u << SIGPIPE | 1u << SIGALRM | 1u << SIGTERM | 1u << SIGXCPU | 1u << SIGXFSZ | 1u << SIGVTALRM;
+
 // A handler that only records its signal in last_signal_received.
 void remember_last_signal(int signal_number);
 

@@ -400,10 +400,14 @@ void write_to_ring(shared_ring& ring, const std::string& line) {
         if (errno != EINTR)
             fatal_errno_text("SMwdn");
     }
-    // The fields may have been changed by anyone who can write the segment.
+    // The fields may have been changed by anyone who can write the segment:
+    // spoiled ones start the ring anew.
     log_ring_bounds bounds{static_cast<std::uint32_t>(ring.segment_size - RING_SPARE_BYTES), 0};
     if (auto fields = read_log_ring_bounds(ring.segment, ring.segment_size))
         bounds = *fields;
+    else
+        std::memset(ring.segment + LOG_RING_HEADER_SIZE, 0,
+                    ring.segment_size - LOG_RING_HEADER_SIZE);
     unsigned char* data = ring.segment + LOG_RING_HEADER_SIZE;
     // The line with its NUL; a ring too small for it keeps its end.
     std::size_t length = line.size() + 1;

@@ -11,6 +11,8 @@ Everything it started ends with the with-block.
 """
 
 import os
+import select
+import shlex
 import signal
 import subprocess
 import time
@@ -27,6 +29,21 @@ def wait_for(condition, what, timeout=20):
             return value
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
         time.sleep(0.02)
+
+
+def read_line(stream, timeout=20):
+    """The next line of a binary pipe, waited for at most timeout seconds."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([stream], [], [], left)[0], \
+            f"timed out waiting for a line after {line!r}"
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            break
+        line += byte
+    return line.decode("utf-8", "surrogateescape")
 
 
 def read_or_empty(path):
@@ -108,6 +125,28 @@ class Background:
         target = self.host_pids()[0]
         flags = [f"--{ns}" for ns in namespaces]
         return subprocess.Popen([peer("nsenter"), "-t", str(target), *flags, *argv], **settings)
+
+    def inside(self, command, **settings):
+        """Popen settings and argv that run a command (a list or a text split
+        like a shell's words) in all the sandbox's namespaces and its root,
+        with the sandbox's environment."""
+        argv = shlex.split(command) if isinstance(command, str) else list(command)
+        target = self.host_pids()[0]
+        settings.setdefault("env", self.sandbox.environment())
+        return [peer("nsenter"), "-t", str(target), "--ipc", "--mount", "--net", "--uts",
+                "--pid", "--root", "--wd", *argv], settings
+
+    def run_inside(self, command, stdin="", **settings):
+        """Runs the command beside the daemon and returns the completed
+        process (text output)."""
+        argv, settings = self.inside(command, **settings)
+        completed = subprocess.run(argv, input=stdin, capture_output=True, text=True, **settings)
+        self.sandbox.check_sanitizer_reports()
+        return completed
+
+    def kill_all(self, command_name):
+        for pid in self.pids_of(command_name):
+            os.kill(pid, signal.SIGKILL)
 
     def signal(self, command_name, number=signal.SIGTERM):
         pid = wait_for(lambda: self.pid_of(command_name), command_name)
