@@ -80,6 +80,8 @@ def test_envdir_warns_of_a_subdirectory_with_v(sandbox):
      ["Max open files 512 512", "Max file size 1000 unlimited"]),
 ])
 def test_chpst_limits(sandbox, command, expected):
+    if sandbox.dynamic and " -m " in command:
+        pytest.skip("a sanitizer build cannot start under a limited address space")
     result = sandbox.run(command)
     lines = [" ".join(line.split()[:-1]) if line.split()[-1] in ("bytes", "files") else
              " ".join(line.split()) for line in result.stdout.splitlines()]
