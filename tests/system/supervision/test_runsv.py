@@ -146,3 +146,14 @@ def test_runsv_supervise_directory(sandbox, prepare, message):
         else:
             assert os.path.isdir(sandbox.path("srv/elsewhere"))
             assert os.path.exists(sandbox.path("srv/elsewhere/lock"))
+
+
+def test_runsv_children_get_only_their_descriptors(sandbox):
+    make_service(sandbox, SERVICE, "ls /proc/self/fd > fds\nexec sleep 1000\n",
+                 log_run="ls /proc/self/fd > fds\nexec cat > /dev/null\n",
+                 files={"control/u": ("#!/bin/sh\nls /proc/self/fd > hook-fds\nexit 1\n", 0o755)})
+    with start_runsv(sandbox):
+        for name in ("fds", "log/fds", "hook-fds"):
+            # 0 to 2, and the directory that ls reads.
+            wait_for(lambda: read_file(sandbox, f"{SERVICE}/{name}") == b"0\n1\n2\n3\n",
+                     f"the descriptors of {name}")

@@ -225,3 +225,19 @@ def test_svlogd_as_a_log_service(sandbox):
         wait_for(lambda: sandbox.run("svok /srv/svc").status == 100, "the supervisor's end")
         assert os.stat(sandbox.path("srv/svc/log/main/current")).st_mode & 0o777 == 0o744
         assert status_of(sandbox, "srv/svc/log")["state"] == "down"
+
+
+TIMED = SHELL_WAIT + """
+mkdir /log; mkfifo /in
+printf 't1\\n' > /log/config
+svlogd /log < /in & pid=$!
+exec 3> /in
+echo one >&3
+wait_until 'ls /log | grep -q "^@"'
+cat /log/@*
+"""
+
+
+def test_svlogd_rotates_by_time(sandbox):
+    result = sandbox.run(["sh", "-c", TIMED])
+    assert result.stdout == "one\n"
