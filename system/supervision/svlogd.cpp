@@ -152,6 +152,7 @@ struct svlogd_state {
     bool one_line_at_a_time = false;
     bool last_input_ended_line = true;
     bool input_ended = false;
+    bool exit_reported = false;
     int stdin_flags = 0;
     sigset_t wait_mask{};
     sigset_t handled_signals{};
@@ -489,11 +490,38 @@ void close_log_directory(const svlogd_state& state, log_directory& directory) {
     directory.processor.reset();
 }
 
+// A number of the configuration, with an optional unit from the table. A
+// malformed one is reported and leaves the setting as it was: a mistyped
+// line after a hang-up must not end the writer and lose the log.
+bool read_config_number(const log_directory& directory, const char* text,
+                        const number_suffix* suffixes, std::uint32_t& setting) {
+    std::uint64_t value = 0;
+    const char* at = text;
+    for (; *at >= '0' && *at <= '9' && value <= UINT32_MAX; ++at)
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+    if (*at && suffixes) {
+        for (const number_suffix* row = suffixes; row->multiplier; ++row) {
+            if (std::strcmp(at, row->suffix) == 0) {
+                value *= row->multiplier;
+                at += std::strlen(row->suffix);
+                break;
+            }
+        }
+    }
+    if (at == text || *at || value > UINT32_MAX) {
+        errno = 0;
+        report_error("warning: %s/config: invalid number '%s'", directory.name.c_str(), text);
+        return false;
+    }
+    setting = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 void read_config(svlogd_state& state, log_directory& directory) {
     std::optional<std::string> config = read_file_alloc("config");
     if (!config) {
         if (errno != ENOENT)
-            warn_about("can't read", (directory.name + "/config").c_str());
+            report_errno("warning: %s/config", directory.name.c_str());
         return;
     }
     if (state.verbose)
@@ -507,12 +535,12 @@ void read_config(svlogd_state& state, log_directory& directory) {
             continue;
         const char* value = line.c_str() + 1;
         switch (line[0]) {
-        case 's': directory.size_max = text_to_u32_suffixes_or_die(value, SIZE_SUFFIXES); break;
-        case 'n': directory.n_max = text_to_u32_or_die(value); break;
-        case 'N': directory.n_min = text_to_u32_or_die(value); break;
+        case 's': read_config_number(directory, value, SIZE_SUFFIXES, directory.size_max); break;
+        case 'n': read_config_number(directory, value, nullptr, directory.n_max); break;
+        case 'N': read_config_number(directory, value, nullptr, directory.n_min); break;
         case 't':
-            directory.rotate_period = text_to_u32_suffixes_or_die(value, PERIOD_SUFFIXES);
-            schedule_rotation(directory);
+            if (read_config_number(directory, value, PERIOD_SUFFIXES, directory.rotate_period))
+                schedule_rotation(directory);
             break;
         case '!':
             if (*value)
@@ -727,6 +755,10 @@ void take_pending_signals(const svlogd_state& state) {
 ssize_t read_input(svlogd_state& state, char* buffer, std::size_t length) {
     for (;;) {
         act_on_signals(state);
+        if (exit_requested && !state.exit_reported) {
+            state.exit_reported = true;
+            report_signal(state, "term");
+        }
         if (exit_requested) {
             if (state.last_input_ended_line)
                 return 0;
