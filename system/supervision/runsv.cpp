@@ -155,11 +155,11 @@ service_status_record status_record(const service_slot& slot) {
     return record;
 }
 
-// Writes data into a new file "NAME.new" under prefix; false after the
-// warning when the file could not be made or written whole (the partial file
-// is then removed when partial_is_removed).
+// Writes data into a new file (a "NAME.new" that is then renamed); false
+// after the warning when it could not be made or written whole, and a
+// partial file is removed, so that a full disk never leaves a cut record.
 bool write_new_file(const runsv_state& state, const std::string& path, const void* data,
-                    std::size_t length, bool partial_is_removed) {
+                    std::size_t length) {
     unique_fd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_TRUNC | O_CREAT | O_CLOEXEC,
                       PUBLIC_FILE_MODE));
     if (!fd) {
@@ -169,8 +169,6 @@ bool write_new_file(const runsv_state& state, const std::string& path, const voi
     const ssize_t written = length ? write_all(fd.get(), data, length) : 0;
     const bool whole = written == static_cast<ssize_t>(length);
     if (!fd.close() || !whole) {
-        if (!partial_is_removed)
-            return true;
         warn_cannot(state, "write ", path.c_str());
         unlink(path.c_str());
         return false;
@@ -185,7 +183,7 @@ void write_service_status(runsv_state& state, service_slot& slot) {
         if (slot.pid)
             std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(slot.pid));
         const std::string fresh = prefix + "pid.new";
-        if (!write_new_file(state, fresh, text, std::strlen(text), false))
+        if (!write_new_file(state, fresh, text, std::strlen(text)))
             return;
         if (move_path_or_warn(fresh.c_str(), (prefix + "pid").c_str()) != 0)
             return;
@@ -193,13 +191,13 @@ void write_service_status(runsv_state& state, service_slot& slot) {
     }
     const std::string line = status_line(slot);
     const std::string fresh_stat = prefix + "stat.new";
-    if (!write_new_file(state, fresh_stat, line.data(), line.size(), false))
+    if (!write_new_file(state, fresh_stat, line.data(), line.size()))
         return;
     move_path_or_warn(fresh_stat.c_str(), (prefix + "stat").c_str());
 
     const service_status_record record = status_record(slot);
     const std::string fresh_status = prefix + "status.new";
-    if (!write_new_file(state, fresh_status, &record, sizeof record, true))
+    if (!write_new_file(state, fresh_status, &record, sizeof record))
         return;
     move_path_or_warn(fresh_status.c_str(), (prefix + "status").c_str());
 }

@@ -7,6 +7,7 @@
 // processors there too. Operations on log files are retried until they
 // succeed, so no line is dropped for a passing failure.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -99,6 +100,13 @@ constexpr char LAST_PRINTABLE = '~';
 constexpr number_suffix SIZE_SUFFIXES[] = {{"k", 1024}, {"m", 1048576}, {"", 0}};
 constexpr number_suffix PERIOD_SUFFIXES[] = {{"m", 60}, {"h", 3600}, {"", 0}};
 
+// The positions of a line that a pattern can reach, kept between lines so
+// that matching allocates nothing.
+struct match_scratch {
+    std::vector<char> reachable;
+    std::vector<char> next;
+};
+
 struct log_directory {
     std::string name;
     std::vector<std::string> patterns;
@@ -144,10 +152,12 @@ struct svlogd_state {
     bool one_line_at_a_time = false;
     bool last_input_ended_line = true;
     bool input_ended = false;
+    bool exit_reported = false;
     int stdin_flags = 0;
     sigset_t wait_mask{};
     sigset_t handled_signals{};
     std::optional<std::string> shell;
+    match_scratch scratch;
 };
 
 time_t monotonic_seconds() {
@@ -181,49 +191,56 @@ void enter_directory(const log_directory& directory, const char* why) {
 
 // ---- Patterns. ------------------------------------------------------------
 
-// Whether the whole line matches the pattern: '*' stands for any text, '+'
-// for one or more of the character after it (of any characters when it ends
-// the pattern); every other character stands for itself. Positions that the
-// pattern can reach are followed from one pattern character to the next, so
-// the work is bounded by the product of the two lengths.
-bool pattern_matches(std::string_view pattern, std::string_view line) {
-    std::vector<char> reachable(line.size() + 1, 0);
-    std::vector<char> next(line.size() + 1, 0);
-    reachable[0] = 1;
-    for (std::size_t at = 0; at < pattern.size(); ++at) {
-        std::fill(next.begin(), next.end(), 0);
-        const char c = pattern[at];
-        bool any = false;
-        if (c == '*') {
-            bool on = false;
-            for (std::size_t i = 0; i <= line.size(); ++i) {
-                on = on || reachable[i];
-                next[i] = on;
-            }
-        } else if (c == '+') {
-            const bool to_end = at + 1 == pattern.size();
-            const char repeated = to_end ? '\0' : pattern[at + 1];
-            for (std::size_t i = 0; i < line.size(); ++i) {
-                if (!reachable[i])
-                    continue;
-                for (std::size_t j = i; j < line.size() && (to_end || line[j] == repeated); ++j)
-                    next[j + 1] = 1;
-            }
-            if (!to_end)
-                ++at;
-        } else {
-            for (std::size_t i = 0; i < line.size(); ++i) {
-                if (reachable[i] && line[i] == c)
-                    next[i + 1] = 1;
+// Moves the reachable positions over one pattern character (or a '+' and
+// the character after it); returns how many pattern characters it took.
+std::size_t step_pattern(std::string_view pattern, std::size_t at, std::string_view line,
+                         const std::vector<char>& reachable, std::vector<char>& next) {
+    std::fill(next.begin(), next.end(), 0);
+    const char c = pattern[at];
+    if (c == '*') {
+        char on = 0;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            on = on || reachable[i];
+            next[i] = on;
+        }
+        return 1;
+    }
+    if (c == '+') {
+        const bool to_end = at + 1 == pattern.size();
+        const char repeated = to_end ? '\0' : pattern[at + 1];
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (!reachable[i])
+                continue;
+            for (std::size_t j = i; j < line.size() && (to_end || line[j] == repeated); ++j) {
+                if (next[j + 1])
+                    break;
+                next[j + 1] = 1;
             }
         }
-        reachable.swap(next);
-        for (char r : reachable)
-            any = any || r;
-        if (!any)
+        return to_end ? 1 : 2;
+    }
+    for (std::size_t i = 0; i < line.size(); ++i)
+        next[i + 1] = reachable[i] && line[i] == c;
+    return 1;
+}
+
+// Whether the whole line matches the pattern: '*' stands for any text, '+'
+// for one or more of the character after it (of any characters when it ends
+// the pattern); every other character stands for itself. The positions that
+// the pattern can reach are followed one pattern character at a time, so
+// the work is bounded by the product of the two lengths.
+bool pattern_matches(std::string_view pattern, std::string_view line, match_scratch& scratch) {
+    scratch.reachable.assign(line.size() + 1, 0);
+    scratch.next.resize(line.size() + 1);
+    scratch.reachable[0] = 1;
+    for (std::size_t at = 0; at < pattern.size();) {
+        at += step_pattern(pattern, at, line, scratch.reachable, scratch.next);
+        scratch.reachable.swap(scratch.next);
+        if (std::find(scratch.reachable.begin(), scratch.reachable.end(), 1) ==
+            scratch.reachable.end())
             return false;
     }
-    return reachable[line.size()];
+    return scratch.reachable[line.size()];
 }
 
 // ---- Rotated files. -------------------------------------------------------
@@ -473,11 +490,38 @@ void close_log_directory(const svlogd_state& state, log_directory& directory) {
     directory.processor.reset();
 }
 
+// A number of the configuration, with an optional unit from the table. A
+// malformed one is reported and leaves the setting as it was: a mistyped
+// line after a hang-up must not end the writer and lose the log.
+bool read_config_number(const log_directory& directory, const char* text,
+                        const number_suffix* suffixes, std::uint32_t& setting) {
+    std::uint64_t value = 0;
+    const char* at = text;
+    for (; *at >= '0' && *at <= '9' && value <= UINT32_MAX; ++at)
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+    if (*at && suffixes) {
+        for (const number_suffix* row = suffixes; row->multiplier; ++row) {
+            if (std::strcmp(at, row->suffix) == 0) {
+                value *= row->multiplier;
+                at += std::strlen(row->suffix);
+                break;
+            }
+        }
+    }
+    if (at == text || *at || value > UINT32_MAX) {
+        errno = 0;
+        report_error("warning: %s/config: invalid number '%s'", directory.name.c_str(), text);
+        return false;
+    }
+    setting = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 void read_config(svlogd_state& state, log_directory& directory) {
     std::optional<std::string> config = read_file_alloc("config");
     if (!config) {
         if (errno != ENOENT)
-            warn_about("can't read", (directory.name + "/config").c_str());
+            report_errno("warning: %s/config", directory.name.c_str());
         return;
     }
     if (state.verbose)
@@ -491,12 +535,12 @@ void read_config(svlogd_state& state, log_directory& directory) {
             continue;
         const char* value = line.c_str() + 1;
         switch (line[0]) {
-        case 's': directory.size_max = text_to_u32_suffixes_or_die(value, SIZE_SUFFIXES); break;
-        case 'n': directory.n_max = text_to_u32_or_die(value); break;
-        case 'N': directory.n_min = text_to_u32_or_die(value); break;
+        case 's': read_config_number(directory, value, SIZE_SUFFIXES, directory.size_max); break;
+        case 'n': read_config_number(directory, value, nullptr, directory.n_max); break;
+        case 'N': read_config_number(directory, value, nullptr, directory.n_min); break;
         case 't':
-            directory.rotate_period = text_to_u32_suffixes_or_die(value, PERIOD_SUFFIXES);
-            schedule_rotation(directory);
+            if (read_config_number(directory, value, PERIOD_SUFFIXES, directory.rotate_period))
+                schedule_rotation(directory);
             break;
         case '!':
             if (*value)
@@ -711,6 +755,10 @@ void take_pending_signals(const svlogd_state& state) {
 ssize_t read_input(svlogd_state& state, char* buffer, std::size_t length) {
     for (;;) {
         act_on_signals(state);
+        if (exit_requested && !state.exit_reported) {
+            state.exit_reported = true;
+            report_signal(state, "term");
+        }
         if (exit_requested) {
             if (state.last_input_ended_line)
                 return 0;
@@ -772,11 +820,11 @@ void make_stamp(const svlogd_state& state, char* destination) {
     destination[STAMP_LENGTH] = ' ';
 }
 
-void decide_matches(log_directory& directory, std::string_view line) {
+void decide_matches(log_directory& directory, std::string_view line, match_scratch& scratch) {
     directory.match = '+';
     directory.error_copy = 'E';
     for (const std::string& pattern : directory.patterns) {
-        if (!pattern_matches(std::string_view(pattern).substr(1), line))
+        if (!pattern_matches(std::string_view(pattern).substr(1), line, scratch))
             continue;
         if (pattern[0] == '+' || pattern[0] == '-')
             directory.match = pattern[0];
@@ -797,7 +845,7 @@ void handle_piece(svlogd_state& state, const char* text, std::size_t length, std
         if (!directory.directory)
             continue;
         if (first_piece)
-            decide_matches(directory, line);
+            decide_matches(directory, line, state.scratch);
         if (directory.error_copy == 'e')
             write_all(STDERR_FILENO, text, length);
         if (directory.match == '+')

@@ -41,11 +41,12 @@ class Daemon:
     its standard error goes to a file. Ending it ends every process of the
     namespace."""
 
-    def __init__(self, sandbox, command, env=None, cwd="/tmp"):
+    def __init__(self, sandbox, command, env=None, cwd="/tmp", first_process=False):
         self.sandbox = sandbox
         self.errors_path = sandbox.path("tmp/.daemon-errors")
         with open(self.errors_path, "wb") as errors:
-            self.process = subprocess.Popen(sandbox.command_line(command, cwd=cwd),
+            self.process = subprocess.Popen(sandbox.command_line(command, cwd=cwd,
+                                                                 first_process=first_process),
                                             stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=errors,
                                             env=sandbox.environment(env))
@@ -53,6 +54,16 @@ class Daemon:
     def errors(self):
         with open(self.errors_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def first_process_pid(self):
+        """The host's pid of the namespace's first process: the child of
+        the process that made the namespace."""
+        def child():
+            path = f"/proc/{self.process.pid}/task/{self.process.pid}/children"
+            with open(path) as f:
+                pids = f.read().split()
+            return int(pids[0]) if pids else None
+        return wait_for(child, "the namespace's first process")
 
     def wait(self, timeout=15):
         return self.process.wait(timeout=timeout)

@@ -2,7 +2,8 @@ import os
 
 import pytest
 
-from services import Daemon, make_service, read_file, send, status_of, wait_for, wait_for_state
+from services import (SHELL_WAIT, Daemon, make_service, read_file, send, status_of, wait_for,
+                      wait_for_state)
 
 SERVICE = "srv/svc"
 
@@ -146,3 +147,44 @@ def test_runsv_supervise_directory(sandbox, prepare, message):
         else:
             assert os.path.isdir(sandbox.path("srv/elsewhere"))
             assert os.path.exists(sandbox.path("srv/elsewhere/lock"))
+
+
+def test_runsv_children_get_only_their_descriptors(sandbox):
+    make_service(sandbox, SERVICE, "ls /proc/self/fd > fds\nexec sleep 1000\n",
+                 log_run="ls /proc/self/fd > fds\nexec cat > /dev/null\n",
+                 files={"control/u": ("#!/bin/sh\nls /proc/self/fd > hook-fds\nexit 1\n", 0o755)})
+    with start_runsv(sandbox):
+        for name in ("fds", "log/fds", "hook-fds"):
+            # 0 to 2, and the directory that ls reads.
+            wait_for(lambda: read_file(sandbox, f"{SERVICE}/{name}") == b"0\n1\n2\n3\n",
+                     f"the descriptors of {name}")
+
+
+FULL_DISK = SHELL_WAIT + """
+mkdir -p /srv/svc/supervise
+printf '#!/bin/sh\\nexec sleep 1000\\n' > /srv/svc/run; chmod 755 /srv/svc/run
+mount -t tmpfs -o size=64k none /srv/svc/supervise || exit 98
+runsv /srv/svc 2> /errors & pid=$!
+wait_until '[ -s /srv/svc/supervise/pid ]'
+cat /dev/zero > /srv/svc/supervise/fill 2> /dev/null
+printf p > /srv/svc/supervise/control
+wait_until 'grep -q "can.t write" /errors'
+cat /srv/svc/supervise/stat
+wc -c < /srv/svc/supervise/status
+ls /srv/svc/supervise | grep -c new
+rm /srv/svc/supervise/fill
+printf c > /srv/svc/supervise/control
+wait_until '[ "$(cat /srv/svc/supervise/stat)" = run ] && kill -0 $pid'
+printf p > /srv/svc/supervise/control
+wait_until '[ "$(cat /srv/svc/supervise/stat)" = "run, paused" ]'
+echo survived
+head -n 1 /errors
+"""
+
+
+def test_runsv_survives_a_full_disk(sandbox):
+    result = sandbox.run(["sh", "-c", FULL_DISK])
+    # The records stay whole: the failed write left the last complete one.
+    assert result.stdout == ("run\n20\n0\nsurvived\n"
+                             "runsv: /srv/svc: warning: can't write supervise/stat.new: "
+                             "No space left on device\n"), result.stdout + result.stderr

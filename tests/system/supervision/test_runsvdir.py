@@ -1,4 +1,5 @@
 import os
+import signal
 
 import pytest
 
@@ -92,3 +93,20 @@ def test_runsvdir_tells_services_apart_by_device_and_inode(sandbox):
     inodes = {line.split()[0] for line in lines[:2]}
     assert len(inodes) == 1, "the two directories should share an inode number"
     assert lines[2:] == ["both"], result.stdout + result.stderr
+
+
+def test_runsvdir_as_the_first_process_outlives_signals(sandbox):
+    make_service(sandbox, "srv/a", "exec sleep 1000\n")
+    sandbox.write("signalled", "#!/bin/sh\necho \"$1\" >> /caught\n", mode=0o755)
+    with Daemon(sandbox, ["runsvdir", "-s", "/signalled", "/srv"], first_process=True) as daemon:
+        first = wait_for(lambda: running_pid(sandbox, "srv/a"), "service a")
+        pid = daemon.first_process_pid()
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: read_file(sandbox, "caught") == b"15\n", "the script")
+        # SIGHUP stops the services; they are started again.
+        os.kill(pid, signal.SIGHUP)
+        wait_for(lambda: read_file(sandbox, "caught") == b"15\n1\n", "the script")
+        wait_for(lambda: (p := running_pid(sandbox, "srv/a")) and p != first, "a new runsv")
+        os.kill(pid, signal.SIGUSR1)
+        wait_for(lambda: read_file(sandbox, "caught") == b"15\n1\n10\n", "the script")
+        assert daemon.process.poll() is None

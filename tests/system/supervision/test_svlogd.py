@@ -1,5 +1,6 @@
 import os
 import re
+import time
 
 import pytest
 
@@ -115,6 +116,14 @@ def test_svlogd_splits_long_lines_and_ends_the_last(sandbox):
     assert result.status == 0
 
 
+@pytest.mark.parametrize("config", ["sx\ns400\n", "s400\ns99999999999\nn\nt5d\n"])
+def test_svlogd_survives_a_malformed_config(sandbox, config):
+    result = run_svlogd(sandbox, config, numbered_lines(100, width=9))
+    assert result.status == 0
+    assert "svlogd: warning: /log/config: invalid number '" in result.stderr
+    assert len(log_files(sandbox)) > 2
+
+
 def test_svlogd_reads_the_whole_config(sandbox):
     # The size limit stands after more than 127 bytes of patterns.
     config = "+*\n" * 50 + "s400\n"
@@ -140,7 +149,10 @@ PROCESSOR = ("!if [ -e tried ]; then tr a-z A-Z; echo done >&5; "
 
 def test_svlogd_processor(sandbox):
     data = b"lower case\n" * 30
+    began = time.monotonic()
     result = run_svlogd(sandbox, "s200\n" + PROCESSOR, data)
+    # The failed processor is restarted after a pause.
+    assert time.monotonic() - began >= 1
     assert result.status == 0
     names = log_files(sandbox)
     assert all(name.endswith(".s") or name == "current" for name in names), names
@@ -184,11 +196,20 @@ cat /log/@*; cat /log/current
 """
 
 
-def test_svlogd_signals(sandbox):
-    result = sandbox.run(["sh", "-c", SIGNALS])
-    assert result.stdout == "status 0\nfirst\nsecond\n"
+@pytest.mark.parametrize("options, stderr", [
     # After the hang-up the new config copies lines to standard error.
-    assert result.stderr == "second\n"
+    ("", "second\n"),
+    ("-v", "svlogd: info: sigalarm received\n"
+     "svlogd: info: rename: /log/current @* first\n"
+     "svlogd: info: sighangup received\nsvlogd: info: close: /log\n"
+     "svlogd: info: read: /log/config\nsvlogd: info: append: /log/current\n"
+     "second\nsvlogd: info: sigterm received\nsvlogd: info: close: /log\n"),
+])
+def test_svlogd_signals(sandbox, options, stderr):
+    result = sandbox.run(["sh", "-c", SIGNALS.replace("svlogd /log", f"svlogd {options} /log")])
+    assert result.stdout == "status 0\nfirst\nsecond\n"
+    text = re.sub(r"@[0-9a-f]{24}\.s 6", "@* first", result.stderr)
+    assert text == stderr
 
 
 DISK_FULL = """
@@ -225,3 +246,19 @@ def test_svlogd_as_a_log_service(sandbox):
         wait_for(lambda: sandbox.run("svok /srv/svc").status == 100, "the supervisor's end")
         assert os.stat(sandbox.path("srv/svc/log/main/current")).st_mode & 0o777 == 0o744
         assert status_of(sandbox, "srv/svc/log")["state"] == "down"
+
+
+TIMED = SHELL_WAIT + """
+mkdir /log; mkfifo /in
+printf 't1\\n' > /log/config
+svlogd /log < /in & pid=$!
+exec 3> /in
+echo one >&3
+wait_until 'ls /log | grep -q "^@"'
+cat /log/@*
+"""
+
+
+def test_svlogd_rotates_by_time(sandbox):
+    result = sandbox.run(["sh", "-c", TIMED])
+    assert result.stdout == "one\n"
