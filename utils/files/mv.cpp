@@ -76,15 +76,18 @@ int target_kind(const char* path, struct stat& status) {
     return kind;
 }
 
-// Whether an existing target may be replaced; false leaves the source alone.
-bool may_overwrite(unsigned options, const char* target) {
+enum class overwrite_answer { YES, NO, UNASKED };
+
+// Whether an existing target may be replaced: NO leaves the source alone, and
+// so does UNASKED, a question that could not be written, which fails it.
+overwrite_answer may_overwrite(unsigned options, const char* target) {
     if (options & OPT_FORCE)
-        return true;
+        return overwrite_answer::YES;
     if (!(options & OPT_INTERACTIVE) && (access(target, W_OK) == 0 || !isatty(STDIN_FILENO)))
-        return true;
+        return overwrite_answer::YES;
     if (std::fprintf(stderr, "mv: overwrite '%s'? ", target) < 0 || std::fflush(stderr) != 0)
-        return false;
-    return ask_yes();
+        return overwrite_answer::UNASKED;
+    return ask_yes() ? overwrite_answer::YES : overwrite_answer::NO;
 }
 
 // The move across file systems: the source is removed only once its copy is
@@ -127,8 +130,13 @@ bool move_one(unsigned options, const char* source, const char* target) {
     const int kind = target_kind(target, status);
     if (kind == KIND_ERROR)
         return false;
-    const bool go_ahead =
-        kind == KIND_MISSING || (!(options & OPT_NO_CLOBBER) && may_overwrite(options, target));
+    bool go_ahead = kind == KIND_MISSING;
+    if (!go_ahead && !(options & OPT_NO_CLOBBER)) {
+        const overwrite_answer answer = may_overwrite(options, target);
+        if (answer == overwrite_answer::UNASKED)
+            return false;
+        go_ahead = answer == overwrite_answer::YES;
+    }
     if (go_ahead && rename(source, target) != 0) {
         if (errno != EXDEV) {
             report_errno("can't rename '%s'", source);

@@ -38,6 +38,14 @@ def test_mv(sandbox, case):
     check_files(sandbox, case)
 
 
+def test_mv_question_that_cannot_be_written_fails_the_source(sandbox):
+    sandbox.write("tmp/a", "1")
+    sandbox.write("tmp/b", "2")
+    result = sandbox.run(["sh", "-c", "mv -i /tmp/a /tmp/b 2>/dev/full"], stdin="y\n")
+    assert result.status == 1
+    assert sandbox.read("tmp/a") == b"1" and sandbox.read("tmp/b") == b"2"
+
+
 def test_mv_no_clobber_keeps_a_dangling_link(sandbox):
     sandbox.write("tmp/a", "1")
     os.symlink("/nowhere", sandbox.path("tmp/link"))

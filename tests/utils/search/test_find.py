@@ -159,3 +159,16 @@ def test_find_failed_write_is_reported(sandbox):
     result = sandbox.run("find /", stdout_path="/dev/full")
     assert result.status == 1
     assert "standard output" in result.stderr
+
+
+def test_find_failed_batch_before_the_last_fails(sandbox):
+    # A small stack makes the argument space small: 700 long names need two
+    # batches, of which only the first (the larger) fails.
+    for n in range(700):
+        sandbox.write(f"tmp/b/{n:0200d}", "")
+    script = ("ulimit -s 256; find /tmp/b -type f "
+              "-exec sh -c 'echo $#; [ $# -lt 300 ]' sh {} +")
+    result = sandbox.run(["sh", "-c", script])
+    counts = [int(n) for n in result.stdout.split()]
+    assert len(counts) == 2 and counts[0] >= 300 > counts[1], counts
+    assert result.status == 1
