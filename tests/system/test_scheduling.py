@@ -61,8 +61,10 @@ def test_errors_and_listings(sandbox, case):
 
 
 def test_ionice_and_renice(sandbox):
+    # The sleeping program leads a group of its own, so that renice -g
+    # reaches it alone.
     result = run_script(sandbox, """
-sleep 30 & pid=$!
+setsid sleep 30 & pid=$!
 ionice -p $pid
 ionice -c 3 -p $pid; ionice -p $pid
 ionice -c 2 -n 5 -p $pid; ionice $pid
@@ -71,7 +73,7 @@ nice_of() { cut -d' ' -f19 /proc/$1/stat; }
 base=$(nice_of $$)
 renice -n 5 -p $pid; echo $(( $(nice_of $pid) - base ))
 renice 3 $pid; nice_of $pid
-renice 6 -g $(cut -d' ' -f5 /proc/$pid/stat); nice_of $pid
+renice 6 -g $pid; nice_of $pid
 kill $pid
 """)
     assert result.stdout == ("none: prio 0\nidle\nbest-effort: prio 5\nrealtime: prio 2\n"
