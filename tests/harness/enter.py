@@ -132,6 +132,10 @@ def main():
         run_program(path, program, args, user, {})
     if os.isatty(0):
         take_terminal()
+    else:
+        # A session of the sandbox's own: the caller's process group lies
+        # outside, and an id of 0 for it inside would reach the caller.
+        os.setsid()
     # The terminal's signals reach this process too while it shares the
     # program's process group; they are the program's business. The program
     # gets them as this process had them.
