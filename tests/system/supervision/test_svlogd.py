@@ -262,3 +262,21 @@ cat /log/@*
 def test_svlogd_rotates_by_time(sandbox):
     result = sandbox.run(["sh", "-c", TIMED])
     assert result.stdout == "one\n"
+
+
+SECOND_WRITER = SHELL_WAIT + """
+mkdir /log; mkfifo /in
+svlogd /log < /in & pid=$!
+exec 3> /in
+wait_until '[ -e /log/current ]'
+echo x | svlogd /log; echo "second $?"
+exec 3>&-; wait $pid; echo "first $?"
+"""
+
+
+def test_svlogd_keeps_a_second_writer_out(sandbox):
+    result = sandbox.run(["sh", "-c", SECOND_WRITER])
+    assert result.stdout == "second 1\nfirst 0\n"
+    assert result.stderr == ("svlogd: warning: can't lock directory: /log: "
+                             "Resource temporarily unavailable\n"
+                             "svlogd: fatal: no functional log directories\n")
