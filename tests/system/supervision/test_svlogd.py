@@ -107,6 +107,14 @@ def test_svlogd_marks_non_printable_bytes(sandbox):
     assert read_file(sandbox, "log/current") == b"a.b.c\n"
 
 
+def test_svlogd_pieces_of_a_line_follow_its_first(sandbox):
+    data = "keep\n" + "x" + "y" * 3000 + "\n" + "after\n"
+    result = run_svlogd(sandbox, "-x*\ne*y\n", data)
+    # The first piece decides for the whole line, in the log and on standard error.
+    assert read_file(sandbox, "log/current") == b"keep\nafter\n"
+    assert result.stderr == "x" + "y" * 3000 + "\n"
+
+
 def test_svlogd_splits_long_lines_and_ends_the_last(sandbox):
     line = b"y" * 2000
     result = run_svlogd(sandbox, "-\n", line, "-t")
