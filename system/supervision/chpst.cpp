@@ -54,7 +54,7 @@ KORVANE_COMMAND("chpst", chpst_entry, usr_bin, drop,
                 "\t-s BYTES\tLimit stack segment\n"
                 "\t-t N\t\tLimit CPU time, process receives a SIGXCPU after N seconds\n"
                 "\t-v\t\tVerbose: warn about subdirectories of the -e DIR\n"
-                "\t-P\t\tCreate new process group\n"
+                "\t-P\t\tStart a new session\n"
                 "\t-0\t\tClose stdin\n"
                 "\t-1\t\tClose stdout\n"
                 "\t-2\t\tClose stderr");

@@ -46,7 +46,7 @@ KORVANE_COMMAND("svlogd", svlogd_entry, usr_sbin, drop,
                 "Read log data from stdin and write to rotated log files in DIRs\n"
                 "\n"
                 "\t-r C\tReplace non-printable characters with C\n"
-                "\t-R CHARS Also replace CHARS with C (default _)\n"
+                "\t-R CHARS\tAlso replace CHARS with C (_ without -r)\n"
                 "\t-t\tTimestamp with @tai64n\n"
                 "\t-tt\tTimestamp with yyyy-mm-dd_hh:mm:ss.sssss\n"
                 "\t-ttt\tTimestamp with yyyy-mm-ddThh:mm:ss.sssss\n"

@@ -188,3 +188,21 @@ def test_runsv_survives_a_full_disk(sandbox):
     assert result.stdout == ("run\n20\n0\nsurvived\n"
                              "runsv: /srv/svc: warning: can't write supervise/stat.new: "
                              "No space left on device\n"), result.stdout + result.stderr
+
+
+def test_runsv_keeps_no_descriptor_behind(sandbox):
+    make_service(sandbox, SERVICE, "exec sleep 1000\n", log_run="exec cat > /dev/null\n",
+                 files={"control/h": ("#!/bin/sh\necho >> hooked\n", 0o755)})
+    with Daemon(sandbox, ["runsv", "/" + SERVICE], first_process=True) as daemon:
+        first = wait_for_state(sandbox, SERVICE, "run")["pid"]
+        wait_for_state(sandbox, SERVICE + "/log", "run")
+        fds = os.path.join("/proc", str(daemon.first_process_pid()), "fd")
+        before = sorted(os.listdir(fds))
+        for count in range(1, 21):
+            send(sandbox, SERVICE, "hp" if count % 2 else "hc")
+            wait_for(lambda: read_file(sandbox, f"{SERVICE}/hooked") == b"\n" * count,
+                     "the hook")
+        send(sandbox, SERVICE, "t")
+        wait_for(lambda: (s := status_of(sandbox, SERVICE)) and s["state"] == "run"
+                 and s["pid"] != first, "a restart")
+        assert sorted(os.listdir(fds)) == before

@@ -110,3 +110,13 @@ def test_runsvdir_as_the_first_process_outlives_signals(sandbox):
         os.kill(pid, signal.SIGUSR1)
         wait_for(lambda: read_file(sandbox, "caught") == b"15\n1\n10\n", "the script")
         assert daemon.process.poll() is None
+
+
+@pytest.mark.parametrize("options, own_session", [([], False), (["-P"], True)])
+def test_runsvdir_new_sessions(sandbox, options, own_session):
+    make_service(sandbox, "srv/a", "read -r pid comm state ppid group sid rest < /proc/self/stat\n"
+                 "echo \"$sid $ppid\" > ids\nexec sleep 1000\n")
+    with Daemon(sandbox, ["runsvdir", *options, "/srv"]):
+        ids = wait_for(lambda: read_file(sandbox, "srv/a/ids"), "the ids")
+        session, runsv = ids.split()
+        assert (session == runsv) == own_session

@@ -149,3 +149,23 @@ def test_svok_sees_a_running_supervisor(sandbox, service):
     assert sandbox.run("svok /srv/svc").status == 0
     # svok does not look at SVDIR.
     assert sandbox.run("svok svc", env=SVDIR).status == 111
+
+
+@pytest.mark.parametrize("record, stdout, status", [
+    (b"\0" * 19, "warning: /srv/fake: can't read supervise/status: bad format\n", 1),
+    (b"\0" * 21, "warning: /srv/fake: can't read supervise/status: bad format\n", 1),
+    # A state byte out of range shows as down.
+    ((0x400000000000000A + 1).to_bytes(8, "big") + bytes(4) + (7).to_bytes(4, "little")
+     + b"\0u\0\x09", "down: /srv/fake: ", 0),
+])
+def test_sv_reads_a_record_of_any_shape(sandbox, record, stdout, status):
+    os.makedirs(sandbox.path("srv/fake/supervise"))
+    os.mkfifo(sandbox.path("srv/fake/supervise/ok"))
+    sandbox.write("srv/fake/supervise/status", record)
+    # Something holds "ok" open for reading, as a supervisor would.
+    reader = os.open(sandbox.path("srv/fake/supervise/ok"), os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        result = sandbox.run("sv status /srv/fake")
+    finally:
+        os.close(reader)
+    assert result.stdout.startswith(stdout) and result.status == status, result.stdout

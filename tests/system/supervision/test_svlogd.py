@@ -107,6 +107,14 @@ def test_svlogd_marks_non_printable_bytes(sandbox):
     assert read_file(sandbox, "log/current") == b"a.b.c\n"
 
 
+def test_svlogd_pieces_of_a_line_follow_its_first(sandbox):
+    data = "keep\n" + "x" + "y" * 3000 + "\n" + "after\n"
+    result = run_svlogd(sandbox, "-x*\ne*y\n", data)
+    # The first piece decides for the whole line, in the log and on standard error.
+    assert read_file(sandbox, "log/current") == b"keep\nafter\n"
+    assert result.stderr == "x" + "y" * 3000 + "\n"
+
+
 def test_svlogd_splits_long_lines_and_ends_the_last(sandbox):
     line = b"y" * 2000
     result = run_svlogd(sandbox, "-\n", line, "-t")
@@ -262,3 +270,21 @@ cat /log/@*
 def test_svlogd_rotates_by_time(sandbox):
     result = sandbox.run(["sh", "-c", TIMED])
     assert result.stdout == "one\n"
+
+
+SECOND_WRITER = SHELL_WAIT + """
+mkdir /log; mkfifo /in
+svlogd /log < /in & pid=$!
+exec 3> /in
+wait_until '[ -e /log/current ]'
+echo x | svlogd /log; echo "second $?"
+exec 3>&-; wait $pid; echo "first $?"
+"""
+
+
+def test_svlogd_keeps_a_second_writer_out(sandbox):
+    result = sandbox.run(["sh", "-c", SECOND_WRITER])
+    assert result.stdout == "second 1\nfirst 0\n"
+    assert result.stderr == ("svlogd: warning: can't lock directory: /log: "
+                             "Resource temporarily unavailable\n"
+                             "svlogd: fatal: no functional log directories\n")
