@@ -1,0 +1,354 @@
+// powertop: what woke the processors, and how long they slept.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/messages.h"
+#include "lib/numbers.h"
+#include "lib/system_query.h"
+#include "lib/terminal.h"
+
+KORVANE_COMMAND("powertop", powertop_entry, usr_sbin, drop,
+                "\n"
+                "\n"
+                "Analyze power consumption on Intel-based laptops");
+
+namespace {
+
+constexpr int SAMPLE_SECONDS = 10;
+constexpr double PM_TIMER_PER_SAMPLE = 35795450; // 3579545 Hz for 10 seconds
+constexpr int MAX_IRQS = 40;
+constexpr int MAX_CSTATES = 8;
+constexpr unsigned NAMED_IRQ_BASE = 20000;
+constexpr const char* NAMED_IRQS[] = {"NMI", "RES", "CAL", "TLB", "TRM", "THR", "SPU"};
+
+struct wakeup_cause {
+    std::string name;
+    long count;
+};
+
+struct irq_slot {
+    bool used = false;
+    unsigned number = 0;
+    unsigned long long last = 0;
+};
+
+struct powertop_state {
+    std::vector<wakeup_cause> causes;
+    irq_slot irqs[MAX_IRQS];
+    unsigned long long usage[MAX_CSTATES] = {}, duration[MAX_CSTATES] = {};
+    unsigned long long last_usage[MAX_CSTATES] = {}, last_duration[MAX_CSTATES] = {};
+    int highest_cstate = 0;
+    unsigned cpus = 1;
+    unsigned long long timer_interrupts = 0;
+    unsigned long long interrupt_sum = 0;
+    termios saved{};
+    bool terminal = false;
+};
+
+powertop_state* running = nullptr;
+
+void restore_terminal() {
+    if (running && running->terminal)
+        tcsetattr(STDIN_FILENO, TCSANOW, &running->saved);
+}
+
+void restore_and_exit(int) {
+    restore_terminal();
+    _exit(1);
+}
+
+void add_cause(powertop_state& state, const std::string& name, long count) {
+    for (wakeup_cause& cause : state.causes) {
+        if (cause.name == name) {
+            cause.count += count;
+            return;
+        }
+    }
+    state.causes.push_back({name, count});
+}
+
+unsigned long long slot_delta(powertop_state& state, unsigned number, unsigned long long count) {
+    for (irq_slot& slot : state.irqs) {
+        if (slot.used && slot.number == number) {
+            const unsigned long long delta = count - slot.last;
+            slot.last = count;
+            return delta;
+        }
+    }
+    for (irq_slot& slot : state.irqs) {
+        if (!slot.used) {
+            slot = {true, number, count};
+            return 0;
+        }
+    }
+    return 0;
+}
+
+void sample_interrupts(powertop_state& state) {
+    state.interrupt_sum = 0;
+    FILE* file = std::fopen("/proc/interrupts", "re");
+    if (!file)
+        return;
+    char line[129];
+    while (std::fgets(line, sizeof line, file)) {
+        char* colon = std::strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = '\0';
+        const char* name = line;
+        while (*name == ' ')
+            ++name;
+        unsigned number = 0;
+        bool named = false;
+        for (std::size_t i = 0; i < std::size(NAMED_IRQS); ++i) {
+            if (std::strcmp(name, NAMED_IRQS[i]) == 0) {
+                number = NAMED_IRQ_BASE + static_cast<unsigned>(i);
+                named = true;
+            }
+        }
+        if (!named) {
+            char* end = nullptr;
+            number = static_cast<unsigned>(std::strtoul(name, &end, 10));
+            if (end == name || *end)
+                continue;
+        }
+        unsigned long long count = 0;
+        char* cursor = colon + 1;
+        for (;;) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(cursor, &end, 10);
+            if (end == cursor)
+                break;
+            count += value;
+            cursor = end;
+        }
+        while (*cursor == ' ')
+            ++cursor;
+        std::string description = cursor;
+        if (!description.empty() && description.back() == '\n')
+            description.pop_back();
+        if (!named) {
+            // The description starts after the controller's name.
+            const std::size_t blank = description.find(' ');
+            description = blank == std::string::npos ? "" : description.substr(blank + 1);
+            while (!description.empty() && description[0] == ' ')
+                description.erase(0, 1);
+        }
+        const std::size_t hpet = description.find("hpet");
+        if (hpet != std::string::npos && hpet + 4 < description.size() &&
+            description[hpet + 4] >= '0' && description[hpet + 4] <= '9')
+            continue;
+        const unsigned long long delta = slot_delta(state, number, count);
+        if (number == 0) {
+            state.timer_interrupts = delta;
+            continue;
+        }
+        if (delta == 0)
+            continue;
+        add_cause(state,
+                  std::string(named ? "   <kernel IPI> : " : "    <interrupt> : ") + description,
+                  static_cast<long>(delta));
+        state.interrupt_sum += delta;
+    }
+    std::fclose(file);
+}
+
+void read_cstates(powertop_state& state) {
+    std::fill(std::begin(state.usage), std::end(state.usage), 0);
+    std::fill(std::begin(state.duration), std::end(state.duration), 0);
+    DIR* directory = opendir("/proc/acpi/processor");
+    if (!directory)
+        return;
+    while (const dirent* entry = readdir(directory)) {
+        const std::size_t length = std::strlen(entry->d_name);
+        if (length < 3 || length > 16)
+            continue;
+        const std::string path = std::string("/proc/acpi/processor/") + entry->d_name + "/power";
+        FILE* file = std::fopen(path.c_str(), "re");
+        if (!file)
+            continue;
+        char line[193];
+        int state_index = 0;
+        while (std::fgets(line, sizeof line, file) && state_index < MAX_CSTATES) {
+            const char* usage = std::strstr(line, "age[");
+            const char* duration = std::strstr(line, "ation[");
+            if (!usage || !duration)
+                continue;
+            ++state_index;
+            state.usage[state_index - 1] += std::strtoull(usage + 4, nullptr, 10) + 1;
+            state.duration[state_index - 1] += std::strtoull(duration + 6, nullptr, 10);
+            state.highest_cstate = std::max(state.highest_cstate, state_index);
+        }
+        std::fclose(file);
+    }
+    closedir(directory);
+}
+
+// Stops, clears or starts the kernel's timer statistics.
+bool write_timer_stats(const char* text) {
+    const int fd = open("/proc/timer_stats", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text, std::strlen(text)) >= 0;
+    close(fd);
+    return written;
+}
+
+// Wake-ups from the timer statistics; -1 when there are none.
+long read_timer_stats(powertop_state& state) {
+    FILE* file = std::fopen("/proc/timer_stats", "re");
+    if (!file)
+        return -1;
+    long total = 0;
+    char line[129];
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strstr(line, " total events")) {
+            total = std::strtol(line, nullptr, 10) / static_cast<long>(state.cpus);
+            if (total > 0 && static_cast<unsigned long long>(total) < state.timer_interrupts)
+                add_cause(state, "    <interrupt> : extra timer interrupt",
+                          static_cast<long>(state.timer_interrupts) - total);
+            continue;
+        }
+        char count[20], name[32], function[64];
+        int pid;
+        if (std::sscanf(line, "%19[^,], %d %31s %63s", count, &pid, name, function) != 4)
+            continue;
+        if (std::strchr(count, 'D'))
+            continue;
+        if (std::strncmp(function, "tick_nohz_", 10) == 0 ||
+            std::strncmp(function, "tick_setup_sched_timer", 22) == 0)
+            continue;
+        std::string who = name;
+        if (who == "insmod" || who == "modprobe")
+            who = "[kernel module]";
+        else if (who == "swapper")
+            who = "<kernel core>";
+        char cause[128];
+        std::snprintf(cause, sizeof cause, "%15.15s : %s", who.c_str(), function);
+        add_cause(state, cause, std::strtol(count, nullptr, 10));
+    }
+    std::fclose(file);
+    return total;
+}
+
+} // namespace
+
+int powertop_entry(int, char**) {
+    powertop_state state;
+    running = &state;
+    state.cpus = std::max(1u, count_cpus_in_proc_stat());
+    if (geteuid() != 0)
+        std::puts("run as root to collect enough information");
+    std::puts("Collecting data for 10 seconds");
+    std::fflush(stdout);
+    state.terminal = enter_raw_mode(STDIN_FILENO, state.saved, 0) == 0;
+    fatal_exit_hook = restore_terminal;
+    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                       SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM})
+        signal(number, restore_and_exit);
+    sample_interrupts(state);
+    read_cstates(state);
+    std::copy(std::begin(state.usage), std::end(state.usage), std::begin(state.last_usage));
+    std::copy(std::begin(state.duration), std::end(state.duration),
+              std::begin(state.last_duration));
+    bool have_stats = write_timer_stats("0\n") && write_timer_stats("1\n");
+    unsigned rows = 24, columns = 80;
+    query_terminal_size(STDOUT_FILENO, &columns, &rows);
+    for (;;) {
+        pollfd key{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&key, 1, SAMPLE_SECONDS * 1000);
+        if (ready > 0) {
+            char c = 0;
+            if (read(STDIN_FILENO, &c, 1) != 1 || c == 'q' || c == 'Q' ||
+                (state.terminal && c == static_cast<char>(state.saved.c_cc[VINTR])))
+                break;
+        }
+        write_timer_stats("0\n");
+        state.causes.clear();
+        sample_interrupts(state);
+        read_cstates(state);
+        unsigned long long usage_delta = 0, duration_delta = 0;
+        unsigned long long state_usage[MAX_CSTATES], state_duration[MAX_CSTATES];
+        for (int i = 0; i < MAX_CSTATES; ++i) {
+            state_usage[i] = state.usage[i] - state.last_usage[i];
+            state_duration[i] = state.duration[i] - state.last_duration[i];
+            if (state.usage[i]) {
+                usage_delta += state_usage[i];
+                duration_delta += state_duration[i];
+            }
+        }
+        std::fputs("\x1b[H\x1b[J", stdout);
+        const double whole = state.cpus * PM_TIMER_PER_SAMPLE;
+        if (usage_delta == 0 && state.highest_cstate <= 1) {
+            std::fputs("C-state information is not available\n", stdout);
+        } else {
+            std::fputs("Cn\t\t  Avg residency\n", stdout);
+            const double busy = std::max(0.0, whole - static_cast<double>(duration_delta));
+            std::printf("C0 (cpu running)        (%4.1f%%)\n", busy * 100 / whole);
+            for (int i = 0; i < MAX_CSTATES; ++i) {
+                if (!state.usage[i])
+                    continue;
+                const double residency = static_cast<double>(state_duration[i]) /
+                                         (static_cast<double>(state_usage[i]) + 0.1) / 3579.545;
+                std::printf("C%u\t\t%5.1fms (%4.1f%%)\n", i + 1, residency,
+                            static_cast<double>(state_duration[i]) * 100 / whole);
+            }
+        }
+        long wakeups = have_stats ? read_timer_stats(state) : -1;
+        if (wakeups < 0)
+            have_stats = false;
+        unsigned long long total = wakeups > 0 ? static_cast<unsigned long long>(wakeups) : 0;
+        if (usage_delta == 0)
+            total = state.cpus * total + state.interrupt_sum;
+        else
+            total = usage_delta;
+        std::printf("\nWakeups-from-idle in %u seconds: %llu\n", SAMPLE_SECONDS, total);
+        std::stable_sort(
+            state.causes.begin(), state.causes.end(),
+            [](const wakeup_cause& a, const wakeup_cause& b) { return a.count > b.count; });
+        long sum = 0;
+        for (const wakeup_cause& cause : state.causes)
+            sum += cause.count;
+        if (have_stats) {
+            std::fputs("\nTop causes for wakeups:\n", stdout);
+            unsigned shown = 0;
+            for (const wakeup_cause& cause : state.causes) {
+                if (cause.count <= 0 || shown + 12 >= rows)
+                    break;
+                char number[8];
+                *format_number_5_columns(static_cast<std::uint64_t>(cause.count), number,
+                                         " KMGTPEZY") = '\0';
+                std::printf(" %5.1f%% (%s)   %s\n",
+                            sum ? static_cast<double>(cause.count) * 100 / static_cast<double>(sum)
+                                : 0.0,
+                            number, cause.name.c_str());
+                ++shown;
+            }
+        } else {
+            std::puts("\nno stats available; run as root or enable the timer_stats module");
+        }
+        std::fflush(stdout);
+        std::copy(std::begin(state.usage), std::end(state.usage), std::begin(state.last_usage));
+        std::copy(std::begin(state.duration), std::end(state.duration),
+                  std::begin(state.last_duration));
+        write_timer_stats("1\n");
+    }
+    std::putchar('\n');
+    restore_terminal();
+    running = nullptr;
+    return 0;
+}

@@ -1,0 +1,524 @@
+// run-parts, start-stop-daemon, nuke and resume: tools of start-up scripts.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/accounts.h"
+#include "lib/checked_calls.h"
+#include "lib/directory_walk.h"
+#include "lib/io.h"
+#include "lib/messages.h"
+#include "lib/numbers.h"
+#include "lib/options.h"
+#include "lib/remove_path.h"
+#include "lib/signals.h"
+#include "lib/spawn.h"
+#include "lib/system_query.h"
+#include "lib/unique_fd.h"
+
+KORVANE_COMMAND("run-parts", run_parts_entry, bin, drop,
+                "[-a ARG]... [-u UMASK] [--reverse] [--test] [--exit-on-error] [--list] DIRECTORY\n"
+                "\n"
+                "Run a bunch of scripts in DIRECTORY\n"
+                "\n"
+                "\t-a ARG\t\tPass ARG as argument to scripts\n"
+                "\t-u UMASK\tSet UMASK before running scripts\n"
+                "\t--reverse\tReverse execution order\n"
+                "\t--test\t\tDry run\n"
+                "\t--exit-on-error\tExit if a script exits with non-zero\n"
+                "\t--list\t\tPrint names of matching files even if they are not executable");
+
+KORVANE_COMMAND("start-stop-daemon", start_stop_daemon_entry, sbin, drop,
+                "-S|-K [OPTIONS] [-- ARGS]\n"
+                "\n"
+                "Search for matching processes, and then\n"
+                "-K: stop all matching processes\n"
+                "-S: start a process unless a matching process is found\n"
+                "\n"
+                "Process matching:\n"
+                "\t-u USERNAME|UID\tMatch only this user's processes\n"
+                "\t-n NAME\t\tMatch processes with NAME\n"
+                "\t\t\tin comm field in /proc/PID/stat\n"
+                "\t-x EXECUTABLE\tMatch processes with this command\n"
+                "\t\t\tin /proc/PID/cmdline\n"
+                "\t-p FILE\t\tMatch a process with PID from FILE\n"
+                "\tAll specified conditions must match\n"
+                "-S only:\n"
+                "\t-x EXECUTABLE\tProgram to run\n"
+                "\t-a NAME\t\tZeroth argument\n"
+                "\t-b\t\tBackground\n"
+                "\t-N N\t\tChange nice level\n"
+                "\t-c USER[:[GRP]]\tChange user/group\n"
+                "\t-m\t\tWrite PID to pidfile specified by -p\n"
+                "-K only:\n"
+                "\t-s SIG\t\tSignal to send\n"
+                "\t-t\t\tMatch only, exit with 0 if found\n"
+                "Other:\n"
+                "\t-o\t\tExit with status 0 if nothing is done\n"
+                "\t-v\t\tVerbose\n"
+                "\t-q\t\tQuiet");
+
+KORVANE_COMMAND("nuke", nuke_entry, usr_bin, drop,
+                "DIR...\n"
+                "\n"
+                "Remove DIRs");
+
+KORVANE_COMMAND("resume", resume_entry, sbin, drop,
+                "BLOCKDEV [OFFSET]\n"
+                "\n"
+                "Restore system state from 'suspend-to-disk' data in BLOCKDEV");
+
+// ---- run-parts ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t MAX_PROGRAM_ARGUMENTS = 122;
+
+bool has_part_name(const char* name) {
+    if (!*name)
+        return false;
+    for (const char* c = name; *c; ++c) {
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+              *c == '_' || *c == '-'))
+            return false;
+    }
+    return true;
+}
+
+struct run_parts_walk {
+    bool list;
+    std::vector<std::string> paths;
+};
+
+int collect_part(const char* path, const struct stat& status, void* user_data, int depth) {
+    auto& walk = *static_cast<run_parts_walk*>(user_data);
+    if (depth == 0 || S_ISFIFO(status.st_mode))
+        return 1;
+    const char* slash = std::strrchr(path, '/');
+    if (has_part_name(slash ? slash + 1 : path) && (walk.list || access(path, X_OK) == 0))
+        walk.paths.emplace_back(path);
+    return 1;
+}
+
+int skip_subdirectories(const char*, const struct stat&, void*, int depth) {
+    return depth == 0 ? WALK_DESCEND : WALK_SKIP_CONTENTS;
+}
+
+} // namespace
+
+int run_parts_entry(int, char** argv) {
+    enum : unsigned { REVERSE = 1 << 2, TEST = 1 << 3, EXIT_ON_ERROR = 1 << 4, LIST = 1 << 5 };
+    static constexpr long_option LONG_OPTIONS[] = {
+        {"arg", required_argument, 'a'},     {"umask", required_argument, 'u'},
+        {"reverse", no_argument, 128},       {"test", no_argument, 129},
+        {"exit-on-error", no_argument, 130}, {"list", no_argument, 131},
+    };
+    option_list arguments;
+    const char* mask_text = "22";
+    const unsigned options =
+        parse_options_long(argv, "^a:*u:\0=1", LONG_OPTIONS, &arguments, &mask_text);
+    umask(static_cast<mode_t>(text_to_u32_base_range_or_die(mask_text, 8, 0, 07777)));
+    run_parts_walk walk{(options & LIST) != 0, {}};
+    walk_directory_tree(argv[optind], WALK_RECURSE | WALK_FOLLOW_LINKS, collect_part,
+                        skip_subdirectories, &walk, 0);
+    std::sort(walk.paths.begin(), walk.paths.end());
+    if (options & REVERSE)
+        std::reverse(walk.paths.begin(), walk.paths.end());
+    std::vector<char*> program_argv(1);
+    for (std::size_t i = 0; i < arguments.size() && i < MAX_PROGRAM_ARGUMENTS; ++i)
+        program_argv.push_back(const_cast<char*>(arguments[i]));
+    program_argv.push_back(nullptr);
+    int status = 0;
+    for (std::string& path : walk.paths) {
+        if (options & (TEST | LIST)) {
+            std::puts(path.c_str());
+            continue;
+        }
+        program_argv[0] = path.data();
+        const int result = launch_program_and_wait(program_argv.data());
+        if (result == 0)
+            continue;
+        if (result < 0)
+            report_errno("can't execute '%s'", path.c_str());
+        else
+            report_error("%s: exit status %u", path.c_str(),
+                         static_cast<unsigned>(result >= WAIT_KILLED_BASE
+                                                   ? 128 + (result - WAIT_KILLED_BASE)
+                                                   : result) &
+                             0xFF);
+        if (options & EXIT_ON_ERROR)
+            return 1;
+        status = 1;
+    }
+    return status;
+}
+
+// ---- start-stop-daemon ------------------------------------------------------
+
+namespace {
+
+enum : unsigned {
+    SSD_STOP = 1 << 0,
+    SSD_START = 1 << 1,
+    SSD_BACKGROUND = 1 << 2,
+    SSD_QUIET = 1 << 3,
+    SSD_TEST = 1 << 4,
+    SSD_MAKE_PIDFILE = 1 << 5,
+    SSD_STARTAS = 1 << 6,
+    SSD_NAME = 1 << 7,
+    SSD_SIGNAL = 1 << 8,
+    SSD_USER = 1 << 9,
+    SSD_CHUID = 1 << 10,
+    SSD_EXEC = 1 << 11,
+    SSD_PIDFILE = 1 << 12,
+    SSD_OKNODO = 1 << 13,
+    SSD_VERBOSE = 1 << 14,
+    SSD_NICE = 1 << 15,
+    SSD_RETRY = 1 << 16,
+};
+
+constexpr std::size_t COMMAND_NAME_MAX = 14;
+
+struct ssd_state {
+    const char* exec_path = nullptr;
+    const char* name = nullptr;
+    const char* pidfile = nullptr;
+    bool by_user = false;
+    uid_t uid = 0;
+    std::vector<pid_t> found;
+};
+
+bool read_file(const std::string& path, std::string& content, std::size_t limit) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    content.assign(limit, '\0');
+    const ssize_t got = read_retry(fd.get(), content.data(), limit);
+    content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return got >= 0;
+}
+
+bool process_matches(const ssd_state& state, pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    if (state.exec_path) {
+        char target[4096];
+        const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+        bool same = false;
+        if (length >= 0) {
+            target[length] = '\0';
+            same = std::strcmp(target, state.exec_path) == 0;
+        }
+        if (!same) {
+            std::string command_line;
+            if (!read_file(base + "/cmdline", command_line, 4096))
+                return false;
+            if (std::strcmp(command_line.c_str(), state.exec_path) != 0)
+                return false;
+        }
+    }
+    if (state.name) {
+        std::string stat_text;
+        if (!read_file(base + "/stat", stat_text, 31))
+            return false;
+        const std::size_t open_paren = stat_text.find('(');
+        const std::size_t close_paren = stat_text.rfind(')');
+        if (open_paren == std::string::npos || close_paren == std::string::npos ||
+            close_paren < open_paren)
+            return false;
+        const std::string comm = stat_text.substr(open_paren + 1, close_paren - open_paren - 1);
+        if (std::strlen(state.name) > COMMAND_NAME_MAX || comm != state.name)
+            return false;
+    }
+    if (state.by_user) {
+        struct stat status;
+        if (stat(base.c_str(), &status) != 0 || status.st_uid != state.uid)
+            return false;
+    }
+    return true;
+}
+
+void consider(ssd_state& state, pid_t pid) {
+    // A pid must name a real process other than this one.
+    if (pid <= 0 || pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH))
+        return;
+    if (process_matches(state, pid))
+        state.found.insert(state.found.begin(), pid);
+}
+
+void find_processes(ssd_state& state) {
+    if (state.pidfile) {
+        FILE* file = std::fopen(state.pidfile, "re");
+        if (!file) {
+            if (errno == ENOENT)
+                return;
+            fatal_errno("open pidfile %s", state.pidfile);
+        }
+        long pid = 0;
+        const bool read = std::fscanf(file, "%ld", &pid) == 1;
+        std::fclose(file);
+        if (read && pid > 0 && pid <= INT32_MAX)
+            consider(state, static_cast<pid_t>(pid));
+        return;
+    }
+    const unique_dir proc(opendir("/proc"));
+    bool any = false;
+    while (proc) {
+        const dirent* entry = readdir(proc.get());
+        if (!entry)
+            break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        any = true;
+        consider(state, static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    if (!any)
+        fatal_error("nothing in /proc - not mounted?");
+}
+
+std::string target_text(const ssd_state& state, const char* user_text) {
+    if (state.name)
+        return state.name;
+    if (state.exec_path)
+        return state.exec_path;
+    if (state.pidfile)
+        return std::string("process in pidfile '") + state.pidfile + "'";
+    if (user_text)
+        return std::string("process(es) owned by '") + user_text + "'";
+    fatal_error("internal error, please report");
+}
+
+// Runs the daemon detached; returns in the parent only once the daemon has
+// exec'd (or failed), with its pid file written.
+void detach(const char* pidfile, bool make_pidfile) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        fatal_errno("pipe");
+    const pid_t child = fork();
+    if (child < 0)
+        fatal_errno("fork");
+    if (child > 0) {
+        close(ready[1]);
+        char byte;
+        while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        waitpid(child, nullptr, 0);
+        _exit(0);
+    }
+    close(ready[0]);
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+        dup2(null, fd);
+    if (null > 2)
+        close(null);
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != ready[1])
+            close(fd);
+    }
+    const pid_t daemon = fork();
+    if (daemon < 0)
+        fatal_errno("fork");
+    if (daemon > 0)
+        _exit(0);
+    if (make_pidfile)
+        write_pid_to_path(pidfile);
+}
+
+} // namespace
+
+int start_stop_daemon_entry(int, char** argv) {
+    static constexpr long_option LONG_OPTIONS[] = {
+        {"stop", no_argument, 'K'},
+        {"start", no_argument, 'S'},
+        {"background", no_argument, 'b'},
+        {"quiet", no_argument, 'q'},
+        {"test", no_argument, 't'},
+        {"make-pidfile", no_argument, 'm'},
+        {"oknodo", no_argument, 'o'},
+        {"verbose", no_argument, 'v'},
+        {"nicelevel", required_argument, 'N'},
+        {"startas", required_argument, 'a'},
+        {"name", required_argument, 'n'},
+        {"signal", required_argument, 's'},
+        {"user", required_argument, 'u'},
+        {"chuid", required_argument, 'c'},
+        {"exec", required_argument, 'x'},
+        {"pidfile", required_argument, 'p'},
+        {"retry", required_argument, 'R'},
+    };
+    ssd_state state;
+    const char* startas = nullptr;
+    const char* signal_text = nullptr;
+    const char* user_text = nullptr;
+    const char* chuid = nullptr;
+    const char* nice_text = nullptr;
+    const char* retry = nullptr;
+    const unsigned options =
+        parse_options_long(argv, "^KSbqtma:n:s:u:c:x:p:ovN:R:\0K:S:K--S:S--K:m?p:K?xpun",
+                           LONG_OPTIONS, &startas, &state.name, &signal_text, &user_text, &chuid,
+                           &state.exec_path, &state.pidfile, &nice_text, &retry);
+    int signal_number = SIGTERM;
+    if (signal_text) {
+        signal_number = signal_number_of_text(signal_text);
+        if (signal_number < 0)
+            show_usage_and_exit();
+    }
+    char** operands = argv + optind;
+    const char* path = state.exec_path;
+    if (options & SSD_START) {
+        if (!path)
+            path = startas;
+        if (!path) {
+            if (!*operands)
+                show_usage_and_exit();
+            path = *operands++;
+        }
+        // Without a selection the program to run is what is looked for.
+        if (!state.exec_path && !state.name && !state.pidfile && !user_text)
+            state.exec_path = path;
+    }
+    if (user_text) {
+        state.by_user = true;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned number = text_to_u32_checked(user_text, &end, 10);
+        state.uid = errno == 0 ? number : uid_of_user_name_or_die(user_text);
+    }
+    find_processes(state);
+    const bool quiet = options & SSD_QUIET;
+
+    if (options & SSD_STOP) {
+        const std::string what = target_text(state, user_text);
+        std::vector<pid_t> signalled;
+        for (pid_t pid : state.found) {
+            if (kill(pid, (options & SSD_TEST) ? 0 : signal_number) == 0) {
+                signalled.push_back(pid);
+                continue;
+            }
+            report_errno("warning: killing process %u", static_cast<unsigned>(pid));
+            if (options & SSD_TEST) {
+                signalled.clear();
+                break;
+            }
+        }
+        if (state.found.empty() && !quiet)
+            std::printf("no %s found; none killed\n", what.c_str());
+        if (!signalled.empty() && !quiet) {
+            std::printf("stopped %s (pid", what.c_str());
+            for (pid_t pid : signalled)
+                std::printf(" %u", static_cast<unsigned>(pid));
+            std::puts(")");
+        }
+        return signalled.empty() && !(options & SSD_OKNODO) ? 1 : 0;
+    }
+    if (!state.found.empty()) {
+        if (!quiet)
+            std::printf("%s is already running\n", path);
+        return (options & SSD_OKNODO) ? 0 : 1;
+    }
+    std::vector<char*> program;
+    program.push_back(const_cast<char*>(startas ? startas : path));
+    for (; *operands; ++operands)
+        program.push_back(*operands);
+    program.push_back(nullptr);
+    std::fflush(nullptr);
+    if (options & SSD_BACKGROUND)
+        detach(state.pidfile, options & SSD_MAKE_PIDFILE);
+    else if (options & SSD_MAKE_PIDFILE)
+        write_pid_to_path(state.pidfile);
+    if (nice_text) {
+        const int increment = text_to_i32_range_or_die(nice_text, -1073741824, 1073741823);
+        errno = 0;
+        const int value = getpriority(PRIO_PROCESS, 0) + increment;
+        if (setpriority(PRIO_PROCESS, 0, value) != 0)
+            fatal_errno("setpriority(%d)", value);
+    }
+    if (chuid) {
+        owner_ids ids{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        parse_owner_spec_or_die(ids, chuid);
+        if (ids.uid != static_cast<uid_t>(-1)) {
+            passwd account = *get_user_by_uid_or_die(ids.uid);
+            if (ids.gid != static_cast<gid_t>(-1))
+                account.pw_gid = ids.gid;
+            become_user_or_die(account);
+        } else if (ids.gid != static_cast<gid_t>(-1)) {
+            setgid_or_die(ids.gid);
+            if (setgroups(1, &ids.gid) != 0)
+                fatal_errno("setgroups");
+        }
+    }
+    execvp(path, program.data());
+    fatal_errno("can't execute '%s'", program[0]);
+}
+
+// ---- nuke and resume --------------------------------------------------------
+
+int nuke_entry(int, char** argv) {
+    int status = 0;
+    for (char** operand = argv + 1; *operand; ++operand) {
+        if (remove_path(*operand, REMOVE_RECURSIVE | REMOVE_FORCE) != 0)
+            status = 1;
+    }
+    return status;
+}
+
+int resume_entry(int, char** argv) {
+    parse_options(argv, "^\0-1:?2");
+    const char* operand = argv[optind];
+    const char* offset_text = argv[optind + 1] ? argv[optind + 1] : "0";
+    std::string path;
+    dev_t device = 0;
+    unsigned major_number, minor_number;
+    char tail;
+    if (std::strncmp(operand, "/dev/", 5) == 0) {
+        path = operand;
+    } else if (std::sscanf(operand, "%u:%u%c", &major_number, &minor_number, &tail) == 2) {
+        device = makedev(major_number, minor_number);
+    } else {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(operand, &end, 16);
+        if (*operand && !*end)
+            device = static_cast<dev_t>(number);
+        else
+            path = std::string("/dev/") + operand;
+    }
+    if (!path.empty()) {
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+            device = status.st_rdev;
+        } else {
+            std::string text;
+            const std::string sys = "/sys/class/block/" + path.substr(5) + "/dev";
+            if (read_file(sys, text, 64) &&
+                std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number) == 2)
+                device = makedev(major_number, minor_number);
+        }
+    }
+    if (major(device) == 0)
+        fatal_error("invalid resume device: %s", operand);
+    const unsigned long long offset = std::strtoull(offset_text, nullptr, 0);
+    const unique_fd resume(open("/sys/power/resume", O_WRONLY | O_CLOEXEC));
+    if (!resume)
+        fatal_errno("can't open '%s'", "/sys/power/resume");
+    char text[64];
+    const int length =
+        std::snprintf(text, sizeof text, "%u:%u:%llu", major(device), minor(device), offset);
+    write_all(resume.get(), text, static_cast<std::size_t>(length));
+    return 1;
+}

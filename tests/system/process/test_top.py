@@ -1,0 +1,49 @@
+"""top in batch mode and on a terminal, over the sandbox's processes."""
+
+import re
+
+from cases import case, cases, contains
+
+
+def test_one_batch_screen(sandbox):
+    sandbox.write("tmp/script", "sleep 30 & top b n 1 d 0.2; kill $!\n")
+    result = sandbox.run(["sh", "/tmp/script"])
+    assert result.status == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "\x1b" not in result.stdout
+    assert re.fullmatch(r"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cache\w*", lines[0])
+    assert re.fullmatch(r"CPU:( +\d+\.\d% \w+){7}", lines[1]) or lines[1].startswith("CPU:")
+    assert lines[2].startswith("Load average: ")
+    assert lines[3] == "  PID  PPID USER     STAT   VSZ %VSZ CPU %CPU COMMAND"
+    rows = [line for line in lines[4:] if line]
+    sleeper = [row for row in rows if row.endswith("sleep 30")]
+    assert sleeper and re.match(r" +\d+ +\d+ root +S +\S+ +\d+\.\d +\d+ +0\.0 sleep 30$",
+                                sleeper[0]), rows
+
+
+def test_memory_screen_marks_its_column(sandbox):
+    result = sandbox.run("top -b -n 1 -m")
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("Mem total:") and lines[2].startswith("Swap total:")
+    assert lines[3] == "  PID^^^VSZ^VSZRW   RSS (SHR) DIRTY (SHR) STACK COMMAND"
+
+
+@cases(
+    case("a bad count", "top -b -n x", status=1, stderr=contains("x")),
+)
+def test_usage(sandbox, case):
+    sandbox.check(case)
+
+
+def test_keys_on_a_terminal(terminal):
+    term = terminal("top -d 30", rows=20, columns=80)
+    term.wait_for_text("PID  PPID USER")
+    term.send("s")
+    term.wait_for_text("VSZRW")
+    term.send("r")
+    # The first s sorts by the writable size, r reverses it.
+    term.wait_for(lambda t: "PID   VSZ_VSZRW_" in t.text())
+    term.send("p")
+    term.wait_for(lambda t: "%CPU COMMAND" in t.text())
+    term.send("q")
+    term.wait_exit()
