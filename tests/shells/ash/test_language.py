@@ -86,6 +86,8 @@ POSIX_CORE = {
     "aliases at the end of a line and after an alias ending in a blank":
         "alias e='say hi' a1='say one ' a2='two' c='case'\ne\nsay next\ne x\na1 a2 a2\n"
         "c x in x) say case-alias;; esac\n",
+    "set - ends the options and keeps the parameters":
+        "set -- x; set -; say \"$1 $#\"; set - a b; say \"$1 $#\"; set --; say \"[$1] $#\"\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
