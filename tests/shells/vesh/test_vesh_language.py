@@ -15,6 +15,8 @@ from peers import run_peer
          stderr=contains("syntax error")),
     case("unterminated quote", ["vesh", "-c", "echo 'abc"], status=1,
          stderr="vesh: syntax error: unterminated '\n"),
+    case("joined lines inside ${ } and $(( ))", ["vesh", "-c", "x=\necho ${x\\\n:-dflt} ${HO\\\nME+set} $((1\\\n+2)) $((3 + \\\n 4))"],
+         env={"HOME": "/root"}, stdout="dflt set 3 7\n"),
     case("unterminated parameter", ["vesh", "-c", "echo ${x"], status=1,
          stderr="vesh: syntax error: unterminated ${name}\n"),
     case("unexpected end of input", ["vesh", "-c", "while true; do"], status=1,
