@@ -88,6 +88,10 @@ POSIX_CORE = {
         "c x in x) say case-alias;; esac\n",
     "set - ends the options and keeps the parameters":
         "set -- x; set -; say \"$1 $#\"; set - a b; say \"$1 $#\"; set --; say \"[$1] $#\"\n",
+    "the unquoted word of ${x-word} splits, its quoted parts do not":
+        "x=; set -- ${x:-a b}; say $#; set -- ${x:-\"a b\"} ${x:-a\\ b} ${x:-'a b'}; say $#\n"
+        "set -- ${x:-a \"b c\"}; say $# \"$2\"; set -- \"${x:-a b}\"; say $#; x=1; set -- ${x:+a b c}; say $#\n"
+        "IFS=:; x=; set -- ${x:-a:b}; say $#; IFS=' '; y='p q'; set -- ${u:-$y r}; say $#; set -- a${u:- }b; say $#\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
