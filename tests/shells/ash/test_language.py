@@ -92,6 +92,9 @@ POSIX_CORE = {
         "x=; set -- ${x:-a b}; say $#; set -- ${x:-\"a b\"} ${x:-a\\ b} ${x:-'a b'}; say $#\n"
         "set -- ${x:-a \"b c\"}; say $# \"$2\"; set -- \"${x:-a b}\"; say $#; x=1; set -- ${x:+a b c}; say $#\n"
         "IFS=:; x=; set -- ${x:-a:b}; say $#; IFS=' '; y='p q'; set -- ${u:-$y r}; say $#; set -- a${u:- }b; say $#\n",
+    "single quotes quote a pattern inside double quotes":
+        "x=ab; say \"${x#'a'}\" ${x#'a'} \"${x%'b'}\" \"${x:-'q'}\" \"${u:-'q'}\"; y='a*b'; say \"${y#'a*'}\"\n"
+        "cat <<E\n${x#'a'} ${u:-'q'}\nE\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 
