@@ -409,10 +409,11 @@ int set_builtin(int argc, char** argv) {
     for (; i < argc; ++i) {
         const char* arg = argv[i];
         if ((arg[0] != '-' && arg[0] != '+') || !arg[1]) {
+            // A lone "-" ends the options; only "--" with nothing after it
+            // clears the parameters.
             if (arg[0] == '-' && !arg[1]) {
                 g.options[OPT_XTRACE] = g.options[OPT_VERBOSE] = false;
                 ++i;
-                replace = true;
             }
             break;
         }

@@ -331,7 +331,9 @@ int evaluate_pipe(const node* n, int flags) {
     return wait_for_job(job);
 }
 
-int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flags) {
+// special: whether the command counts as a special builtin (the first
+// builtin of its words decides, so "command ." does not).
+int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flags, bool special) {
     const char* saved_name = g.command_name;
     const std::size_t locals = local_frame_depth();
     const std::size_t redirections = redirection_depth();
@@ -361,7 +363,7 @@ int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flag
     } catch (shell_exception& e) {
         g.command_name = saved_name;
         flush_all();
-        if (e.type == EXCEPTION_ERROR && !(row->kind & BUILTIN_SPECIAL)) {
+        if (e.type == EXCEPTION_ERROR && !special) {
             close_local_frames_to(locals);
             close_redirection_frames_to(redirections);
             return g.exit_status;
@@ -585,7 +587,7 @@ int evaluate_command(const node* n, int flags) {
             scope.keep = true;
         if (entry.builtin->run == exec_builtin && args.size() == 1)
             scope.keep = true;
-        status = run_builtin(entry.builtin, args, flags);
+        status = run_builtin(entry.builtin, args, flags, special);
         return status;
     case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
     case COMMAND_PROGRAM: break;

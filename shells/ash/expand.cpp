@@ -46,8 +46,22 @@ struct expander {
     const substitution* next_substitution;
     std::string buf;
     std::vector<ifs_region> regions;
+    // Inside the operand of an unquoted ${x-word}: its unquoted literal text
+    // is part of the expansion's result and is split too.
+    bool split_literals = false;
 
     bool splitting() const { return flags & EXP_FULL; }
+
+    // A literal byte that field splitting must see: it joins the region that
+    // ends where it goes, or starts one.
+    void put_split_literal(char c) {
+        const std::size_t at = buf.size();
+        buf += c;
+        if (!regions.empty() && regions.back().end == at && !regions.back().nul_only)
+            regions.back().end = at + 1;
+        else
+            regions.push_back({at, at + 1, false});
+    }
 
     void put_value(std::string_view value, bool quoted) {
         const std::size_t start = buf.size();
@@ -366,8 +380,11 @@ const char* expander::parameter(const char* p, bool dq) {
         if (use) {
             // The operand is expanded in place: unquoted parts still split.
             const substitution* saved = next_substitution;
+            const bool saved_split = split_literals;
             next_substitution = operand_subs;
+            split_literals = !dq && splitting();
             walk(operand, operand_end, dq, false);
+            split_literals = saved_split;
             next_substitution = saved;
             return after;
         }
@@ -678,7 +695,10 @@ void expander::walk(const char* p, const char* end, bool dq, bool word_start) {
         case CTL_END_ARITH: ++p; continue;
         default: break;
         }
-        buf += static_cast<char>(c);
+        if (split_literals && !dq)
+            put_split_literal(static_cast<char>(c));
+        else
+            buf += static_cast<char>(c);
         if ((flags & EXP_ASSIGN) && !dq && (c == ':' || (c == '=' && !seen_equals))) {
             seen_equals = seen_equals || c == '=';
             at_tilde_point = true;

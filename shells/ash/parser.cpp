@@ -298,7 +298,8 @@ void read_brace_operand(word_builder& w, bool dquoted, bool pattern, bool heredo
                     put_escaped(w.text, d);
                 w.quoted = true;
             }
-        } else if (c == '\'' && !dquoted) {
+        } else if (c == '\'' && (!dquoted || pattern)) {
+            // A pattern's own quotes quote it, inside double quotes too.
             read_squoted(w);
         } else if (c == '"') {
             w.text += static_cast<char>(CTL_QUOTE_MARK);

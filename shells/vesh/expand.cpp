@@ -33,6 +33,9 @@ struct expander {
     bool empty_at = false;
     bool failed = false;
     std::string ifs;
+    // Inside the operand of an unquoted ${x-word}: its unquoted literal text
+    // is part of the expansion's result and is split too.
+    bool split_literals = false;
 };
 
 bool is_ifs_blank(char c) {
@@ -156,6 +159,15 @@ bool is_special_name(const std::string& name) {
 }
 
 bool add_parts(expander& e, const vesh_word& word);
+
+// The word of ${x-word} or ${x+word} as the expansion's result.
+bool add_operand_in_place(expander& e, const word_part& part) {
+    const bool saved = e.split_literals;
+    e.split_literals = e.split && !part.quoted;
+    const bool ok = add_parts(e, part.operands[0]);
+    e.split_literals = saved;
+    return ok;
+}
 
 std::optional<std::string> operand_text(expander& e, const vesh_word& word) {
     auto text = expand_text(word);
@@ -315,8 +327,8 @@ bool add_parameter(expander& e, const word_part& part) {
             add_result(e, *value, part.quoted);
             return true;
         }
-        return add_parts(e, part.operands[0]);
-    case parameter_op::use_other: return absent || add_parts(e, part.operands[0]);
+        return add_operand_in_place(e, part);
+    case parameter_op::use_other: return absent || add_operand_in_place(e, part);
     case parameter_op::assign: {
         if (!absent) {
             add_result(e, *value, part.quoted);
@@ -384,6 +396,8 @@ bool add_parts(expander& e, const vesh_word& word) {
         case word_part::LITERAL:
             if (part.quoted)
                 add_quoted(e, part.text);
+            else if (e.split_literals)
+                add_split(e, part.text);
             else
                 add_literal(e, part.text);
             break;

@@ -170,10 +170,24 @@ vesh_word read_brace_operand(parser& p, vesh_word& outer, const char* stops, boo
     }
 }
 
+// Drops backslash-newline pairs at the reading position; false when a
+// backslash is followed by anything else (it has been taken).
+bool join_lines(parser& p, vesh_word& word) {
+    while (source_peek(p.source) == '\\') {
+        take(p, word);
+        if (source_peek(p.source) != '\n')
+            return false;
+        take(p, word);
+    }
+    return true;
+}
+
 void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
     word_part part;
     part.kind = word_part::PARAMETER;
     part.quoted = quoted;
+    if (!join_lines(p, word))
+        return syntax_error(p, ": %s", "bad substitution");
     int c = source_peek(p.source);
     if (c == '#') {
         take(p, word);
@@ -185,8 +199,11 @@ void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
     }
     if (part.text.empty()) {
         if (is_name_start(c)) {
-            while (is_name_char(source_peek(p.source)))
+            while (is_name_char(source_peek(p.source))) {
                 part.text += static_cast<char>(take(p, word));
+                if (!join_lines(p, word))
+                    return syntax_error(p, ": %s", "bad substitution");
+            }
         } else if (is_digit(c)) {
             while (is_digit(source_peek(p.source)))
                 part.text += static_cast<char>(take(p, word));
@@ -198,6 +215,8 @@ void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
             return syntax_error(p, ": %s", "bad substitution");
         }
     }
+    if (!join_lines(p, word))
+        return syntax_error(p, ": %s", "bad substitution");
     c = source_peek(p.source);
     if (c < 0)
         return syntax_error(p, ": unterminated %s", "${name}");
@@ -271,6 +290,10 @@ void read_arithmetic(parser& p, vesh_word& word, bool quoted) {
         const int c = take(p, word);
         if (c < 0)
             return syntax_error(p, ": unterminated %s", "$((");
+        if (c == '\\' && source_peek(p.source) == '\n') {
+            take(p, word); // a joined line
+            continue;
+        }
         if (c == '(')
             ++depth;
         else if (c == ')') {

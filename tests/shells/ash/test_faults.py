@@ -55,6 +55,9 @@ SIGQUIT_BIT = 1 << 2
     case("a trapped signal ends a wait for all with 128 + its number",
          ["sh", "-c", "trap : USR1; (while kill -USR1 $$ 2>/dev/null; do :; done) & wait; echo $?; kill %1"],
          stdout="138\n"),
+    case("command keeps an error of a special builtin from ending the shell",
+         ["sh", "-c", "command eval 'if'; echo $?; command . /nonexist; echo $?; command set -q; echo $?"],
+         stdout="2\n127\n2\n", stderr=contains("syntax error", "can't open '/nonexist'", "illegal option -q")),
     case("a HUP trap from a start-up file stays", ["sh", "-l", "/tmp/s"],
          files={"etc/profile": "trap 'echo hup' HUP\n", "tmp/s": "kill -HUP $$; echo after\n"},
          stdout="hup\nafter\n"),
@@ -163,7 +166,7 @@ def test_a_trap_waits_for_the_command_being_read(sandbox, shell):
     process = subprocess.Popen(sandbox.command_line([shell]), stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=sandbox.environment())
-    # A helper signals the shell once it waits in the read of the rest.
+    # A watcher signals the shell once it waits in the read of the rest.
     process.stdin.write(b"trap 'echo trapped' USR1; me=$$\n"
                         b"( while read w </proc/$me/wchan; do case $w in *pipe_read) break;; esac;"
                         b" done; kill -USR1 $me; : >/tmp/sent ) &\n"
@@ -171,7 +174,7 @@ def test_a_trap_waits_for_the_command_being_read(sandbox, shell):
     process.stdin.flush()
     deadline = time.monotonic() + 30
     while not os.path.exists(sandbox.path("tmp/sent")):
-        assert time.monotonic() < deadline, "the helper never saw the shell wait"
+        assert time.monotonic() < deadline, "the watcher never saw the shell wait"
         time.sleep(0.01)
     out, err = process.communicate(b"b\nbody\nE\necho end\n", timeout=60)
     assert (out, err) == (b"trapped\nbody\nab\nend\n" if shell == "sh" else

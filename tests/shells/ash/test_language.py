@@ -86,6 +86,15 @@ POSIX_CORE = {
     "aliases at the end of a line and after an alias ending in a blank":
         "alias e='say hi' a1='say one ' a2='two' c='case'\ne\nsay next\ne x\na1 a2 a2\n"
         "c x in x) say case-alias;; esac\n",
+    "set - ends the options and keeps the parameters":
+        "set -- x; set -; say \"$1 $#\"; set - a b; say \"$1 $#\"; set --; say \"[$1] $#\"\n",
+    "the unquoted word of ${x-word} splits, its quoted parts do not":
+        "x=; set -- ${x:-a b}; say $#; set -- ${x:-\"a b\"} ${x:-a\\ b} ${x:-'a b'}; say $#\n"
+        "set -- ${x:-a \"b c\"}; say $# \"$2\"; set -- \"${x:-a b}\"; say $#; x=1; set -- ${x:+a b c}; say $#\n"
+        "IFS=:; x=; set -- ${x:-a:b}; say $#; IFS=' '; y='p q'; set -- ${u:-$y r}; say $#; set -- a${u:- }b; say $#\n",
+    "single quotes quote a pattern inside double quotes":
+        "x=ab; say \"${x#'a'}\" ${x#'a'} \"${x%'b'}\" \"${x:-'q'}\" \"${u:-'q'}\"; y='a*b'; say \"${y#'a*'}\"\n"
+        "cat <<E\n${x#'a'} ${u:-'q'}\nE\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 

@@ -15,6 +15,12 @@ from peers import run_peer
          stderr=contains("syntax error")),
     case("unterminated quote", ["vesh", "-c", "echo 'abc"], status=1,
          stderr="vesh: syntax error: unterminated '\n"),
+    case("joined lines inside ${ } and $(( ))", ["vesh", "-c", "x=\necho ${x\\\n:-dflt} ${HO\\\nME+set} $((1\\\n+2)) $((3 + \\\n 4))"],
+         env={"HOME": "/root"}, stdout="dflt set 3 7\n"),
+    case("the unquoted word of ${x-word} splits, its quoted parts do not",
+         ["vesh", "-c", "x=; set -- ${x:-a b}; echo $#; set -- ${x:-\"a b\"} ${x:-a\\ b} ${x:-'a b'}; echo $#; "
+                        "set -- ${x:-a \"b c\"}; echo $# \"$2\"; set -- \"${x:-a b}\"; echo $#"],
+         stdout="2\n3\n2 b c\n1\n"),
     case("unterminated parameter", ["vesh", "-c", "echo ${x"], status=1,
          stderr="vesh: syntax error: unterminated ${name}\n"),
     case("unexpected end of input", ["vesh", "-c", "while true; do"], status=1,
