@@ -3,6 +3,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -292,3 +293,39 @@ def test_ring_size_in_kilobytes(sandbox):
         segments = wait_for(lambda: "0x414e4547" in (out := daemon.enter(
             ["ipc"], ["ipcs", "-m"], text=True).stdout) and out, "the segment")
         assert re.search(r"^0x414e4547 +\d+ +root +644 +65536 ", segments, re.M), segments
+
+
+def private_dirty_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
+
+
+def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox):
+    senders, each = 4, 25000
+    with start_syslogd(sandbox, "-S -s 100 -b 99 -O /tmp/messages") as daemon:
+        pid = daemon.pid_of("syslogd")
+        send_and_settle(sandbox, messages(sandbox), b"<14>first")
+        before = private_dirty_kib(pid)
+        descriptors = daemon.open_descriptors(pid)
+
+        def sender(k):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+                s.connect(sandbox.path("tmp/log.sock"))
+                for n in range(each):
+                    s.send(b"<14>sender %d message %06d" % (k, n))
+
+        threads = [threading.Thread(target=sender, args=(k,)) for k in range(senders)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        send_and_settle(sandbox, messages(sandbox))
+        assert private_dirty_kib(pid) <= before + 32
+        assert daemon.open_descriptors(pid) == descriptors
+    seen = set()
+    for name in os.listdir(sandbox.path("tmp")):
+        if name.startswith("messages"):
+            seen.update(line[16:] for line in lines_of(messages(sandbox, name))
+                        if " sender " in line)
+    assert len(seen) == senders * each
+    assert os.path.exists(messages(sandbox, "messages.30"))
