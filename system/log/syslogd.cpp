@@ -627,7 +627,10 @@ void open_socket() {
     unique_fd fd = socket_or_die(AF_UNIX, SOCK_DGRAM, 0);
     bind_or_die(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     chmod(DEV_LOG, 0666);
-    dup2_or_die(fd.get(), STDIN_FILENO);
+    if (fd.get() == STDIN_FILENO)
+        fd.release();
+    else
+        dup2_or_die(fd.get(), STDIN_FILENO);
 }
 
 void apply_settings(syslogd_state& state, const char* level, const char* size,

@@ -329,3 +329,9 @@ def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox)
                         if " sender " in line)
     assert len(seen) == senders * each
     assert os.path.exists(messages(sandbox, "messages.30"))
+
+
+def test_a_closed_standard_input_takes_the_socket(sandbox):
+    with start_syslogd(sandbox, "-S -O /tmp/messages", before="exec 0<&- &&"):
+        assert send_and_settle(sandbox, messages(sandbox), b"<14>Jan  1 00:00:00 here")[1:] == [
+            "Jan  1 00:00:00 here"]
