@@ -335,3 +335,13 @@ def test_a_closed_standard_input_takes_the_socket(sandbox):
     with start_syslogd(sandbox, "-S -O /tmp/messages", before="exec 0<&- &&"):
         assert send_and_settle(sandbox, messages(sandbox), b"<14>Jan  1 00:00:00 here")[1:] == [
             "Jan  1 00:00:00 here"]
+
+
+def test_the_log_level_applies_only_to_lines_no_rule_took(sandbox):
+    sandbox.write("etc/syslog.conf", "user.=debug /tmp/debug\n")
+    with start_syslogd(sandbox, "-S -l 4 -O /tmp/messages"):
+        lines = send_and_settle(sandbox, messages(sandbox, "debug"),
+                                b"<15>Jan  1 00:00:00 user debug", b"<7>Jan  1 00:00:00 kern debug",
+                                b"<3>Jan  1 00:00:00 kern err", b"<15>end of messages")
+    assert lines == ["Jan  1 00:00:00 user debug"]
+    assert lines_of(messages(sandbox)) == ["Jan  1 00:00:00 kern err"]
