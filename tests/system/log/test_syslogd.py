@@ -320,7 +320,8 @@ def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox)
         for thread in threads:
             thread.join()
         send_and_settle(sandbox, messages(sandbox))
-        assert private_dirty_kib(pid) <= before + 32
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping grows
+            assert private_dirty_kib(pid) <= before + 32
         assert daemon.open_descriptors(pid) == descriptors
     seen = set()
     for name in os.listdir(sandbox.path("tmp")):
