@@ -346,3 +346,16 @@ def test_the_log_level_applies_only_to_lines_no_rule_took(sandbox):
                                 b"<3>Jan  1 00:00:00 kern err", b"<15>end of messages")
     assert lines == ["Jan  1 00:00:00 user debug"]
     assert lines_of(messages(sandbox)) == ["Jan  1 00:00:00 kern err"]
+
+
+def test_relative_log_files_are_taken_from_the_starting_directory(sandbox):
+    sandbox.write("etc/syslog.conf", "user.* rules.log\n")
+    script = ("ln -s /tmp/log.sock /dev/log && cd /tmp && syslogd -O default.log && "
+              "while ! [ -S /tmp/log.sock ]; do sleep 0.05; done && logger -p user.info one && "
+              "logger -p kern.info two && "
+              "while ! grep -q two /tmp/default.log 2>/dev/null; do sleep 0.05; done && "
+              "kill $(cat /var/run/syslogd.pid)")
+    result = sandbox.run(["sh", "-c", script])
+    assert result.status == 0, result.stderr
+    assert lines_of(messages(sandbox, "rules.log"))[-1].endswith(" root: one")
+    assert not os.path.exists(sandbox.path("default.log"))
