@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/klog.h>
@@ -23,6 +22,7 @@
 #include "lib/signals.h"
 #include "lib/spawn.h"
 #include "lib/unique_fd.h"
+#include "system/log/kernel_log_lines.h"
 
 KORVANE_COMMAND("klogd", klogd_entry, sbin, drop,
                 "[-c N] [-n]\n"
@@ -49,44 +49,6 @@ enum : int {
 };
 
 constexpr const char* BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)";
-constexpr std::size_t BUFFER_SIZE = 1024;
-// The most bytes of an unterminated line kept for the next read.
-constexpr std::size_t LONGEST_KEPT = BUFFER_SIZE - 2;
-
-void send_kernel_line(char* line) {
-    int priority = LOG_INFO;
-    if (line[0] == '<' && line[1] != '\0') {
-        priority = 0;
-        for (++line; *line >= '0' && *line <= '9'; ++line) {
-            if (priority < 1 << 20)
-                priority = priority * 10 + (*line - '0');
-        }
-        if (*line == '>')
-            ++line;
-    }
-    if (*line)
-        syslog(priority, "%s", line);
-}
-
-// Sends every complete line of buffer[0..length) and returns the number of
-// bytes kept at its start.
-std::size_t send_complete_lines(char* buffer, std::size_t length) {
-    buffer[length] = '\0';
-    char* start = buffer;
-    while (char* newline = std::strchr(start, '\n')) {
-        *newline = '\0';
-        send_kernel_line(start);
-        start = newline + 1;
-    }
-    const std::size_t rest = std::strlen(start);
-    if (rest > LONGEST_KEPT) {
-        send_kernel_line(start);
-        return 0;
-    }
-    std::memmove(buffer, start, rest);
-    return rest;
-}
-
 // Waits, with the ending signals open, until the kernel log has data; false
 // when a signal came.
 bool wait_for_kernel_log(int kmsg, const sigset_t& waiting_mask) {
@@ -101,20 +63,19 @@ bool wait_for_kernel_log(int kmsg, const sigset_t& waiting_mask) {
 void copy_kernel_log(const sigset_t& waiting_mask) {
     // Only waited on: the reading goes through the log call.
     const unique_fd kmsg(open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    char buffer[BUFFER_SIZE];
-    std::size_t kept = 0;
+    kernel_log_lines lines;
+    const auto send = [](int priority, const char* text) { syslog(priority, "%s", text); };
     while (!last_signal_received) {
         if (!wait_for_kernel_log(kmsg.get(), waiting_mask))
             continue;
-        const int got =
-            klogctl(KERNEL_LOG_READ, buffer + kept, static_cast<int>(BUFFER_SIZE - 1 - kept));
+        const int got = klogctl(KERNEL_LOG_READ, lines.room(), static_cast<int>(lines.room_size()));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             report_errno_text("klogctl(2) error");
             return;
         }
-        kept = send_complete_lines(buffer, kept + static_cast<std::size_t>(got));
+        lines.take(static_cast<std::size_t>(got), send);
     }
 }
 

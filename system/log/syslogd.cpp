@@ -239,7 +239,17 @@ bool apply_selector(std::string_view selector, log_rule& rule) {
     }
 }
 
-log_file* file_for_path(syslogd_state& state, const char* path) {
+// A log file's path as the daemon opens it after its change to "/": a
+// relative one is taken from the directory it was started in.
+std::string log_file_path(const char* path) {
+    if (std::strcmp(path, "-") == 0 || path[0] == '/')
+        return path;
+    auto absolute = normalized_absolute_path_alloc(path);
+    return absolute ? *absolute : path;
+}
+
+log_file* file_for_path(syslogd_state& state, const char* given) {
+    const std::string path = log_file_path(given);
     if (state.default_file.path == path)
         return &state.default_file;
     for (auto& file : state.rule_files) {
@@ -627,7 +637,10 @@ void open_socket() {
     unique_fd fd = socket_or_die(AF_UNIX, SOCK_DGRAM, 0);
     bind_or_die(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     chmod(DEV_LOG, 0666);
-    dup2_or_die(fd.get(), STDIN_FILENO);
+    if (fd.get() == STDIN_FILENO)
+        fd.release();
+    else
+        dup2_or_die(fd.get(), STDIN_FILENO);
 }
 
 void apply_settings(syslogd_state& state, const char* level, const char* size,
@@ -672,7 +685,7 @@ int syslogd_entry(int, char** argv) {
         state->remote_hosts.insert(state->remote_hosts.begin(), std::move(remote));
     }
     if (output)
-        state->default_file.path = output;
+        state->default_file.path = log_file_path(output);
     apply_settings(*state, level, size, rotations, ring_size);
     read_rules(*state, rules_file);
     state->host_name = short_host_name();

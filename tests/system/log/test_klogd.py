@@ -7,9 +7,10 @@ from guest import Guest
 
 SCRIPT = r"""
 mkdir -p /var/run
+# Waits until the log holds the text, or holds it $2 times.
 settle() {
     i=0
-    while ! grep -q "$1" /tmp/messages 2>/dev/null; do
+    while [ "$(grep -c "$1" /tmp/messages 2>/dev/null)" -lt "${2:-1}" ]; do
         sleep 0.1; i=$((i + 1))
         [ $i -gt 300 ] && { echo "missing: $1"; cat /tmp/messages; exit 3; }
     done
@@ -26,8 +27,9 @@ kill "$(cat /var/run/klogd.pid)"
 settle "klogd: exiting"
 [ -e /var/run/klogd.pid ] && echo "pid file left"
 klogd -n & pid=$!
-settle "klogd started.*" ; sleep 0.2
+settle "klogd started" 2
 kill -HUP $pid; wait $pid; echo "foreground status $?"
+settle "klogd: exiting" 2
 echo "--- messages"
 cat /tmp/messages
 """
@@ -39,7 +41,7 @@ def test_klogd_copies_the_kernel_log_and_sets_the_console_level(tmp_path):
     output = result.output
     assert "console level 3\n" in output
     assert "pid file left" not in output
-    # SIGHUP ends it too, by that signal.
+    # SIGHUP ends it too, in order and then by that signal.
     assert "foreground status 129\n" in output
     messages = output.split("--- messages\n", 1)[1]
     # Its own notices take the C library's default facility.

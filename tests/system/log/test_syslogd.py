@@ -3,6 +3,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -292,3 +293,69 @@ def test_ring_size_in_kilobytes(sandbox):
         segments = wait_for(lambda: "0x414e4547" in (out := daemon.enter(
             ["ipc"], ["ipcs", "-m"], text=True).stdout) and out, "the segment")
         assert re.search(r"^0x414e4547 +\d+ +root +644 +65536 ", segments, re.M), segments
+
+
+def private_dirty_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
+
+
+def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox):
+    senders, each = 4, 25000
+    with start_syslogd(sandbox, "-S -s 100 -b 99 -O /tmp/messages") as daemon:
+        pid = daemon.pid_of("syslogd")
+        send_and_settle(sandbox, messages(sandbox), b"<14>first")
+        before = private_dirty_kib(pid)
+        descriptors = daemon.open_descriptors(pid)
+
+        def sender(k):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+                s.connect(sandbox.path("tmp/log.sock"))
+                for n in range(each):
+                    s.send(b"<14>sender %d message %06d" % (k, n))
+
+        threads = [threading.Thread(target=sender, args=(k,)) for k in range(senders)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        send_and_settle(sandbox, messages(sandbox))
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping grows
+            assert private_dirty_kib(pid) <= before + 32
+        assert daemon.open_descriptors(pid) == descriptors
+    seen = set()
+    for name in os.listdir(sandbox.path("tmp")):
+        if name.startswith("messages"):
+            seen.update(line[16:] for line in lines_of(messages(sandbox, name))
+                        if " sender " in line)
+    assert len(seen) == senders * each
+    assert os.path.exists(messages(sandbox, "messages.30"))
+
+
+def test_a_closed_standard_input_takes_the_socket(sandbox):
+    with start_syslogd(sandbox, "-S -O /tmp/messages", before="exec 0<&- &&"):
+        assert send_and_settle(sandbox, messages(sandbox), b"<14>Jan  1 00:00:00 here")[1:] == [
+            "Jan  1 00:00:00 here"]
+
+
+def test_the_log_level_applies_only_to_lines_no_rule_took(sandbox):
+    sandbox.write("etc/syslog.conf", "user.=debug /tmp/debug\n")
+    with start_syslogd(sandbox, "-S -l 4 -O /tmp/messages"):
+        lines = send_and_settle(sandbox, messages(sandbox, "debug"),
+                                b"<15>Jan  1 00:00:00 user debug", b"<7>Jan  1 00:00:00 kern debug",
+                                b"<3>Jan  1 00:00:00 kern err", b"<15>end of messages")
+    assert lines == ["Jan  1 00:00:00 user debug"]
+    assert lines_of(messages(sandbox)) == ["Jan  1 00:00:00 kern err"]
+
+
+def test_relative_log_files_are_taken_from_the_starting_directory(sandbox):
+    sandbox.write("etc/syslog.conf", "user.* rules.log\n")
+    script = ("ln -s /tmp/log.sock /dev/log && cd /tmp && syslogd -O default.log && "
+              "while ! [ -S /tmp/log.sock ]; do sleep 0.05; done && logger -p user.info one && "
+              "logger -p kern.info two && "
+              "while ! grep -q two /tmp/default.log 2>/dev/null; do sleep 0.05; done && "
+              "kill $(cat /var/run/syslogd.pid)")
+    result = sandbox.run(["sh", "-c", script])
+    assert result.status == 0, result.stderr
+    assert lines_of(messages(sandbox, "rules.log"))[-1].endswith(" root: one")
+    assert not os.path.exists(sandbox.path("default.log"))
