@@ -360,7 +360,7 @@ void search_descriptor(grep_state& state, int fd, const char* name) {
             break;
         search_block(state, search, *block, next_at);
     }
-    if (!search.stop && !input.finish())
+    if (!search.stop && ((state.options & OPT_SILENT) ? input.read_failed() : !input.finish()))
         state.error_seen = true;
     if (state.options & OPT_COUNT) {
         if (state.print_names)

@@ -110,3 +110,10 @@ def test_grep_read_error_is_not_end_of_input(sandbox):
     result = sandbox.run("grep -c x /")
     assert result.status == 2
     assert "/" in result.stderr
+
+
+def test_grep_s_keeps_read_errors_quiet(sandbox):
+    # A directory opens but cannot be read; the status still tells.
+    result = sandbox.run("grep -s x / /nosuch")
+    assert result.status == 2
+    assert result.stderr == ""
