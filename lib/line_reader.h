@@ -44,6 +44,8 @@ class line_reader {
     // Reports a read error, if one ended the input, as "can't read '%s'",
     // and closes a file the reader opened. False after a read error.
     bool finish();
+    // Whether a read error ended the input, for callers that keep quiet.
+    bool read_failed() const { return read_errno_ != 0; }
 
   private:
     line_reader(unique_fd owned, const char* name, char delimiter);

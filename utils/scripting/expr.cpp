@@ -343,5 +343,9 @@ int expr_entry(int, char** argv) {
         std::printf("%lld\n", static_cast<long long>(result.integer));
     else
         std::printf("%s\n", result.text.c_str());
+    // A lost result is an error, not the answer 1 would give.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fatal_errno_text("standard output");
     return is_null(result) ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -111,6 +111,9 @@ struct grep_state {
     std::size_t ring_oldest = 0;
     std::size_t ring_used = 0;
     std::uint64_t last_printed = 0;
+    // Nothing of the current file printed yet: its first group is set apart
+    // from the last file's, whatever its line number.
+    bool file_unprinted = true;
     std::vector<pattern_matcher> patterns;
     // Patterns that hold no required literal make every line a candidate.
     bool all_have_literal = true;
@@ -181,11 +184,13 @@ void print_line(grep_state& state, std::string_view text, std::uint64_t number, 
     if ((state.options & (OPT_ONLY_MATCHING | OPT_INVERT)) == (OPT_ONLY_MATCHING | OPT_INVERT))
         return;
     if (state.before || state.after) {
-        if (state.printed_something && number != state.last_printed + 1)
+        // Within a file numbers only grow; -o prints one line's matches alike.
+        if (state.printed_something && (state.file_unprinted || number > state.last_printed + 1))
             std::fputs("--\n", stdout);
         state.printed_something = true;
     }
     state.last_printed = number;
+    state.file_unprinted = false;
     if (state.print_names) {
         std::fputs(state.file_name, stdout);
         std::putc(separator, stdout);
@@ -345,6 +350,7 @@ void search_descriptor(grep_state& state, int fd, const char* name) {
     state.ring_used = 0;
     state.ring_oldest = 0;
     state.last_printed = 0;
+    state.file_unprinted = true;
     file_search search;
     line_reader input(fd, name);
     std::vector<std::size_t> next_at(state.patterns.size(), NOT_SEARCHED);
@@ -354,7 +360,7 @@ void search_descriptor(grep_state& state, int fd, const char* name) {
             break;
         search_block(state, search, *block, next_at);
     }
-    if (!search.stop && !input.finish())
+    if (!search.stop && ((state.options & OPT_SILENT) ? input.read_failed() : !input.finish()))
         state.error_seen = true;
     if (state.options & OPT_COUNT) {
         if (state.print_names)

@@ -116,6 +116,10 @@ struct xargs_state {
     int status = EXIT_SUCCESS;
     bool no_run_if_empty = false;
     bool input_ended = false;
+    // The quoting reader's state within the pending word, which a full
+    // buffer can leave unfinished until the next round.
+    quote_state quoting = quote_state::NORMAL;
+    char quote = 0;
     input_bytes input;
 };
 
@@ -139,9 +143,9 @@ void discard_rest_of_input(xargs_state& state) {
 }
 
 // Ends a word of the quoting reader; true when the reading ends.
-bool complete_quoted_word(xargs_state& state, quote_state quoting, char quote) {
-    if (quoting == quote_state::QUOTED)
-        fatal_error("unmatched %s quote", quote == '\'' ? "single" : "double");
+bool complete_quoted_word(xargs_state& state) {
+    if (state.quoting == quote_state::QUOTED)
+        fatal_error("unmatched %s quote", state.quote == '\'' ? "single" : "double");
     if (state.eof_string && state.pending == state.eof_string) {
         state.pending.clear();
         discard_rest_of_input(state);
@@ -155,32 +159,30 @@ bool is_separating_blank(int c) {
 }
 
 void read_quoted_arguments(xargs_state& state) {
-    quote_state quoting = quote_state::NORMAL;
-    char quote = 0;
     while (!state.input_ended && has_room(state)) {
         const int c = state.input.next();
         if (c == EOF) {
             state.input_ended = true;
-            if (!state.pending.empty() || quoting == quote_state::QUOTED)
-                complete_quoted_word(state, quoting, quote);
+            if (!state.pending.empty() || state.quoting == quote_state::QUOTED)
+                complete_quoted_word(state);
             return;
         }
-        if (quoting == quote_state::ESCAPED) {
+        if (state.quoting == quote_state::ESCAPED) {
             state.pending += static_cast<char>(c);
-            quoting = quote_state::NORMAL;
-        } else if (quoting == quote_state::QUOTED) {
-            if (c == quote)
-                quoting = quote_state::NORMAL;
+            state.quoting = quote_state::NORMAL;
+        } else if (state.quoting == quote_state::QUOTED) {
+            if (c == state.quote)
+                state.quoting = quote_state::NORMAL;
             else
                 state.pending += static_cast<char>(c);
         } else if (is_separating_blank(c)) {
-            if (!state.pending.empty() && complete_quoted_word(state, quoting, quote))
+            if (!state.pending.empty() && complete_quoted_word(state))
                 return;
         } else if (c == '\\') {
-            quoting = quote_state::ESCAPED;
+            state.quoting = quote_state::ESCAPED;
         } else if (c == '\'' || c == '"') {
-            quoting = quote_state::QUOTED;
-            quote = static_cast<char>(c);
+            state.quoting = quote_state::QUOTED;
+            state.quote = static_cast<char>(c);
         } else {
             state.pending += static_cast<char>(c);
         }

@@ -57,3 +57,11 @@ def test_expr_matches_the_peer(sandbox, words):
 )
 def test_expr(sandbox, case):
     sandbox.check(case)
+
+
+def test_expr_lost_result_is_an_error(sandbox):
+    # Status 1 would say the result was null or zero.
+    for words in (["1", "+", "1"], ["0"]):
+        result = sandbox.run(["expr", *words], stdout_path="/dev/full")
+        assert result.status == 2, words
+        assert "standard output" in result.stderr

@@ -86,6 +86,8 @@ def test_find_tests_of_size_and_number(sandbox, expression, expected):
          stderr=contains("can't stat '/nosuch'")),
     case("unknown user", "find . -user nosuchuser", status=1, stderr=contains("nosuchuser")),
     case("bad depth", "find . -maxdepth -1", status=1, stderr=contains("-1")),
+    case("a size whose bytes pass 64 bits", "find . -size -36028797018963968", status=1,
+         stderr=contains("36028797018963968 is not in")),
     case("missing start path", "find /nosuch", status=1, stderr=contains("/nosuch")),
     case("print0 ends each path with NUL", "find /tmp/p -print0", files={"tmp/p/x": ""},
          stdout="/tmp/p\0/tmp/p/x\0"),

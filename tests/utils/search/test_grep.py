@@ -88,6 +88,17 @@ def test_grep_searches_large_input_across_blocks(sandbox):
     assert result.stdout_bytes == expected
 
 
+@cases(
+    case("each file's first group is set apart", "grep -n -C1 y /tmp/f1 /tmp/f2",
+         files={"tmp/f1": "x\ny\n", "tmp/f2": "x\ny\n"},
+         stdout="/tmp/f1-1-x\n/tmp/f1:2:y\n--\n/tmp/f2-1-x\n/tmp/f2:2:y\n"),
+    case("matches of one line are one group", "grep -o -A1 b /tmp/f1",
+         files={"tmp/f1": "bab\nx\n"}, stdout="b\nb\nx\n"),
+)
+def test_grep_context_separators(sandbox, case):
+    sandbox.check(case)
+
+
 def test_grep_failed_write_is_reported(sandbox):
     sandbox.write("tmp/a", "foo\n" * 10)
     result = sandbox.run("grep foo /tmp/a", stdout_path="/dev/full")
@@ -99,3 +110,10 @@ def test_grep_read_error_is_not_end_of_input(sandbox):
     result = sandbox.run("grep -c x /")
     assert result.status == 2
     assert "/" in result.stderr
+
+
+def test_grep_s_keeps_read_errors_quiet(sandbox):
+    # A directory opens but cannot be read; the status still tells.
+    result = sandbox.run("grep -s x / /nosuch")
+    assert result.status == 2
+    assert result.stderr == ""

@@ -37,6 +37,8 @@ from cases import case, cases, contains
          stderr="xargs: can't fit single argument within argument list size limit\n"),
     case("the size limit splits the commands", "xargs -s 16 echo", stdin="aaaa bbbb cccc\n",
          stdout="aaaa bbbb\ncccc\n"),
+    case("a quoted word cut by a full buffer stays quoted", "xargs -s 30 show-args",
+         stdin="aaaa 'bbbbbbbb cc dd ff' e\n", stdout="[aaaa]\n[bbbbbbbb cc dd ff]\n[e]\n"),
     case("-t traces each command", "xargs -t -n 1 show-args", stdin="a b\n",
          stdout="[a]\n[b]\n", stderr="show-args a\nshow-args b\n"),
     case("-a reads another file", "xargs -a /tmp/list show-args", files={"tmp/list": "p q\n"},
