@@ -81,3 +81,10 @@ def test_printf_builtin_reports_its_own_lost_output(sandbox, shell):
     result = sandbox.run([shell, "-c", script])
     assert result.stdout == "first 1\nok\nnext 0\n"
     assert result.stderr == "printf: standard output: No space left on device\n"
+
+
+@pytest.mark.parametrize("shell", ["ash", "vesh"])
+def test_printf_builtin_without_a_format_returns(sandbox, shell):
+    result = sandbox.run([shell, "-c", 'printf; echo "status $?"'])
+    assert result.stdout == "status 2\n"
+    assert result.stderr == "printf: usage: printf FORMAT [ARGUMENT...]\n"
