@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "lib/messages.h"
 
@@ -208,7 +209,95 @@ constexpr std::array<signed char, 256> BASE64_DIGIT_VALUES = [] {
 
 } // namespace
 
+namespace {
+
+// Decodes a whole block read from an input that is decoded to its end:
+// groups of four digits in a row take one step, anything else the one
+// byte at a time rules of base64_stream_to_bytes without the end line.
+struct base64_block_decoder {
+    char bytes[BASE64_OUTPUT_BUFFER];
+    std::size_t used = 0;
+    std::uint32_t group = 0;
+    int gathered = 0;
+
+    void flush_if_full(std::FILE* output) {
+        if (used > sizeof bytes - 3) {
+            fwrite_unlocked(bytes, 1, used, output);
+            used = 0;
+        }
+    }
+
+    void take(unsigned char c) {
+        if (c == BASE64_PAD) {
+            if (gathered >= 2) {
+                group <<= BASE64_BITS * (4 - gathered);
+                bytes[used++] = static_cast<char>(group >> 16);
+                if (gathered == 3)
+                    bytes[used++] = static_cast<char>(group >> 8);
+            }
+            gathered = 0;
+            group = 0;
+            return;
+        }
+        const int digit = BASE64_DIGIT_VALUES[c];
+        if (digit == NOT_A_DIGIT)
+            return;
+        group = group << BASE64_BITS | static_cast<std::uint32_t>(digit);
+        if (++gathered == 4) {
+            bytes[used++] = static_cast<char>(group >> 16);
+            bytes[used++] = static_cast<char>(group >> 8);
+            bytes[used++] = static_cast<char>(group);
+            gathered = 0;
+            group = 0;
+        }
+    }
+
+    void decode(const unsigned char* text, std::size_t length, std::FILE* output) {
+        std::size_t at = 0;
+        while (at < length) {
+            if (gathered == 0) {
+                for (; at + 4 <= length; at += 4) {
+                    const int a = BASE64_DIGIT_VALUES[text[at]];
+                    const int b = BASE64_DIGIT_VALUES[text[at + 1]];
+                    const int c = BASE64_DIGIT_VALUES[text[at + 2]];
+                    const int d = BASE64_DIGIT_VALUES[text[at + 3]];
+                    if ((a | b | c | d) < 0)
+                        break;
+                    const auto value = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                    bytes[used++] = static_cast<char>(value >> 16);
+                    bytes[used++] = static_cast<char>(value >> 8);
+                    bytes[used++] = static_cast<char>(value);
+                    flush_if_full(output);
+                }
+                if (at == length)
+                    return;
+            }
+            take(text[at++]);
+            flush_if_full(output);
+        }
+    }
+};
+
+constexpr std::size_t BASE64_INPUT_BLOCK = 64 * 1024;
+
+} // namespace
+
 void base64_stream_to_bytes(std::FILE* input, std::FILE* output, unsigned flags) {
+    if (flags == BASE64_END_OF_INPUT) {
+        // Nothing after the text is read by the caller, so whole blocks may be.
+        auto decoder = std::make_unique<base64_block_decoder>();
+        auto text = std::make_unique<unsigned char[]>(BASE64_INPUT_BLOCK);
+        for (;;) {
+            const std::size_t got = fread_unlocked(text.get(), 1, BASE64_INPUT_BLOCK, input);
+            decoder->decode(text.get(), got, output);
+            if (got < BASE64_INPUT_BLOCK)
+                break;
+        }
+        fwrite_unlocked(decoder->bytes, 1, decoder->used, output);
+        if (decoder->gathered)
+            fatal_error_text("truncated base64 input");
+        return;
+    }
     const int end_char = static_cast<signed char>(flags & BASE64_END_CHAR_MASK);
     char bytes[BASE64_OUTPUT_BUFFER];
     std::size_t used = 0;

@@ -222,7 +222,17 @@ std::size_t utf8_char_count(std::string_view text) {
 }
 
 int text_display_width(std::string_view text) {
-    text_width_stats stats;
-    printable_copy_unicode(&stats, text);
-    return stats.columns;
+    // The printable copy ends at a NUL; here one takes a column, as any
+    // other control character does, and the text goes on after it.
+    int columns = 0;
+    for (;;) {
+        const std::size_t nul = text.find('\0');
+        text_width_stats stats;
+        printable_copy_unicode(&stats, text.substr(0, nul));
+        columns += stats.columns;
+        if (nul == std::string_view::npos)
+            return columns;
+        ++columns;
+        text.remove_prefix(nul + 1);
+    }
 }

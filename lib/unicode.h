@@ -97,5 +97,5 @@ std::string printable_copy_padded(std::string_view text, int width);
 // The characters of a UTF-8 text; its byte length when it is not valid UTF-8.
 std::size_t utf8_char_count(std::string_view text);
 
-// The columns the text's printable copy takes.
+// The columns the text's printable copy takes, a NUL taking one.
 int text_display_width(std::string_view text);

@@ -73,8 +73,11 @@ int builtin_echo(int argc, char** argv) {
 int builtin_test(int argc, char** argv) {
     return call_applet(test_entry, "test", argc, argv);
 }
+// printf names itself; under its own name it would take this for the
+// applet and end the shell with the usage text when no format is given.
 int builtin_printf(int argc, char** argv) {
-    return call_applet(printf_entry, "printf", argc, argv);
+    std::fflush(stdout);
+    return printf_entry(argc, argv);
 }
 
 int builtin_pwd(int, char**) {

@@ -165,6 +165,7 @@ TEST(PrintableCopy, CountsAndWidths) {
     EXPECT_EQ(utf8_char_count("a\xC3\xA9\xE4\xB8\xAD"), 3u);
     EXPECT_EQ(utf8_char_count("ab\xC3("), 4u);
     EXPECT_EQ(text_display_width("a\xC3\xA9\xE4\xB8\xAD"), 3);
+    EXPECT_EQ(text_display_width(std::string_view("a\0b\0", 4)), 4);
 }
 
 } // namespace

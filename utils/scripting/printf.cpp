@@ -39,7 +39,14 @@ struct printf_state {
     char** argument;
     bool conversion_failed = false;
     bool output_failed = false;
+    int output_errno = 0; // of the first failed write
 };
+
+void note_output_failure(printf_state& state) {
+    if (!state.output_failed)
+        state.output_errno = errno;
+    state.output_failed = true;
+}
 
 // One conversion: its text for the C library's printf (with "ll" for the
 // integer conversions), its letter and what its stars took.
@@ -220,7 +227,7 @@ bool read_directive(const char*& cursor, directive& d, printf_state& state) {
 
 void write_byte(printf_state& state, char c) {
     if (std::putchar(static_cast<unsigned char>(c)) == EOF)
-        state.output_failed = true;
+        note_output_failure(state);
 }
 
 // Writes a %b argument with its escapes; false when "\c" stopped all output.
@@ -252,7 +259,7 @@ run_end run_directive(printf_state& state, const char*& cursor) {
     if (!printf_print_directive(d, text ? text : "", printed))
         state.conversion_failed = true;
     if (printed < 0)
-        state.output_failed = true;
+        note_output_failure(state);
     return run_end::FORMAT_DONE;
 }
 
@@ -313,8 +320,16 @@ int printf_entry(int, char** argv) {
         if (end != run_end::FORMAT_DONE || !*state.argument || state.argument == pass_start)
             break;
     }
-    if (std::ferror(stdout))
+    // A shell calls this in its own process: what stays in the buffer would
+    // fail later, unreported, and the error flag would fail its next command.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || state.output_failed) {
+        if (errno == 0)
+            errno = state.output_errno;
+        report_errno_text("standard output");
         state.output_failed = true;
+    }
+    std::clearerr(stdout);
     const bool failed =
         end == run_end::INVALID_DIRECTIVE || state.conversion_failed || state.output_failed;
     return failed ? EXIT_FAILURE : EXIT_SUCCESS;

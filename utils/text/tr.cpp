@@ -154,9 +154,24 @@ void build_tables(tr_tables& tables, const std::string& set1, const std::string*
         tables.in_set2[static_cast<unsigned char>(c)] = true;
 }
 
+// Four bytes a step through a private copy of the map, which the stores
+// into the data cannot alias, so the lookups need not wait for them.
 void translate_in_place(const tr_tables& tables, unsigned char* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i)
-        data[i] = tables.map[data[i]];
+    unsigned char map[BYTE_VALUES];
+    std::memcpy(map, tables.map, sizeof map);
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        const unsigned char a = map[data[i]];
+        const unsigned char b = map[data[i + 1]];
+        const unsigned char c = map[data[i + 2]];
+        const unsigned char d = map[data[i + 3]];
+        data[i] = a;
+        data[i + 1] = b;
+        data[i + 2] = c;
+        data[i + 3] = d;
+    }
+    for (; i < length; ++i)
+        data[i] = map[data[i]];
 }
 
 std::size_t delete_block(const tr_tables& tables, const unsigned char* input, std::size_t length,

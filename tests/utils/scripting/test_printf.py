@@ -71,3 +71,20 @@ def test_printf_with_standard_output_closed_fails_silently(sandbox):
                                stderr=subprocess.PIPE, env=sandbox.environment(),
                                preexec_fn=lambda: os.close(1))
     assert (completed.returncode, completed.stderr) == (1, b"")
+
+
+@pytest.mark.parametrize("shell", ["ash", "vesh"])
+def test_printf_builtin_reports_its_own_lost_output(sandbox, shell):
+    # Run in the shell's process: the builtin's status must tell, and the
+    # stream's error must not fail the next command.
+    script = 'printf x >/dev/full; echo "first $?"; printf "%s\\n" ok; echo "next $?"'
+    result = sandbox.run([shell, "-c", script])
+    assert result.stdout == "first 1\nok\nnext 0\n"
+    assert result.stderr == "printf: standard output: No space left on device\n"
+
+
+@pytest.mark.parametrize("shell", ["ash", "vesh"])
+def test_printf_builtin_without_a_format_returns(sandbox, shell):
+    result = sandbox.run([shell, "-c", 'printf; echo "status $?"'])
+    assert result.stdout == "status 2\n"
+    assert result.stderr == "printf: usage: printf FORMAT [ARGUMENT...]\n"

@@ -17,6 +17,17 @@ def test_base64_matches_the_peer(sandbox, size):
     compare_with_peer(sandbox, "base64", [], stdin=DATA[:size])
 
 
+@pytest.mark.parametrize("width", ["0", "77", "3"])
+def test_base64_decodes_the_peers_encoding(sandbox, width):
+    # Large enough that groups, and a pad in the middle, fall across reads.
+    data = (DATA * 40)[:199999]
+    encoded = run_peer("base64", "-w", width, input=data).stdout
+    encoded += run_peer("base64", "-w", width, input=data[:4]).stdout
+    result = sandbox.run("base64 -d", stdin=encoded)
+    assert result.status == 0, result.stderr
+    assert result.stdout_bytes == data + data[:4]
+
+
 @pytest.mark.parametrize("options", [[], ["-m"]])
 @pytest.mark.parametrize("size", [0, 1, 44, 45, 46, 45 * 1024 + 7])
 def test_uuencode_matches_the_peer(sandbox, options, size):

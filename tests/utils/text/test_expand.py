@@ -3,7 +3,7 @@ import pytest
 from cases import case, cases, contains
 from filter_peers import compare_with_peer
 
-TEXT = b"a\tb\n\t\tx\n  \t y\tz\nab\tcd\tef\t\n\tend" + b"\n" + b"w" * 70000 + b"\tt\n"
+TEXT = b"a\tb\na\0b\x01c\td\0\te\n\t\tx\n  \t y\tz\nab\tcd\tef\t\n\tend" + b"\n" + b"w" * 70000 + b"\tt\n"
 
 
 @pytest.mark.parametrize("options", [[], ["-t4"], ["-i"], ["-t", "1"], ["--tabs=3", "--initial"]])
