@@ -208,15 +208,29 @@ const mntent* mount_entry_for_path(const char* path, bool match_by_device) {
     std::FILE* table = setmntent("/proc/mounts", "r");
     if (!table)
         return nullptr;
-    const mntent* found = nullptr;
-    while (const mntent* entry = getmntent(table)) {
+    // A later mount on the directory of the entry found hides that entry, so
+    // the last of them is the one the path reaches. The reader keeps one
+    // entry at a time: the chosen one is read again by its position.
+    long chosen = -1;
+    std::string directory;
+    for (long index = 0; const mntent* entry = getmntent(table); ++index) {
         if (std::strcmp(entry->mnt_fsname, "rootfs") == 0)
             continue;
-        if (std::strcmp(entry->mnt_dir, path) == 0 || std::strcmp(entry->mnt_fsname, path) == 0 ||
-            ((device_node || match_by_device) && entry_has_device(*entry, sought))) {
-            found = entry;
-            break;
+        if (chosen >= 0) {
+            if (directory == entry->mnt_dir)
+                chosen = index;
+        } else if (std::strcmp(entry->mnt_dir, path) == 0 ||
+                   std::strcmp(entry->mnt_fsname, path) == 0 ||
+                   ((device_node || match_by_device) && entry_has_device(*entry, sought))) {
+            chosen = index;
+            directory = entry->mnt_dir;
         }
+    }
+    const mntent* found = nullptr;
+    if (chosen >= 0) {
+        std::rewind(table);
+        for (long index = 0; index <= chosen; ++index)
+            found = getmntent(table);
     }
     endmntent(table);
     return found;

@@ -69,8 +69,10 @@ constexpr long_option GETOPT_LONG_OPTIONS[] = {
     {"name", required_argument, 'n'},
 };
 
-// What the parser returns for every long option of the caller's.
+// What the parser stores for every long option of the caller's, and what
+// it returns when it has stored it.
 constexpr int LONG_OPTION_MARKER = 2;
+constexpr int LONG_OPTION_STORED = 0;
 // What it returns for an operand when the short options begin with "-".
 constexpr int NON_OPTION = 1;
 constexpr int TEST_STATUS = 4;
@@ -137,10 +139,16 @@ void add_long_options(getopt_request& request, const char* list) {
 }
 
 // The table for the parser, its names filled in once all are collected.
-std::vector<option> long_option_table(getopt_request& request) {
+// Each entry stores its marker in a slot of its own, so that no two entries
+// look alike to the parser: an abbreviation of several names is then
+// reported as ambiguous instead of taken for the first of them.
+std::vector<option> long_option_table(getopt_request& request, std::vector<int>& slots) {
     std::vector<option> table = request.long_options;
-    for (std::size_t i = 0; i < table.size(); ++i)
+    slots.assign(table.size(), 0);
+    for (std::size_t i = 0; i < table.size(); ++i) {
         table[i].name = request.long_names[i].c_str();
+        table[i].flag = &slots[i];
+    }
     table.push_back({nullptr, 0, nullptr, 0});
     return table;
 }
@@ -153,7 +161,8 @@ bool takes_argument(const char* short_options, int letter) {
 // Parses the arguments (arguments[0] names the program in messages) and
 // prints them in the normal form; false when the parser reported an error.
 bool print_arguments(getopt_request& request, std::vector<char*>& arguments) {
-    std::vector<option> table = long_option_table(request);
+    std::vector<int> slots;
+    std::vector<option> table = long_option_table(request, slots);
     const int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
     opterr = request.quiet ? 0 : 1;
@@ -173,7 +182,7 @@ bool print_arguments(getopt_request& request, std::vector<char*>& arguments) {
             clean = false;
             continue;
         }
-        if (c == LONG_OPTION_MARKER && index >= 0) {
+        if (c == LONG_OPTION_STORED && index >= 0) {
             out += " --";
             out += table[static_cast<std::size_t>(index)].name;
             if (table[static_cast<std::size_t>(index)].has_arg != no_argument)

@@ -19,6 +19,7 @@
 #include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/terminal.h"
+#include "lib/unicode.h"
 #include "lib/visible_text.h"
 
 KORVANE_COMMAND("wall", wall_entry, usr_bin, must_be_suid,
@@ -31,24 +32,40 @@ namespace {
 constexpr char BELL = '\a';
 constexpr unsigned char DELETE = 0x7F;
 constexpr unsigned char FIRST_HIGH_BYTE = 0x80;
+// Characters below this one beyond ASCII are the second set of controls,
+// which terminals obey as they do escape sequences.
+constexpr code_point FIRST_HIGH_PRINTABLE = 0xA0;
 
-// Whether a byte from a user goes to the terminals as it is: printable text,
-// the bytes of UTF-8 characters, and the controls of plain text lines.
+// Whether a byte from a user goes to the terminals as it is: printable text
+// and the controls of plain text lines.
 bool passes_raw(unsigned char c) {
-    return c == '\n' || c == '\t' || c == '\r' || c == BELL || (c >= ' ' && c != DELETE);
+    return c == '\n' || c == '\t' || c == '\r' || c == BELL || (c >= ' ' && c < DELETE);
 }
 
+// The text with every control character but those of plain text lines in
+// visible form; a UTF-8 character passes whole unless it is a control, and a
+// byte that is no part of one is shown as a byte.
 std::string visible_message(const std::string& text) {
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (passes_raw(byte) || byte >= FIRST_HIGH_BYTE) {
-            shown += c;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= FIRST_HIGH_BYTE) {
+            std::size_t next = at;
+            const code_point c = utf8_decode_at(text, next);
+            if (c != INVALID_CODE_POINT && c >= FIRST_HIGH_PRINTABLE) {
+                shown.append(text, at, next - at);
+                at = next;
+                continue;
+            }
+        }
+        if (passes_raw(byte)) {
+            shown += static_cast<char>(byte);
         } else {
             char visible[VISIBLE_CHAR_TEXT_SIZE];
             shown += visible_char_text(byte, visible, 0);
         }
+        ++at;
     }
     return shown;
 }

@@ -72,3 +72,14 @@ def test_df_lists_the_mount_table(sandbox):
     assert not any(row.endswith(" /proc") for row in rows)
     result, _ = run_with_mounts(sandbox, "df -a", setup=SETUP)
     assert any(row.endswith(" /proc") for row in result.stdout.splitlines())
+
+
+def test_df_names_the_mount_on_top(sandbox):
+    # A second mount on /mnt hides the first: its figures and its name go
+    # together, whichever way the operand names it.
+    result, _ = run_with_mounts(sandbox, "df /mnt /mnt/x",
+                                setup=SETUP + '; mount -t tmpfs -o size=4m upper "$MNT"; '
+                                              'echo hi >"$MNT/x"')
+    assert result.status == 0, result.stderr
+    assert result.stdout == HEADER + \
+        "upper                     4096         4      4092   0% /mnt\n" * 2

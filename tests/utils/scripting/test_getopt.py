@@ -25,6 +25,11 @@ AGREED = [
     ["--options=a", "--unquoted", "--name=x", "--", "-a", "b"],
     ["-l", "one", "-l", "two", "-o", "", "--", "--one", "--two", "--three"],
     ["--", "ab", "-b", "c"],
+    # Abbreviations: of one name, of several (ambiguous), and a name that is
+    # also the beginning of another.
+    ["-o", "", "-l", "foo,foobar,bar", "--", "--fo", "--foob", "--foo", "--b"],
+    ["-o", "", "-l", "foo,fox:", "--", "--fo", "x"],
+    ["-a", "-o", "", "-l", "foo,fox", "--", "-fo", "-foo"],
 ]
 
 

@@ -80,11 +80,12 @@ def setuid_box(tty_box):
 
 @pytest.mark.parametrize("mode, shown", [
     (0o600, b""),
-    (0o620, b"a^[[2Jb\tc\x07\r\r\n^A^?\xc3\xa9\r\n"),
-    (0o602, b"a^[[2Jb\tc\x07\r\r\n^A^?\xc3\xa9\r\n"),
+    (0o620, b"a^[[2Jb\tc\x07\r\r\n^A^?\xc3\xa9M-BM-^[1mM-^[2J\r\n"),
+    (0o602, b"a^[[2Jb\tc\x07\r\r\n^A^?\xc3\xa9M-BM-^[1mM-^[2J\r\n"),
 ])
 def test_wall_from_a_user(setuid_box, mode, shown):
-    setuid_box.write("tmp/message", b"a\x1b[2Jb\tc\x07\r\n\x01\x7f\xc3\xa9\n")
+    setuid_box.write("tmp/message", b"a\x1b[2Jb\tc\x07\r\n\x01\x7f\xc3\xa9"
+                       b"\xc2\x9b1m\x9b2J\n")
     result = setuid_box.run(["pty_driver", "-m", oct(mode)[2:], "-o", "/tmp/screen", "sh", "-c",
                              "wall </tmp/message"], user=NOBODY)
     assert result.status == 0, result.stderr

@@ -61,8 +61,8 @@ def test_long_lines_wrap_and_tabs_expand(terminal, sandbox):
 
 
 def test_a_file_that_cannot_be_opened_on_a_terminal(terminal, sandbox):
-    term = start(terminal, sandbox, "more /tmp/nosuch /tmp/short", content="")
     sandbox.write("tmp/short", "short\n")
+    term = start(terminal, sandbox, "more /tmp/nosuch /tmp/short", content="")
     assert term.wait_exit() == 1
     assert "short" in term.text() and "/tmp/nosuch" in term.text()
 
