@@ -276,25 +276,11 @@ std::optional<match_span> pattern_matcher::match_from(std::string_view text, std
                                                       regmatch_t* groups, std::size_t count) const {
     if (from > text.size())
         return std::nullopt;
-    const std::size_t candidate = find_literal(text, from);
-    if (candidate >= text.size() && !(literal_.empty() && candidate == text.size()))
+    regmatch_t whole[1];
+    const std::span<regmatch_t> slots =
+        groups && count ? std::span<regmatch_t>(groups, count) : std::span<regmatch_t>(whole);
+    if (!match_groups(text, from, slots))
         return std::nullopt;
-    if (flags_ & PATTERN_FIXED) {
-        if (groups && count > 0) {
-            groups[0].rm_so = static_cast<regoff_t>(candidate);
-            groups[0].rm_eo = static_cast<regoff_t>(candidate + literal_.size());
-            for (std::size_t i = 1; i < count; ++i)
-                groups[i].rm_so = groups[i].rm_eo = -1;
-        }
-        return match_span{candidate, candidate + literal_.size()};
-    }
-    regmatch_t whole{};
-    regmatch_t* found = groups && count > 0 ? groups : &whole;
-    found[0].rm_so = static_cast<regoff_t>(from);
-    found[0].rm_eo = static_cast<regoff_t>(text.size());
-    const char* data = text.data() ? text.data() : "";
-    if (regexec(&regex_, data, groups && count > 0 ? count : 1, found, REG_STARTEND) != 0)
-        return std::nullopt;
-    return match_span{static_cast<std::size_t>(found[0].rm_so),
-                      static_cast<std::size_t>(found[0].rm_eo)};
+    return match_span{static_cast<std::size_t>(slots[0].rm_so),
+                      static_cast<std::size_t>(slots[0].rm_eo)};
 }

@@ -47,11 +47,9 @@ class pattern_matcher {
     // The leftmost match in text (which may hold NUL bytes), its offsets
     // relative to text; none when there is no match.
     std::optional<match_span> match(std::string_view text, unsigned flags = 0) const;
-    // The leftmost match that starts at or after `from`, with the text
-    // before it as context (so "^" does not match there, and word edges see
-    // the byte before). When groups is given, groups[0..count) receive the
-    // offsets of the match and its subexpressions (-1 for one that did not
-    // take part); the pattern must not be PATTERN_NO_OFFSETS.
+    // match_groups with the whole match as the result: when groups is
+    // given, groups[0..count) receive the offsets of the match and its
+    // subexpressions; none when there is no match.
     std::optional<match_span> match_from(std::string_view text, std::size_t from,
                                          regmatch_t* groups = nullptr, std::size_t count = 0) const;
 
