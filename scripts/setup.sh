@@ -4,7 +4,7 @@
 KORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES="cmake ninja-build g++ ccache python3 libgtest-dev"
 TEST_PACKAGES="python3-pytest python3-pytest-xdist python3-pexpect python3-pyte util-linux
-    bsdextrautils bzip2 openssl coreutils"
+    bsdextrautils bzip2 openssl coreutils cpio xz-utils"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
