@@ -531,8 +531,6 @@ int evaluate_command(const node* n, int flags) {
     }
     bool local_frame = false;
     std::vector<std::string> assignments;
-    for (const word* a = n->assignments; a; a = a->next)
-        assignments.push_back(expand_word_string(a, EXP_ASSIGN));
     struct local_scope {
         bool& open;
         ~local_scope() {
@@ -540,7 +538,11 @@ int evaluate_command(const node* n, int flags) {
                 close_local_frame();
         }
     } local_guard{local_frame};
-    for (const std::string& a : assignments) {
+    // Each assignment is expanded and made in turn: a later one sees the
+    // earlier ones (a=1 b=$a).
+    for (const word* w = n->assignments; w; w = w->next) {
+        assignments.push_back(expand_word_string(w, EXP_ASSIGN));
+        const std::string& a = assignments.back();
         if (locals) {
             if (!local_frame) {
                 open_local_frame();

@@ -728,15 +728,21 @@ int run_builtin(const builtin_entry& builtin, std::vector<std::string> fields) {
 // status is that of its last command substitution, of the words or of the
 // values, else 0; the values still see the $? from before the command.
 int run_assignments_only(const vesh_command& command, unsigned substitutions) {
-    const auto values = expand_assignments(command);
-    if (!values)
-        return 1;
+    // Each is expanded and made in turn: a later one sees the earlier ones.
+    std::vector<std::string> values;
+    bool refused = false;
+    for (std::size_t i = 0; i < command.assignments.size(); ++i) {
+        auto value = expand_text(command.assignments[i]);
+        if (!value)
+            return 1;
+        refused |= !set_shell_variable(command.assignment_names[i], *value);
+        values.push_back(std::move(*value));
+    }
     int status = vesh->substitutions_run != substitutions ? vesh->last_status : 0;
-    if (vesh->xtrace && !values->empty())
-        write_xtrace(command, {}, *values);
-    for (std::size_t i = 0; i < values->size(); ++i)
-        if (!set_shell_variable(command.assignment_names[i], (*values)[i]))
-            status = 1;
+    if (refused)
+        status = 1;
+    if (vesh->xtrace && !values.empty())
+        write_xtrace(command, {}, values);
     const std::size_t mark = vesh->saved_descriptors.size();
     if (!apply_redirections(command.redirects, true))
         status = 1;

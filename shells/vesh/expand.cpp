@@ -300,7 +300,8 @@ bool add_parameter(expander& e, const word_part& part) {
         return true;
     }
     std::optional<std::string> value = special_parameter(name);
-    if (name == "*" && part.quoted && value) {
+    // "$*", and $* where nothing is split (an assignment): joined by IFS.
+    if (name == "*" && (part.quoted || !e.split) && value) {
         const char separator = e.ifs.empty() ? '\0' : e.ifs[0];
         std::string joined;
         for (std::size_t i = 0; i < vesh->positional.size(); ++i) {

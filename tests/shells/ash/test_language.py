@@ -95,6 +95,7 @@ POSIX_CORE = {
     "single quotes quote a pattern inside double quotes":
         "x=ab; say \"${x#'a'}\" ${x#'a'} \"${x%'b'}\" \"${x:-'q'}\" \"${u:-'q'}\"; y='a*b'; say \"${y#'a*'}\"\n"
         "cat <<E\n${x#'a'} ${u:-'q'}\nE\n",
+    "assignments are made in turn": "a=1 b=$a; say $b; c=2 d=$c true; say ${d-unset}\n",
     "recursive functions": "f() { case $1 in 0) return;; esac; f $(($1 - 1)); say $1; }; f 3",
 }
 

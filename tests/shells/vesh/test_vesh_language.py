@@ -21,6 +21,9 @@ from peers import run_peer
          ["vesh", "-c", "x=; set -- ${x:-a b}; echo $#; set -- ${x:-\"a b\"} ${x:-a\\ b} ${x:-'a b'}; echo $#; "
                         "set -- ${x:-a \"b c\"}; echo $# \"$2\"; set -- \"${x:-a b}\"; echo $#"],
          stdout="2\n3\n2 b c\n1\n"),
+    case("assignments are made in turn", ["vesh", "-c", "a=1 b=$a; echo $b"], stdout="1\n"),
+    case("$* in an assignment is joined by IFS", ["vesh", "-c", "IFS=-; set -- 1 2; v=$@; w=$*; echo \"$v|$w\""],
+         stdout="1 2|1-2\n"),
     case("unterminated parameter", ["vesh", "-c", "echo ${x"], status=1,
          stderr="vesh: syntax error: unterminated ${name}\n"),
     case("unexpected end of input", ["vesh", "-c", "while true; do"], status=1,
