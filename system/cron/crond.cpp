@@ -39,7 +39,7 @@ KORVANE_COMMAND("crond", crond_entry, usr_sbin, drop,
                 "\t-f\tStay in the foreground\n"
                 "\t-b\tDetach (the default)\n"
                 "\t-S\tLog to syslog (the default)\n"
-                "\t-l N\tLog messages of level N and above (0 the most, 8 the default)\n"
+                "\t-l N\tPrint messages of level N and above (default 8; a lower N shows more)\n"
                 "\t-d N\tLog level N, and messages to standard error\n"
                 "\t-L FILE\tLog to FILE\n"
                 "\t-c DIR\tTables in DIR (default /var/spool/cron/crontabs)");

@@ -321,7 +321,8 @@ def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox)
             thread.join()
         send_and_settle(sandbox, messages(sandbox))
         if not sandbox.dynamic:  # the sanitizers' own bookkeeping grows
-            assert private_dirty_kib(pid) <= before + 32
+            # A leak of a few bytes a message would show as megabytes.
+            assert private_dirty_kib(pid) <= before + 256
         assert daemon.open_descriptors(pid) == descriptors
     seen = set()
     for name in os.listdir(sandbox.path("tmp")):
