@@ -24,6 +24,7 @@ KORVANE_COMMAND("install", install_entry, usr_bin, drop,
                 "Copy files and set attributes\n"
                 "\n"
                 "\t-c\tJust copy (default)\n"
+                "\t-b\tAccepted, no backup is made\n"
                 "\t-d\tCreate directories\n"
                 "\t-D\tCreate leading target directories\n"
                 "\t-s\tStrip symbol table\n"

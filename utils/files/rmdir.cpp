@@ -18,7 +18,7 @@ KORVANE_COMMAND("rmdir", rmdir_entry, bin, drop,
                 "Remove DIRECTORIES if they are empty\n"
                 "\n"
                 "\t-p\tInclude parents\n"
-                "\t--ignore-fail-on-non-empty\n"
+                "\t--ignore-fail-on-non-empty\tSkip directories that are not empty\n"
                 "\t-v\tVerbose");
 
 namespace {

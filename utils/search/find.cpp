@@ -30,7 +30,7 @@
 #include "lib/strings.h"
 
 KORVANE_COMMAND("find", find_entry, usr_bin, drop,
-                "[-HL] [PATH]... [OPTIONS] [ACTIONS]\n"
+                "[-HLP] [PATH]... [OPTIONS] [ACTIONS]\n"
                 "\n"
                 "Search for files and perform actions on them.\n"
                 "First failed action stops processing of current file.\n"
@@ -38,6 +38,7 @@ KORVANE_COMMAND("find", find_entry, usr_bin, drop,
                 "\n"
                 "\t-L,-follow\tFollow symlinks\n"
                 "\t-H\t\t...on command line only\n"
+                "\t-P\t\tDon't follow symlinks (default)\n"
                 "\t-xdev\t\tDon't descend directories on other filesystems\n"
                 "\t-maxdepth N\tDescend at most N levels. -maxdepth 0 applies\n"
                 "\t\t\tactions to command line arguments only\n"
@@ -53,6 +54,7 @@ KORVANE_COMMAND("find", find_entry, usr_bin, drop,
                 "\t-name PATTERN\tMatch file name (w/o directory name) to PATTERN\n"
                 "\t-iname PATTERN\tCase insensitive -name\n"
                 "\t-path PATTERN\tMatch path to PATTERN\n"
+                "\t-wholename PATTERN  Same as -path\n"
                 "\t-ipath PATTERN\tCase insensitive -path\n"
                 "\t-regex PATTERN\tMatch path to regex PATTERN\n"
                 "\t-type X\t\tFile type is X (one of: f,d,l,b,c,s,p)\n"

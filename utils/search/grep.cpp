@@ -52,7 +52,8 @@ KORVANE_COMMAND("grep", egrep_entry, bin, drop,
                 "\t-C N\tSame as '-A N -B N'\n"
                 "\t-e PTRN\tPattern to match\n"
                 "\t-f FILE\tRead pattern from file\n"
-                "\t-a -I\tAccepted and ignored");
+                "\t-a -I\tAccepted and ignored\n"
+                "\t--color[=WHEN]\tAccepted and ignored");
 KORVANE_COMMAND("egrep", egrep_entry, bin, drop, "\x01");
 KORVANE_COMMAND("fgrep", egrep_entry, bin, drop, "\x01");
 
