@@ -41,8 +41,11 @@ enum : unsigned {
 };
 
 constexpr int NUMBER_WIDTH = 6;
-constexpr std::size_t VISIBLE_BLOCK = 1024;
+constexpr std::size_t VISIBLE_BLOCK = 64 * 1024;
 constexpr std::size_t VISIBLE_OUTPUT_BLOCK = 64 * 1024;
+constexpr int BYTE_VALUES = 256;
+// A run of bytes shown as themselves, at most one block, fits the output.
+static_assert(VISIBLE_BLOCK <= VISIBLE_OUTPUT_BLOCK);
 
 // -e and -t are the flags of visible_char_text.
 static_assert(unsigned{OPT_SHOW_ENDS} == VISIBLE_SHOW_ENDS &&
@@ -53,6 +56,10 @@ struct visible_state {
     unsigned options;
     unsigned line_number;
     bool at_line_start;
+    // The text of every byte, worked out once.
+    char texts[BYTE_VALUES][VISIBLE_CHAR_TEXT_SIZE];
+    unsigned char lengths[BYTE_VALUES];
+    bool shown_as_itself[BYTE_VALUES]; // newline excepted
     char output[VISIBLE_OUTPUT_BLOCK];
     std::size_t used;
 };
@@ -77,9 +84,10 @@ void show_visible_byte(visible_state& state, unsigned char c) {
             std::snprintf(number, sizeof number, "%*u  ", NUMBER_WIDTH, ++state.line_number);
         append_visible(state, number, length);
     }
-    char text[VISIBLE_CHAR_TEXT_SIZE];
-    visible_char_text(c, text, state.options & (VISIBLE_SHOW_ENDS | VISIBLE_SHOW_TABS));
-    append_visible(state, text, std::strlen(text));
+    if (state.used + VISIBLE_CHAR_TEXT_SIZE > sizeof state.output)
+        flush_visible_output(state);
+    std::memcpy(state.output + state.used, state.texts[c], VISIBLE_CHAR_TEXT_SIZE);
+    state.used += state.lengths[c];
     state.at_line_start = c == '\n';
 }
 
@@ -89,7 +97,7 @@ bool show_file_visibly(visible_state& state, const char* name) {
     if (fd < 0)
         return false;
     const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    unsigned char block[VISIBLE_BLOCK];
+    static unsigned char block[VISIBLE_BLOCK];
     for (;;) {
         const ssize_t length = read_retry(fd, block, sizeof block);
         if (length == 0)
@@ -98,14 +106,32 @@ bool show_file_visibly(visible_state& state, const char* name) {
             report_errno("%s", fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
             return false;
         }
-        for (ssize_t i = 0; i < length; ++i)
-            show_visible_byte(state, block[i]);
+        const bool numbering = state.options & (OPT_NUMBER | OPT_NUMBER_NONBLANK);
+        for (ssize_t i = 0; i < length;) {
+            if (!state.shown_as_itself[block[i]] || (numbering && state.at_line_start)) {
+                show_visible_byte(state, block[i++]);
+                continue;
+            }
+            ssize_t end = i + 1;
+            while (end < length && state.shown_as_itself[block[end]])
+                ++end;
+            append_visible(state, reinterpret_cast<const char*>(block + i),
+                           static_cast<std::size_t>(end - i));
+            state.at_line_start = false;
+            i = end;
+        }
     }
 }
 
 int show_files_visibly(unsigned options, std::span<char* const> files) {
     static visible_state state;
-    state = {options, 0, true, {}, 0};
+    state = {options, 0, true, {}, {}, {}, {}, 0};
+    for (int c = 0; c < BYTE_VALUES; ++c) {
+        visible_char_text(static_cast<unsigned char>(c), state.texts[c],
+                          options & (VISIBLE_SHOW_ENDS | VISIBLE_SHOW_TABS));
+        state.lengths[c] = static_cast<unsigned char>(std::strlen(state.texts[c]));
+        state.shown_as_itself[c] = c != '\n' && state.lengths[c] == 1 && state.texts[c][0] == c;
+    }
     bool all_read = true;
     for (const char* name : files)
         all_read &= show_file_visibly(state, name);

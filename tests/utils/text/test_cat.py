@@ -41,6 +41,14 @@ def test_cat_modes_match_the_peer(sandbox, options):
     assert result.stdout_bytes == peer.stdout
 
 
+
+@pytest.mark.parametrize("options", ["-v", "-A"])
+def test_cat_visible_mode_of_a_large_input_matches_the_peer(sandbox, options):
+    # Runs of plain text and shown bytes across many reads and output blocks.
+    sandbox.write("tmp/big", (MIXED + b"x" * 70000) * 3 + MIXED * 20000)
+    peer = run_peer("cat", options, sandbox.path("tmp/big"), check=True)
+    assert sandbox.run(f"cat {options} /tmp/big").stdout_bytes == peer.stdout
+
 @cases(
     # The visible mode puts two spaces after the number, and -b skips empty lines.
     case("visible numbering runs across files", "cat -vn /tmp/one /tmp/two",
