@@ -112,6 +112,30 @@ void report_replaced(const operand_run& run, std::int64_t result) {
                  run.output_name->c_str());
 }
 
+// The output being written, removed when the routine ends the program.
+constinit const char* output_to_remove = nullptr;
+using exit_hook_fn = void (*)();
+constinit exit_hook_fn hook_before_output = nullptr;
+
+void remove_output_on_fatal_exit() {
+    unlink(output_to_remove);
+    if (hook_before_output)
+        hook_before_output();
+}
+
+// Runs the routine with the output file removed should it end the program.
+std::int64_t run_guarded(operand_run& run, unpack_stream_state& state) {
+    if (!run.output_owner || run.driver.output_kept_on_fatal_error || !run.output_name)
+        return run_routine(run, state);
+    output_to_remove = run.output_name->c_str();
+    hook_before_output = fatal_exit_hook;
+    fatal_exit_hook = remove_output_on_fatal_exit;
+    const std::int64_t result = run_routine(run, state);
+    fatal_exit_hook = hook_before_output;
+    output_to_remove = nullptr;
+    return result;
+}
+
 bool process_operand(const stream_driver& driver, const char* name) {
     operand_run run{driver};
     if (name && std::strcmp(name, "-") != 0)
@@ -124,7 +148,7 @@ bool process_operand(const stream_driver& driver, const char* name) {
         return false;
 
     unpack_stream_state state;
-    const std::int64_t result = run_routine(run, state);
+    const std::int64_t result = run_guarded(run, state);
     if (run.output_owner) {
         if (result >= 0 && run.name && state.stream_mtime != 0) {
             const struct timespec times[2] = {{state.stream_mtime, 0}, {state.stream_mtime, 0}};

@@ -41,6 +41,9 @@ struct stream_driver {
     const char* suffix;
     // The routine compresses: the -v figure is taken the other way round.
     bool compresses;
+    // A fatal error inside the routine leaves the partial output in place
+    // (otherwise it is removed on the way out).
+    bool output_kept_on_fatal_error = false;
 };
 
 // Runs the routine over each operand ("-", or none at all, is the standard

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "archive/codecs/bunzip2.h"
 #include "archive/codecs/inflate.h"
+#include "archive/codecs/lzma.h"
+#include "archive/codecs/xz.h"
 #include "lib/checked_calls.h"
 #include "lib/io.h"
 #include "lib/messages.h"
@@ -57,7 +60,8 @@ std::unique_ptr<unpack_stream_state> detect_compression_by_magic(int fd, bool mu
     if (state->magic[0] == XZ_FIRST && state->magic[1] == XZ_SECOND) {
         read_signature_or_die(fd, state->magic.data() + SHORT_SIGNATURE, sizeof XZ_REST);
         state->signature_skipped = STREAM_MAGIC_SIZE;
-        // No xz engine is built in: the stream counts as unrecognised.
+        if (std::memcmp(state->magic.data() + SHORT_SIGNATURE, XZ_REST, sizeof XZ_REST) == 0)
+            state->engine = unpack_xz_stream;
     } else {
         state->engine = engine_for(*state);
     }
@@ -71,7 +75,15 @@ std::unique_ptr<unpack_stream_state> detect_compression_by_name(const char* name
     const int fd = open(name, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    // No LZMA engine is built in, so the ".lzma" ending selects nothing.
+    // LZMA data has no signature: only the name tells it.
+    const std::string_view ending(".lzma");
+    const std::string_view path(name);
+    if (path.size() >= ending.size() && path.substr(path.size() - ending.size()) == ending) {
+        auto state = std::make_unique<unpack_stream_state>();
+        state->src_fd = fd;
+        state->engine = unpack_lzma_stream;
+        return state;
+    }
     return detect_compression_by_magic(fd, must_be_compressed);
 }
 
@@ -99,6 +111,10 @@ int start_decompressor_by_magic(int fd, bool must_be_compressed) {
         return 1;
     fork_decompressor(fd, true, state->engine);
     return 0;
+}
+
+void start_lzma_decompressor(int fd) {
+    fork_decompressor(fd, true, unpack_lzma_stream);
 }
 
 int open_decompressed(const char* name, bool must_be_compressed) {

@@ -31,6 +31,8 @@ void fork_decompressor(int source, bool signature_consumed, unpack_engine_fn eng
 // decoder now feeds fd, 1 when none was recognised (the bytes read for the
 // signature are then gone).
 int start_decompressor_by_magic(int fd, bool must_be_compressed);
+// A child decodes LZMA data (which has no signature) from fd into it.
+void start_lzma_decompressor(int fd);
 
 // The file, decoded when it is compressed: a descriptor (the lowest free one)
 // that reads the plain data from its start, or -1 when it cannot be opened.

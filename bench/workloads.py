@@ -95,7 +95,14 @@ def make_texts(directory):
     if not os.path.exists(text_gz) or os.path.getmtime(text_gz) < os.path.getmtime(text):
         with open(text_gz, "wb") as f:
             subprocess.run(["/usr/bin/gzip", "-6", "-c", text], stdout=f, check=True)
-    return {"text": text, "text_gz": text_gz}
+    packed = {"text": text, "text_gz": text_gz}
+    for kind, program in (("text_xz", "/usr/bin/xz"), ("text_lzma", "/usr/bin/lzma")):
+        path = text + "." + kind[5:]
+        if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(text):
+            with open(path, "wb") as f:
+                subprocess.run([program, "-6", "-c", text], stdout=f, check=True)
+        packed[kind] = path
+    return packed
 
 
 WORDS = ["alpha", "river", "stone", "cloud", "forest", "silver", "copper", "engine", "window",
@@ -260,6 +267,9 @@ WORKLOADS = [
      {"compressed": (["/usr/bin/gzip", "-d", "-c"], 1.03)}),
     ("gunzip of 20 MB of text", ["gunzip", "-c"], ["/usr/bin/gzip", "-d", "-c"], "text_gz", 5,
      0.8),
+    ("xzcat of 20 MB of text", ["xzcat"], ["/usr/bin/xz", "-d", "-c"], "text_xz", 5, 1.1),
+    ("unlzma of 20 MB of text", ["unlzma", "-c"], ["/usr/bin/lzma", "-d", "-c"], "text_lzma", 5,
+     1.1),
     ("wc -l of text", ["wc", "-l", "{text}"], ["/usr/bin/wc", "-l", "{text}"], None, 5, 1.0),
     ("wc -w of text", ["wc", "-w", "{text}"], ["/usr/bin/wc", "-w", "{text}"], None, 5, 1.0),
     ("cut -f of text", ["cut", "-d", " ", "-f", "2,4-5", "{text}"],

@@ -11,6 +11,7 @@ Exits with 1 when any was found.
 import bz2
 import gzip
 import io
+import lzma
 import os
 import random
 import shutil
@@ -68,6 +69,10 @@ FORMATS = {
     "cpio": ([cpio_sample()], "cd $D && cpio -idv < $F"),
     "gzip": ([gzip.compress(TEXT), gzip.compress(b"")], "gunzip -c $F"),
     "bzip2": ([bz2.compress(TEXT), bz2.compress(TEXT[:100])], "bunzip2 -c $F"),
+    "xz": ([lzma.compress(TEXT, check=lzma.CHECK_CRC32), lzma.compress(TEXT[:100]) * 2],
+           "unxz -c $F"),
+    "lzma": ([lzma.compress(TEXT, format=lzma.FORMAT_ALONE),
+              lzma.compress(TEXT[:100], format=lzma.FORMAT_ALONE)], "unlzma -c $F"),
 }
 
 

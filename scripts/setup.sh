@@ -16,6 +16,7 @@ TEST_PACKAGES+=" diffutils patch sed"
 TEST_PACKAGES+=" gawk mawk"
 TEST_PACKAGES+=" ed"
 TEST_PACKAGES+=" cpio xz-utils"
+TEST_PACKAGES+=" lzop"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {

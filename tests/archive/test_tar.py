@@ -449,6 +449,11 @@ def test_compressed_creation_is_read_by_the_peer(sandbox, option, program):
 
 def test_missing_compressor_fails(sandbox):
     sandbox.write("tmp/t/f", "x")
+    # Our own xz only decompresses: it refuses "-f" alone with its usage text.
+    result = sandbox.run("tar -cJf /tmp/o.txz -C /tmp t")
+    assert result.status == 1
+    assert "Usage: xz -d" in result.stderr
+    sandbox.run("rm /bin/xz /usr/bin/xz")
     result = sandbox.run("tar -cJf /tmp/o.txz -C /tmp t")
     assert result.status == 1
     assert result.stderr == "tar: can't execute 'xz': No such file or directory\n"
