@@ -13,6 +13,12 @@ MEMINFO = ("MemTotal:       1000 kB\nMemFree:         100 kB\nBuffers:          
            "SwapFree:       1024 kB\n")
 
 
+# Each file is bound over its own: the rest of /proc stays real, for a
+# sanitizer build that reads its own maps.
+BIND_FAKES = ("for f in stat meminfo loadavg version sys/fs/file-nr net/dev diskstats; do "
+              "mount --bind /tmp/fakeproc/$f /proc/$f; done")
+
+
 def make_proc(sandbox, stat):
     sandbox.write("tmp/fakeproc/stat", stat)
     sandbox.write("tmp/fakeproc/meminfo", MEMINFO)
@@ -28,7 +34,7 @@ def test_figures_from_two_samples(sandbox):
     make_proc(sandbox, STAT_1)
     sandbox.write("tmp/stat2", STAT_2)
     sandbox.write("tmp/fakeproc/net/dev2", "x\nx\n    lo: 4072 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n")
-    script = ("mount --bind /tmp/fakeproc /proc\n"
+    script = (BIND_FAKES + "\n"
               "nmeter -d 0 '[%[c20]] %[mt] %[mf] %m %s %f %i %[i0] %x %p %[pn] %[nlo] %b %%' "
               "| head -n 1 &\n"
               "wait\n")
@@ -43,7 +49,7 @@ def test_figures_from_two_samples(sandbox):
 def test_the_cpu_bar_shares_the_cells(sandbox):
     make_proc(sandbox, STAT_1)
     sandbox.write("tmp/stat2", STAT_2)
-    script = ("mount --bind /tmp/fakeproc /proc\n"
+    script = (BIND_FAKES + "\n"
               "nmeter -d 200 '%[c20] %i %x %p' > /tmp/out & pid=$!\n"
               "while [ $(wc -l < /tmp/out) -lt 1 ]; do sleep 0.02; done\n"
               "cat /tmp/stat2 > /tmp/fakeproc/stat; seen=$(wc -l < /tmp/out)\n"

@@ -1,6 +1,10 @@
 """powertop without the statistics sources current kernels lack, and over a
 hand-made /proc that has them."""
 
+import pytest
+
+from sandbox import is_dynamic, korvane_binary
+
 FAKE_POWER = ("active state:            C0\nmax_cstate:              C8\n"
               "states:\n    C1:  type[C1] promotion[--] demotion[--] latency[001] "
               "usage[00000100] duration[00000000000000358000]\n"
@@ -18,6 +22,8 @@ def test_without_sources(terminal):
     term.wait_exit()
 
 
+@pytest.mark.skipif(is_dynamic(korvane_binary()),
+                    reason="a sanitizer build cannot start over a /proc of hand-made files")
 def test_states_and_causes_from_a_hand_made_proc(sandbox, terminal):
     sandbox.write("tmp/fake/acpi/processor/CPU0/power", FAKE_POWER)
     sandbox.write("tmp/fake/interrupts", "           CPU0\n  0:        100   IO-APIC   2-edge  timer\n"

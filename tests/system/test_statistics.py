@@ -25,9 +25,15 @@ def fake_proc(sandbox):
         sandbox.write(f"tmp/fakeproc/{name}", text)
 
 
+# Each file is bound over its own: the rest of /proc stays real, for a
+# sanitizer build that reads its own maps.
+BIND_FAKES = ("for f in stat interrupts softirqs diskstats uptime; do "
+              "mount --bind /tmp/fakeproc/$f /proc/$f; done")
+
+
 def run(sandbox, command):
     fake_proc(sandbox)
-    sandbox.write("tmp/script", f"mount --bind /tmp/fakeproc /proc\n{command}\n")
+    sandbox.write("tmp/script", f"{BIND_FAKES}\n{command}\n")
     return sandbox.run(["sh", "/tmp/script"], env={"LC_ALL": "C", "TZ": "UTC"})
 
 
@@ -63,7 +69,7 @@ def test_mpstat_per_processor_interrupt_tables(sandbox):
 )
 def test_usage(sandbox, case):
     fake_proc(sandbox)
-    case.command = f"sh -c 'mount --bind /tmp/fakeproc /proc; {case.command}'"
+    case.command = ["sh", "-c", f"{BIND_FAKES}; {case.command}"]
     sandbox.check(case)
 
 

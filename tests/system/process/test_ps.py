@@ -46,7 +46,7 @@ def test_every_column(sandbox):
     # The sandbox's processes start at the test's own nice value.
     assert niced[4:11] == ["sleep", "root", "root", "root", "root", str(os.nice(0) + 7), "?"]
     assert niced[11] in ("SN", "RN")
-    assert re.fullmatch(r"\d+[mg]?", niced[12]) and re.fullmatch(r"\d+:\d\d", niced[14])
+    assert re.fullmatch(r"\d+[mgt]?", niced[12]) and re.fullmatch(r"\d+:\d\d", niced[14])
     assert niced[15] == "0:00"
 
 
