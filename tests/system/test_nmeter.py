@@ -48,17 +48,21 @@ def test_figures_from_two_samples(sandbox):
 
 def test_the_cpu_bar_shares_the_cells(sandbox):
     make_proc(sandbox, STAT_1)
+    sandbox.write("tmp/stat1", STAT_1)
     sandbox.write("tmp/stat2", STAT_2)
+    # The samples change back and forth until a line has read the step from
+    # the first to the second; a loaded machine may take a few rounds.
     script = (BIND_FAKES + "\n"
-              "nmeter -d 200 '%[c20] %i %x %p' > /tmp/out & pid=$!\n"
-              "while [ $(wc -l < /tmp/out) -lt 1 ]; do sleep 0.02; done\n"
-              "cat /tmp/stat2 > /tmp/fakeproc/stat; seen=$(wc -l < /tmp/out)\n"
-              "while [ $(wc -l < /tmp/out) -lt $((seen + 2)) ]; do sleep 0.02; done\n"
-              "kill $pid; cat /tmp/out\n")
+              "nmeter -d 100 '%[c20] %i %x %p' > /tmp/out & pid=$!\n"
+              "n=0; while ! grep -q SSS /tmp/out && [ $n -lt 200 ]; do n=$((n+1))\n"
+              "    cat /tmp/stat1 > /tmp/fakeproc/stat; sleep 0.15\n"
+              "    cat /tmp/stat2 > /tmp/fakeproc/stat; sleep 0.15\n"
+              "done\n"
+              "kill $pid; grep SSS /tmp/out | head -n 1\n")
     sandbox.write("tmp/script", script)
-    result = sandbox.run(["sh", "/tmp/script"])
+    result = sandbox.run(["sh", "/tmp/script"], timeout=120)
     # Deltas: user 50, nice 10, system 30, idle 100, iowait 10 of 200.
-    assert "SSSUUUUUND..........  300  300    5\n" in result.stdout, result.stdout
+    assert result.stdout == "SSSUUUUUND..........  300  300    5\n", result.stderr
 
 
 @cases(
