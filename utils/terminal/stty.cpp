@@ -788,6 +788,12 @@ tcflag_t input_speed_zero_mark() {
     return probe.c_iflag;
 }
 
+// The input speed, where 0 stands for the output speed.
+speed_t effective_input_speed(const termios& mode) {
+    const speed_t input = cfgetispeed(&mode);
+    return input == B0 ? cfgetospeed(&mode) : input;
+}
+
 // Compares what was asked with what the terminal took, field by field.
 bool same_settings(const termios& wanted, const termios& got) {
     const tcflag_t mark = input_speed_zero_mark();
@@ -795,7 +801,8 @@ bool same_settings(const termios& wanted, const termios& got) {
            wanted.c_cflag == got.c_cflag && wanted.c_lflag == got.c_lflag &&
            wanted.c_line == got.c_line &&
            std::memcmp(wanted.c_cc, got.c_cc, sizeof wanted.c_cc) == 0 &&
-           cfgetispeed(&wanted) == cfgetispeed(&got) && cfgetospeed(&wanted) == cfgetospeed(&got);
+           effective_input_speed(wanted) == effective_input_speed(got) &&
+           cfgetospeed(&wanted) == cfgetospeed(&got);
 }
 
 } // namespace

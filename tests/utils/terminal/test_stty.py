@@ -75,6 +75,8 @@ def test_speeds_window_size_and_line(tty_box):
              "stty size; stty columns 7; stty size; stty line 3; stty -a | head -1"
     assert stty(tty_box, script) == (0, "1200\n2400\n30 100\n30 7\n"
                                      "speed 2400 baud; rows 30; columns 7; line = 3;\n", "")
+    # An input speed of 0 asks for the output speed, which the terminal gives.
+    assert stty(tty_box, "stty 4800; stty ispeed 0; echo $?; stty speed") == (0, "0\n4800\n", "")
 
 
 @pytest.mark.parametrize("arguments, message", [
