@@ -15,6 +15,7 @@ TEST_PACKAGES+=" autoconf dash"
 TEST_PACKAGES+=" diffutils patch sed"
 TEST_PACKAGES+=" gawk mawk"
 TEST_PACKAGES+=" ed"
+TEST_PACKAGES+=" zip unzip"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
