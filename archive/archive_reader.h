@@ -133,6 +133,8 @@ struct archive_reader {
     // and those made, by device and inode.
     std::vector<cpio_hardlink_record> cpio_hardlinks_pending;
     std::unordered_map<file_identity, std::string, file_identity_hash> cpio_hardlinks_made;
+    // ar: the long-name table ("//" member) of the archive read so far.
+    std::string ar_long_names;
 
     // The buffered source: bytes [input_start, input_end) of input_buffer
     // have been read from src_fd but not consumed.

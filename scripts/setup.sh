@@ -17,6 +17,7 @@ TEST_PACKAGES+=" gawk mawk"
 TEST_PACKAGES+=" ed"
 TEST_PACKAGES+=" cpio xz-utils"
 TEST_PACKAGES+=" lzop"
+TEST_PACKAGES+=" zip unzip"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
