@@ -20,6 +20,7 @@ import sys
 import tarfile
 import tempfile
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
@@ -58,6 +59,30 @@ def cpio_sample():
             newc(b"TRAILER!!!", mode=0))
 
 
+def ar_member(name, data):
+    head = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o100644, len(data))
+    return head + data + b"\n" * (len(data) % 2)
+
+
+def ar_sample():
+    names = b"a_member_with_a_long_name.o/\n"
+    return (b"!<arch>\n" + ar_member(b"/", b"\0\0\0\0") + ar_member(b"//", names) +
+            ar_member(b"/0", b"long") + ar_member(b"odd/", b"odd") + ar_member(b"b.o/", b"b"))
+
+
+def zip_sample():
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        for name, method in (("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED),
+                             ("bzip2", zipfile.ZIP_BZIP2)):
+            archive.writestr(zipfile.ZipInfo(name), TEXT[:3000], compress_type=method)
+        archive.writestr(zipfile.ZipInfo("dir/"), b"")
+        link = zipfile.ZipInfo("link")
+        link.create_system, link.external_attr = 3, 0o120777 << 16
+        archive.writestr(link, b"stored")
+    return out.getvalue()
+
+
 TEXT = b"".join(b"line %d of the sample\n" % i for i in range(3000)) + bytes(range(256)) * 20
 
 # Each format: its samples and the command run on an input ($F) in a fresh
@@ -73,6 +98,9 @@ FORMATS = {
            "unxz -c $F"),
     "lzma": ([lzma.compress(TEXT, format=lzma.FORMAT_ALONE),
               lzma.compress(TEXT[:100], format=lzma.FORMAT_ALONE)], "unlzma -c $F"),
+    "ar": ([ar_sample()], "cd $D && ar xv $F"),
+    "zip": ([zip_sample()], "unzip -o -d $D $F"),
+    "zip-stream": ([zip_sample()], "unzip -o -d $D - < $F"),
 }
 
 
