@@ -508,9 +508,23 @@ std::int32_t vi_read_key(vi_state& state) {
         }
         vi_flush(state);
         if (state.pending.count == 0) {
+            // The noted signals stay blocked from the test of their flags
+            // until the wait begins, so that one arriving in between ends
+            // the wait instead of waiting for the next key.
+            sigset_t noted, previous;
+            sigemptyset(&noted);
+            for (int number : {SIGWINCH, SIGTSTP, SIGINT})
+                sigaddset(&noted, number);
+            sigprocmask(SIG_BLOCK, &noted, &previous);
+            const bool signalled = resize_pending || suspend_pending || interrupt_pending;
             pollfd wait{STDIN_FILENO, POLLIN, 0};
-            if (poll(&wait, 1, -1) < 0) {
-                if (errno == EINTR || errno == EAGAIN)
+            const int ready = signalled ? 0 : ppoll(&wait, 1, nullptr, &previous);
+            const int error = errno;
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            if (signalled)
+                continue;
+            if (ready < 0) {
+                if (error == EINTR || error == EAGAIN)
                     continue;
                 vi_cooked_mode(state);
                 fatal_error("can't read user input");
