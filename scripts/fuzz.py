@@ -73,6 +73,8 @@ FORMATS = {
            "unxz -c $F"),
     "lzma": ([lzma.compress(TEXT, format=lzma.FORMAT_ALONE),
               lzma.compress(TEXT[:100], format=lzma.FORMAT_ALONE)], "unlzma -c $F"),
+    "lzop": ([subprocess.run(["/usr/bin/lzop", "-c"], input=TEXT, capture_output=True,
+                             check=True).stdout], "lzop -dcF $F"),
 }
 
 
