@@ -28,7 +28,7 @@ KORVANE_COMMAND("lzcat", unlzma_entry, usr_bin, drop,
                 "Decompress FILE.lzma (or standard input) to standard output\n"
                 "\n"
                 "\t-f\tAllow a terminal on standard input\n"
-                "\t-k, -v, -q\tAccepted, no effect\n"
+                "\t-c, -d, -k, -v, -q\tAccepted, no effect\n"
                 "\t-t\tTest the compressed data");
 KORVANE_COMMAND("lzma", unlzma_entry, usr_bin, drop,
                 "-d|-t [-cfkv] [FILE]...\n"
@@ -59,7 +59,7 @@ KORVANE_COMMAND("xzcat", unxz_entry, usr_bin, drop,
                 "Decompress FILE.xz (or standard input) to standard output\n"
                 "\n"
                 "\t-f\tAllow a terminal on standard input\n"
-                "\t-k, -v, -q\tAccepted, no effect\n"
+                "\t-c, -d, -k, -v, -q\tAccepted, no effect\n"
                 "\t-t\tTest the compressed data");
 KORVANE_COMMAND("xz", unxz_entry, usr_bin, drop,
                 "-d|-t [-cfkv] [FILE]...\n"

@@ -96,7 +96,8 @@ def make_texts(directory):
         with open(text_gz, "wb") as f:
             subprocess.run(["/usr/bin/gzip", "-6", "-c", text], stdout=f, check=True)
     packed = {"text": text, "text_gz": text_gz}
-    for kind, program in (("text_xz", "/usr/bin/xz"), ("text_lzma", "/usr/bin/lzma")):
+    for kind, program in (("text_xz", "/usr/bin/xz"), ("text_lzma", "/usr/bin/lzma"),
+                          ("text_lzo", "/usr/bin/lzop")):
         path = text + "." + kind[5:]
         if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(text):
             with open(path, "wb") as f:
@@ -270,6 +271,10 @@ WORKLOADS = [
     ("xzcat of 20 MB of text", ["xzcat"], ["/usr/bin/xz", "-d", "-c"], "text_xz", 5, 1.1),
     ("unlzma of 20 MB of text", ["unlzma", "-c"], ["/usr/bin/lzma", "-d", "-c"], "text_lzma", 5,
      1.1),
+    ("lzop of 20 MB of text", ["lzop", "-c"], ["/usr/bin/lzop", "-c"], "text", 5, 1.1,
+     {"compressed": (["/usr/bin/lzop", "-d", "-c"], 1.05)}),
+    ("lzop -d of 20 MB of text", ["lzop", "-d", "-c"], ["/usr/bin/lzop", "-d", "-c"], "text_lzo",
+     5, 1.1),
     ("wc -l of text", ["wc", "-l", "{text}"], ["/usr/bin/wc", "-l", "{text}"], None, 5, 1.0),
     ("wc -w of text", ["wc", "-w", "{text}"], ["/usr/bin/wc", "-w", "{text}"], None, 5, 1.0),
     ("cut -f of text", ["cut", "-d", " ", "-f", "2,4-5", "{text}"],

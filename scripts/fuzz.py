@@ -101,6 +101,8 @@ FORMATS = {
     "ar": ([ar_sample()], "cd $D && ar xv $F"),
     "zip": ([zip_sample()], "unzip -o -d $D $F"),
     "zip-stream": ([zip_sample()], "unzip -o -d $D - < $F"),
+    "lzop": ([subprocess.run(["/usr/bin/lzop", "-c"], input=TEXT, capture_output=True,
+                             check=True).stdout], "lzop -dcF $F"),
 }
 
 

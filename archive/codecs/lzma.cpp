@@ -62,6 +62,8 @@ static_assert(LITERAL == 0x736);
 constexpr std::size_t LZMA_HEADER_SIZE = 13;
 constexpr std::size_t INPUT_BUFFER_SIZE = 1 << 16;
 constexpr std::uint64_t UNKNOWN_SIZE = ~std::uint64_t{0};
+// Matches at least this long are moved by memcpy.
+constexpr std::size_t LONG_COPY = 64;
 // The window starts this small and doubles as output arrives.
 constexpr std::size_t FIRST_WINDOW_SIZE = 1 << 16;
 
@@ -253,11 +255,22 @@ bool lzma_engine::copy_match(std::uint32_t back, std::uint32_t count) {
         const std::size_t from = position_ >= back ? position_ - back : position_ + size_ - back;
         std::size_t run = std::min<std::size_t>(count, size_ - position_);
         run = std::min(run, size_ - from);
-        if (back >= run) {
-            std::memcpy(buffer_ + position_, buffer_ + from, run);
+        std::uint8_t* to = buffer_ + position_;
+        const std::uint8_t* source = buffer_ + from;
+        if (run >= LONG_COPY && back >= run) {
+            std::memcpy(to, source, run);
         } else {
-            for (std::size_t i = 0; i < run; ++i)
-                buffer_[position_ + i] = buffer_[from + i];
+            // Most matches are short: a call costs more than the copy.
+            std::size_t i = 0;
+            if (back >= sizeof(std::uint64_t)) {
+                for (; i + sizeof(std::uint64_t) <= run; i += sizeof(std::uint64_t)) {
+                    std::uint64_t word;
+                    std::memcpy(&word, source + i, sizeof word);
+                    std::memcpy(to + i, &word, sizeof word);
+                }
+            }
+            for (; i < run; ++i)
+                to[i] = source[i];
         }
         position_ += run;
         filled_ += run;
