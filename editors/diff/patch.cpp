@@ -400,7 +400,12 @@ std::optional<std::size_t> locate(const std::vector<file_line>& file, std::size_
         return std::nullopt;
     }
     const long first = static_cast<long>(from);
-    const long expected = std::clamp(start - 1 + offset, first, last);
+    // A header's number can be as large as a long holds: past the end, the
+    // search starts from the end.
+    long expected;
+    if (__builtin_add_overflow(start - 1, offset, &expected))
+        expected = last;
+    expected = std::clamp(expected, first, last);
     for (long distance = 0; expected - distance >= first || expected + distance <= last;
          ++distance) {
         for (const long at : {expected - distance, expected + distance}) {

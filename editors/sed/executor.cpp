@@ -339,10 +339,14 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         return outcome::CONTINUE;
     };
     switch (command.letter) {
-    case '=':
-        std::fprintf(output_->stream, "%" PRId64 "\n", line_number_);
-        output_->last_char = '\n';
+    case '=': {
+        // Through the writer, so a line left without its newline is ended
+        // before the number.
+        char number[24];
+        std::snprintf(number, sizeof number, "%" PRId64, line_number_);
+        write_sed_line(number, *output_, line_end::NEWLINE);
         break;
+    }
     case 'a': append_queue_.push_back({command.text, false}); break;
     case 'i': write_sed_line(command.text, *output_, line_end::NEWLINE); break;
     case 'r': append_queue_.push_back({command.text, true}); break;

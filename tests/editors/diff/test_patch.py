@@ -151,6 +151,13 @@ def test_patch(sandbox, case):
          files={"tmp/f": "a\n", "tmp/p": patch_of("/dev/null", "f", "@@ -0,0 +1 @@\n+a\n")},
          status=1, stdout="patching file f\n", stderr=contains("Possibly reversed hunk 1 at 1"),
          expect_files={"tmp/f": "a\n"}),
+    # A line number as large as it can be is still only a hint.
+    case("a huge line number after a hunk that moved", "patch -i /tmp/p",
+         files={"tmp/t": TEN, "tmp/p": patch_of("t", "t",
+                "@@ -1,3 +1,3 @@\n 5\n-6\n+six\n 7\n@@ -9223372036854775807,3 "
+                "+9223372036854775807,3 @@\n 8\n-9\n+nine\n 10\n")},
+         stdout="patching file t\n",
+         expect_files={"tmp/t": TEN.replace("6\n", "six\n").replace("9\n", "nine\n")}),
 )
 def test_patch_mended_faults(sandbox, case):
     sandbox.check(case)

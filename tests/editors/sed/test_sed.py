@@ -106,6 +106,8 @@ def test_sed(sandbox, case):
          stdin="a\nb\n", expect_files={"tmp/o": "A\nb\n"}),
     case("w /dev/stdout keeps the order", "sed 'w /dev/stdout'", stdin="a\nb\n",
          stdout="a\na\nb\nb\n"),
+    case("= ends a line left without newline first", "sed = /tmp/a /tmp/b",
+         files={"tmp/a": "a", "tmp/b": "b\n"}, stdout="1\na\n2\nb\n"),
 )
 def test_sed_mended_faults(sandbox, case):
     sandbox.check(case)
