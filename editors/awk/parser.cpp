@@ -564,9 +564,10 @@ awk_node* parser::parse_comparison(unsigned context) {
 }
 
 // Whether the next token begins an operand that is joined to the one before.
-// A sign after an operand subtracts or adds, and "!" there begins nothing.
+// A sign after an operand subtracts or adds; "!" there can only begin one.
 bool parser::starts_concatenation() {
     switch (lex_.peek().kind) {
+    case tok::logical_not:
     case tok::number:
     case tok::string:
     case tok::name:

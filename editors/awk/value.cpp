@@ -155,7 +155,7 @@ void append_formatted_number(std::string& out, std::string_view spec, char lette
         return;
     }
     const bool is_signed = letter == 'd' || letter == 'i';
-    if (std::isnan(number) || std::isinf(number) || number <= -TWO_TO_63 ||
+    if (std::isnan(number) || std::isinf(number) || number < -TWO_TO_63 ||
         number >= (is_signed ? TWO_TO_63 : TWO_TO_64)) {
         // Beyond 64 bits the integer is written from the double itself.
         const std::size_t dot = format.find('.');

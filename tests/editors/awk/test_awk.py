@@ -9,6 +9,7 @@ from peers import run_peer
 PORTABLE = [
     ('{ n[$1]++ } END { print n["b"] | "cat"; close("cat"); print "after" }', "b\na\nb\nc\n"),
     ('{ $2 = ""; print; print NF }', "a b c\n"),
+    ('{ print $1 !$2, "not " !found, $1 !/b/ }', "a 0\nb 1\n"),
     ('{ $5 = "e"; print; print NF }', "a b c\n"),
     ('{ NF = 2; print }', "a b c d\n"),
     ('BEGIN { FS = ":" } { print $2, NF }', "a:b:c\n::\n"),
@@ -158,6 +159,9 @@ def test_awk(sandbox, case):
     case("printf's integer conversions take 64 bits",
          "awk 'BEGIN { printf \"%d %i %x %u %o\\n\", 2^31, -2^40, 2^40, 2^33, 2^32 }'",
          stdout="2147483648 -1099511627776 10000000000 8589934592 40000000000\n"),
+    case("the lowest 64-bit integer is one of them",
+         "awk 'BEGIN { printf \"%x %o %d\\n\", -2^63, -2^63, -2^63 }'",
+         stdout="8000000000000000 1000000000000000000000 -9223372036854775808\n"),
     case("integers beyond 64 bits keep their digits",
          "awk 'BEGIN { printf \"%d %d\\n\", 2^64, -1e20 }'",
          stdout="18446744073709551616 -100000000000000000000\n"),
