@@ -68,7 +68,8 @@ std::optional<ssize_t> replace_file_contents(const char* path, std::string_view 
             return std::nullopt;
         target = resolved;
     }
-    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+    // A file the user may not write is not replaced behind its back.
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || access(target.c_str(), W_OK) != 0)
         return std::nullopt;
     std::string temporary = target + ".XXXXXX";
     unique_fd fd(mkstemp(temporary.data()));

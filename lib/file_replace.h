@@ -17,8 +17,9 @@ enum class file_write_result {
 // Replaces the contents of the regular file at path (a symbolic link is
 // followed to it) by data. Returns data.size() when the file now holds data,
 // or -1 with errno after a failure that left the file as it was. None, with
-// nothing changed, when there is no such regular file of one link or no
-// temporary with its mode and owner could be made beside it.
+// nothing changed, when there is no such regular file of one link that the
+// user may write, or no temporary with its mode and owner could be made
+// beside it.
 std::optional<ssize_t> replace_file_contents(const char* path, std::string_view data);
 
 // Makes data the whole contents of path: through replace_file_contents when

@@ -119,3 +119,11 @@ def test_ed_on_a_terminal(sandbox, terminal):
     term.send("q\r")
     assert term.wait_exit() == 0
     assert sandbox.read("tmp/out") == b"hello world\n"
+
+
+def test_a_write_protected_file_is_not_replaced(sandbox):
+    sandbox.write("tmp/ro", "a\nb\n", mode=0o444)
+    os.chown(sandbox.path("tmp/ro"), 65534, 65534)
+    result = sandbox.run("ed /tmp/ro", stdin="1d\nw\nq\ny\n", user=(65534, 65534))
+    assert "/tmp/ro: Permission denied" in result.stderr
+    assert sandbox.read("tmp/ro") == b"a\nb\n"

@@ -1,6 +1,7 @@
 """vi on a terminal, judged by the file it writes, the screen and the
 terminal it leaves behind."""
 
+import os
 import re
 import termios
 
@@ -448,3 +449,14 @@ def test_read_places(sandbox, vi, command, expected):
     editor.wait_status("'/tmp/g' 1L, 2C")
     assert editor.quit(":wq\r") == 0
     assert editor.file() == expected.encode()
+
+
+def test_a_write_protected_file_is_not_replaced_when_forced(sandbox, vi):
+    sandbox.write("tmp/f", "abc\n", mode=0o444)
+    os.chown(sandbox.path("tmp/f"), 65534, 65534)
+    editor = vi(user=(65534, 65534))
+    editor.type("x")
+    editor.ex("w!")
+    editor.wait_status("'/tmp/f' Permission denied")
+    assert editor.quit() == 0
+    assert sandbox.read("tmp/f") == b"abc\n"
