@@ -360,6 +360,31 @@ int delete_group(const char* name) {
     return 0;
 }
 
+// Whether a line of a group file lists the user in its last field, the
+// members.
+bool lists_member(const char* path, const char* user) {
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    bool found = false;
+    ssize_t length;
+    while (!found && (length = getline(&line, &capacity, file)) >= 0) {
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        const char* members = std::strrchr(line, ':');
+        for (const char* start = members; start && !found; start = std::strchr(start, ',')) {
+            ++start;
+            const std::size_t size = std::strcspn(start, ",");
+            found = size == std::strlen(user) && std::strncmp(start, user, size) == 0;
+        }
+    }
+    std::free(line);
+    std::fclose(file);
+    return found;
+}
+
 // A home that is "/", or that the user does not own, is left in place.
 void remove_home(const passwd_record& account) {
     const std::string home = account.pw_dir ? account.pw_dir : "";
@@ -408,11 +433,12 @@ int delgroup_entry(int, char** argv) {
         status = 1;
     if (update_account_file(account_update::remove, SHADOW_FILE, user, nullptr, nullptr) < 0)
         status = 1;
-    // Being in no group is no error.
-    if (update_account_file(account_update::remove, GROUP_FILE, nullptr, nullptr, user) < 0)
-        status = 1;
-    if (update_account_file(account_update::remove, GSHADOW_FILE, nullptr, nullptr, user) < 0)
-        status = 1;
+    // Being in no group is no error, and not worth a word.
+    for (const char* path : {GROUP_FILE, GSHADOW_FILE}) {
+        if (lists_member(path, user) &&
+            update_account_file(account_update::remove, path, nullptr, nullptr, user) < 0)
+            status = 1;
+    }
     if (find_group_by_name(user))
         status |= delete_group(user);
     return status;

@@ -98,6 +98,11 @@ def test_users_and_groups_are_removed(accounts):
     assert "alice" not in text(accounts, "etc/group") + text(accounts, "etc/gshadow")
     assert not os.path.exists(accounts.path("home/alice"))
     assert accounts.run("delgroup bob staff").status == 0
+    # In no member list at all: nothing to say.
+    assert accounts.run("adduser -D -H dan").status == 0
+    result = accounts.run("deluser dan")
+    assert (result.status, result.stderr) == (0, "")
+    assert "dan" not in text(accounts, "etc/group") + text(accounts, "etc/gshadow")
 
 
 def test_a_home_not_the_users_own_is_kept(accounts):
