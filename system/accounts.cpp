@@ -47,7 +47,7 @@ KORVANE_COMMAND("addgroup", addgroup_entry, bin, drop,
                 "\t-g GID\tGroup id\n"
                 "\t-S\tCreate a system group");
 
-KORVANE_COMMAND("deluser", delgroup_entry, bin, drop,
+KORVANE_COMMAND("deluser", deluser_entry, bin, drop,
                 "[--remove-home] USER\n"
                 "\n"
                 "Delete USER from the system\n"
@@ -64,7 +64,7 @@ KORVANE_COMMAND("add-shell", add_shell_entry, usr_sbin, drop,
                 "\n"
                 "Add SHELLs to /etc/shells");
 
-KORVANE_COMMAND("remove-shell", add_shell_entry, usr_sbin, drop,
+KORVANE_COMMAND("remove-shell", remove_shell_entry, usr_sbin, drop,
                 "SHELL...\n"
                 "\n"
                 "Remove SHELLs from /etc/shells");
@@ -399,10 +399,8 @@ void remove_home(const passwd_record& account) {
     remove_path(home.c_str(), REMOVE_RECURSIVE | REMOVE_FORCE);
 }
 
-} // namespace
-
-int delgroup_entry(int, char** argv) {
-    const bool user_mode = current_applet_name[3] == 'u';
+// deluser (user_mode) and delgroup.
+int delete_account(char** argv, bool user_mode) {
     static constexpr long_option LONG_OPTIONS[] = {{"remove-home", no_argument, 128}};
     const unsigned options = user_mode ? parse_options_long(argv, "^\0-1:?1", LONG_OPTIONS)
                                        : parse_options(argv, "^\0-1:?2");
@@ -444,8 +442,8 @@ int delgroup_entry(int, char** argv) {
     return status;
 }
 
-int add_shell_entry(int, char** argv) {
-    const bool remove = current_applet_name[0] == 'r';
+// add-shell, and remove-shell with remove.
+int edit_shells(char** argv, bool remove) {
     parse_options(argv, "^\0-1");
     char** operands = argv + optind;
     const auto resolved = follow_symlink_chain("/etc/shells");
@@ -501,4 +499,22 @@ int add_shell_entry(int, char** argv) {
     if (rename(temporary.c_str(), path.c_str()) != 0)
         fatal_errno("can't move '%s' to '%s'", temporary.c_str(), path.c_str());
     return 0;
+}
+
+} // namespace
+
+int deluser_entry(int, char** argv) {
+    return delete_account(argv, true);
+}
+
+int delgroup_entry(int, char** argv) {
+    return delete_account(argv, false);
+}
+
+int add_shell_entry(int, char** argv) {
+    return edit_shells(argv, false);
+}
+
+int remove_shell_entry(int, char** argv) {
+    return edit_shells(argv, true);
 }
