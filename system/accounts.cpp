@@ -47,7 +47,7 @@ KORVANE_COMMAND("addgroup", addgroup_entry, bin, drop,
                 "\t-g GID\tGroup id\n"
                 "\t-S\tCreate a system group");
 
-KORVANE_COMMAND("deluser", delgroup_entry, bin, drop,
+KORVANE_COMMAND("deluser", deluser_entry, bin, drop,
                 "[--remove-home] USER\n"
                 "\n"
                 "Delete USER from the system\n"
@@ -64,7 +64,7 @@ KORVANE_COMMAND("add-shell", add_shell_entry, usr_sbin, drop,
                 "\n"
                 "Add SHELLs to /etc/shells");
 
-KORVANE_COMMAND("remove-shell", add_shell_entry, usr_sbin, drop,
+KORVANE_COMMAND("remove-shell", remove_shell_entry, usr_sbin, drop,
                 "SHELL...\n"
                 "\n"
                 "Remove SHELLs from /etc/shells");
@@ -360,6 +360,31 @@ int delete_group(const char* name) {
     return 0;
 }
 
+// Whether a line of a group file lists the user in its last field, the
+// members.
+bool lists_member(const char* path, const char* user) {
+    FILE* file = std::fopen(path, "re");
+    if (!file)
+        return false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    bool found = false;
+    ssize_t length;
+    while (!found && (length = getline(&line, &capacity, file)) >= 0) {
+        if (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        const char* members = std::strrchr(line, ':');
+        for (const char* start = members; start && !found; start = std::strchr(start, ',')) {
+            ++start;
+            const std::size_t size = std::strcspn(start, ",");
+            found = size == std::strlen(user) && std::strncmp(start, user, size) == 0;
+        }
+    }
+    std::free(line);
+    std::fclose(file);
+    return found;
+}
+
 // A home that is "/", or that the user does not own, is left in place.
 void remove_home(const passwd_record& account) {
     const std::string home = account.pw_dir ? account.pw_dir : "";
@@ -374,10 +399,8 @@ void remove_home(const passwd_record& account) {
     remove_path(home.c_str(), REMOVE_RECURSIVE | REMOVE_FORCE);
 }
 
-} // namespace
-
-int delgroup_entry(int, char** argv) {
-    const bool user_mode = current_applet_name[3] == 'u';
+// deluser (user_mode) and delgroup.
+int delete_account(char** argv, bool user_mode) {
     static constexpr long_option LONG_OPTIONS[] = {{"remove-home", no_argument, 128}};
     const unsigned options = user_mode ? parse_options_long(argv, "^\0-1:?1", LONG_OPTIONS)
                                        : parse_options(argv, "^\0-1:?2");
@@ -408,18 +431,19 @@ int delgroup_entry(int, char** argv) {
         status = 1;
     if (update_account_file(account_update::remove, SHADOW_FILE, user, nullptr, nullptr) < 0)
         status = 1;
-    // Being in no group is no error.
-    if (update_account_file(account_update::remove, GROUP_FILE, nullptr, nullptr, user) < 0)
-        status = 1;
-    if (update_account_file(account_update::remove, GSHADOW_FILE, nullptr, nullptr, user) < 0)
-        status = 1;
+    // Being in no group is no error, and not worth a word.
+    for (const char* path : {GROUP_FILE, GSHADOW_FILE}) {
+        if (lists_member(path, user) &&
+            update_account_file(account_update::remove, path, nullptr, nullptr, user) < 0)
+            status = 1;
+    }
     if (find_group_by_name(user))
         status |= delete_group(user);
     return status;
 }
 
-int add_shell_entry(int, char** argv) {
-    const bool remove = current_applet_name[0] == 'r';
+// add-shell, and remove-shell with remove.
+int edit_shells(char** argv, bool remove) {
     parse_options(argv, "^\0-1");
     char** operands = argv + optind;
     const auto resolved = follow_symlink_chain("/etc/shells");
@@ -475,4 +499,22 @@ int add_shell_entry(int, char** argv) {
     if (rename(temporary.c_str(), path.c_str()) != 0)
         fatal_errno("can't move '%s' to '%s'", temporary.c_str(), path.c_str());
     return 0;
+}
+
+} // namespace
+
+int deluser_entry(int, char** argv) {
+    return delete_account(argv, true);
+}
+
+int delgroup_entry(int, char** argv) {
+    return delete_account(argv, false);
+}
+
+int add_shell_entry(int, char** argv) {
+    return edit_shells(argv, false);
+}
+
+int remove_shell_entry(int, char** argv) {
+    return edit_shells(argv, true);
 }

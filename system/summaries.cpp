@@ -417,13 +417,12 @@ int load_file(sysctl_state& state, const char* file, int start_directory) {
     while (config_tokenizer_read(tokenizer.get(), tokens, flags, "#;=") > 0) {
         const std::string name = trimmed(tokens[0]);
         const std::string path = key_path(name);
-        int result;
-        if (!is_safe_key(path))
-            result = unknown_key(state, name);
-        else
-            result = set_key(state, path, name, trimmed(tokens[1]).c_str());
+        // A key outside /proc/sys is unknown, whatever it names out there.
+        const bool safe = is_safe_key(path);
+        const int result = safe ? set_key(state, path, name, trimmed(tokens[1]).c_str())
+                                : unknown_key(state, name);
         // Under -e an unknown key is no failure of the load.
-        if (result && !((state.options & SYSCTL_QUIET_UNKNOWN) && !exists(path)))
+        if (result && !((state.options & SYSCTL_QUIET_UNKNOWN) && !(safe && exists(path))))
             status = 1;
     }
     return status;

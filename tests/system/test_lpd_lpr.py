@@ -100,6 +100,21 @@ def test_lpr_sends_a_job_to_lpd(spool):
     assert [line for line in env if line.startswith("DATAFILE=dfA")]
 
 
+def test_lpr_names_the_data_file_once_with_a_long_host_name(spool):
+    spool.write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n")
+    spool.write("tmp/doc", "words\n")
+    spool.write("tmp/script", "sysctl -q kernel.hostname=a-host-name-longer-than-a-job-name\n" +
+                serve_once(spool, "lpd /var/spool") +
+                "lpr -P lp@127.0.0.1 /tmp/doc; echo \"lpr $?\"\nwait $server\n")
+    result = spool.run(["sh", "/tmp/script"])
+    assert result.stdout == "lpr 0\n", result.stderr
+    names = os.listdir(spool.path("var/spool/lp"))
+    [control] = [name for name in names if name.startswith("cf")]
+    [printed] = [line[1:] for line in spool.read(f"var/spool/lp/{control}").decode().splitlines()
+                 if line.startswith("l")]
+    assert printed in names
+
+
 @cases(
     case("an empty file", "lpr -P lp@127.0.0.1 /tmp/empty", stderr="lpr: nothing to print\n"),
 )

@@ -40,6 +40,17 @@ unshare --setgroups=allow -r true; echo "allow and map $?"
     assert "unshare: --setgroups=allow and --map-root-user are mutually exclusive" in result.stderr
 
 
+def test_unshare_binds_the_new_pid_namespace_and_mounts_proc_anywhere(sandbox):
+    sandbox.write("tmp/pidns", "")
+    result = run_script(sandbox, """
+unshare -p -f --pid=/tmp/pidns true; echo "pid file $?"
+[ "$(stat -L -c %i /tmp/pidns)" != "$(stat -L -c %i /proc/self/ns/pid)" ] && echo "a new one"
+mkdir /tmp/proc
+unshare -p -f -m --propagation=unchanged --mount-proc=/tmp/proc sh -c 'cd /tmp/proc && echo [0-9]*'
+""")
+    assert result.stdout == "pid file 0\na new one\n1\n", result.stderr
+
+
 def test_setpriv(sandbox):
     result = sandbox.run("setpriv -d")
     assert matches(r"^uid: 0\neuid: 0\ngid: 0\negid: 0\nSupplementary groups: \[none\]\n"

@@ -46,6 +46,9 @@ start-stop-daemon -K -o -q -p /tmp/pid; echo "oknodo $?"
 echo 0 > /tmp/zero; start-stop-daemon -K -p /tmp/zero; echo "pid 0 $?"
 echo -1 > /tmp/minus; start-stop-daemon -K -p /tmp/minus; echo "pid -1 $?"
 start-stop-daemon -K -n abcdefghijklmno; echo "long name $?"
+start-stop-daemon -K -t -x start-stop-daemon; echo "not itself $?"
+echo 99999 > /tmp/stale; start-stop-daemon -S -p /tmp/stale -a /bin/true; echo "stale $?"
+start-stop-daemon -S /bin/true; echo "by the path $?"
 """)
     assert result.stdout == (
         "start 0\npid file names the daemon\n/bin/sleep is already running\nagain 1\n"
@@ -53,7 +56,9 @@ start-stop-daemon -K -n abcdefghijklmno; echo "long name $?"
         "no process in pidfile '/tmp/pid' found; none killed\ngone 1\noknodo 0\n"
         "no process in pidfile '/tmp/zero' found; none killed\npid 0 1\n"
         "no process in pidfile '/tmp/minus' found; none killed\npid -1 1\n"
-        "no abcdefghijklmno found; none killed\nlong name 1\n"), result.stderr
+        "no abcdefghijklmno found; none killed\nlong name 1\n"
+        "no start-stop-daemon found; none killed\nnot itself 1\nstale 0\nby the path 0\n"), \
+        result.stderr
 
 
 @cases(

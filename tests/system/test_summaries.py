@@ -82,3 +82,18 @@ sysctl -a 2>/dev/null | grep -c '^kernel.hostname = loaded$'
         "sysctl: error: 'nosuch.key' is an unknown key\n"
         "sysctl: error: '......etc.passwd' is an unknown key\n"
         "sysctl: error: 'kernel..........tmp.new' is an unknown key\n")
+
+
+@cases(
+    case("a key outside under -e", "sysctl -e -q -p /tmp/outside.conf", status=0, stderr=""),
+    case("a key outside", "sysctl -q -p /tmp/outside.conf", status=1,
+         stderr="sysctl: error: '.tmp' is an unknown key\n"),
+    case("a value the kernel rejects and the next line",
+         ["sh", "-c", "sysctl -q -p /tmp/rejected.conf; echo $?; sysctl -n kernel.hostname"],
+         stdout="1\nlater\n",
+         stderr="sysctl: error setting key 'net.ipv4.ip_forward': Invalid argument\n"),
+)
+def test_sysctl_load_failures(sandbox, case):
+    sandbox.write("tmp/outside.conf", "/tmp = 1\n")
+    sandbox.write("tmp/rejected.conf", "net.ipv4.ip_forward = many\nkernel.hostname = later\n")
+    sandbox.check(case)

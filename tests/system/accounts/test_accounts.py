@@ -79,6 +79,19 @@ def test_refusals_change_nothing(accounts, case):
     assert text(accounts, "etc/group") == GROUP
 
 
+def test_shadow_files_that_fail_fail_the_command(accounts):
+    for name in ("etc/shadow", "etc/gshadow"):
+        os.remove(accounts.path(name))
+    result = accounts.run("adduser -D -H amy")
+    assert (result.status, result.stderr) == (0, ""), "missing shadow files are no error"
+    for broken, command in (("etc/gshadow", "addgroup grp"), ("etc/gshadow", "adduser -D -H bea"),
+                            ("etc/shadow", "adduser -D -H cy")):
+        os.makedirs(accounts.path(broken))
+        result = accounts.run(command)
+        assert result.status == 1 and f"/{broken}: Is a directory" in result.stderr, command
+        os.rmdir(accounts.path(broken))
+
+
 def test_system_ids_run_out(accounts):
     accounts.write("etc/group", GROUP + "".join(f"g{n}:x:{n}:\n" for n in range(100, 1000)))
     result = accounts.run("addgroup -S one-more")
@@ -98,6 +111,11 @@ def test_users_and_groups_are_removed(accounts):
     assert "alice" not in text(accounts, "etc/group") + text(accounts, "etc/gshadow")
     assert not os.path.exists(accounts.path("home/alice"))
     assert accounts.run("delgroup bob staff").status == 0
+    # In no member list at all: nothing to say.
+    assert accounts.run("adduser -D -H dan").status == 0
+    result = accounts.run("deluser dan")
+    assert (result.status, result.stderr) == (0, "")
+    assert "dan" not in text(accounts, "etc/group") + text(accounts, "etc/gshadow")
 
 
 def test_a_home_not_the_users_own_is_kept(accounts):
