@@ -93,7 +93,7 @@ def test_peer_gzip_is_read_by_us(sandbox, name, level):
 def test_members_and_header_fields(sandbox):
     # Concatenated members, every optional header field, an extra field larger
     # than any input buffer, and stray bytes after the last member.
-    packed = (member(b"first\n", flags=2 | 4 | 8 | 16, extra=b"E" * 40000, name=b"n",
+    packed = (member(b"first\n", flags=2 | 4 | 8 | 16, extra=b"E" * 65535, name=b"n",
                      comment=b"c") +
               member(b"") + member(TEXT) + b"\0\0\0garbage")
     sandbox.write("tmp/in.gz", packed)
