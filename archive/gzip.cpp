@@ -19,29 +19,30 @@ KORVANE_COMMAND("gzip", gzip_entry, bin, drop,
                 "\n"
                 "Compress FILEs (or standard input) into FILE.gz\n"
                 "\n"
-                "\t-c\tWrite to standard output, keep FILEs\n"
-                "\t-d\tDecompress\n"
-                "\t-t\tTest the compressed data\n"
-                "\t-f\tForce: allow a terminal, replace existing output\n"
+                "\t-c, --stdout, --to-stdout\tWrite to standard output, keep FILEs\n"
+                "\t-d, --decompress, --uncompress\tDecompress\n"
+                "\t-t, --test\tTest the compressed data\n"
+                "\t-f, --force\tForce: allow a terminal, replace existing output\n"
                 "\t-k\tKeep FILEs\n"
-                "\t-v\tReport each replaced file\n"
-                "\t-q\tAccepted, no effect\n"
-                "\t-n, -1 to -9\tAccepted, no effect");
-KORVANE_COMMAND("gunzip", gunzip_entry, bin, drop,
-                "[-cfkt] [FILE]...\n"
-                "\n"
-                "Decompress FILE.gz (or FILE.tgz into FILE.tar), or standard input\n"
-                "\n"
-                "\t-c\tWrite to standard output, keep FILEs\n"
-                "\t-t\tTest the compressed data\n"
-                "\t-f\tForce: allow a terminal, replace existing output\n"
-                "\t-k\tKeep FILEs\n"
-                "\t-v\tReport each replaced file\n"
-                "\t-q, -d, -n\tAccepted, no effect");
+                "\t-v, --verbose\tReport each replaced file\n"
+                "\t-q, --quiet\tAccepted, no effect\n"
+                "\t-n, --no-name, -1 to -9, --fast, --best\tAccepted, no effect");
+KORVANE_COMMAND(
+    "gunzip", gunzip_entry, bin, drop,
+    "[-cfkt] [FILE]...\n"
+    "\n"
+    "Decompress FILE.gz (or FILE.tgz into FILE.tar), or standard input\n"
+    "\n"
+    "\t-c, --stdout, --to-stdout\tWrite to standard output, keep FILEs\n"
+    "\t-t, --test\tTest the compressed data\n"
+    "\t-f, --force\tForce: allow a terminal, replace existing output\n"
+    "\t-k\tKeep FILEs\n"
+    "\t-v, --verbose\tReport each replaced file\n"
+    "\t-q, -d, -n, --quiet, --decompress, --uncompress, --no-name\tAccepted, no effect");
 KORVANE_COMMAND("zcat", gunzip_entry, bin, drop,
                 "[FILE]...\n"
                 "\n"
-                "Decompress gzip or bzip2 FILEs (or standard input) to standard output\n"
+                "Decompress gzip, bzip2 or xz FILEs (or standard input) to standard output\n"
                 "\n"
                 "\t-f\tAllow a terminal on standard input");
 KORVANE_COMMAND("bunzip2", bunzip2_entry, usr_bin, drop,

@@ -93,7 +93,7 @@ def test_peer_gzip_is_read_by_us(sandbox, name, level):
 def test_members_and_header_fields(sandbox):
     # Concatenated members, every optional header field, an extra field larger
     # than any input buffer, and stray bytes after the last member.
-    packed = (member(b"first\n", flags=2 | 4 | 8 | 16, extra=b"E" * 40000, name=b"n",
+    packed = (member(b"first\n", flags=2 | 4 | 8 | 16, extra=b"E" * 65535, name=b"n",
                      comment=b"c") +
               member(b"") + member(TEXT) + b"\0\0\0garbage")
     sandbox.write("tmp/in.gz", packed)
@@ -229,15 +229,17 @@ def test_gzip_replaces_a_file_and_keeps_its_mode(sandbox):
     assert gzip_module.decompress(sandbox.read("tmp/f.gz")) == TEXT
 
 
-def test_unpacking_another_users_set_uid_file_drops_the_bit(sandbox):
-    if os.geteuid() != 0:
+@pytest.mark.parametrize("owner, group, mode", [(1000, 1000, 0o755), (0, 1000, 0o4755),
+                                                (1000, 0, 0o2755), (0, 0, 0o6755)])
+def test_unpacking_another_users_set_id_file_drops_the_bit(sandbox, owner, group, mode):
+    if os.geteuid() != 0 or os.getegid() != 0:
         pytest.skip("needs root to own files as another user")
     sandbox.write("tmp/p.gz", member(b"#!/bin/sh\n"))
-    os.chown(sandbox.path("tmp/p.gz"), 1000, 1000)
+    os.chown(sandbox.path("tmp/p.gz"), owner, group)
     os.chmod(sandbox.path("tmp/p.gz"), 0o6755)
     result = sandbox.run("gunzip /tmp/p.gz")
     assert result.status == 0, result.stderr
-    assert os.stat(sandbox.path("tmp/p")).st_mode & 0o7777 == 0o755
+    assert os.stat(sandbox.path("tmp/p")).st_mode & 0o7777 == mode
 
 
 def test_mtime_of_the_member_is_set(sandbox):
