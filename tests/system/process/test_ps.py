@@ -12,7 +12,9 @@ def run_script(sandbox, script):
 
 
 def test_default_listing(sandbox):
-    result = run_script(sandbox, "sleep 30 & ps; kill $!\n")
+    result = run_script(sandbox, "sleep 30 &\n"
+                                 "while ! grep -q sleep /proc/$!/cmdline; do :; done\n"
+                                 "ps; kill $!\n")
     lines = result.stdout.splitlines()
     assert lines[0] == "PID   USER     TIME  COMMAND"
     assert any(re.fullmatch(r" +\d+ root +0:00 sleep 30", line) for line in lines), lines
