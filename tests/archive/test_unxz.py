@@ -117,7 +117,7 @@ def test_xz_streams_padding_and_trailing_bytes(sandbox):
     assert result.stdout_bytes == TEXT[:5000] + RANDOM[:3000] + TEXT[:5000]
 
 
-def test_zcat_and_the_lzma_ending(sandbox):
+def test_zcat_reads_xz(sandbox):
     sandbox.write("tmp/in.xz", xz_peer(TEXT))
     result = sandbox.run("zcat /tmp/in.xz - /tmp/in.xz", stdin=xz_peer(b"middle\n"))
     assert (result.status, result.stderr) == (0, "")
