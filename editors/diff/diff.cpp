@@ -535,11 +535,18 @@ void compare_lone_entry(diff_state& state, const tree_pair& roots, const std::st
         state.note(STATUS_DIFFER);
         return;
     }
+    // A name that is there but cannot be examined (a dangling link) is not
+    // a missing file that -N may stand in for.
+    if (!examined) {
+        report_errno("can't stat '%s'", path.c_str());
+        state.note(STATUS_TROUBLE);
+        return;
+    }
     if (is_directory) {
         compare_trees(state, roots, relative, false);
         return;
     }
-    if (examined && !S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode)) {
         std::printf("File %s is not a regular file or directory and was skipped\n", path.c_str());
         return;
     }

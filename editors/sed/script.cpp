@@ -11,6 +11,8 @@
 
 namespace {
 
+// The largest N of address,+N kept.
+constexpr std::int64_t MAX_PLUS_COUNT = INT64_MAX / 4;
 constexpr std::string_view COMMAND_LETTERS = "saicrw:btTydDgGhHlnNpPqx={}";
 constexpr std::string_view SEPARATORS = "; \n\r\t\v";
 // A label also ends before a "}", so that "/x/{s/a/b/;tx}" closes its block.
@@ -245,8 +247,12 @@ std::size_t sed_compiler::parse_commands(std::string_view text) {
             command.has_second_address = true;
             if (at + 1 < text.size() && text[at] == '+' && is_digit(text[at + 1])) {
                 std::int64_t n = 0;
-                for (++at; at < text.size() && is_digit(text[at]); ++at)
-                    n = n * 10 + (text[at] - '0');
+                // Capped far above any line number, so that the end a
+                // range works out from it cannot overflow.
+                for (++at; at < text.size() && is_digit(text[at]); ++at) {
+                    if (n <= (MAX_PLUS_COUNT - 9) / 10)
+                        n = n * 10 + (text[at] - '0');
+                }
                 command.end_line = plus_end_line(n);
             } else {
                 const std::size_t used = parse_address(text.substr(at), command.end_line,

@@ -116,6 +116,16 @@ def test_diff_skips_what_is_no_file_or_directory(sandbox):
     assert result.status == 0
 
 
+def test_diff_new_file_does_not_stand_in_for_a_dangling_link(sandbox):
+    os.makedirs(sandbox.path("tmp/t1"))
+    os.makedirs(sandbox.path("tmp/t2"))
+    os.symlink("nowhere", sandbox.path("tmp/t1/link"))
+    result = sandbox.run("diff -rN /tmp/t1 /tmp/t2")
+    assert result.status == 2
+    assert result.stdout == ""
+    assert result.stderr == "diff: can't stat '/tmp/t1/link': No such file or directory\n"
+
+
 def test_diff_of_an_unopenable_file_is_trouble(sandbox):
     """The pair is reported, shows no hunks (so no patch that deletes it),
     and the status is 2, with -N as well."""

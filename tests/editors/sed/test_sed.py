@@ -35,6 +35,8 @@ TEN = "".join(f"{n}\n" for n in range(1, 11))
          stdout="a,b,c\n"),
     case("N on the last line prints it", "sed N", stdin="a\nb\nc\n", stdout="a\nb\nc\n"),
     case("a range with +N", "sed -n /3/,+2p", stdin=TEN, stdout="3\n4\n5\n"),
+    case("a range with a huge +N goes to the end", "sed -n 8,+9223372036854775806p",
+         stdin=TEN, stdout="8\n9\n10\n"),
     case("a range ending before its start is one line", "sed -n 5,2p", stdin=TEN,
          stdout="5\n"),
     case("regex range; the starting line never ends it", "sed -n /2/,/[0-9]/p",
