@@ -698,6 +698,9 @@ awk_target awk_lvalue(awk_state& state, awk_node* n) {
     switch (n->kind) {
     case node_kind::global: {
         const bool special = n->index < SPECIAL_VARIABLE_COUNT;
+        // A record whose fields changed is joined with the separator it had then.
+        if (n->index == VAR_OFS)
+            awk_record(state);
         return {&global_cell(state, n->index), special ? awk_target::special : awk_target::plain,
                 n->index};
     }

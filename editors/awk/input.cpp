@@ -578,6 +578,8 @@ bool awk_is_assignment(awk_state& state, const char* text) {
         at = cursor == at ? at : cursor;
     }
     const std::uint32_t slot = awk_global_slot(state.program, name);
+    if (slot == VAR_OFS)
+        awk_record(state);
     awk_set_user_string(awk_global(state, slot), value);
     awk_on_special_assign(state, slot);
     return true;

@@ -9,6 +9,7 @@ from peers import run_peer
 PORTABLE = [
     ('{ n[$1]++ } END { print n["b"] | "cat"; close("cat"); print "after" }', "b\na\nb\nc\n"),
     ('{ $2 = ""; print; print NF }', "a b c\n"),
+    ('{ $2 = $2; OFS = "-"; print; $1 = $1; print; OFS = ":"; NF = 2; OFS = "+"; print }', "a b c\n"),
     ('{ print $1 !$2, "not " !found, $1 !/b/ }', "a 0\nb 1\n"),
     ('{ $5 = "e"; print; print NF }', "a b c\n"),
     ('{ NF = 2; print }', "a b c d\n"),
