@@ -329,7 +329,9 @@ int adduser_entry(int, char** argv) {
         if (chown(home_text.c_str(), uid, gid) != 0 || chmod(home_text.c_str(), 02755) != 0)
             report_errno("%s", home_text.c_str());
     }
-    if (options & NO_PASSWORD)
+    // The password is asked for only when the rest went well: passwd's
+    // status would hide a failure.
+    if ((options & NO_PASSWORD) || status != 0)
         return status;
     execlp("passwd", "passwd", "--", user, static_cast<char*>(nullptr));
     fatal_errno("can't execute passwd, you must set password manually");

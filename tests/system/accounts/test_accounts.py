@@ -84,10 +84,12 @@ def test_shadow_files_that_fail_fail_the_command(accounts):
         os.remove(accounts.path(name))
     result = accounts.run("adduser -D -H amy")
     assert (result.status, result.stderr) == (0, ""), "missing shadow files are no error"
+    # Without -D, passwd's success must not hide the failure before it.
     for broken, command in (("etc/gshadow", "addgroup grp"), ("etc/gshadow", "adduser -D -H bea"),
-                            ("etc/shadow", "adduser -D -H cy")):
+                            ("etc/shadow", "adduser -D -H cy"),
+                            ("etc/gshadow", "adduser -H dee")):
         os.makedirs(accounts.path(broken))
-        result = accounts.run(command)
+        result = accounts.run(command, stdin="secret\nsecret\n")
         assert result.status == 1 and f"/{broken}: Is a directory" in result.stderr, command
         os.rmdir(accounts.path(broken))
 

@@ -47,3 +47,16 @@ def test_keys_on_a_terminal(terminal):
     term.wait_for(lambda t: "%CPU COMMAND" in t.text())
     term.send("q")
     term.wait_exit()
+
+
+def test_a_memory_total_and_tick_counts_of_0_show_0(sandbox):
+    sandbox.write("tmp/fakeproc/meminfo", "MemTotal:    0 kB\nMemFree:    0 kB\n")
+    sandbox.write("tmp/fakeproc/stat", "cpu  0 0 0 0 0 0 0 0\n")
+    sandbox.write("tmp/script", "for f in stat meminfo; do mount --bind /tmp/fakeproc/$f /proc/$f;"
+                                " done\nsleep 30 & top -b -n 2 -d 0; echo \"top $?\"; kill $!\n")
+    result = sandbox.run(["sh", "/tmp/script"])
+    assert result.stdout.endswith("top 0\n"), result.stderr
+    sleeper = [line for line in result.stdout.splitlines() if line.endswith("sleep 30")]
+    assert len(sleeper) == 2 and all(
+        re.search(r" 0\.0 +\d+ +0\.0 sleep 30$", line) for line in sleeper), sleeper
+    assert "CPU:  0.0% usr  0.0% sys" in result.stdout
