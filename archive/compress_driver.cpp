@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/codecs/lzma.h"
 #include "archive/decompressor.h"
 #include "lib/checked_calls.h"
 #include "lib/io.h"
@@ -40,6 +42,8 @@ unsigned saved_percent(std::int64_t compressed, std::int64_t uncompressed) {
 struct operand_run {
     const stream_driver& driver;
     const char* name = nullptr; // none for the standard input
+    // The input's name, kept when the output is the standard output.
+    const char* input_name = nullptr;
     unique_fd input_owner{};
     int input = STDIN_FILENO;
     struct stat input_stat {};
@@ -51,6 +55,7 @@ struct operand_run {
 bool open_input(operand_run& run) {
     if (!run.name)
         return true;
+    run.input_name = run.name;
     if (stat(run.name, &run.input_stat) != 0) {
         report_errno_text(run.name);
         return false;
@@ -96,7 +101,11 @@ std::int64_t run_routine(operand_run& run, unpack_stream_state& state) {
     state.src_fd = run.input;
     state.dst_fd = run.output;
     unpack_engine_fn routine = run.driver.routine;
-    if (run.driver.options & DRIVER_ANY_FORMAT) {
+    // LZMA data has no signature: a named file is told by its ending.
+    if ((run.driver.options & DRIVER_ANY_FORMAT) && run.input_name &&
+        std::string_view(run.input_name).ends_with(".lzma")) {
+        routine = unpack_lzma_stream;
+    } else if (run.driver.options & DRIVER_ANY_FORMAT) {
         const auto detected = detect_compression_by_magic(state.src_fd, true);
         state.signature_skipped = detected->signature_skipped;
         routine = detected->engine;

@@ -42,7 +42,7 @@ KORVANE_COMMAND(
 KORVANE_COMMAND("zcat", gunzip_entry, bin, drop,
                 "[FILE]...\n"
                 "\n"
-                "Decompress gzip, bzip2 or xz FILEs (or standard input) to standard output\n"
+                "Decompress gzip, bzip2, xz or .lzma FILEs (or standard input) to standard output\n"
                 "\n"
                 "\t-f\tAllow a terminal on standard input");
 KORVANE_COMMAND("bunzip2", bunzip2_entry, usr_bin, drop,

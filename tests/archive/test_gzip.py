@@ -1,4 +1,5 @@
 import gzip as gzip_module
+import lzma as lzma_module
 import os
 import random
 import struct
@@ -202,6 +203,9 @@ def test_single_byte_damage_never_crashes(sandbox):
          status=1, stderr=contains("Usage:")),
     case("- after a file is still standard input", "zcat /tmp/a.gz - /tmp/a.gz",
          files={"tmp/a.gz": member(b"A\n")}, stdin=member(b"in\n"), stdout="A\nin\nA\n"),
+    case("zcat tells LZMA data by the name", "zcat /tmp/h.lzma /tmp/a.gz",
+         files={"tmp/h.lzma": lzma_module.compress(b"L\n", format=lzma_module.FORMAT_ALONE),
+                "tmp/a.gz": member(b"A\n")}, stdout="L\nA\n"),
     case("zcat of unknown data", "zcat", stdin="plain", status=1,
          stderr="zcat: no gzip/bzip2/xz magic\n"),
     case("-v reports the saving", "gunzip -v /tmp/z.gz",
