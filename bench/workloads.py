@@ -71,7 +71,20 @@ def make_data(directory):
     paths["numbers"] = make_numbers(directory)
     paths.update(make_diff_pair(directory))
     paths["words_copy"] = os.path.join(directory, "words_copy.txt")
+    paths["periodic"] = make_periodic(directory)
     return paths
+
+
+def make_periodic(directory):
+    """Some 20 MB of one short pattern over and over, whose period does not
+    divide a compressor's block: every rotation of a block has a long common
+    prefix with others."""
+    path = os.path.join(directory, "periodic.txt")
+    if not os.path.exists(path) or os.path.getsize(path) != 20 * MIB:
+        pattern = b"abcdefghij"
+        with open(path, "wb") as f:
+            f.write((pattern * (20 * MIB // len(pattern) + 1))[:20 * MIB])
+    return path
 
 
 def make_texts(directory):
@@ -275,6 +288,10 @@ WORKLOADS = [
      {"compressed": (["/usr/bin/lzop", "-d", "-c"], 1.05)}),
     ("lzop -d of 20 MB of text", ["lzop", "-d", "-c"], ["/usr/bin/lzop", "-d", "-c"], "text_lzo",
      5, 1.1),
+    ("bzip2 of 20 MB of text", ["bzip2", "-c"], ["/usr/bin/bzip2", "-c"], "text", 3, 1.0,
+     {"compressed": (["/usr/bin/bzip2", "-d", "-c"], 1.01)}),
+    ("bzip2 of 20 MB of periodic text", ["bzip2", "-c"], ["/usr/bin/bzip2", "-c"], "periodic", 3,
+     1.0, {"compressed": (["/usr/bin/bzip2", "-d", "-c"], 1.01)}),
     ("wc -l of text", ["wc", "-l", "{text}"], ["/usr/bin/wc", "-l", "{text}"], None, 5, 1.0),
     ("wc -w of text", ["wc", "-w", "{text}"], ["/usr/bin/wc", "-w", "{text}"], None, 5, 1.0),
     ("cut -f of text", ["cut", "-d", " ", "-f", "2,4-5", "{text}"],

@@ -1,0 +1,44 @@
+// bzip2: the bzip2 compressor on the shared file driver; -d and -t hand the
+// whole command line to bunzip2.
+
+#include <cstdint>
+
+#include "archive/codecs/bzip2.h"
+#include "archive/compress_driver.h"
+#include "core/command.h"
+#include "lib/options.h"
+
+KORVANE_COMMAND(
+    "bzip2", bzip2_entry, usr_bin, drop,
+    "[-cfkvdtzs123456789] [FILE]...\n"
+    "\n"
+    "Compress FILEs (or standard input) into FILE.bz2\n"
+    "\n"
+    "\t-c\tWrite to standard output, keep FILEs\n"
+    "\t-d\tDecompress (as bunzip2)\n"
+    "\t-t\tTest the compressed data (as bunzip2)\n"
+    "\t-f\tForce: allow a terminal, replace existing output\n"
+    "\t-k\tKeep FILEs\n"
+    "\t-v\tReport each replaced file and the space saved\n"
+    "\t-q, -z\tAccepted, no effect\n"
+    "\t-1..-9\tBlocks of 100k to 900k bytes; the lowest digit given counts (default 9)\n"
+    "\t-s\tAs -2");
+
+int bunzip2_entry(int argc, char** argv);
+
+namespace {
+
+constexpr const char* BZIP2_OPTIONS = "cfkvqdtzs123456789";
+constexpr std::uint32_t BZIP2_KEPT_OPTIONS =
+    DRIVER_TO_STDOUT | DRIVER_FORCE | DRIVER_KEEP | DRIVER_VERBOSE | DRIVER_QUIET;
+
+} // namespace
+
+int bzip2_entry(int argc, char** argv) {
+    const std::uint32_t options = parse_options(argv, BZIP2_OPTIONS);
+    if (options & (DRIVER_DECOMPRESS | DRIVER_TEST))
+        return bunzip2_entry(argc, argv);
+    const stream_driver driver{options & BZIP2_KEPT_OPTIONS, bzip2_compress_stream, add_suffix_name,
+                               "bz2", true};
+    return stream_file_driver(driver, argv + optind);
+}
