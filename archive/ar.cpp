@@ -103,12 +103,13 @@ struct ar_output {
     std::int64_t offset = 0;
 };
 
-// The temporary file, removed when a fatal error ends the run.
-std::string temporary_archive;
+// The temporary file while it is written (the replacing function's own),
+// removed when a fatal error ends the run.
+const std::string* temporary_archive_path = nullptr;
 
 void remove_temporary_archive() {
-    if (!temporary_archive.empty())
-        unlink(temporary_archive.c_str());
+    if (temporary_archive_path && !temporary_archive_path->empty())
+        unlink(temporary_archive_path->c_str());
 }
 
 void write_output(ar_output& output, std::string_view data) {
@@ -256,9 +257,10 @@ int replace_members(const char* archive, char** operands) {
     if (has_members)
         kept = plan_kept_members(*reader, replaced);
 
-    temporary_archive = path + ".XXXXXX";
+    std::string temporary_archive = path + ".XXXXXX";
     ar_output output;
     output.fd = make_temp_file_or_die(temporary_archive);
+    temporary_archive_path = &temporary_archive;
     fatal_exit_hook = remove_temporary_archive;
     write_output(output, AR_MAGIC);
     write_long_name_table(output, kept.long_names);
@@ -281,7 +283,7 @@ int replace_members(const char* archive, char** operands) {
         fatal_errno("can't write '%s'", temporary_archive.c_str());
     move_path_or_die(temporary_archive.c_str(), path.c_str());
     fatal_exit_hook = nullptr;
-    temporary_archive.clear();
+    temporary_archive_path = nullptr;
     return EXIT_SUCCESS;
 }
 
