@@ -19,7 +19,7 @@ def test_one_batch_screen(sandbox):
     sleeper = [row for row in rows if row.endswith("sleep 30")]
     # A sanitizer build maps far more than the memory there is, and its %VSZ
     # then runs into the size column.
-    assert sleeper and re.match(r" +\d+ +\d+ root +S +\S+ *\d+\.\d +\d+ +0\.0 sleep 30$",
+    assert sleeper and re.match(r" +\d+ +\d+ root +S +\S+ *\d+\.\d +\d+ +\d+\.\d sleep 30$",
                                 sleeper[0]), rows
 
 

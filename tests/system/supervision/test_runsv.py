@@ -47,13 +47,15 @@ def test_runsv_down_file_and_once(sandbox):
 
 
 def test_runsv_restarts_a_failing_service_once_a_second(sandbox):
-    make_service(sandbox, SERVICE, "date +%s >> starts\n")
+    # The uptime to the hundredth: whole seconds of date would put two starts
+    # a second apart into one second when the first one is slow to begin.
+    make_service(sandbox, SERVICE, "read up rest < /proc/uptime; echo $up >> starts\n")
     with start_runsv(sandbox):
         wait_for(lambda: (read_file(sandbox, f"{SERVICE}/starts") or b"").count(b"\n") >= 4,
                  "four starts")
-    starts = [int(n) for n in read_file(sandbox, f"{SERVICE}/starts").split()]
-    # Four starts span at least three seconds.
-    assert starts[3] - starts[0] >= 3, starts
+    starts = [float(n) for n in read_file(sandbox, f"{SERVICE}/starts").split()]
+    # Four starts span three pauses of a second, less what a start may lag.
+    assert starts[3] - starts[0] >= 2.5, starts
 
 
 def test_runsv_pause_continue_and_signals(sandbox):
