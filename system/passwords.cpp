@@ -46,24 +46,24 @@ KORVANE_COMMAND("chpasswd", chpasswd_entry, usr_sbin, drop,
                 "\t-R,--root DIR\t\tDirectory to chroot into");
 
 KORVANE_COMMAND("cryptpw", cryptpw_entry, usr_bin, drop,
-                "[-s] [-p N] [-m ALG] [-S SALT] [PASSWORD] [SALT]\n"
+                "[-s] [-P N] [-m ALG] [-S SALT] [PASSWORD] [SALT]\n"
                 "\n"
-                "Print crypt(3) hashed PASSWORD\n"
+                "Print crypt(3) hashed PASSWORD (read from stdin when not given)\n"
                 "\n"
                 "\t-P N\tRead password from fd N\n"
                 "\t-s\tUse stdin; like -P0\n"
-                "\t-m TYPE\tdes,md5,sha256/512 (default des)\n"
-                "\t-S SALT");
+                "\t-m ALG\tdes,md5,sha256/512 (default des); -a is the same\n"
+                "\t-S SALT\tSalt (the SALT operand does the same; default random)");
 
 KORVANE_COMMAND("mkpasswd", cryptpw_entry, usr_bin, drop,
-                "[-s] [-p N] [-m ALG] [-S SALT] [PASSWORD] [SALT]\n"
+                "[-s] [-P N] [-m ALG] [-S SALT] [PASSWORD] [SALT]\n"
                 "\n"
-                "Print crypt(3) hashed PASSWORD\n"
+                "Print crypt(3) hashed PASSWORD (read from stdin when not given)\n"
                 "\n"
                 "\t-P N\tRead password from fd N\n"
                 "\t-s\tUse stdin; like -P0\n"
-                "\t-m TYPE\tdes,md5,sha256/512 (default des)\n"
-                "\t-S SALT");
+                "\t-m ALG\tdes,md5,sha256/512 (default des); -a is the same\n"
+                "\t-S SALT\tSalt (the SALT operand does the same; default random)");
 
 KORVANE_COMMAND("vlock", vlock_entry, usr_bin, must_be_suid,
                 "[-a]\n"

@@ -9,6 +9,7 @@
 //     guest_helper load FILE [PARAMETERS]    load a kernel module
 //     guest_helper mount SOURCE TARGET TYPE  mount a file system
 //     guest_helper wait PATH                 wait up to 30 s for a device to appear
+//     guest_helper up INTERFACE              bring a network interface up (lo)
 //     guest_helper poweroff                  sync and switch the machine off
 //
 // Failures are printed with the reason and give status 1.
@@ -18,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +44,24 @@ int load_module(const char* path, const char* parameters) {
     if (loaded != 0 && errno != EEXIST)
         return fail("load", path);
     return 0;
+}
+
+int bring_up(const char* name) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail("socket for", name);
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    int status = 0;
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        status = fail("read the flags of", name);
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+            status = fail("bring up", name);
+    }
+    close(fd);
+    return status;
 }
 
 [[noreturn]] void start() {
@@ -86,6 +108,8 @@ int main(int argc, char** argv) {
         }
         return fail("wait for", argv[2]);
     }
+    if (action == "up" && argc == 3)
+        return bring_up(argv[2]);
     if (action == "poweroff" && argc == 2) {
         sync();
         reboot(RB_POWER_OFF);
@@ -93,7 +117,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "usage: guest_helper load FILE [PARAMETERS] | mount SOURCE TARGET TYPE | wait PATH | "
-        "poweroff\n",
+        "up INTERFACE | poweroff\n",
         stderr);
     return 2;
 }

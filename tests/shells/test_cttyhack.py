@@ -32,3 +32,22 @@ def test_a_controlling_terminal_is_named_as_such(terminal):
     term = terminal(["cttyhack"])
     assert term.wait_exit() == 0
     assert term.lines()[0] == "/dev/tty"
+
+
+def test_without_the_console_list_the_terminal_is_asked(tmp_path):
+    """With /sys hidden, the name comes from the terminal itself: the
+    active virtual console of a virtual terminal, the line number of a
+    serial port."""
+    from guest import Guest
+
+    result = Guest(tmp_path).boot("""
+cttyhack; echo "listed $?"
+mount -t tmpfs none /sys
+cttyhack; echo "serial $?"
+cttyhack </dev/tty1; echo "virtual $?"
+cttyhack </dev/null; echo "neither $?"
+setsid cttyhack sh -c 'tty; : </dev/tty && echo controlling'
+""")
+    assert result.status == 0, result
+    assert result.output == ("/dev/ttyS0\nlisted 0\n/dev/ttyS0\nserial 0\n/dev/tty1\nvirtual 0\n"
+                             "neither 1\n/dev/ttyS0\ncontrolling\n"), result

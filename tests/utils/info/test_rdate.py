@@ -65,3 +65,29 @@ def test_no_server(sandbox):
     assert result.status == 1 and "can't connect to remote host" in result.stderr
     result = sandbox.run("rdate")
     assert result.status == 1 and "Usage:" in result.stderr
+
+
+def test_the_clock_is_set_in_the_guest(tmp_path):
+    """Only a machine of its own may have its clock moved: there root sets
+    it, from the server and by hand, and an ordinary user is refused."""
+    from guest import Guest
+
+    later = format(1893456000 + 2208988800, "08x")  # 2030-01-01 00:00:00 UTC
+    guest = Guest(tmp_path)
+    guest.add_host_file("/bin/time_server", driver_path("time_server"))
+    result = guest.boot(f"""
+/guest/helper up lo || exit 2
+time_server {REMOTE} && rdate 127.0.0.1; echo "rdate $?"
+date -u '+%Y-%m-%d %H:%M'
+time_server {later} rdate 127.0.0.1; echo "user $?"
+date -s '2031-05-06 07:08:09' >/dev/null; echo "date $?"
+date -u '+%Y-%m-%d %H:%M'
+time_server {later} date -s '2040-01-01 00:00:00' >/dev/null; echo "user date $?"
+date -u +%Y
+""")
+    assert result.status == 0, result
+    assert result.output == (
+        "Thu Jan  2 03:04:05 2025\nrdate 0\n2025-01-02 03:04\n"
+        "rdate: can't set time of day: Operation not permitted\nuser 1\n"
+        "date 0\n2031-05-06 07:08\n"
+        "date: can't set date: Operation not permitted\nuser date 1\n2031\n"), result
