@@ -278,7 +278,9 @@ def test_the_ring_is_made_and_removed(sandbox):
         segments = daemon.enter(["ipc"], ["ipcs", "-m"], text=True).stdout
         semaphores = daemon.enter(["ipc"], ["ipcs", "-s"], text=True).stdout
         assert re.search(r"^0x414e4547 +\d+ +root +644 +16384 ", segments, re.M), segments
-        assert re.search(r"^0x414e4547 +\d+ +root +777 +2\s*$", semaphores, re.M), semaphores
+        # Only the daemon's user may change them: anyone else could hold
+        # the writer, and all logging, off for ever.
+        assert re.search(r"^0x414e4547 +\d+ +root +600 +2\s*$", semaphores, re.M), semaphores
         # The messages go to the ring instead of the file.
         send(sandbox, b"<14>into the ring")
         daemon.signal("syslogd", signal.SIGTERM)
