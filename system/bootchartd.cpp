@@ -16,9 +16,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
+#include "lib/checked_calls.h"
 #include "lib/config_tokenizer.h"
 #include "lib/io.h"
 #include "lib/messages.h"
+#include "lib/process_scan.h"
+#include "lib/signals.h"
 #include "lib/spawn.h"
 #include "lib/system_query.h"
 #include "lib/unique_fd.h"
@@ -39,13 +42,10 @@ namespace {
 constexpr long DEFAULT_PERIOD_US = 200000;
 constexpr long BUDGET_US = 60000000;
 constexpr long LOGIN_SEEN_BUDGET_US = 2000000;
+constexpr long MICROSECONDS_PER_SECOND = 1000000;
 constexpr std::size_t STAT_LINE_LIMIT = 4094;
-
-volatile sig_atomic_t last_signal_received = 0;
-
-void record_signal(int number) {
-    last_signal_received = number;
-}
+constexpr const char* LOCAL_CONFIG = "bootchartd.conf";
+constexpr const char* SYSTEM_CONFIG = "/etc/bootchartd.conf";
 
 struct bootchart_config {
     long period_us = DEFAULT_PERIOD_US;
@@ -54,19 +54,23 @@ struct bootchart_config {
 
 bootchart_config read_config() {
     bootchart_config config;
-    const char* path =
-        access("bootchartd.conf", R_OK) == 0 ? "bootchartd.conf" : "/etc/bootchartd.conf";
-    if (access(path, R_OK) != 0)
+    auto tokenizer = config_tokenizer_open_with(LOCAL_CONFIG, open_stream_read);
+    if (!tokenizer)
+        tokenizer = config_tokenizer_open_with(SYSTEM_CONFIG, open_stream_read);
+    if (!tokenizer)
         return config;
-    auto tokenizer = config_tokenizer_open(path);
     char* tokens[2];
     const std::uint32_t flags = config_token_counts(1, 2) | CONFIG_NORMAL;
     while (config_tokenizer_read(tokenizer.get(), tokens, flags, "#=") > 0) {
         if (!tokens[1])
             continue;
         if (std::strcmp(tokens[0], "SAMPLE_PERIOD") == 0) {
-            const long microseconds = static_cast<long>(std::strtod(tokens[1], nullptr) * 1e6);
-            config.period_us = microseconds < 1 ? 1 : microseconds;
+            // A period beyond the whole budget takes no sample at all.
+            const double seconds = std::strtod(tokens[1], nullptr);
+            const double microseconds = seconds * MICROSECONDS_PER_SECOND;
+            config.period_us = !(microseconds >= 1)       ? 1
+                               : microseconds > BUDGET_US ? BUDGET_US + 1
+                                                          : static_cast<long>(microseconds);
         } else if (std::strcmp(tokens[0], "PROCESS_ACCOUNTING") == 0) {
             config.process_accounting =
                 std::strcmp(tokens[1], "on") == 0 || std::strcmp(tokens[1], "yes") == 0;
@@ -77,13 +81,8 @@ bootchart_config read_config() {
 
 // The uptime in hundredths of a second, as a line; empty when unreadable.
 std::string uptime_line() {
-    char text[1023] = {};
-    const int fd = open("/proc/uptime", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    const ssize_t got = read_retry(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
+    char text[SMALL_FILE_BUFFER_SIZE];
+    if (read_small_file("/proc/uptime", text) <= 0)
         return "";
     const char* dot = std::strchr(text, '.');
     const char* blank = std::strchr(text, ' ');
@@ -96,14 +95,8 @@ std::string uptime_line() {
 }
 
 void append_file(FILE* out, const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read_retry(fd, buffer, sizeof buffer)) > 0)
-        std::fwrite(buffer, 1, static_cast<std::size_t>(got), out);
-    close(fd);
+    if (const auto text = read_file_alloc(path))
+        std::fwrite(text->data(), 1, text->size(), out);
 }
 
 bool is_login_program(const char* command) {
@@ -122,12 +115,8 @@ bool sample_processes(FILE* out) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
         char line[STAT_LINE_LIMIT + 1];
-        const ssize_t got = read_retry(fd, line, STAT_LINE_LIMIT);
-        close(fd);
+        const ssize_t got = read_file_into_buffer(path.c_str(), line, STAT_LINE_LIMIT);
         if (got <= 0)
             continue;
         line[got] = '\0';
@@ -183,7 +172,7 @@ bool enter_working_directory(std::string& made) {
 
 [[noreturn]] void run_logger(const bootchart_config& config, const char* profiled) {
     for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM})
-        signal(number, record_signal);
+        install_interrupting_handler(number, remember_last_signal);
     raise(SIGSTOP);
     std::string made;
     enter_working_directory(made);
@@ -196,7 +185,6 @@ bool enter_working_directory(std::string& made) {
         close(open("kernel_pacct", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         acct("kernel_pacct");
     }
-    const bool watch_for_login = getppid() == 1;
     long samples = BUDGET_US / config.period_us;
     while (samples-- > 0 && !last_signal_received) {
         const std::string uptime = uptime_line();
@@ -211,10 +199,14 @@ bool enter_working_directory(std::string& made) {
                 std::fflush(log);
             }
             const long login_budget = LOGIN_SEEN_BUDGET_US / config.period_us;
-            if (watch_for_login && login_seen && samples > login_budget)
+            // Under process 1: started by the kernel, or left there by the
+            // command that started it, which has ended by now.
+            if (login_seen && getppid() == 1 && samples > login_budget)
                 samples = login_budget;
         }
-        usleep(static_cast<useconds_t>(config.period_us));
+        const timespec period{config.period_us / MICROSECONDS_PER_SECOND,
+                              config.period_us % MICROSECONDS_PER_SECOND * 1000};
+        nanosleep(&period, nullptr);
     }
     for (FILE* log : {stat_log, disk_log, ps_log})
         std::fclose(log);

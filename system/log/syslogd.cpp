@@ -132,6 +132,16 @@ struct remote_host {
     bool looked_up = false;
 };
 
+// The semaphores' permissions: the daemon's user alone.
+constexpr int RING_SEMAPHORE_MODE = 0600;
+
+// The fourth argument of semctl, which the caller defines.
+union semaphore_argument {
+    int value;
+    semid_ds* buffer;
+    unsigned short* values;
+};
+
 struct shared_ring {
     int segment_id = -1;
     int semaphore_id = -1;
@@ -367,6 +377,31 @@ void log_to_file(const syslogd_state& state, const std::string& line, log_file& 
 
 // ---- the shared-memory ring --------------------------------------------
 
+// Whoever may change the semaphores can hold the writer off for ever, and
+// with it all logging: only the daemon's own user may. A set left by an
+// earlier daemon of that user is taken again; one made by anyone else, or
+// open to others, is removed and made anew.
+int open_ring_semaphores() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int id = semget(LOG_RING_KEY, 2, IPC_CREAT | IPC_EXCL | RING_SEMAPHORE_MODE);
+        if (id >= 0 || errno != EEXIST)
+            return id;
+        const int existing = semget(LOG_RING_KEY, 2, 0);
+        if (existing < 0)
+            return existing;
+        semid_ds info{};
+        semaphore_argument argument{};
+        argument.buffer = &info;
+        if (semctl(existing, 0, IPC_STAT, argument) == 0 && info.sem_perm.cuid == geteuid() &&
+            info.sem_perm.uid == geteuid() && (info.sem_perm.mode & 0777) == RING_SEMAPHORE_MODE)
+            return existing;
+        if (semctl(existing, 0, IPC_RMID) != 0 && errno != EIDRM && errno != EINVAL)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 void open_ring(syslogd_state& state) {
     shared_ring& ring = state.ring;
     ring.segment_id = shmget(LOG_RING_KEY, state.ring_request, IPC_CREAT | 0644);
@@ -382,9 +417,7 @@ void open_ring(syslogd_state& state) {
     std::memset(ring.segment, 0, ring.segment_size);
     write_log_ring_bounds(ring.segment,
                           {static_cast<std::uint32_t>(ring.segment_size - RING_SPARE_BYTES), 0});
-    ring.semaphore_id = semget(LOG_RING_KEY, 2, IPC_CREAT | IPC_EXCL | 0777);
-    if (ring.semaphore_id < 0 && errno == EEXIST)
-        ring.semaphore_id = semget(LOG_RING_KEY, 2, 0);
+    ring.semaphore_id = open_ring_semaphores();
     if (ring.semaphore_id < 0)
         fatal_errno_text("semget");
 }

@@ -54,14 +54,32 @@ def read_or_empty(path):
         return b""
 
 
+def private_memory_kib(pid):
+    """The private memory a process has written (its heap, stack and data)."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
+
+
+def wake_ups(pid, seconds):
+    """How often the process was scheduled in a window of that many seconds:
+    each wake-up from a sleep counts a context switch."""
+    def switches():
+        with open(f"/proc/{pid}/status") as f:
+            return sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+    before = switches()
+    time.sleep(seconds)
+    return switches() - before
+
+
 class Background:
-    def __init__(self, sandbox, command, env=None, cwd="/tmp"):
+    def __init__(self, sandbox, command, env=None, cwd="/tmp", first_process=False):
         self.sandbox = sandbox
         self.root = os.path.realpath(sandbox.root)
         self.stdout_path = sandbox.path("tmp/.stdout")
         self.stderr_path = sandbox.path("tmp/.stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen(sandbox.command_line(command, cwd=cwd),
+            self.process = subprocess.Popen(sandbox.command_line(command, cwd=cwd,
+                                                                 first_process=first_process),
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                             env=sandbox.environment(env))
 

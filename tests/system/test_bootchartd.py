@@ -41,3 +41,23 @@ def test_start_with_a_program_samples_while_it_runs(sandbox):
 )
 def test_words(sandbox, case):
     sandbox.check(case)
+
+
+def test_left_under_process_one_it_stops_soon_after_a_login_program(sandbox):
+    """A logger whose starter has ended belongs to process 1, like one that
+    init scripts start: once a getty runs, two seconds' samples remain of
+    the sixty."""
+    os.makedirs(sandbox.path("var/log"), exist_ok=True)
+    sandbox.write("etc/bootchartd.conf", "SAMPLE_PERIOD=0.05\n")
+    sandbox.write("tmp/mingetty", "#!/bin/sh\nsleep 60\n", 0o755)
+    sandbox.write("tmp/script", "/tmp/mingetty & login=$!\n"
+                                "bootchartd start; echo \"start $?\"\n"
+                                "begin=$(date +%s)\n"
+                                "while pidof bootchartd >/dev/null; do sleep 0.05; done\n"
+                                "echo \"took $(($(date +%s) - begin))\"; kill $login\n")
+    result = sandbox.run(["sh", "/tmp/script"], timeout=90)
+    lines = result.stdout.splitlines()
+    assert lines[0] == "start 0" and lines[1].startswith("took "), result.stdout
+    assert int(lines[1].split()[1]) < 20
+    processes = archive_of(sandbox).extractfile("proc_ps.log").read().decode()
+    assert "(mingetty)" in processes

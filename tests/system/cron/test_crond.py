@@ -7,7 +7,7 @@ import os
 import re
 import signal
 
-from daemons import Background, read_or_empty, wait_for
+from daemons import Background, private_memory_kib, read_or_empty, wait_for, wake_ups
 
 SPOOL = "var/spool/cron/crontabs"
 ALICE = (1000, 1000)
@@ -147,3 +147,13 @@ def test_jobs_of_a_real_minute(sandbox):
         assert daemon.pid_of("crond") == pid
         assert daemon.open_descriptors(pid) == descriptors
         daemon.signal("crond", signal.SIGTERM)
+
+
+def test_idle_crond_is_small_and_wakes_once_a_minute(sandbox):
+    prepare(sandbox, {"alice": ("0 0 1 1 * echo new year\n", 0)})
+    with start_crond(sandbox, "-l 8") as daemon:
+        pid = daemon.pid_of("crond")
+        # Three seconds hold at most one turn of the minute.
+        assert wake_ups(pid, 3) <= 1
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(pid) < 512

@@ -6,6 +6,7 @@ import pytest
 
 from boot_root import HALT_DEATH, RESTART_DEATH, boot, log, prepare
 from cases import case, cases
+from daemons import Background, private_memory_kib, wait_for, wake_ups
 
 # Waits, in a script of the machine, until a command succeeds.
 UNTIL = 'until {}; do sleep 0.05; done'
@@ -230,3 +231,17 @@ def test_every_reaped_child_is_marked_dead_in_the_login_records(sandbox):
     [record] = [struct.unpack(LAYOUT, data[at:at + 384]) for at in range(0, len(data), 384)]
     pid = int(sandbox.read("tmp/getty.pid"))
     assert (record[0], record[1], record[2].rstrip(b"\0")) == (DEAD_PROCESS, pid, b"pts/0")
+
+
+def test_idle_init_is_small_and_sleeps(sandbox):
+    """Supervising a child that runs on, init wakes for nothing."""
+    prepare(sandbox, inittab="::respawn:/tmp/service\n", files={
+        "tmp/service": "#!/bin/sh\necho run >> /tmp/log\nexec sleep 1000\n"})
+    with Background(sandbox, ["/sbin/init"], first_process=True) as daemon:
+        pid = wait_for(lambda: log(sandbox) == ["run"] and daemon.pid_of("init"), "the service")
+        wait_for(lambda: daemon.pid_of("sleep"), "the service's sleep")
+        # Its one-second pause after starting the service is over.
+        wait_for(lambda: wake_ups(pid, 0.5) == 0, "init's wait for a signal")
+        assert wake_ups(pid, 3) == 0
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(pid) < 512

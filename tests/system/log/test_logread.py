@@ -1,5 +1,7 @@
+import re
 import signal
 import subprocess
+import sys
 
 from cases import case, cases, contains
 from daemons import read_line, wait_for
@@ -137,6 +139,56 @@ def test_a_segment_made_by_someone_else_is_used_within_its_size(sandbox):
             out = wait_for(lambda: (r := daemon.run_inside("logread")).stdout.endswith(
                 line(149)) and r.stdout, "the last message")
             assert len(out) > 4096
+        finally:
+            second.kill()
+            second.wait()
+
+
+SEMAPHORES = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+class sembuf(ctypes.Structure):
+    _fields_ = [("num", ctypes.c_ushort), ("op", ctypes.c_short), ("flg", ctypes.c_short)]
+if sys.argv[1] == "make":
+    if libc.semget(0x414e4547, 2, 0o1777) < 0:
+        sys.exit("semget: %d" % ctypes.get_errno())
+else:
+    # A reader count taken without undo would stop the writer for good.
+    ident = libc.semget(0x414e4547, 0, 0)
+    take = sembuf(0, 1, 0)
+    if libc.semop(ident, ctypes.byref(take), 1) != 0:
+        sys.exit("semop: %d" % ctypes.get_errno())
+"""
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def test_no_other_user_can_hold_the_writer_off(sandbox):
+    with start_syslogd(sandbox, "-S -C4", after="sleep 60") as daemon:
+        send(sandbox, message(1))
+        wait_for(lambda: line(1) in daemon.run_inside("logread").stdout, "the message")
+        held = daemon.enter(["ipc"], NOBODY + [sys.executable, "-c", SEMAPHORES, "hold"], text=True)
+        assert (held.returncode, held.stderr) == (1, "semop: 13\n")
+        send(sandbox, message(2))
+        wait_for(lambda: line(2) in daemon.run_inside("logread").stdout, "the next message")
+
+        # A set that another user made before the daemon started is not
+        # taken over: the daemon makes its own.
+        daemon.signal("syslogd")
+        wait_for(lambda: not daemon.pids_of("syslogd"), "the end of the first daemon")
+        made = daemon.enter(["ipc"], NOBODY + [sys.executable, "-c", SEMAPHORES, "make"], text=True)
+        assert made.returncode == 0, made.stderr
+        argv, settings = daemon.inside(["syslogd", "-n", "-S", "-C4"])
+        second = subprocess.Popen(argv, **settings)
+        try:
+            wait_for(lambda: "syslogd started" in daemon.run_inside("logread").stdout,
+                     "the second daemon's ring")
+            semaphores = daemon.enter(["ipc"], ["ipcs", "-s"], text=True).stdout
+            assert re.search(r"^0x414e4547 +\d+ +root +600 +2\s*$", semaphores, re.M), semaphores
+            held = daemon.enter(["ipc"], NOBODY + [sys.executable, "-c", SEMAPHORES, "hold"],
+                                text=True)
+            assert held.returncode == 1
+            send(sandbox, message(3))
+            wait_for(lambda: line(3) in daemon.run_inside("logread").stdout, "a message after")
         finally:
             second.kill()
             second.wait()

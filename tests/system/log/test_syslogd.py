@@ -9,7 +9,7 @@ import time
 import pytest
 
 from cases import case, cases, contains
-from daemons import wait_for
+from daemons import private_memory_kib, wait_for, wake_ups
 from log_daemon import HOST, lines_of, send, send_and_settle, start_syslogd
 from peers import run_peer
 
@@ -278,7 +278,9 @@ def test_the_ring_is_made_and_removed(sandbox):
         segments = daemon.enter(["ipc"], ["ipcs", "-m"], text=True).stdout
         semaphores = daemon.enter(["ipc"], ["ipcs", "-s"], text=True).stdout
         assert re.search(r"^0x414e4547 +\d+ +root +644 +16384 ", segments, re.M), segments
-        assert re.search(r"^0x414e4547 +\d+ +root +777 +2\s*$", semaphores, re.M), semaphores
+        # Only the daemon's user may change them: anyone else could hold
+        # the writer, and all logging, off for ever.
+        assert re.search(r"^0x414e4547 +\d+ +root +600 +2\s*$", semaphores, re.M), semaphores
         # The messages go to the ring instead of the file.
         send(sandbox, b"<14>into the ring")
         daemon.signal("syslogd", signal.SIGTERM)
@@ -360,3 +362,14 @@ def test_relative_log_files_are_taken_from_the_starting_directory(sandbox):
     assert result.status == 0, result.stderr
     assert lines_of(messages(sandbox, "rules.log"))[-1].endswith(" root: one")
     assert not os.path.exists(sandbox.path("default.log"))
+
+
+@pytest.mark.parametrize("options", ["-O /tmp/messages", "-C"])
+def test_idle_syslogd_is_small_and_sleeps(sandbox, options):
+    with start_syslogd(sandbox, options) as daemon:
+        pid = daemon.pid_of("syslogd")
+        send(sandbox, b"<14>one message")
+        wait_for(lambda: wake_ups(pid, 0.5) == 0, "the daemon's wait")
+        assert wake_ups(pid, 3) == 0
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(pid) < 512
