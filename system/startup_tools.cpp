@@ -327,10 +327,14 @@ void detach(const char* pidfile, bool make_pidfile) {
         dup2(null, fd);
     if (null > 2)
         close(null);
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != ready[1])
-            close(fd);
+    // Every other descriptor goes, however high: the pipe end that reports
+    // the exec moves to 3 first.
+    if (ready[1] != STDERR_FILENO + 1) {
+        if (dup3(ready[1], STDERR_FILENO + 1, O_CLOEXEC) < 0)
+            fatal_errno("dup3");
+        ready[1] = STDERR_FILENO + 1;
     }
+    closefrom(STDERR_FILENO + 2);
     const pid_t daemon = fork();
     if (daemon < 0)
         fatal_errno("fork");

@@ -61,6 +61,22 @@ start-stop-daemon -S /bin/true; echo "by the path $?"
         result.stderr
 
 
+DESCRIPTORS_OF_A_DAEMON = """
+ulimit -n 4096
+exec 7>/dev/null 1500>/dev/null
+start-stop-daemon -S -b -x /bin/sh -- -c 'ls /proc/self/fd > /tmp/fds.new; mv /tmp/fds.new /tmp/fds'
+while [ ! -e /tmp/fds ]; do usleep 10000; done
+cat /tmp/fds
+"""
+
+
+def test_start_stop_daemon_background_keeps_no_descriptor(sandbox):
+    # However high the caller's descriptors go, the daemon gets only 0 to 2
+    # (and the directory that ls reads).
+    result = run_script(sandbox, DESCRIPTORS_OF_A_DAEMON)
+    assert result.stdout.split() == ["0", "1", "2", "3"], result.stdout + result.stderr
+
+
 @cases(
     case("stop without a selection", "start-stop-daemon -K -q", status=1,
          stderr=contains("Usage")),

@@ -1,4 +1,5 @@
 import os
+import time
 
 import pytest
 
@@ -208,3 +209,31 @@ def test_runsv_keeps_no_descriptor_behind(sandbox):
         wait_for(lambda: (s := status_of(sandbox, SERVICE)) and s["state"] == "run"
                  and s["pid"] != first, "a restart")
         assert sorted(os.listdir(fds)) == before
+
+
+def private_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Private_"))
+
+
+def context_switches(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return [line for line in f if "ctxt_switches" in line]
+
+
+def test_runsv_idles_small_and_asleep(sandbox):
+    make_service(sandbox, SERVICE, "exec sleep 1000\n", log_run="exec cat > /dev/null\n")
+    with Daemon(sandbox, ["runsv", "/" + SERVICE], first_process=True) as daemon:
+        wait_for_state(sandbox, SERVICE, "run")
+        wait_for_state(sandbox, SERVICE + "/log", "run")
+        pid = daemon.first_process_pid()
+        # Both children have started: the supervisor waits in its poll.
+        wait_for(lambda: "S" in open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1][:3],
+                 "the supervisor's sleep")
+        before = context_switches(pid)
+        # Nothing is due for an hour: a second and a half passes without a
+        # single wake-up.
+        time.sleep(1.5)
+        assert context_switches(pid) == before
+        if not sandbox.dynamic:  # the sanitizers' own memory
+            assert private_kib(pid) < 512

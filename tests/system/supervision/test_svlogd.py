@@ -1,5 +1,7 @@
+import hashlib
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -288,3 +290,51 @@ def test_svlogd_keeps_a_second_writer_out(sandbox):
     assert result.stderr == ("svlogd: warning: can't lock directory: /log: "
                              "Resource temporarily unavailable\n"
                              "svlogd: fatal: no functional log directories\n")
+
+
+def private_dirty_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
+
+
+def first_child(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def test_svlogd_takes_100_mb_through_rotations_in_constant_memory(sandbox):
+    os.makedirs(sandbox.path("log"))
+    sandbox.write("log/config", "n200\n")
+    command = sandbox.command_line(["svlogd", "/log"], first_process=True)
+    writer = subprocess.Popen(command, stdin=subprocess.PIPE, env=sandbox.environment())
+    try:
+        pid = wait_for(lambda: first_child(writer.pid), "the writer")
+        sent, total, memory = hashlib.sha256(), 0, []
+        for block in range(700):
+            # Lines of 1 to 300 bytes, so that the rotations fall anywhere.
+            data = b"".join(b"%d %s\n" % (n, b"x" * (n * 7919 % 300))
+                            for n in range(block * 1000, block * 1000 + 1000))
+            writer.stdin.write(data)
+            sent.update(data)
+            total += len(data)
+            if block in (100, 699):
+                writer.stdin.flush()
+                memory.append(private_dirty_kib(pid))
+        writer.stdin.close()
+        assert writer.wait(timeout=120) == 0
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert total > 100_000_000
+    names = log_files(sandbox)
+    assert len(names) > 100
+    received = hashlib.sha256()
+    for name in names:
+        with open(sandbox.path("log", name), "rb") as f:
+            received.update(f.read())
+    assert received.hexdigest() == sent.hexdigest()
+    if not sandbox.dynamic:  # the sanitizers' own bookkeeping grows
+        assert memory[1] <= memory[0] + 64, memory
+    sandbox.check_sanitizer_reports()
