@@ -366,6 +366,10 @@ def test_name_and_size_fields(sandbox):
     names = [b[:100].rstrip(b"\0") for b in blocks if b[257:262] == b"ustar"]
     assert names == [b"a" * 99, b"././@LongLink", b"b" * 100, b"././@LongLink", b"c" * 99 + b"/"]
     assert blocks[2][:101] == b"b" * 100 + b"\0"
+    # Six checksum digits, a NUL and a blank, as the format has them.
+    for block in (b for b in blocks if b[257:262] == b"ustar"):
+        blank_sum = sum(block[:148]) + 8 * ord(" ") + sum(block[156:])
+        assert block[148:156] == b"%06o\0 " % blank_sum
 
 
 @pytest.mark.parametrize("size, field", [
