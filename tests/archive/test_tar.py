@@ -51,6 +51,9 @@ HOSTILE = {
                                    member("a/..", typeflag=b"5", mode=0o700)), 0, []),
     "stripped name with a run of slashes": (archive(member("top//tmp/victim", b"x")), 0,
                                             ["tmp/victim"], "--strip-components 1"),
+    "stripped hard-link target with a run of slashes": (archive(
+        member("top/h", typeflag=b"1", linkname="top//tmp/victim-dir/keep")), 1, [],
+        "--strip-components 1"),
     "hard link to an absolute file": (archive(member("h", linkname="/etc/passwd",
                                                      typeflag=b"1")), 1, []),
     "hard link to a dot-dot file": (archive(member("h", linkname="../victim-dir/keep",
