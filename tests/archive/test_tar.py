@@ -143,6 +143,18 @@ def test_base256_and_odd_headers(sandbox):
     assert result.status == 0
 
 
+def test_pax_size_beyond_the_header(sandbox):
+    """From 8 GiB on, a pax writer leaves the header's size 0 and gives the
+    size in an extended record."""
+    data = archive(member("././@PaxHeader", b"10 size=9\n", typeflag=b"x"),
+                   header("big", size=0) + padded(b"pax sized"), member("after", b"!"),
+                   member("././@PaxHeader", b"11 size=1x\n", typeflag=b"x"), member("bad"))
+    sandbox.write("tmp/p.tar", data)
+    result = sandbox.run("tar -xOf /tmp/p.tar")
+    assert (result.stdout, result.stderr, result.status) == (
+        "pax sized!", "tar: invalid size in tar header\n", 1)
+
+
 @cases(
     case("empty archive file", "tar -tf /tmp/empty.tar", status=1, stderr="tar: short read\n",
          files={"tmp/empty.tar": b""}),
