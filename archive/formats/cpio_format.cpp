@@ -297,9 +297,7 @@ int read_cpio_header(archive_reader& reader) {
                 wanted != reader.cpio_hardlinks_wanted.end())
                 entry.name = wanted->second;
         }
-        // Only a name that is made may be linked to.
-        if (!reader.filter(reader))
-            reader.cpio_hardlinks_made.insert_or_assign(identity, *entry.name);
+        reader.cpio_hardlinks_made.insert_or_assign(identity, *entry.name);
     }
     // Only regular files have data for the actions; what other types carry
     // is passed over.
