@@ -133,6 +133,9 @@ struct archive_reader {
     // and those made, by device and inode.
     std::vector<cpio_hardlink_record> cpio_hardlinks_pending;
     std::unordered_map<file_identity, std::string, file_identity_hash> cpio_hardlinks_made;
+    // cpio: the first name without data of each hard-linked file that the
+    // filter takes, to receive the data when the name carrying it is left out.
+    std::unordered_map<file_identity, std::string, file_identity_hash> cpio_hardlinks_wanted;
     // ar: the long-name table ("//" member) of the archive read so far.
     std::string ar_long_names;
 

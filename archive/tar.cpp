@@ -358,8 +358,10 @@ bool put_octal_field(char* field, std::size_t width, std::uint64_t value) {
                                      static_cast<unsigned long long>(value));
     if (static_cast<std::size_t>(length) > width)
         return false;
+    // Either way width bytes: the digits after a dropped zero with their NUL
+    // (the checksum's field is blanks, not zeros, before this), or all digits.
     const char* digits = text[0] == '0' ? text + 1 : text;
-    std::memcpy(field, digits, std::strlen(digits));
+    std::memcpy(field, digits, width);
     return true;
 }
 

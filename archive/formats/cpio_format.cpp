@@ -130,8 +130,11 @@ void finish_hard_links(archive_reader& reader) {
         entry.mtime = record->mtime;
         const file_identity identity{record->device, record->inode};
         const auto made = reader.cpio_hardlinks_made.find(identity);
-        if (made != reader.cpio_hardlinks_made.end())
+        if (made != reader.cpio_hardlinks_made.end()) {
+            if (made->second == record->name)
+                continue; // the name that received the data
             entry.link_target = made->second;
+        }
         if (reader.filter(reader))
             continue;
         reader.data_action(reader);
@@ -141,6 +144,7 @@ void finish_hard_links(archive_reader& reader) {
     }
     pending.clear();
     reader.cpio_hardlinks_made.clear();
+    reader.cpio_hardlinks_wanted.clear();
     reader.entry = archive_entry_info{};
 }
 
@@ -280,13 +284,20 @@ int read_cpio_header(archive_reader& reader) {
     entry.device = make_device_number(field[RDEVMAJOR], field[RDEVMINOR]);
     if (S_ISREG(entry.mode) && field[NLINK] > 1) {
         const std::uint64_t device = make_device_number(field[DEVMAJOR], field[DEVMINOR]);
+        const file_identity identity{device, field[INODE]};
         if (field[FILESIZE] == 0) {
+            if (!reader.filter(reader))
+                reader.cpio_hardlinks_wanted.try_emplace(identity, *entry.name);
             reader.cpio_hardlinks_pending.push_back({device, field[INODE], entry.mode, field[MTIME],
                                                      entry.uid, entry.gid, *entry.name});
             return 0;
         }
-        reader.cpio_hardlinks_made.insert_or_assign(file_identity{device, field[INODE]},
-                                                    *entry.name);
+        if (reader.filter(reader)) {
+            if (const auto wanted = reader.cpio_hardlinks_wanted.find(identity);
+                wanted != reader.cpio_hardlinks_wanted.end())
+                entry.name = wanted->second;
+        }
+        reader.cpio_hardlinks_made.insert_or_assign(identity, *entry.name);
     }
     // Only regular files have data for the actions; what other types carry
     // is passed over.

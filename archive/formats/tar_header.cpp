@@ -123,8 +123,27 @@ void skip_header_data(archive_reader& reader, char typeflag, std::int64_t size) 
     reader.offset += rounded;
 }
 
+// What the extended headers in front of a member say of it beyond its names.
+struct pax_values {
+    // The member's size when its header cannot hold it (8 GiB and more).
+    std::optional<std::int64_t> size;
+};
+
+std::int64_t pax_size_value(std::string_view text) {
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10)
+            fatal_error_text("invalid size in tar header");
+        value = value * 10 + (c - '0');
+    }
+    if (text.empty())
+        fatal_error_text("invalid size in tar header");
+    return value;
+}
+
 // One record "LEN KEY=VALUE\n" after another; a malformed one drops the rest.
-void read_pax_records(archive_reader& reader, std::string_view data, bool global) {
+void read_pax_records(archive_reader& reader, std::string_view data, bool global,
+                      pax_values& values) {
     while (!data.empty()) {
         std::size_t length = 0, at = 0;
         while (at < data.size() && data[at] >= '0' && data[at] <= '9' && length <= data.size()) {
@@ -143,10 +162,12 @@ void read_pax_records(archive_reader& reader, std::string_view data, bool global
             reader.pending_long_name = std::string(record.substr(5));
         else if (record.starts_with("linkpath="))
             reader.pending_long_link = std::string(record.substr(9));
+        else if (record.starts_with("size="))
+            values.size = pax_size_value(record.substr(5));
     }
 }
 
-void read_pax_header(archive_reader& reader, char typeflag, std::int64_t size) {
+void read_pax_header(archive_reader& reader, char typeflag, std::int64_t size, pax_values& values) {
     if (size > MAX_EXTENDED_SIZE) {
         skip_header_data(reader, typeflag, size);
         return;
@@ -157,7 +178,7 @@ void read_pax_header(archive_reader& reader, char typeflag, std::int64_t size) {
     archive_read_exact(reader, data.data(), rounded);
     reader.offset += static_cast<std::int64_t>(rounded);
     data.resize(static_cast<std::size_t>(size));
-    read_pax_records(reader, data, typeflag == TAR_PAX_GLOBAL);
+    read_pax_records(reader, data, typeflag == TAR_PAX_GLOBAL, values);
 }
 
 void clear_entry(archive_entry_info& entry) {
@@ -172,7 +193,8 @@ std::int64_t extension_size(const tar_header_block& block) {
 }
 
 // The long-name, extended and volume headers: false for a member's own.
-bool read_extension_header(archive_reader& reader, const tar_header_block& block) {
+bool read_extension_header(archive_reader& reader, const tar_header_block& block,
+                           pax_values& values) {
     switch (block.typeflag) {
     case TAR_GNU_LONG_NAME:
         reader.pending_long_name = read_long_text(reader, extension_size(block));
@@ -182,7 +204,7 @@ bool read_extension_header(archive_reader& reader, const tar_header_block& block
         return true;
     case TAR_PAX_EXTENDED:
     case TAR_PAX_GLOBAL:
-        read_pax_header(reader, block.typeflag, extension_size(block));
+        read_pax_header(reader, block.typeflag, extension_size(block), values);
         return true;
     case TAR_GNU_VOLUME:
         skip_header_data(reader, block.typeflag, extension_size(block));
@@ -192,8 +214,8 @@ bool read_extension_header(archive_reader& reader, const tar_header_block& block
 }
 
 // Reads blocks until a member header; the extended headers in front of it
-// leave their names pending.
-header_read read_member_block(archive_reader& reader, tar_header_block& block) {
+// leave their names pending and their other values in values.
+header_read read_member_block(archive_reader& reader, tar_header_block& block, pax_values& values) {
     for (;;) {
         align_archive_offset(reader, TAR_BLOCK_SIZE);
         const std::int64_t block_start = reader.offset;
@@ -225,7 +247,7 @@ header_read read_member_block(archive_reader& reader, tar_header_block& block) {
         const std::int64_t stored = number_of(block.checksum);
         if (stored != sums.unsigned_sum && stored != sums.signed_sum)
             fatal_error_text("invalid tar header checksum");
-        if (!read_extension_header(reader, block))
+        if (!read_extension_header(reader, block, values))
             return header_read::MEMBER;
     }
 }
@@ -247,7 +269,7 @@ std::uint32_t type_bits(char typeflag, const std::string& name) {
     }
 }
 
-void fill_entry(archive_reader& reader, const tar_header_block& block) {
+void fill_entry(archive_reader& reader, const tar_header_block& block, const pax_values& values) {
     archive_entry_info& entry = reader.entry;
     clear_entry(entry);
     const char typeflag = block.typeflag;
@@ -260,7 +282,7 @@ void fill_entry(archive_reader& reader, const tar_header_block& block) {
     entry.user_name = field_string(block.uname, sizeof block.uname);
     entry.group_name = field_string(block.gname, sizeof block.gname);
     entry.mtime = number_of(block.mtime);
-    entry.size = number_of(block.size);
+    entry.size = values.size ? *values.size : number_of(block.size);
     if (entry.size < 0)
         fatal_error_text("invalid size in tar header");
     entry.gid = static_cast<std::uint32_t>(number_of(block.gid));
@@ -319,12 +341,13 @@ tar_checksums tar_header_checksums(const tar_header_block& block) {
 
 int read_tar_header(archive_reader& reader) {
     tar_header_block block;
-    switch (read_member_block(reader, block)) {
+    pax_values values;
+    switch (read_member_block(reader, block, values)) {
     case header_read::END: return 1;
     case header_read::END_BLOCK: return 0;
     case header_read::MEMBER: break;
     }
-    fill_entry(reader, block);
+    fill_entry(reader, block, values);
     process_member(reader);
     reader.offset += reader.entry.size;
     clear_entry(reader.entry);

@@ -77,6 +77,13 @@ def test_hard_links_listed_and_made(sandbox):
     assert [os.stat(sandbox.path("tmp/o", n)).st_ino == inode for n in ("one", "two")] == [True] * 2
     assert sandbox.read("tmp/o/other") == b"other\n"
     assert os.readlink(sandbox.path("tmp/o/link")) == "three"
+    # Names selected without the one that carries the data: the first gets it.
+    os.makedirs(sandbox.path("tmp/sel"))
+    result = sandbox.run("sh -c 'cd /tmp/sel && cpio -i --quiet two one < /tmp/h.cpio'")
+    assert (result.status, result.stderr) == (0, "")
+    assert sorted(os.listdir(sandbox.path("tmp/sel"))) == ["one", "two"]
+    assert sandbox.read("tmp/sel/one") == b"shared\n"
+    assert os.stat(sandbox.path("tmp/sel/one")).st_ino == os.stat(sandbox.path("tmp/sel/two")).st_ino
 
 
 @cases(

@@ -51,6 +51,9 @@ HOSTILE = {
                                    member("a/..", typeflag=b"5", mode=0o700)), 0, []),
     "stripped name with a run of slashes": (archive(member("top//tmp/victim", b"x")), 0,
                                             ["tmp/victim"], "--strip-components 1"),
+    "stripped hard-link target with a run of slashes": (archive(
+        member("top/h", typeflag=b"1", linkname="top//tmp/victim-dir/keep")), 1, [],
+        "--strip-components 1"),
     "hard link to an absolute file": (archive(member("h", linkname="/etc/passwd",
                                                      typeflag=b"1")), 1, []),
     "hard link to a dot-dot file": (archive(member("h", linkname="../victim-dir/keep",
@@ -138,6 +141,18 @@ def test_base256_and_odd_headers(sandbox):
     assert result.stderr == "tar: malformed extended header, skipped\n"
     assert result.stdout == "one\nplain\npax-named\n" + "L" * 150 + "\ndir/\nsigned\n"
     assert result.status == 0
+
+
+def test_pax_size_beyond_the_header(sandbox):
+    """From 8 GiB on, a pax writer leaves the header's size 0 and gives the
+    size in an extended record."""
+    data = archive(member("././@PaxHeader", b"10 size=9\n", typeflag=b"x"),
+                   header("big", size=0) + padded(b"pax sized"), member("after", b"!"),
+                   member("././@PaxHeader", b"11 size=1x\n", typeflag=b"x"), member("bad"))
+    sandbox.write("tmp/p.tar", data)
+    result = sandbox.run("tar -xOf /tmp/p.tar")
+    assert (result.stdout, result.stderr, result.status) == (
+        "pax sized!", "tar: invalid size in tar header\n", 1)
 
 
 @cases(
@@ -366,6 +381,10 @@ def test_name_and_size_fields(sandbox):
     names = [b[:100].rstrip(b"\0") for b in blocks if b[257:262] == b"ustar"]
     assert names == [b"a" * 99, b"././@LongLink", b"b" * 100, b"././@LongLink", b"c" * 99 + b"/"]
     assert blocks[2][:101] == b"b" * 100 + b"\0"
+    # Six checksum digits, a NUL and a blank, as the format has them.
+    for block in (b for b in blocks if b[257:262] == b"ustar"):
+        blank_sum = sum(block[:148]) + 8 * ord(" ") + sum(block[156:])
+        assert block[148:156] == b"%06o\0 " % blank_sum
 
 
 @pytest.mark.parametrize("size, field", [
