@@ -386,6 +386,17 @@ class Tally:
         self.started = self.seconds = None
 
 
+HEADING = (f"{'format':12} {'inputs':>7} {'kept':>5} {'report':>6} {'hang':>5} {'status':>6}"
+           f" {'seconds':>8}")
+
+
+def figures(tally):
+    """A format's line of figures: inputs run, kept, and the kept ones by kind."""
+    return (f"{tally.name:12} {tally.runs:7} {sum(tally.kept.values()):5}"
+            f" {tally.kept.get('report', 0):6} {tally.kept.get('hang', 0):5}"
+            f" {tally.kept.get('status', 0):6} {tally.seconds or 0:8.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser(prog="scripts/fuzz")
     parser.add_argument("build")
@@ -445,20 +456,16 @@ def main():
                 for why in kept:
                     tally.kept[why] = tally.kept.get(why, 0) + 1
                 if tally not in queue and not any(t is tally for t in running.values()):
-                    tally.seconds = time.monotonic() - tally.started
                     if arguments.inputs is not None and wants_more(tally):
                         queue.append(tally)
+                    else:
+                        tally.seconds = time.monotonic() - tally.started
+                        print(figures(tally), file=sys.stderr, flush=True)
 
-    found = 0
-    print(f"{'format':12} {'inputs':>7} {'kept':>5} {'report':>6} {'hang':>5} {'status':>6}"
-          f" {'seconds':>8}")
+    print(HEADING)
     for tally in tallies:
-        kept = sum(tally.kept.values())
-        found += kept
-        print(f"{tally.name:12} {tally.runs:7} {kept:5} {tally.kept.get('report', 0):6}"
-              f" {tally.kept.get('hang', 0):5} {tally.kept.get('status', 0):6}"
-              f" {tally.seconds or 0:8.0f}")
-    return 1 if found else 0
+        print(figures(tally))
+    return 1 if any(tally.kept for tally in tallies) else 0
 
 
 if __name__ == "__main__":
