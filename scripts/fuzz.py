@@ -20,7 +20,9 @@ import lzma
 import os
 import random
 import shutil
+import signal
 import subprocess
+import threading
 import sys
 import tarfile
 import tempfile
@@ -38,6 +40,10 @@ HANG_SECONDS = 8
 # Mutations of a large sample (a volume image) fall mostly into its head,
 # where the headers that a reader trusts lie.
 HEAD = 128 * 1024
+# The sandboxes running, ended at once when the campaign is stopped.
+LIVE = set()
+LIVE_LOCK = threading.Lock()
+stopping = threading.Event()
 
 
 def tar_sample(format_, compress=None):
@@ -329,10 +335,12 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
         progress = box.path("tmp/progress")
         hangs = set()
         start = 0
-        while start < len(inputs):
-            process = subprocess.Popen(
-                box.command_line(["sh", "/tmp/runner", str(start), str(len(inputs))]),
-                env=box.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while start < len(inputs) and not stopping.is_set():
+            with LIVE_LOCK:
+                process = subprocess.Popen(
+                    box.command_line(["sh", "/tmp/runner", str(start), str(len(inputs))]),
+                    env=box.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                LIVE.add(process)
             seen, since = -1, time.monotonic()
             while process.poll() is None:
                 time.sleep(0.1)
@@ -343,9 +351,11 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
                     process.kill()
                     process.wait()
                     break
+            with LIVE_LOCK:
+                LIVE.discard(process)
             done = read_progress(progress)
             following = max(done, default=start - 1) + 1
-            if following >= len(inputs):
+            if following >= len(inputs) or stopping.is_set():
                 break
             # The input after the last one noted did not end.
             hangs.add(following)
@@ -435,10 +445,20 @@ def main():
         return pool.submit(run_batch, binary, tally.command, inputs,
                            os.path.join(arguments.build, "fuzz", tally.name), arguments.hang)
 
+    def stop(*_):
+        stopping.set()
+        with LIVE_LOCK:
+            for process in LIVE:
+                process.kill()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     running = {}
     queue = list(tallies)
     with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
         while queue or running:
+            if stopping.is_set():
+                queue.clear()
             while queue and len(running) < arguments.jobs:
                 if wants_more(queue[0]):
                     running[submit(pool, queue[0])] = queue[0]
