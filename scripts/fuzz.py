@@ -1,21 +1,28 @@
-"""Mutates valid samples of each archive and compression format and runs the
-sanitizer build on them inside a sandbox, until the time given is spent.
+"""Mutates valid samples of each format (archives, compressed streams,
+programs, scripts, patches, volumes) and runs the sanitizer build on them
+inside sandboxes, several batches at a time, until the time given is spent
+or each format has had the number of inputs asked for.
 
-    python3 scripts/fuzz.py BUILD_DIR SECONDS [FORMAT...]
+    python3 scripts/fuzz.py BUILD_DIR [--inputs N] [--jobs J] [--hang S] [SECONDS] [FORMAT...]
 
 An input that makes a sanitizer report, a crash, a status other than 0 and 1,
 or a hang is kept under BUILD_DIR/fuzz/FORMAT/, with the report beside it.
-Exits with 1 when any was found.
+The figures of each format are printed at the end. Exits with 1 when any
+input was kept.
 """
 
+import argparse
 import bz2
+import concurrent.futures
 import gzip
 import io
 import lzma
 import os
 import random
 import shutil
+import signal
 import subprocess
+import threading
 import sys
 import tarfile
 import tempfile
@@ -27,7 +34,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
 from sandbox import Sandbox  # noqa: E402
 
 BATCH = 200
-BATCH_TIMEOUT = 300
+# An input that has not finished after this many seconds is taken for a
+# hang: its sandbox is ended and the batch goes on with the next input.
+HANG_SECONDS = 8
+# Mutations of a large sample (a volume image) fall mostly into its head,
+# where the headers that a reader trusts lie.
+HEAD = 128 * 1024
+# The sandboxes running, ended at once when the campaign is stopped.
+LIVE = set()
+LIVE_LOCK = threading.Lock()
+stopping = threading.Event()
 
 
 def tar_sample(format_, compress=None):
@@ -85,8 +101,124 @@ def zip_sample():
 
 TEXT = b"".join(b"line %d of the sample\n" % i for i in range(3000)) + bytes(range(256)) * 20
 
-# Each format: its samples and the command run on an input ($F) in a fresh
-# directory ($D).
+# A short text for the editors and for diff and patch, and two edits of it.
+LINES = b"".join(b"%d: the %s line\tof %d\n" % (i, b"odd" if i % 2 else b"even", i % 7)
+                 for i in range(1, 121))
+EDITED = LINES.replace(b"7: the odd", b"7: an odd").replace(b"60: ", b"") + b"tail\n"
+REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
+
+# Files that every sandbox holds, for the commands to read.
+FILES = {"tmp/lines": LINES}
+
+
+def host_output(argv, data=None, ok=(0,)):
+    completed = subprocess.run(argv, input=data, capture_output=True)
+    assert completed.returncode in ok, completed
+    return completed.stdout
+
+
+def random_blocks(seed):
+    rng = random.Random(seed)
+    return b"".join(rng.choice([bytes(rng.randrange(256) for _ in range(rng.randint(1, 300))),
+                                TEXT[rng.randrange(len(TEXT)):][:rng.randint(1, 5000)],
+                                bytes([rng.randrange(256)]) * rng.randint(1, 3000)])
+                    for _ in range(rng.randint(1, 12)))
+
+
+def patch_samples():
+    """Patches of the fixed file, made by the machine's diff."""
+    with tempfile.TemporaryDirectory() as work:
+        original = os.path.join(work, "f")
+        with open(original, "wb") as f:
+            f.write(LINES)
+        patches = []
+        for new in (EDITED, REWORKED, b""):
+            changed = os.path.join(work, "g")
+            with open(changed, "wb") as f:
+                f.write(new)
+            text = host_output(["/usr/bin/diff", "-u", original, changed], ok=(1,))
+            # Header lines that name the file as the command sees it.
+            body = text.split(b"\n", 2)[2]
+            patches.append(b"--- f\n+++ f\n" + body)
+        return patches
+
+
+# ---- Volumes made by the machine's own mkfs programs ----------------------
+
+# (mkfs argument list with {image}, image size in KiB); each image is cut
+# to its first VOLUME_KEEP bytes, which hold every superblock a probe reads.
+VOLUME_MAKERS = [
+    (["mkfs.ext2", "-q", "-L", "x", "{image}"], 1024),
+    (["mkfs.ext4", "-q", "-L", "x", "-O", "^has_journal", "{image}"], 2048),
+    (["mkfs.vfat", "-n", "x", "{image}"], 1024),
+    (["mkfs.vfat", "-F", "32", "-n", "x", "{image}"], 34 * 1024),
+    (["mkfs.exfat", "-L", "x", "{image}"], 4096),
+    (["mkfs.ntfs", "-q", "-F", "-f", "-L", "x", "{image}"], 2048),
+    (["mkfs.btrfs", "-q", "-L", "x", "{image}"], 128 * 1024),
+    (["mkfs.xfs", "-q", "-L", "x", "{image}"], 300 * 1024),
+    (["mkfs.f2fs", "-q", "-l", "x", "{image}"], 64 * 1024),
+    (["mkfs.minix", "{image}"], 1024),
+    (["mkswap", "-q", "-L", "x", "{image}"], 1024),
+]
+VOLUME_KEEP = 320 * 1024
+
+
+def volume_samples():
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        image = os.path.join(work, "image")
+        for maker, size in VOLUME_MAKERS:
+            program = shutil.which(maker[0], path="/usr/sbin:/sbin:/usr/bin:/bin")
+            if not program:
+                continue
+            with open(image, "wb") as f:
+                f.truncate(size * 1024)
+            argv = [program] + [a.replace("{image}", image) for a in maker[1:]]
+            if subprocess.run(argv, capture_output=True).returncode == 0:
+                with open(image, "rb") as f:
+                    samples.append(f.read(VOLUME_KEEP))
+            os.unlink(image)
+    return samples
+
+
+SED_SCRIPTS = [
+    b"s/line \\([0-9]*\\)/L\\1/g\n/5$/d\ny/abc/xyz/\n2,10{p;n;}\n$!N;P;D\n",
+    b"#n\n/odd/,/even/{s/o/0/2p;}\n/^1[0-9]:/{h;G;x;p;}\n$=\n",
+    b":a\ns/\\t/ /\nta\n/7/c\\\nchanged\n/9/i\\\nbefore\n/3/a\\\nafter\n20q\n",
+    b"1~3w out\n/\\(.\\)\\1/s//<&>/\n10,+4!d\n/^$/r /tmp/lines\ns/[[:digit:]]\\{2,\\}/N/g\n",
+]
+
+AWK_PROGRAMS = [
+    b'BEGIN { FS = "[ \\t]" } { n[$3]++; s += $1 } END { for (k in n) print k, n[k]; '
+    b'printf "%d %5.2f %s %c\\n", s, s / NR, substr($0, 2, 5), 65 }\n',
+    b'function f(x) { return x <= 1 ? 1 : x * f(x - 1) } NR % 7 == 0 { print f(NR % 12), '
+    b'toupper($2), length($0); gsub(/e+/, "<&>"); print; next } /odd/ { sub(/[0-9]+/, "#") }'
+    b' { split($0, a, ":"); if (a[1] ~ /^1/) delete a; else print a[2] }\n',
+    b'BEGIN { while ((getline line < "/tmp/lines") > 0) c++; close("/tmp/lines"); '
+    b'x = sprintf("%x-%o-%e", c, c, c); print x; print index(x, "-"), match(x, /[0-9]+/), '
+    b'RSTART, RLENGTH; OFS = "|" } { $2 = $2; print > "out"; print | "cat" } '
+    b'END { print 1e300 * 1e300, -log(0), int("0x1A"), 010 + 0 }\n',
+]
+
+ED_SCRIPTS = [
+    b"1,5d\ng/odd/s/the/THE/\n$a\nadded\n.\n3,4m0\nu\nw\nq\n",
+    b"/7:/;+2j\nv/even/s/\\(.*\\)/[\\1]/\n1t$\n?3?,.p\nkx\n'x,'xn\nH\n,s/o/0/g\nw out\nQ\n",
+    b"2,10g/e/-1s/$/!/\\\n.+1d\n$r /tmp/lines\n5c\nchanged\n.\n/^1/i\nin\n.\n,l\nw\nq\n",
+]
+
+DIFF_PAIRS = [(LINES, EDITED), (LINES, REWORKED), (EDITED[:900], REWORKED[:600])]
+
+# Keys typed to vi on its standard input, a pipe; each sample ends vi.
+VI_KEYS = [
+    b"3Gdd2jpGo\x16\x01new line\x1b:%s/odd/ODD/g\r:2,5d\ruu/even\rnx.:w\r:q\r",
+    b"qaA!\x1bjq3@a10G>>J~xp:g/e/s/l/L/\r\"ayy\"aP:1,$y\rGp:set ai\rO  x\ry\x1b:wq\r",
+    b"5Gma10Gd'aKcwnew\x1bRover\x1b0D$a end\x1b:r /tmp/lines\r:e!\r:3\r:x\r",
+]
+
+# Each format: its samples (or a function that makes them, called when the
+# format is run) and the command run on an input ($F) in a fresh directory
+# ($D). A sample made of several parts is written to $F, $G, ... and each
+# part is mutated.
 FORMATS = {
     "tar": ([tar_sample(tarfile.GNU_FORMAT), tar_sample(tarfile.PAX_FORMAT)],
             "tar -xvf $F -C $D"),
@@ -103,88 +235,257 @@ FORMATS = {
     "zip-stream": ([zip_sample()], "unzip -o -d $D - < $F"),
     "lzop": ([subprocess.run(["/usr/bin/lzop", "-c"], input=TEXT, capture_output=True,
                              check=True).stdout], "lzop -dcF $F"),
+    # The compressors, on random input, at a level that changes with the
+    # input; what comes back must be what went in (status 3 otherwise).
+    "gzip-pack": ([random_blocks(seed) for seed in range(4)],
+                  "gzip -$(($I % 9 + 1)) -c $F > $D/z && gunzip -c $D/z | cmp -s - $F || exit 3"),
+    "bzip2-pack": ([random_blocks(seed) for seed in range(4)],
+                   "bzip2 -$(($I % 9 + 1)) -c $F > $D/z && bunzip2 -c $D/z | cmp -s - $F || "
+                   "exit 3"),
+    "sed": (SED_SCRIPTS, "cd $D && sed -f $F /tmp/lines"),
+    "awk": (AWK_PROGRAMS, "cd $D && awk -f $F /tmp/lines"),
+    "ed": (ED_SCRIPTS, "cd $D && cp /tmp/lines f && ed -s f < $F"),
+    "patch": (patch_samples, "cd $D && cp /tmp/lines f && patch < $F"),
+    "diff": (DIFF_PAIRS, "diff -u $F $G; u=$?; diff $F $G; n=$?; [ $u -gt $n ] && exit $u; "
+             "exit $n"),
+    "vi": (VI_KEYS, "cd $D && cp /tmp/lines f && vi f < $F"),
+    "blkid": (volume_samples, "blkid $F"),
 }
 
 
 def mutate(rng, data):
     data = bytearray(data)
+
+    def spot(end):
+        if end > HEAD and rng.random() < 0.9:
+            return rng.randrange(HEAD)
+        return rng.randrange(end)
+
     for _ in range(rng.randint(1, 8)):
         choice = rng.random()
         if choice < 0.4 and data:
-            data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+            data[spot(len(data))] ^= 1 << rng.randrange(8)
         elif choice < 0.7 and data:
-            data[rng.randrange(len(data))] = rng.choice(
+            data[spot(len(data))] = rng.choice(
                 [0, 0xFF, 0x80, 0x7F, ord("0"), ord("7"), ord("9"), ord(" "), rng.randrange(256)])
         elif choice < 0.85:
-            del data[rng.randrange(len(data) + 1):]
+            del data[spot(len(data) + 1):]
         else:
-            at = rng.randrange(len(data) + 1)
+            at = spot(len(data) + 1)
             data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
     return bytes(data)
 
 
-def run_batch(binary, command, inputs, keep_dir):
-    """Runs the command on every input in one sandbox; keeps the bad ones."""
+def mutate_sample(rng, sample):
+    if isinstance(sample, tuple):
+        return tuple(mutate(rng, part) for part in sample)
+    return mutate(rng, sample)
+
+
+def input_parts(data):
+    return data if isinstance(data, tuple) else (data,)
+
+
+# $F, $G, ... name an input's parts, $D its directory, $I its number.
+PART_NAMES = "FGH"
+
+
+def runner_script(command, parts):
+    """The shell script that runs the command on inputs $1 up to $2, and
+    notes each one's status; a sanitizer report is moved beside it."""
+    run = command.replace("$D", "/tmp/out/$I").replace("$I", "$i")
+    for n, letter in enumerate(PART_NAMES[:parts]):
+        run = run.replace("$" + letter, f"/tmp/in/$i.{n}")
+    # A command that ends with exit runs in a subshell; the rest save the
+    # fork of one.
+    group = f"({run})" if "exit" in run else f"{{ {run}; }}"
+    return ("i=$1; while [ $i -lt $2 ]; do\n"
+            f"  {group} </dev/null >/dev/null 2>&1; s=$?\n"
+            "  for r in /tmp/.sanitizer*; do [ -e $r ] && mv $r /tmp/report.$i; done\n"
+            "  echo $i $s >> /tmp/progress; i=$((i+1))\n"
+            "done\n")
+
+
+def read_progress(path):
+    done = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2:
+                    done[int(fields[0])] = int(fields[1])
+    return done
+
+
+def run_batch(binary, command, inputs, keep_dir, hang_seconds):
+    """Runs the command on every input in one sandbox; an input that hangs
+    ends the sandbox, and the rest of the batch goes on in a new one. Returns
+    the counts of inputs run and kept, and the kept ones' reasons."""
     work = tempfile.mkdtemp(prefix="korvane-fuzz-")
     try:
         box = Sandbox(os.path.join(work, "root"), binary)
+        for name, content in FILES.items():
+            box.write(name, content)
+        parts = len(input_parts(inputs[0]))
         for i, data in enumerate(inputs):
-            box.write(f"tmp/in/{i}", data)
+            for n, part in enumerate(input_parts(data)):
+                box.write(f"tmp/in/{i}.{n}", part)
             os.makedirs(box.path(f"tmp/out/{i}"))
-        run = command.replace("$F", "/tmp/in/$i").replace("$D", "/tmp/out/$i")
-        script = (f"i=0; while [ $i -lt {len(inputs)} ]; do ({run}) >/dev/null 2>&1; s=$?; "
-                  "for r in /tmp/.sanitizer*; do [ -e $r ] && mv $r /tmp/report.$i; done; "
-                  "echo $i $s >> /tmp/progress; i=$((i+1)); done")
-        try:
-            subprocess.run(box.command_line(["sh", "-c", script]), env=box.environment(),
-                           capture_output=True, timeout=BATCH_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pass
-        done = {}
-        if os.path.exists(box.path("tmp/progress")):
-            for line in open(box.path("tmp/progress")):
-                index, status = line.split()
-                done[int(index)] = int(status)
-        bad = 0
+        box.write("tmp/runner", runner_script(command, parts))
+        progress = box.path("tmp/progress")
+        hangs = set()
+        start = 0
+        while start < len(inputs) and not stopping.is_set():
+            with LIVE_LOCK:
+                process = subprocess.Popen(
+                    box.command_line(["sh", "/tmp/runner", str(start), str(len(inputs))]),
+                    env=box.environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                LIVE.add(process)
+            seen, since = -1, time.monotonic()
+            while process.poll() is None:
+                time.sleep(0.1)
+                done = len(read_progress(progress))
+                if done != seen:
+                    seen, since = done, time.monotonic()
+                elif time.monotonic() - since > hang_seconds:
+                    process.kill()
+                    process.wait()
+                    break
+            with LIVE_LOCK:
+                LIVE.discard(process)
+            done = read_progress(progress)
+            following = max(done, default=start - 1) + 1
+            if following >= len(inputs) or stopping.is_set():
+                break
+            # The input after the last one noted did not end.
+            hangs.add(following)
+            for name in os.listdir(box.path("tmp")):
+                if name.startswith(".sanitizer"):
+                    os.replace(box.path("tmp", name), box.path(f"tmp/report.{following}"))
+            start = following + 1
+        done = read_progress(progress)
+        kept = []
         for i, data in enumerate(inputs):
             report = box.path(f"tmp/report.{i}")
             why = None
             if os.path.exists(report):
                 why = "report"
-            elif i not in done:
-                why = "hang" if i == len(done) else None
-            elif done[i] not in (0, 1):
+            elif i in hangs:
+                why = "hang"
+            elif i in done and done[i] not in (0, 1):
                 why = f"status {done[i]}"
             if why:
-                bad += 1
+                kept.append(why.split()[0])
                 os.makedirs(keep_dir, exist_ok=True)
-                kept = os.path.join(keep_dir, f"{why.replace(' ', '-')}-{time.time_ns()}")
-                with open(kept + ".input", "wb") as f:
-                    f.write(data)
+                stem = os.path.join(keep_dir, f"{why.replace(' ', '-')}-{time.time_ns()}")
+                for n, part in enumerate(input_parts(data)):
+                    with open(f"{stem}.input{'.' + str(n) if n else ''}", "wb") as f:
+                        f.write(part)
                 if os.path.exists(report):
-                    shutil.copy(report, kept + ".report")
-        return len(done), bad
+                    shutil.copy(report, stem + ".report")
+        return len(done) + len(hangs), kept
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
+class Tally:
+    def __init__(self, name, samples, command):
+        self.name, self.samples, self.command = name, samples, command
+        self.runs = self.queued = 0
+        self.kept = {}
+        self.started = self.seconds = None
+
+
+HEADING = (f"{'format':12} {'inputs':>7} {'kept':>5} {'report':>6} {'hang':>5} {'status':>6}"
+           f" {'seconds':>8}")
+
+
+def figures(tally):
+    """A format's line of figures: inputs run, kept, and the kept ones by kind."""
+    return (f"{tally.name:12} {tally.runs:7} {sum(tally.kept.values()):5}"
+            f" {tally.kept.get('report', 0):6} {tally.kept.get('hang', 0):5}"
+            f" {tally.kept.get('status', 0):6} {tally.seconds or 0:8.0f}")
+
+
 def main():
-    build, seconds, wanted = sys.argv[1], float(sys.argv[2]), sys.argv[3:] or list(FORMATS)
-    binary = os.path.join(build, "korvane")
+    parser = argparse.ArgumentParser(prog="scripts/fuzz")
+    parser.add_argument("build")
+    parser.add_argument("--inputs", type=int, help="run each format until it has had N inputs")
+    parser.add_argument("--jobs", type=int, default=2, help="batches run at the same time")
+    parser.add_argument("--hang", type=float, default=HANG_SECONDS,
+                        help="seconds after which an input is taken for a hang")
+    parser.add_argument("words", nargs="*", metavar="[SECONDS] FORMAT")
+    arguments = parser.parse_intermixed_args()
+    words = arguments.words
+    seconds = None
+    if words and words[0].replace(".", "", 1).isdigit():
+        seconds = float(words.pop(0))
+    if seconds is None and arguments.inputs is None:
+        seconds = 300.0
+    for name in words:
+        if name not in FORMATS:
+            parser.error(f"unknown format {name}: known are {' '.join(FORMATS)}")
+    binary = os.path.join(arguments.build, "korvane")
     rng = random.Random(time.time_ns())
-    share = seconds / len(wanted)
-    found = 0
-    for name in wanted:
-        samples, command = FORMATS[name]
-        end, runs, bad = time.monotonic() + share, 0, 0
-        while time.monotonic() < end:
-            inputs = [mutate(rng, rng.choice(samples)) for _ in range(BATCH)]
-            done, batch_bad = run_batch(binary, command, inputs,
-                                        os.path.join(build, "fuzz", name))
-            runs, bad = runs + done, bad + batch_bad
-        print(f"{name:8} {runs:7} inputs {bad:4} kept")
-        found += bad
-    return 1 if found else 0
+    tallies = [Tally(name, *FORMATS[name]) for name in words or FORMATS]
+    share = seconds / len(tallies) if seconds is not None else None
+
+    def wants_more(tally):
+        if arguments.inputs is not None:
+            return tally.runs + tally.queued < arguments.inputs
+        return time.monotonic() - tally.started < share
+
+    def submit(pool, tally):
+        if tally.started is None:
+            tally.started = time.monotonic()
+            if callable(tally.samples):
+                tally.samples = tally.samples()
+        inputs = [mutate_sample(rng, rng.choice(tally.samples)) for _ in range(BATCH)]
+        tally.queued += len(inputs)
+        return pool.submit(run_batch, binary, tally.command, inputs,
+                           os.path.join(arguments.build, "fuzz", tally.name), arguments.hang)
+
+    def stop(*_):
+        stopping.set()
+        with LIVE_LOCK:
+            for process in LIVE:
+                process.kill()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    running = {}
+    queue = list(tallies)
+    with concurrent.futures.ThreadPoolExecutor(arguments.jobs) as pool:
+        while queue or running:
+            if stopping.is_set():
+                queue.clear()
+            while queue and len(running) < arguments.jobs:
+                if wants_more(queue[0]):
+                    running[submit(pool, queue[0])] = queue[0]
+                else:
+                    queue.pop(0)
+            if not running:
+                continue
+            finished, _ = concurrent.futures.wait(
+                running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in finished:
+                tally = running.pop(future)
+                done, kept = future.result()
+                tally.queued -= BATCH
+                tally.runs += done
+                for why in kept:
+                    tally.kept[why] = tally.kept.get(why, 0) + 1
+                if tally not in queue and not any(t is tally for t in running.values()):
+                    if arguments.inputs is not None and wants_more(tally):
+                        queue.append(tally)
+                    else:
+                        tally.seconds = time.monotonic() - tally.started
+                        print(figures(tally), file=sys.stderr, flush=True)
+
+    print(HEADING)
+    for tally in tallies:
+        print(figures(tally))
+    return 1 if any(tally.kept for tally in tallies) else 0
 
 
 if __name__ == "__main__":
