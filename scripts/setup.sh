@@ -18,6 +18,7 @@ TEST_PACKAGES+=" ed"
 TEST_PACKAGES+=" cpio xz-utils"
 TEST_PACKAGES+=" lzop"
 TEST_PACKAGES+=" zip unzip"
+TEST_PACKAGES+=" rpm"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
