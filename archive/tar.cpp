@@ -18,6 +18,8 @@
 #include "archive/archive_reader.h"
 #include "archive/codecs/bunzip2.h"
 #include "archive/codecs/inflate.h"
+#include "archive/codecs/lzma.h"
+#include "archive/codecs/xz.h"
 #include "archive/decompressor.h"
 #include "archive/formats/tar_format.h"
 #include "archive/formats/tar_header.h"
@@ -55,12 +57,12 @@ KORVANE_COMMAND("tar", tar_entry, bin, drop,
                 "\t-h\tFollow symlinks\n"
                 "\t-z\t(De)compress using gzip\n"
                 "\t-j\t(De)compress using bzip2\n"
-                "\t-J\tCompress using xz\n"
+                "\t-J\t(De)compress using xz\n"
                 "\t-a\t(With c) compress by the TARFILE's ending: gz bz2 xz lzma\n"
                 "\t-T FILE\tFile with names to include\n"
                 "\t-X FILE\tFile with glob patterns to exclude\n"
                 "\t--exclude PATTERN\tGlob pattern to exclude\n"
-                "\t--lzma\tCompress using lzma\n"
+                "\t--lzma\t(De)compress using lzma\n"
                 "\t--strip-components N\tDrop N leading components of names on extraction\n"
                 "\t--to-command COMMAND\tPipe each file's data to COMMAND (run by the user's "
                 "shell, with TAR_FILENAME and other TAR_ variables set)\n"
@@ -285,8 +287,8 @@ unpack_engine_fn engine_of(compression kind) {
     switch (kind) {
     case compression::GZIP: return unpack_gzip_stream;
     case compression::BZIP2: return unpack_bzip2_stream;
-    case compression::LZMA:
-    case compression::XZ: fatal_error_text("xz and lzma archives can't be read");
+    case compression::LZMA: return unpack_lzma_stream;
+    case compression::XZ: return unpack_xz_stream;
     case compression::NONE: break;
     }
     return nullptr;

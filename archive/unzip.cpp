@@ -15,6 +15,8 @@
 #include "archive/archive_reader.h"
 #include "archive/codecs/bunzip2.h"
 #include "archive/codecs/inflate.h"
+#include "archive/codecs/lzma.h"
+#include "archive/codecs/xz.h"
 #include "archive/member_filters.h"
 #include "archive/unpack_stream.h"
 #include "core/command.h"
@@ -74,6 +76,8 @@ enum zip_method : std::uint16_t {
     METHOD_STORED = 0,
     METHOD_DEFLATED = 8,
     METHOD_BZIP2 = 12,
+    METHOD_LZMA = 14,
+    METHOD_XZ = 95,
 };
 
 enum class overwrite_policy { ASK, NEVER, ALWAYS };
@@ -334,7 +338,8 @@ member_feeder start_member_feeder(int archive, std::uint64_t size) {
 
 // Runs the engine on the member's compressed data; the bytes it delivered,
 // negative when it failed.
-std::int64_t run_member_engine(unzip_run& run, unpack_stream_state& state, unpack_engine_fn engine,
+template <typename Engine>
+std::int64_t run_member_engine(unzip_run& run, unpack_stream_state& state, Engine engine,
                                std::uint64_t size, bool bounds_itself) {
     if (bounds_itself && run.seekable) {
         state.src_fd = run.archive.get();
@@ -376,11 +381,20 @@ void unpack_member_data(unzip_run& run, const zip_member& member, int output) {
         break;
     case METHOD_BZIP2:
         produced = run_member_engine(run, state, unpack_bzip2_stream, size, false);
-        if (produced < 0)
-            fatal_error_text("inflate error");
         break;
+    case METHOD_LZMA:
+        produced = run_member_engine(
+            run, state,
+            [&member](unpack_stream_state& lzma) {
+                return unpack_zip_lzma_member(lzma, member.uncompressed_size);
+            },
+            size, false);
+        break;
+    case METHOD_XZ: produced = run_member_engine(run, state, unpack_xz_stream, size, false); break;
     default: fatal_error("unsupported method %u", member.method);
     }
+    if (produced < 0)
+        fatal_error_text("inflate error");
     if (data_start >= 0)
         lseek_or_die(run.archive.get(), data_start + static_cast<off_t>(size), SEEK_SET);
     if (static_cast<std::uint64_t>(produced) != member.uncompressed_size) {

@@ -19,6 +19,7 @@ TEST_PACKAGES+=" cpio xz-utils"
 TEST_PACKAGES+=" lzop"
 TEST_PACKAGES+=" zip unzip"
 TEST_PACKAGES+=" procps"
+TEST_PACKAGES+=" rpm"
 
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {

@@ -60,6 +60,10 @@ constexpr unsigned LITERAL = REP_LENGTH + LENGTH_CODER_SIZE;
 static_assert(LITERAL == 0x736);
 
 constexpr std::size_t LZMA_HEADER_SIZE = 13;
+// A ZIP member's prefix: the encoder's version (2 bytes), the length of the
+// properties (2 bytes, always 5), the properties byte and the dictionary size.
+constexpr std::size_t ZIP_LZMA_PREFIX_SIZE = 9;
+constexpr std::uint16_t ZIP_LZMA_PROPERTIES_SIZE = 5;
 constexpr std::size_t INPUT_BUFFER_SIZE = 1 << 16;
 constexpr std::uint64_t UNKNOWN_SIZE = ~std::uint64_t{0};
 // Matches at least this long are moved by memcpy.
@@ -522,19 +526,18 @@ lzma_result lzma_decode(lzma_decoder& decoder, lzma_window& window, lzma_input& 
     return engine.run(count);
 }
 
-std::int64_t unpack_lzma_stream(unpack_stream_state& state) {
-    const auto header = read_lzma_header(state.src_fd);
-    if (!header) {
-        report_error_text("bad lzma header");
-        return -1;
-    }
-    const bool size_known = header->uncompressed_size != UNKNOWN_SIZE;
+namespace {
+
+// Decodes the range-coded data that follows a header; the bytes written, or
+// -1 after "corrupted data".
+std::int64_t decode_lzma_body(unpack_stream_state& state, const lzma_header& header) {
+    const bool size_known = header.uncompressed_size != UNKNOWN_SIZE;
     lzma_window window;
     window.sink = write_to_state;
     window.context = &state;
-    std::uint64_t limit = header->dictionary_size;
+    std::uint64_t limit = header.dictionary_size;
     if (size_known)
-        limit = std::min(limit, std::max<std::uint64_t>(header->uncompressed_size, 1));
+        limit = std::min(limit, std::max<std::uint64_t>(header.uncompressed_size, 1));
     lzma_window_reset(window, static_cast<std::size_t>(limit));
 
     auto input = std::make_unique<lzma_file_input>();
@@ -542,14 +545,39 @@ std::int64_t unpack_lzma_stream(unpack_stream_state& state) {
     input->next = input->end = input->buffer;
     input->refill = refill_from_file;
     lzma_decoder decoder;
-    lzma_decoder_reset(decoder, header->properties);
+    lzma_decoder_reset(decoder, header.properties);
     const std::uint64_t before = state.bytes_out;
     const bool started = lzma_range_start(decoder, *input);
     if (!started ||
-        lzma_decode(decoder, window, *input, header->uncompressed_size) == lzma_result::CORRUPT ||
+        lzma_decode(decoder, window, *input, header.uncompressed_size) == lzma_result::CORRUPT ||
         !lzma_window_flush(window)) {
         report_error_text("corrupted data");
         return -1;
     }
     return static_cast<std::int64_t>(state.bytes_out - before);
+}
+
+} // namespace
+
+std::int64_t unpack_lzma_stream(unpack_stream_state& state) {
+    const auto header = read_lzma_header(state.src_fd);
+    if (!header) {
+        report_error_text("bad lzma header");
+        return -1;
+    }
+    return decode_lzma_body(state, *header);
+}
+
+std::int64_t unpack_zip_lzma_member(unpack_stream_state& state, std::uint64_t uncompressed_size) {
+    std::uint8_t prefix[ZIP_LZMA_PREFIX_SIZE];
+    lzma_header header;
+    if (read_all(state.src_fd, prefix, sizeof prefix) != static_cast<ssize_t>(sizeof prefix) ||
+        load_le16(prefix + 2) != ZIP_LZMA_PROPERTIES_SIZE ||
+        !lzma_split_properties(prefix[4], header.properties)) {
+        report_error_text("bad lzma header");
+        return -1;
+    }
+    header.dictionary_size = std::max<std::uint32_t>(load_le32(prefix + 5), 1);
+    header.uncompressed_size = uncompressed_size;
+    return decode_lzma_body(state, header);
 }

@@ -14,6 +14,10 @@
 // header" or "corrupted data"; input that ends inside the data is fatal
 // "unexpected EOF".
 std::int64_t unpack_lzma_stream(unpack_stream_state& state);
+// A ZIP member of method 14: ZIP's own 9-byte prefix (version, properties
+// length, properties byte, dictionary size) in place of the ".lzma" header,
+// and the size the archive's entry gives. Results as above.
+std::int64_t unpack_zip_lzma_member(unpack_stream_state& state, std::uint64_t uncompressed_size);
 
 // The sliding window, which is also the output buffer: it grows on demand up
 // to its limit, then wraps; every byte is handed to the sink before it is

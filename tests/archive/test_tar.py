@@ -429,14 +429,26 @@ def test_compressed_archives(sandbox):
     data = archive(member("f", b"hello\n"))
     sandbox.write("tmp/a.tgz", gzip.compress(data))
     sandbox.write("tmp/a.tbz", run_peer("bzip2", "-c", input=data, check=True).stdout)
+    sandbox.write("tmp/a.txz", run_peer("xz", "-c", input=data, check=True).stdout)
+    sandbox.write("tmp/a.tlz", run_peer("xz", "--format=lzma", "-c", input=data,
+                                        check=True).stdout)
     for command in ("tar -tf /tmp/a.tgz", "tar -tzf /tmp/a.tgz", "tar -tjf /tmp/a.tbz",
-                    "tar -tf /tmp/a.tbz"):
+                    "tar -tf /tmp/a.tbz", "tar -tJf /tmp/a.txz", "tar -tf /tmp/a.txz",
+                    "tar -t --lzma -f /tmp/a.tlz"):
         result = sandbox.run(command)
         assert (result.status, result.stdout) == (0, "f\n"), command
     # On a pipe the compression is not recognised.
     result = sandbox.run("tar -tf -", stdin=gzip.compress(data))
     assert (result.status, result.stderr) == (1, "tar: invalid tar magic\n")
     assert sandbox.run("tar -tzf -", stdin=gzip.compress(data)).stdout == "f\n"
+    assert sandbox.run("tar -t --xz -f -", stdin=sandbox.read("tmp/a.txz")).stdout == "f\n"
+    # A damaged xz or LZMA stream ends with 1 even when its members were read.
+    for option, name in (("-J", "a.txz"), ("--lzma", "a.tlz")):
+        packed = bytearray(sandbox.read(f"tmp/{name}"))
+        packed[len(packed) // 2] ^= 0x55
+        sandbox.write("tmp/bad", bytes(packed))
+        result = sandbox.run(f"tar -t {option} -f /tmp/bad")
+        assert result.status == 1 and result.stderr != "", option
 
 
 def test_damaged_compressed_archive_fails_after_reading(sandbox):

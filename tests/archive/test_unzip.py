@@ -120,6 +120,59 @@ def test_bad_length_goes_on_and_fails(sandbox):
     assert sandbox.read("tmp/o/next") == b"after"
 
 
+def forge_method(data, name, method):
+    """Sets the method of name's local header and central entry."""
+    data = bytearray(data)
+    encoded = name.encode()
+    for magic, name_at, method_at in ((b"PK\3\4", 30, 8), (b"PK\1\2", 46, 10)):
+        at = data.index(magic)
+        while data[at + name_at:at + name_at + len(encoded)] != encoded:
+            at = data.index(magic, at + 4)
+        struct.pack_into("<H", data, at + method_at, method)
+    return bytes(data)
+
+
+LZMA_TEXT = b"lzma member " * 500
+XZ_TEXT = b"".join(b"xz line %d\n" % i for i in range(800))
+
+
+def lzma_and_xz_archive():
+    """An LZMA member (method 14, with ZIP's own prefix), an xz member
+    (method 95: the whole xz stream as its data) and a stored one after them."""
+    packed = run_peer("xz", "-c", input=XZ_TEXT, check=True).stdout
+    data = zip_bytes(("a", LZMA_TEXT, {"method": zipfile.ZIP_LZMA}), ("b", packed, {}),
+                     ("c", b"stored", {}))
+    return forge_local_field(forge_method(data, "b", 95), "b", UNCOMPRESSED_AT, len(XZ_TEXT))
+
+
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_lzma_and_xz_members(sandbox, source):
+    data = lzma_and_xz_archive()
+    sandbox.write("tmp/m.zip", data)
+    if source == "pipe":
+        result = sandbox.run("unzip -p -", stdin=data)
+    else:
+        result = sandbox.run("unzip -p /tmp/m.zip")
+    assert (result.status, result.stderr) == (0, "")
+    assert result.stdout.encode() == LZMA_TEXT + XZ_TEXT + b"stored"
+
+
+@pytest.mark.parametrize("name, method", [("a", 14), ("b", 95)])
+def test_damaged_lzma_and_xz_members_fail(sandbox, name, method):
+    data = bytearray(lzma_and_xz_archive())
+    at = data.index(b"PK\1\2")
+    local = struct.unpack_from("<I", data, at + 42)[0]
+    while data[at + 46:at + 47] != name.encode():
+        at = data.index(b"PK\1\2", at + 4)
+        local = struct.unpack_from("<I", data, at + 42)[0]
+    size = struct.unpack_from("<I", data, at + 20)[0]
+    data[local + 30 + 1 + size // 2] ^= 0x40
+    sandbox.write("tmp/bad.zip", bytes(data))
+    result = sandbox.run("unzip -p /tmp/bad.zip")
+    assert result.status == 1
+    assert "inflate error" in result.stderr or "bad length" in result.stderr
+
+
 def fixed_block_with_early_match():
     """A fixed-Huffman block that starts with a match of length 3 at
     distance 1, before any output."""
@@ -139,9 +192,9 @@ def fixed_block_with_early_match():
     case("a wrong crc", "unzip -q /tmp/bad.zip -d /tmp/o", status=1, stderr=contains("crc error"),
          files={"tmp/bad.zip": forge_local_field(
              zip_bytes(("m", b"abc" * 9, {"method": zipfile.ZIP_DEFLATED})), "m", CRC_AT, 7)}),
-    case("LZMA, with no decoder built in", "unzip -q /tmp/bad.zip -d /tmp/o", status=1,
-         stderr=contains("unsupported method 14"), files={"tmp/bad.zip": zip_bytes(
-             ("m", b"abc", {"method": zipfile.ZIP_LZMA}))}),
+    case("an unknown method", "unzip -q /tmp/bad.zip -d /tmp/o", status=1,
+         stderr=contains("unsupported method 93"), files={"tmp/bad.zip": forge_method(
+             zip_bytes(("m", b"abc", {})), "m", 93)}),
     case("encryption", "unzip -lqq /tmp/bad.zip", status=1,
          stderr=contains("zip flag 1 (encryption) is not supported"),
          files={"tmp/bad.zip": zip_bytes(("m", b"abc", {})).replace(b"PK\3\4\x14\0\0\0",

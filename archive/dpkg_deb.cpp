@@ -1,0 +1,81 @@
+// dpkg-deb: list or extract the contents of one Debian package file.
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "archive/archive_reader.h"
+#include "archive/deb_package.h"
+#include "archive/member_filters.h"
+#include "core/command.h"
+#include "lib/checked_calls.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/unique_fd.h"
+
+KORVANE_COMMAND("dpkg-deb", dpkg_deb_entry, usr_bin, drop,
+                "[-cefxX] FILE [DIR]\n"
+                "\n"
+                "Perform actions on Debian packages (.deb)\n"
+                "\n"
+                "\t-c\tList the contents of the file system archive\n"
+                "\t-f\tPrint the control file\n"
+                "\t-e\tExtract the control files into DIR (default: ./DEBIAN)\n"
+                "\t-x\tExtract the file system archive into DIR\n"
+                "\t-X\tThe same, listing the names extracted");
+
+namespace {
+
+enum : unsigned {
+    OPT_CONTENTS = 1u << 0,
+    OPT_CONTROL = 1u << 1,
+    OPT_FIELDS = 1u << 2,
+    OPT_EXTRACT_VERBOSE = 1u << 3,
+    OPT_EXTRACT = 1u << 4,
+};
+
+constexpr mode_t DIRECTORY_MODE = 0777;
+constexpr char DEFAULT_CONTROL_DIRECTORY[] = "./DEBIAN";
+
+} // namespace
+
+int dpkg_deb_entry(int, char** argv) {
+    const unsigned options =
+        parse_options(argv, "^cefXx\0-1:?2:c--efXx:e--cfXx:f--ceXx:X--cefx:x--cefX");
+    char** operands = argv + optind;
+    const char* package = operands[0];
+    const char* directory = operands[1];
+    if (options == 0 || (directory && (options & (OPT_CONTENTS | OPT_FIELDS))) ||
+        (!directory && (options & (OPT_EXTRACT | OPT_EXTRACT_VERBOSE))))
+        show_usage_and_exit();
+
+    auto inner = archive_reader_new();
+    deb_part part = deb_part::DATA;
+    if (options & OPT_CONTENTS) {
+        inner->header_action = list_member_verbose;
+    } else if (options & OPT_FIELDS) {
+        part = deb_part::CONTROL;
+        inner->accept.add("./control");
+        inner->filter = accept_listed_members;
+        inner->data_action = copy_member_to_stdout;
+    } else {
+        inner->data_action = extract_member_to_disk;
+        if (options & OPT_CONTROL) {
+            part = deb_part::CONTROL;
+            if (!directory)
+                directory = DEFAULT_CONTROL_DIRECTORY;
+        }
+        if (options & OPT_EXTRACT_VERBOSE)
+            inner->header_action = list_member_name;
+    }
+
+    // The package is opened before the change of directory: its name is
+    // relative to where we started.
+    const unique_fd file = open_path_or_die(package, O_RDONLY);
+    if (directory) {
+        (void)!mkdir(directory, DIRECTORY_MODE);
+        chdir_or_die(directory);
+    }
+    read_deb_part(file.get(), package, part, *inner);
+    return create_deferred_links(*inner) ? EXIT_SUCCESS : EXIT_FAILURE;
+}
