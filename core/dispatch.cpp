@@ -20,6 +20,15 @@
 
 constinit std::uint32_t cached_real_uid = 0;
 
+// Only a fault lets an exception escape (they are an interpreter's return
+// point), and the library's default handler for one, which names its type,
+// would bring a whole demangler into the executable: abort plainly instead.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    std::abort();
+}
+} // namespace __gnu_cxx
+
 namespace {
 
 constexpr int APPLET_NOT_FOUND_STATUS = 127;
