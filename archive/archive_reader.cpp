@@ -546,6 +546,9 @@ void extract_member_to_disk(archive_reader& reader) {
 }
 
 std::string_view strip_unsafe_prefix(std::string_view name) {
+    // The system sees a name only up to its first NUL, so that is the name
+    // that is checked.
+    name = name.substr(0, name.find('\0'));
     const std::string_view original = name;
     for (;;) {
         const std::size_t before = name.size();

@@ -202,7 +202,8 @@ void extract_member_to_disk(archive_reader& reader);
 // ---- Names and links. -----------------------------------------------------
 
 // The part of name that is safe to create below the working directory:
-// leading '/' removed, everything up to the last ".." component removed.
+// what follows a NUL, the leading '/' and everything up to the last ".."
+// component removed.
 // The first removal of the process is reported once.
 std::string_view strip_unsafe_prefix(std::string_view name);
 // A symbolic link with a relative target without ".." is made at once;

@@ -116,6 +116,17 @@ def test_failed_replace_keeps_the_archive(sandbox, command, message):
     assert after == before
 
 
+def test_member_of_4_gib_is_refused(sandbox):
+    library = ar_archive(ar_member("keep.o/", b"kept"))
+    sandbox.write("tmp/lib.a", library)
+    with open(sandbox.path("tmp/huge"), "wb") as f:
+        f.truncate(4 << 30)
+    result = sandbox.run("ar r lib.a huge")
+    assert (result.status, result.stderr) == (1, "ar: 'huge' is bigger than ar can handle\n")
+    assert sandbox.read("tmp/lib.a") == library
+    assert sorted(os.listdir(sandbox.path("tmp"))) == ["huge", "lib.a"]
+
+
 def test_names_and_types_from_forged_headers(sandbox):
     data = ar_archive(
         long_name_table("a long name with blanks.o"),

@@ -49,6 +49,9 @@ HOSTILE = {
     "directory named ..": (archive(member("..", typeflag=b"5", mode=0o700),
                                    member("./..", typeflag=b"5", mode=0o700),
                                    member("a/..", typeflag=b"5", mode=0o700)), 0, []),
+    "pax name of .. hidden behind a NUL": (archive(
+        member("././@PaxHeader", b"13 path=..\0x\n", typeflag=b"x"),
+        member("d", typeflag=b"5", mode=0o700, mtime=0)), 0, []),
     "stripped name with a run of slashes": (archive(member("top//tmp/victim", b"x")), 0,
                                             ["tmp/victim"], "--strip-components 1"),
     "stripped hard-link target with a run of slashes": (archive(
