@@ -23,26 +23,29 @@
 #include "lib/system_query.h"
 
 KORVANE_COMMAND("kill", kill_entry, bin, drop,
-                "[-l] [-SIG] PID...\n"
+                "[-l] [-SIG | -s SIG] PID...\n"
                 "\n"
                 "Send a signal (default: TERM) to given PIDs\n"
                 "\n"
-                "\t-l\tList all signal names and numbers");
+                "\t-l\tList all signal names and numbers\n"
+                "\t-SIG, -s SIG\tThe signal to send, by name or number");
 
 KORVANE_COMMAND("killall", killall_entry, usr_bin, drop,
-                "[-l] [-q] [-SIG] PROCESS_NAME...\n"
+                "[-l] [-q] [-SIG | -s SIG] PROCESS_NAME...\n"
                 "\n"
                 "Send a signal (default: TERM) to given processes\n"
                 "\n"
                 "\t-l\tList all signal names and numbers\n"
+                "\t-SIG, -s SIG\tThe signal to send, by name or number\n"
                 "\t-q\tDon't complain if no processes were killed");
 
 KORVANE_COMMAND("killall5", killall5_entry, usr_sbin, drop,
-                "[-l] [-SIG] [-o PID]...\n"
+                "[-l] [-SIG | -s SIG] [-o PID]...\n"
                 "\n"
                 "Send a signal (default: TERM) to all processes outside current session\n"
                 "\n"
                 "\t-l\tList all signal names and numbers\n"
+                "\t-SIG, -s SIG\tThe signal to send, by name or number\n"
                 "\t-o PID\tDon't signal this PID");
 
 namespace {

@@ -534,7 +534,7 @@ int svok_entry(int, char** argv) {
     const char* directory = single_argument_or_usage(argv + 1);
     fatal_exit_code = SVOK_FATAL_CODE;
     const std::size_t length = std::strlen(directory);
-    if (directory[0] != '.' && directory[0] != '/' && directory[length - 1] != '/')
+    if (directory[0] != '.' && directory[0] != '/' && !(length && directory[length - 1] == '/'))
         chdir_or_die(DEFAULT_SERVICE_DIRECTORY);
     chdir_or_die(directory);
     unique_fd ok(open("supervise/ok", O_WRONLY | O_NONBLOCK | O_CLOEXEC));

@@ -368,6 +368,10 @@ void start_processor(svlogd_state& state, log_directory& directory) {
 // it exited with 0; otherwise it runs again after a pause.
 void finish_processor(svlogd_state& state, log_directory& directory, int status) {
     directory.processor_pid = 0;
+    // A directory that a reopen could not open again has no descriptor to
+    // change into: its files stay as the processor left them.
+    if (!directory.directory)
+        return;
     enter_directory(directory, "change directory, want processor");
     char output_name[ROTATED_NAME_LENGTH + 1];
     char done_name[ROTATED_NAME_LENGTH + 1];

@@ -50,10 +50,14 @@ def test_kill(sandbox, specs, command, status, stderr, processes):
     assert (outcome.status, outcome.stderr, outcome.processes) == (status, stderr, processes)
 
 
-def test_kill_failures_stop_at_255(sandbox):
-    outcome = run_beside(sandbox, [], ["kill", " ".join(["999"] * 300)])
+@pytest.mark.parametrize("command, message", [
+    (["kill", " ".join(["999"] * 300)], "can't kill pid 999"),
+    (["killall", *["nosuch"] * 300], "nosuch: no process killed"),
+])
+def test_failures_stop_at_255(sandbox, command, message):
+    outcome = run_beside(sandbox, [], command)
     assert outcome.status == 255
-    assert outcome.stderr.count("can't kill pid 999") == 300
+    assert outcome.stderr.count(message) == 300
 
 
 @pytest.mark.parametrize("specs, command, status, stderr, processes", [

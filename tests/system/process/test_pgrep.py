@@ -120,11 +120,11 @@ def time_among_processes(sandbox, count, programs, arguments):
 
 @pytest.mark.parametrize("arguments", [["sleep"], ["-f", "^sleep 1000$"]])
 def test_pgrep_among_2000_processes_keeps_up_with_the_peer(sandbox, arguments):
+    if sandbox.dynamic:
+        pytest.skip("a sanitizer build is timed for nothing, and 2,000 of it hardly start")
     peer_program = sandbox.install(peer("pgrep"), "peer-pgrep")
     small = time_among_processes(sandbox, 500, ["pgrep"], arguments)
     large = time_among_processes(sandbox, 2000, ["pgrep", peer_program], arguments)
-    if sandbox.dynamic:
-        pytest.skip("a sanitizer build is timed for nothing")
     assert large["pgrep"] <= large[peer_program], large
     # Linear: four times the processes take at most eight times as long (a
     # quadratic scan would take sixteen).

@@ -55,8 +55,12 @@ def test_runsv_restarts_a_failing_service_once_a_second(sandbox):
         wait_for(lambda: (read_file(sandbox, f"{SERVICE}/starts") or b"").count(b"\n") >= 4,
                  "four starts")
     starts = [float(n) for n in read_file(sandbox, f"{SERVICE}/starts").split()]
-    # Four starts span three pauses of a second, less what a start may lag.
-    assert starts[3] - starts[0] >= 2.5, starts
+    # A start that comes in the same second as the one before waits for the
+    # next second; one that comes in a later second does not wait, so two
+    # starts may lie just either side of a change of second. Four starts thus
+    # lie in four different seconds and span more than two seconds, less
+    # what the first start may lag behind the supervisor.
+    assert starts[3] - starts[0] >= 1.5, starts
 
 
 def test_runsv_pause_continue_and_signals(sandbox):

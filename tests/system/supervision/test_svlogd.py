@@ -303,14 +303,14 @@ def first_child(pid):
     return int(children[0]) if children else None
 
 
-def test_svlogd_takes_100_mb_through_rotations_in_constant_memory(sandbox):
+def test_svlogd_takes_100_mb_through_rotations_in_constant_memory_and_descriptors(sandbox):
     os.makedirs(sandbox.path("log"))
     sandbox.write("log/config", "n200\n")
     command = sandbox.command_line(["svlogd", "/log"], first_process=True)
     writer = subprocess.Popen(command, stdin=subprocess.PIPE, env=sandbox.environment())
     try:
         pid = wait_for(lambda: first_child(writer.pid), "the writer")
-        sent, total, memory = hashlib.sha256(), 0, []
+        sent, total, memory, descriptors = hashlib.sha256(), 0, [], []
         for block in range(700):
             # Lines of 1 to 300 bytes, so that the rotations fall anywhere.
             data = b"".join(b"%d %s\n" % (n, b"x" * (n * 7919 % 300))
@@ -321,6 +321,7 @@ def test_svlogd_takes_100_mb_through_rotations_in_constant_memory(sandbox):
             if block in (100, 699):
                 writer.stdin.flush()
                 memory.append(private_dirty_kib(pid))
+                descriptors.append(sorted(os.listdir(f"/proc/{pid}/fd")))
         writer.stdin.close()
         assert writer.wait(timeout=120) == 0
     finally:
@@ -335,6 +336,33 @@ def test_svlogd_takes_100_mb_through_rotations_in_constant_memory(sandbox):
         with open(sandbox.path("log", name), "rb") as f:
             received.update(f.read())
     assert received.hexdigest() == sent.hexdigest()
+    # A hundred rotations later the writer holds the same descriptors.
+    assert descriptors[0] == descriptors[1]
     if not sandbox.dynamic:  # the sanitizers' own bookkeeping grows
         assert memory[1] <= memory[0] + 64, memory
     sandbox.check_sanitizer_reports()
+
+
+GONE_WHILE_PROCESSING = SHELL_WAIT + """
+mkdir /a /b; mkfifo /in
+printf 's100\\n!while [ ! -e /go ]; do usleep 10000; done; cat\\n' > /a/config
+svlogd -v /a /b < /in > /dev/null 2> /errors & pid=$!
+exec 3> /in
+echo "a line that passes the size limit of a hundred bytes, so that a rotation starts the processor" >&3
+wait_until 'ls /a | grep -q "[.]u$"'
+mv /a /a.away
+kill -HUP $pid
+wait_until 'grep -q "append: /b/current" /errors'
+: > /go
+echo after >&3
+wait_until 'grep -q after /b/current'
+kill -TERM $pid; wait $pid; echo "status $?"
+grep -c "can't open log directory: /a" /errors
+"""
+
+
+def test_svlogd_goes_on_when_a_directory_is_gone_under_its_processor(sandbox):
+    # The processor of a directory that the reopen lost ends; the writer
+    # forgets it and goes on with the other directory.
+    result = sandbox.run(["sh", "-c", GONE_WHILE_PROCESSING])
+    assert result.stdout == "status 0\n1\n", result.stdout + result.stderr
