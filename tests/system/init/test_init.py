@@ -149,9 +149,13 @@ def test_built_in_table_without_an_inittab(sandbox):
     assert "\nPlease press Enter to activate this console. " in stdout
     for tty in ("tty2", "tty3", "tty4"):
         assert f"can't open /dev/{tty}\n" in stderr
-    assert stderr.endswith("can't run 'umount': No such file or directory\n"
-                           "can't run 'swapoff': No such file or directory\n"
-                           + SHUTDOWN_TEXT + "Requesting system poweroff\n")
+    # A console's child started just before the shutdown may still say so
+    # while init goes down.
+    init_lines = "".join(line for line in stderr.splitlines(keepends=True)
+                         if not line.startswith("can't open /dev/tty"))
+    assert init_lines.endswith("can't run 'umount': No such file or directory\n"
+                               "can't run 'swapoff': No such file or directory\n"
+                               + SHUTDOWN_TEXT + "Requesting system poweroff\n")
     assert log(sandbox)[:2] == ["rcS", "-/bin/sh / /sbin:/usr/sbin:/bin:/usr/bin /bin/sh root vt102"]
 
 
