@@ -169,7 +169,7 @@ def test_init_to_login_to_work_to_power_off(tmp_path):
         log_in(console, "root", ROOT_PASSWORD)
         wait_for(console, "grep -q 'hello service up' /var/log/hello/current")
         wait_for(console, "grep -q 'job: cron job ran' /var/log/messages")
-        messages = run(console, "cat /var/log/messages")
+        messages = run(console, "grep -e ' alice: ' -e ' Linux version ' /var/log/messages")
         assert re.search(r" user\.notice alice: the note is written\n", messages), messages
         assert re.search(r" kern\.\w+ kernel: (\[ *\d+\.\d+\] )?Linux version ", messages)
         assert run(console, "date +%Y-%m-%d") == "2027-03-04\n"

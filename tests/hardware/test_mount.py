@@ -245,6 +245,7 @@ def test_an_initramfs_enters_a_real_root_found_by_its_label(tmp_path):
     guest.add_file("/initramfs-only", "gone after the switch\n")
     result = guest.boot("""
 mkdir /newroot
+echo "found $(findfs LABEL=realroot)"
 mount LABEL=realroot /newroot || exit 2
 mkdir /same-device
 switch_root /same-device /bin/sh; echo "same device $?"
@@ -252,5 +253,6 @@ exec switch_root /newroot /bin/sh -c '/guest/helper mount proc /proc proc; cat /
     echo KORVANE-GUEST-STATUS=0; /guest/helper poweroff'
 """, subshell=False)
     assert result.status == 0, result
+    assert "found /dev/vda\n" in result.output, result
     assert "on the real root\ncleared\n" in result.output, result
     assert "same device 1" in result.output

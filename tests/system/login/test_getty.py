@@ -4,6 +4,7 @@ program gets, the login record and the ends that are no error."""
 
 import os
 import struct
+import subprocess
 
 import pytest
 
@@ -130,3 +131,46 @@ def test_m_takes_the_speed_from_the_modem_answer(sandbox, terminal):
     term.wait_for_text("login: ")
     term.send("frank\r")
     assert login_lines(term)[1] == "speed 9600"
+
+
+def test_m_sets_a_real_serial_port_to_the_modem_speed(tmp_path):
+    """In the guest, on its second serial port: the modem's answer changes
+    the speed of the port itself."""
+    import socket
+    import time
+
+    from pexpect import fdpexpect
+    from guest import Guest
+
+    guest = Guest(tmp_path)
+    guest.add_file("/root/login", FAKE_LOGIN, 0o755)
+    line_socket = os.path.join(str(tmp_path), "line")
+    argv = guest.command("setsid getty -L -m -i -I 'ATDT\\r\\n' -l /root/login 115200 ttyS1\n"
+                         "echo getty $?") + [
+        "-chardev", f"socket,id=line,path={line_socket},server=on,wait=off",
+        "-serial", "chardev:line"]
+    machine = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    line = socket.socket(socket.AF_UNIX)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                line.connect(line_socket)
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "no second serial port"
+                time.sleep(0.05)
+        modem = fdpexpect.fdspawn(line.fileno(), timeout=60, encoding="utf-8",
+                                  codec_errors="replace")
+        modem.expect("ATDT")
+        modem.send("CONNECT 2400/ARQ\r\n")
+        modem.expect("login: ")
+        modem.send("frank\r")
+        modem.expect("done")
+        shown = modem.before
+    finally:
+        line.close()
+        machine.kill()
+        print(machine.communicate()[0].decode(errors="replace"))  # shown when it fails
+    assert "login [-- frank]" in shown and "speed 2400" in shown, shown
