@@ -405,6 +405,13 @@ int open_ring_semaphores() {
 void open_ring(syslogd_state& state) {
     shared_ring& ring = state.ring;
     ring.segment_id = shmget(LOG_RING_KEY, state.ring_request, IPC_CREAT | 0644);
+    // A segment too small for the ring (left by a daemon with a smaller one,
+    // or made by anyone to keep this one from starting) gives way to a new.
+    if (ring.segment_id < 0 && errno == EINVAL) {
+        const int small = shmget(LOG_RING_KEY, 0, 0);
+        if (small >= 0 && shmctl(small, IPC_RMID, nullptr) == 0)
+            ring.segment_id = shmget(LOG_RING_KEY, state.ring_request, IPC_CREAT | 0644);
+    }
     if (ring.segment_id < 0)
         fatal_errno_text("shmget");
     void* address = shmat(ring.segment_id, nullptr, 0);

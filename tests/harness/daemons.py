@@ -55,9 +55,11 @@ def read_or_empty(path):
 
 
 def private_memory_kib(pid):
-    """The private memory a process has written (its heap, stack and data)."""
+    """The memory a process has of its own: its heap, stack and written data.
+    Pages of the program's file are left out: while a new build's pages are
+    not yet written back, the kernel counts them as dirty too."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
-        return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
+        return sum(int(line.split()[1]) for line in f if line.startswith("Anonymous:"))
 
 
 def wake_ups(pid, seconds):

@@ -192,3 +192,26 @@ def test_no_other_user_can_hold_the_writer_off(sandbox):
         finally:
             second.kill()
             second.wait()
+
+
+def test_a_segment_too_small_for_the_ring_gives_way(sandbox):
+    """Left by a daemon with a smaller ring, or made by anyone to keep the
+    daemon from starting: the daemon makes its ring anew."""
+    make = ("import ctypes, sys\nlibc = ctypes.CDLL(None)\n"
+            "sys.exit(libc.shmget(0x414e4547, 1024, 0o1666) < 0)\n")
+    with start_syslogd(sandbox, "-S -C4", after="sleep 60") as daemon:
+        daemon.signal("syslogd")
+        wait_for(lambda: not daemon.pids_of("syslogd"), "the end of the first daemon")
+        made = daemon.enter(["ipc"], NOBODY + [sys.executable, "-c", make])
+        assert made.returncode == 0
+        argv, settings = daemon.inside(["syslogd", "-n", "-S", "-C4"])
+        second = subprocess.Popen(argv, **settings)
+        try:
+            segments = wait_for(lambda: " 4096 " in (out := daemon.enter(
+                ["ipc"], ["ipcs", "-m"], text=True).stdout) and out, "the new segment")
+            assert re.search(r"^0x414e4547 +\d+ +root +644 +4096 ", segments, re.M), segments
+            send(sandbox, message(1))
+            wait_for(lambda: line(1) in daemon.run_inside("logread").stdout, "the message")
+        finally:
+            second.kill()
+            second.wait()

@@ -297,17 +297,12 @@ def test_ring_size_in_kilobytes(sandbox):
         assert re.search(r"^0x414e4547 +\d+ +root +644 +65536 ", segments, re.M), segments
 
 
-def private_dirty_kib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
-
-
 def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox):
     senders, each = 4, 25000
     with start_syslogd(sandbox, "-S -s 100 -b 99 -O /tmp/messages") as daemon:
         pid = daemon.pid_of("syslogd")
         send_and_settle(sandbox, messages(sandbox), b"<14>first")
-        before = private_dirty_kib(pid)
+        before = private_memory_kib(pid)
         descriptors = daemon.open_descriptors(pid)
 
         def sender(k):
@@ -324,7 +319,7 @@ def test_many_senders_through_rotations_lose_nothing_in_constant_memory(sandbox)
         send_and_settle(sandbox, messages(sandbox))
         if not sandbox.dynamic:  # the sanitizers' own bookkeeping grows
             # A leak of a few bytes a message would show as megabytes.
-            assert private_dirty_kib(pid) <= before + 256
+            assert private_memory_kib(pid) <= before + 256
         assert daemon.open_descriptors(pid) == descriptors
     seen = set()
     for name in os.listdir(sandbox.path("tmp")):
