@@ -333,7 +333,7 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
             os.makedirs(box.path(f"tmp/out/{i}"))
         box.write("tmp/runner", runner_script(command, parts))
         progress = box.path("tmp/progress")
-        hangs = set()
+        hangs, suspects = set(), set()
         start = 0
         while start < len(inputs) and not stopping.is_set():
             with LIVE_LOCK:
@@ -357,7 +357,13 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
             following = max(done, default=start - 1) + 1
             if following >= len(inputs) or stopping.is_set():
                 break
-            # The input after the last one noted did not end.
+            # The input after the last one noted did not end. On a loaded
+            # machine that may be a stall of the machine: it is tried once
+            # more in a new sandbox before it counts as a hang.
+            if following not in suspects:
+                suspects.add(following)
+                start = following
+                continue
             hangs.add(following)
             for name in os.listdir(box.path("tmp")):
                 if name.startswith(".sanitizer"):
@@ -402,9 +408,12 @@ HEADING = (f"{'format':12} {'inputs':>7} {'kept':>5} {'report':>6} {'hang':>5} {
 
 def figures(tally):
     """A format's line of figures: inputs run, kept, and the kept ones by kind."""
+    seconds = tally.seconds
+    if seconds is None:
+        seconds = time.monotonic() - tally.started if tally.started is not None else 0
     return (f"{tally.name:12} {tally.runs:7} {sum(tally.kept.values()):5}"
             f" {tally.kept.get('report', 0):6} {tally.kept.get('hang', 0):5}"
-            f" {tally.kept.get('status', 0):6} {tally.seconds or 0:8.0f}")
+            f" {tally.kept.get('status', 0):6} {seconds:8.0f}")
 
 
 def main():
