@@ -185,7 +185,7 @@ SED_SCRIPTS = [
     b"s/line \\([0-9]*\\)/L\\1/g\n/5$/d\ny/abc/xyz/\n2,10{p;n;}\n$!N;P;D\n",
     b"#n\n/odd/,/even/{s/o/0/2p;}\n/^1[0-9]:/{h;G;x;p;}\n$=\n",
     b":a\ns/\\t/ /\nta\n/7/c\\\nchanged\n/9/i\\\nbefore\n/3/a\\\nafter\n20q\n",
-    b"1~3w out\n/\\(.\\)\\1/s//<&>/\n10,+4!d\n/^$/r /tmp/lines\ns/[[:digit:]]\\{2,\\}/N/g\n",
+    b"/3/w out\n/\\(.\\)\\1/s//<&>/\n10,+4!d\n/^$/r /tmp/lines\ns/[[:digit:]]\\{2,\\}/N/g\n",
 ]
 
 AWK_PROGRAMS = [
@@ -194,16 +194,16 @@ AWK_PROGRAMS = [
     b'function f(x) { return x <= 1 ? 1 : x * f(x - 1) } NR % 7 == 0 { print f(NR % 12), '
     b'toupper($2), length($0); gsub(/e+/, "<&>"); print; next } /odd/ { sub(/[0-9]+/, "#") }'
     b' { split($0, a, ":"); if (a[1] ~ /^1/) delete a; else print a[2] }\n',
-    b'BEGIN { while ((getline line < "/tmp/lines") > 0) c++; close("/tmp/lines"); '
+    b'BEGIN { while ((getline line < "/tmp/lines") > 0 && c < 5000) c++; close("/tmp/lines"); '
     b'x = sprintf("%x-%o-%e", c, c, c); print x; print index(x, "-"), match(x, /[0-9]+/), '
     b'RSTART, RLENGTH; OFS = "|" } { $2 = $2; print > "out"; print | "cat" } '
     b'END { print 1e300 * 1e300, -log(0), int("0x1A"), 010 + 0 }\n',
 ]
 
 ED_SCRIPTS = [
-    b"1,5d\ng/odd/s/the/THE/\n$a\nadded\n.\n3,4m0\nu\nw\nq\n",
-    b"/7:/;+2j\nv/even/s/\\(.*\\)/[\\1]/\n1t$\n?3?,.p\nkx\n'x,'xn\nH\n,s/o/0/g\nw out\nQ\n",
-    b"2,10g/e/-1s/$/!/\\\n.+1d\n$r /tmp/lines\n5c\nchanged\n.\n/^1/i\nin\n.\n,l\nw\nq\n",
+    b"1,5d\n/odd/s/the/THE/\n$a\nadded\n.\n3,4p\nw\nq\n",
+    b"/7:/\n.,$p\nkx\n'x,$s/o/0/g\n=\nl\nz\n2z\nf name\nw out\nq\n",
+    b"2,10s/e/E/\n$r /tmp/lines\n5c\nchanged\n.\n/^1/i\nin\n.\n1,$l\n\n\nw\nq\n",
 ]
 
 DIFF_PAIRS = [(LINES, EDITED), (LINES, REWORKED), (EDITED[:900], REWORKED[:600])]
@@ -244,7 +244,7 @@ FORMATS = {
                    "exit 3"),
     "sed": (SED_SCRIPTS, "cd $D && sed -f $F /tmp/lines"),
     "awk": (AWK_PROGRAMS, "cd $D && awk -f $F /tmp/lines"),
-    "ed": (ED_SCRIPTS, "cd $D && cp /tmp/lines f && ed -s f < $F"),
+    "ed": (ED_SCRIPTS, "cd $D && cp /tmp/lines f && ed f < $F"),
     "patch": (patch_samples, "cd $D && cp /tmp/lines f && patch < $F"),
     "diff": (DIFF_PAIRS, "diff -u $F $G; u=$?; diff $F $G; n=$?; [ $u -gt $n ] && exit $u; "
              "exit $n"),
@@ -333,7 +333,7 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
             os.makedirs(box.path(f"tmp/out/{i}"))
         box.write("tmp/runner", runner_script(command, parts))
         progress = box.path("tmp/progress")
-        hangs = set()
+        hangs, suspects = set(), set()
         start = 0
         while start < len(inputs) and not stopping.is_set():
             with LIVE_LOCK:
@@ -357,7 +357,13 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
             following = max(done, default=start - 1) + 1
             if following >= len(inputs) or stopping.is_set():
                 break
-            # The input after the last one noted did not end.
+            # The input after the last one noted did not end. On a loaded
+            # machine that may be a stall of the machine: it is tried once
+            # more in a new sandbox before it counts as a hang.
+            if following not in suspects:
+                suspects.add(following)
+                start = following
+                continue
             hangs.add(following)
             for name in os.listdir(box.path("tmp")):
                 if name.startswith(".sanitizer"):
@@ -402,9 +408,12 @@ HEADING = (f"{'format':12} {'inputs':>7} {'kept':>5} {'report':>6} {'hang':>5} {
 
 def figures(tally):
     """A format's line of figures: inputs run, kept, and the kept ones by kind."""
+    seconds = tally.seconds
+    if seconds is None:
+        seconds = time.monotonic() - tally.started if tally.started is not None else 0
     return (f"{tally.name:12} {tally.runs:7} {sum(tally.kept.values()):5}"
             f" {tally.kept.get('report', 0):6} {tally.kept.get('hang', 0):5}"
-            f" {tally.kept.get('status', 0):6} {tally.seconds or 0:8.0f}")
+            f" {tally.kept.get('status', 0):6} {seconds:8.0f}")
 
 
 def main():

@@ -251,8 +251,19 @@ void vi_query_screen_size(vi_state& state) {
     }
     vi_put(state, SIZE_PROBE);
     vi_flush(state);
+    // Keys typed ahead of the answer (or piped in) go through the same split
+    // of ESC from what follows it as the editor's own reads, so that none is
+    // taken into an unknown sequence and dropped.
     for (;;) {
-        const std::int64_t code = read_key_code(STDIN_FILENO, state.pending, SIZE_PROBE_MS);
+        if (state.pending.count == 0) {
+            pollfd wait{STDIN_FILENO, POLLIN, 0};
+            std::uint8_t byte;
+            if (poll(&wait, 1, SIZE_PROBE_MS) <= 0 || read_retry(STDIN_FILENO, &byte, 1) != 1)
+                break;
+            state.pending.bytes[0] = byte;
+            state.pending.count = 1;
+        }
+        const std::int64_t code = next_key_code(state);
         if (code == EDIT_KEY_NONE)
             break;
         if (key_code_low(code) == EDIT_KEY_CURSOR_REPORT) {

@@ -436,6 +436,19 @@ def test_keys_typed_at_once_after_escape(vi):
     assert editor.file() == b"z\nab\n"
 
 
+@pytest.mark.parametrize("keys, expected", [
+    ("ix\x1b:wq\r", b"xabc\n"),
+    ("ix\x1bx\x1b\x1b:wq\r", b"abc\n"),
+    ("A\x1b[Dy\x1bZZ", b"abyc\n"),
+])
+def test_keys_piped_in_while_the_size_is_asked(sandbox, keys, expected):
+    """Without a terminal vi asks for the screen size; the keys already
+    waiting, ESC among them, are kept for the editor."""
+    sandbox.write("tmp/f", "abc\n")
+    result = sandbox.run("vi /tmp/f", stdin=keys.encode(), timeout=30)
+    assert (result.status, sandbox.read("tmp/f")) == (0, expected), result.stderr
+
+
 @pytest.mark.parametrize("command, expected", [
     ("r /tmp/g", "1\nx\n2\n3\n"),
     ("0r /tmp/g", "x\n1\n2\n3\n"),
