@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/codecs/adler32.h"
 #include "archive/codecs/lzo.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
@@ -71,9 +72,6 @@ constexpr std::size_t BLOCK_LIMIT = 64 << 20;
 constexpr std::uint32_t SPLIT_FILE = 0xFFFFFFFF;
 constexpr std::size_t FIXED_HEADER_SIZE = 25;
 
-constexpr std::uint32_t ADLER_MODULUS = 65521;
-constexpr std::size_t ADLER_RUN = 5552;
-
 // The options of the run, which the stream routine has no other way to see.
 constinit std::uint32_t lzop_options = 0;
 
@@ -91,24 +89,7 @@ struct lzop_files {
 };
 
 std::size_t room_for(std::size_t length) {
-    return length + length / 16 + 67;
-}
-
-std::uint32_t adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t length) {
-    std::uint32_t low = adler & 0xFFFF;
-    std::uint32_t high = adler >> 16;
-    while (length > 0) {
-        const std::size_t run = std::min(length, ADLER_RUN);
-        for (std::size_t i = 0; i < run; ++i) {
-            low += data[i];
-            high += low;
-        }
-        low %= ADLER_MODULUS;
-        high %= ADLER_MODULUS;
-        data += run;
-        length -= run;
-    }
-    return (high << 16) | low;
+    return lzo1x_room(length);
 }
 
 std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
@@ -120,7 +101,7 @@ struct header_sums {
     std::uint32_t adler = 1;
     std::uint32_t crc = 0;
     void add(const std::uint8_t* data, std::size_t length) {
-        adler = adler32(adler, data, length);
+        adler = adler32_update(adler, data, length);
         crc = crc32(crc, data, length);
     }
 };
@@ -146,7 +127,8 @@ void write_header(lzop_files& files, std::uint8_t method, std::uint8_t level, st
     header[7] = level;
     store_be<std::uint32_t>(header + 8, flags);
     // Mode, time, GMT difference and the name's length stay zero.
-    store_be<std::uint32_t>(header + FIXED_HEADER_SIZE, adler32(1, header, FIXED_HEADER_SIZE));
+    store_be<std::uint32_t>(header + FIXED_HEADER_SIZE,
+                            adler32_update(1, header, FIXED_HEADER_SIZE));
     files.write(header, sizeof header);
 }
 
@@ -176,9 +158,9 @@ void lzop_compress_blocks(lzop_files& files, std::uint8_t method, std::uint32_t 
         store_be<std::uint32_t>(head + 4, static_cast<std::uint32_t>(packed));
         block_checksums sums;
         if (flags & FLAG_ADLER32_DATA)
-            sums.add(adler32(1, input.data(), length));
+            sums.add(adler32_update(1, input.data(), length));
         if (!stored && (flags & FLAG_ADLER32_COMPRESSED))
-            sums.add(adler32(1, output.data(), packed));
+            sums.add(adler32_update(1, output.data(), packed));
         std::memcpy(head + 8, sums.bytes, sums.size);
         files.write(head, 8 + sums.size);
         files.write(stored ? input.data() : output.data(), packed);
@@ -283,7 +265,7 @@ expected_sums read_sums(int fd, std::uint32_t flags, std::uint32_t adler_flag,
 }
 
 void verify(const expected_sums& sums, const std::uint8_t* data, std::size_t length) {
-    if ((sums.adler && *sums.adler != adler32(1, data, length)) ||
+    if ((sums.adler && *sums.adler != adler32_update(1, data, length)) ||
         (sums.crc && *sums.crc != crc32(0, data, length)))
         fatal_error_text("checksum error");
 }

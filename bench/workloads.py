@@ -89,7 +89,7 @@ def make_periodic(directory):
 
 def make_texts(directory):
     """Some 20 MB of lines of words drawn with falling frequencies, like
-    prose, and the same packed by the machine's gzip."""
+    prose, and the same packed by the machine's compressors."""
     text = os.path.join(directory, "text.txt")
     if not os.path.exists(text) or os.path.getsize(text) < TEXT_SIZE:
         rng = random.Random(7)
@@ -109,12 +109,14 @@ def make_texts(directory):
         with open(text_gz, "wb") as f:
             subprocess.run(["/usr/bin/gzip", "-6", "-c", text], stdout=f, check=True)
     packed = {"text": text, "text_gz": text_gz}
-    for kind, program in (("text_xz", "/usr/bin/xz"), ("text_lzma", "/usr/bin/lzma"),
-                          ("text_lzo", "/usr/bin/lzop")):
+    for kind, program, level in (("text_xz", "/usr/bin/xz", "-6"),
+                                 ("text_lzma", "/usr/bin/lzma", "-6"),
+                                 ("text_lzo", "/usr/bin/lzop", "-6"),
+                                 ("text_bz2", "/usr/bin/bzip2", "-9")):
         path = text + "." + kind[5:]
         if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(text):
             with open(path, "wb") as f:
-                subprocess.run([program, "-6", "-c", text], stdout=f, check=True)
+                subprocess.run([program, level, "-c", text], stdout=f, check=True)
         packed[kind] = path
     return packed
 
@@ -290,6 +292,8 @@ WORKLOADS = [
      5, 1.1),
     ("bzip2 of 20 MB of text", ["bzip2", "-c"], ["/usr/bin/bzip2", "-c"], "text", 3, 1.0,
      {"compressed": (["/usr/bin/bzip2", "-d", "-c"], 1.01)}),
+    ("bunzip2 of 20 MB of text", ["bunzip2", "-c"], ["/usr/bin/bzip2", "-d", "-c"], "text_bz2", 3,
+     1.0),
     ("bzip2 of 20 MB of periodic text", ["bzip2", "-c"], ["/usr/bin/bzip2", "-c"], "periodic", 3,
      1.0, {"compressed": (["/usr/bin/bzip2", "-d", "-c"], 1.01)}),
     ("wc -l of text", ["wc", "-l", "{text}"], ["/usr/bin/wc", "-l", "{text}"], None, 5, 1.0),

@@ -734,11 +734,16 @@ bool write_output(int fd, std::vector<std::uint8_t>& output, std::int64_t& total
     return true;
 }
 
+// The lowest digit given, with -s as a 2.
 unsigned level_from_options() {
-    for (unsigned digit = 1; digit <= 9; ++digit)
+    constexpr unsigned SMALL_LEVEL = 2;
+    for (unsigned digit = 1; digit <= 9; ++digit) {
         if (parsed_option_bits & (1u << (BZIP2_FIRST_DIGIT_BIT + digit - 1)))
             return digit;
-    return (parsed_option_bits & BZIP2_SMALL_BIT) ? 2 : 9;
+        if (digit == SMALL_LEVEL && (parsed_option_bits & BZIP2_SMALL_BIT))
+            return digit;
+    }
+    return 9;
 }
 
 } // namespace

@@ -170,14 +170,17 @@ class lzma_engine {
         return value;
     }
 
+    // Bits of equal chance. The subtraction is undone when it went below
+    // zero, which its top bit tells (code stays below twice the halved range).
     std::uint32_t direct_bits(unsigned bits) {
         std::uint32_t value = 0;
         for (unsigned i = 0; i < bits; ++i) {
             normalise();
             range_ >>= 1;
-            const std::uint32_t take = code_ >= range_ ? 1 : 0;
-            code_ -= range_ & (0u - take);
-            value = (value << 1) | take;
+            code_ -= range_;
+            const std::uint32_t below = 0u - (code_ >> 31);
+            code_ += range_ & below;
+            value = (value << 1) + (below + 1);
         }
         return value;
     }

@@ -10,6 +10,8 @@
 
 #include "archive/codecs/lzo.h"
 
+#include "lib/byte_order.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -34,15 +36,16 @@ constexpr std::size_t MIN_MATCH = 3;
 constexpr std::size_t TAIL_MARGIN = 13;
 constexpr std::uint8_t END_MARKER[] = {M4_MARKER | 1, 0, 0};
 
-std::uint32_t load32(const std::uint8_t* p) {
-    std::uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
+// Literal runs up to this long are copied as whole words, when both sides
+// have room for them.
+constexpr std::size_t WORD_COPY = 16;
 
 struct encoder {
     std::uint8_t* out;
     std::uint8_t* const start;
+    // The end of the room that the caller promised, and of the input.
+    std::uint8_t* const end;
+    const std::uint8_t* const input_end;
     // Where the count of literals after the last match goes.
     std::uint8_t* literal_bits = nullptr;
 
@@ -56,7 +59,7 @@ struct encoder {
         *out++ = static_cast<std::uint8_t>(count);
     }
 
-    void literals(const std::uint8_t* from, std::size_t count) {
+    [[gnu::always_inline]] void literals(const std::uint8_t* from, std::size_t count) {
         if (count == 0)
             return;
         if (out == start && count <= FIRST_RUN_MAX) {
@@ -69,11 +72,15 @@ struct encoder {
             *out++ = 0;
             extension(count - SHORT_RUN_MAX);
         }
-        std::memcpy(out, from, count);
+        if (count <= WORD_COPY && end - out >= static_cast<std::ptrdiff_t>(WORD_COPY) &&
+            input_end - from >= static_cast<std::ptrdiff_t>(WORD_COPY))
+            std::memcpy(out, from, WORD_COPY);
+        else
+            std::memcpy(out, from, count);
         out += count;
     }
 
-    void match(std::size_t length, std::size_t distance) {
+    [[gnu::always_inline]] void match(std::size_t length, std::size_t distance) {
         if (length <= M2_MAX_LENGTH && distance <= M2_MAX_DISTANCE) {
             const std::size_t back = distance - 1;
             literal_bits = out;
@@ -107,39 +114,35 @@ struct encoder {
     }
 };
 
-unsigned hash_of(const std::uint8_t* p, unsigned mask) {
-    const std::uint32_t h = ((((std::uint32_t{p[3]} << 6) ^ p[2]) << 5 ^ p[1]) << 5) ^ p[0];
-    return ((h * 33) >> 5) & mask;
+// The dictionary hash of the four bytes at a position, taken from their
+// little-endian word: b0 ^ b1 << 5 ^ b2 << 10 ^ b3 << 16, times 33, shifted
+// down by 5 and masked.
+template <unsigned BITS>
+unsigned hash_of(std::uint32_t word) {
+    const std::uint32_t h =
+        (word & 0xFF) ^ ((word >> 3) & 0x1FE0) ^ ((word >> 6) & 0x3FC00) ^ ((word >> 8) & 0xFF0000);
+    return ((h * 33) >> 5) & ((1u << BITS) - 1);
 }
 
-// A candidate is taken when it is near enough and its first bytes agree (the
-// fourth too beyond the short-match distance); gives the match's length.
-[[gnu::always_inline]] inline std::size_t match_length(const std::uint8_t* source, std::size_t here,
-                                                       std::uint32_t candidate, std::size_t end) {
-    if (candidate >= here || here - candidate > M4_MAX_DISTANCE)
-        return 0;
-    const std::uint8_t* a = source + candidate;
-    const std::uint8_t* b = source + here;
-    const std::uint32_t differ = load32(a) ^ load32(b);
-    // The first three bytes are the low ones when loaded little-endian.
-    const std::uint32_t first_three =
-        std::endian::native == std::endian::little ? 0x00FFFFFF : 0xFFFFFF00;
-    if ((differ & first_three) != 0)
-        return 0;
-    if (here - candidate > M2_MAX_DISTANCE && differ != 0)
-        return 0;
+// The position `back` bytes before `here` is taken when it lies in reach and
+// its first three bytes agree (all four beyond the short-match distance).
+// The bytes are compared in any case (back_to never gives a position before
+// the block), so that the test needs no branch.
+[[gnu::always_inline]] inline bool match_starts(const std::uint8_t* here, std::size_t back,
+                                                std::uint32_t word) {
+    const std::uint32_t differ = load_le32(here - back) ^ word;
+    const std::uint32_t compared = back > M2_MAX_DISTANCE ? 0xFFFFFFFF : 0x00FFFFFF;
+    return (back - 1 < M4_MAX_DISTANCE) & ((differ & compared) == 0);
+}
+
+// The length of the match whose first bytes agree, up to `most`.
+[[gnu::always_inline]] inline std::size_t match_length(const std::uint8_t* a, const std::uint8_t* b,
+                                                       std::size_t most) {
     std::size_t length = MIN_MATCH;
-    const std::size_t most = end - here;
     while (length + 8 <= most) {
-        std::uint64_t x;
-        std::uint64_t y;
-        std::memcpy(&x, a + length, sizeof x);
-        std::memcpy(&y, b + length, sizeof y);
-        if (x != y) {
-            if constexpr (std::endian::native == std::endian::little)
-                return length + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
-            break;
-        }
+        const std::uint64_t differ = load_le64(a + length) ^ load_le64(b + length);
+        if (differ != 0)
+            return length + static_cast<std::size_t>(std::countr_zero(differ) / 8);
         length += 8;
     }
     while (length < most && a[length] == b[length])
@@ -147,35 +150,47 @@ unsigned hash_of(const std::uint8_t* p, unsigned mask) {
     return length;
 }
 
+// The distance to a position that a slot holds (modulo 65536). A slot that
+// is stale or was never set gives some nearer position, never one before the
+// block, which match_starts then checks like any other.
+std::size_t back_to(std::size_t here, std::uint16_t slot) {
+    return static_cast<std::uint16_t>(here - slot);
+}
+
+template <unsigned BITS, unsigned SECOND_SLOT>
 int compress(const std::uint8_t* source, std::size_t length, std::uint8_t* destination,
-             std::size_t* destination_length, lzo_work_memory& work, unsigned bits,
-             unsigned second_slot) {
-    encoder out{destination, destination};
+             std::size_t* destination_length, lzo_work_memory& work) {
+    encoder out{destination, destination, destination + lzo1x_room(length), source + length};
     std::size_t literal_start = 0;
     if (length >= MIN_COMPRESSIBLE) {
-        const unsigned mask = (1u << bits) - 1;
-        work.assign(std::size_t{1} << bits, 0);
+        work.assign(std::size_t{1} << BITS, 0);
+        std::uint16_t* const dictionary = work.data();
         const std::size_t search_end = length - TAIL_MARGIN;
         std::size_t here = 1;
         while (here < search_end) {
-            const unsigned slot = hash_of(source + here, mask);
-            std::uint32_t candidate = work[slot];
-            std::size_t found = match_length(source, here, candidate, length);
-            if (found == 0) {
-                // The older position moves to the second slot.
-                const unsigned second = (slot & 0x7FF) ^ second_slot;
-                const std::uint32_t older = work[second];
-                work[second] = candidate;
-                candidate = older;
-                found = match_length(source, here, candidate, length);
-            }
-            work[slot] = static_cast<std::uint32_t>(here);
-            if (found == 0) {
+            const std::uint8_t* at = source + here;
+            const std::uint32_t word = load_le32(at);
+            const unsigned slot = hash_of<BITS>(word);
+            const unsigned second = (slot & 0x7FF) ^ SECOND_SLOT;
+            const std::uint16_t newer = dictionary[slot];
+            const std::uint16_t older = dictionary[second];
+            const std::size_t newer_back = back_to(here, newer);
+            const std::size_t older_back = back_to(here, older);
+            // Both probes are made at once: one branch on the pair costs less
+            // than a mispredicted one on each.
+            const bool newer_matches = match_starts(at, newer_back, word);
+            const bool older_matches = match_starts(at, older_back, word);
+            dictionary[slot] = static_cast<std::uint16_t>(here);
+            // On a miss of the first probe, its position moves to the second slot.
+            dictionary[second] = newer_matches ? older : newer;
+            if (!(newer_matches | older_matches)) {
                 here += 1 + ((here - literal_start) >> 5);
                 continue;
             }
+            const std::size_t back = newer_matches ? newer_back : older_back;
+            const std::size_t found = match_length(at - back, at, length - here);
             out.literals(source + literal_start, here - literal_start);
-            out.match(found, here - candidate);
+            out.match(found, back);
             here += found;
             literal_start = here;
         }
@@ -238,7 +253,13 @@ struct decoder {
             return false;
         }
         const std::uint8_t* from = out - distance;
-        for (std::size_t i = 0; i < count; ++i)
+        std::size_t i = 0;
+        // Eight bytes at a time when each word's source was written before it.
+        if (distance >= sizeof(std::uint64_t)) {
+            for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t))
+                std::memcpy(out + i, from + i, sizeof(std::uint64_t));
+        }
+        for (; i < count; ++i)
             out[i] = from[i];
         out += count;
         return true;
@@ -292,12 +313,12 @@ bool decode_match(decoder& d, unsigned op, bool after_run, bool& end) {
 
 int lzo1x_compress_d14(const std::uint8_t* source, std::size_t length, std::uint8_t* destination,
                        std::size_t* destination_length, lzo_work_memory& work) {
-    return compress(source, length, destination, destination_length, work, 14, 0x201F);
+    return compress<14, 0x201F>(source, length, destination, destination_length, work);
 }
 
 int lzo1x_compress_d15(const std::uint8_t* source, std::size_t length, std::uint8_t* destination,
                        std::size_t* destination_length, lzo_work_memory& work) {
-    return compress(source, length, destination, destination_length, work, 15, 0x401F);
+    return compress<15, 0x401F>(source, length, destination, destination_length, work);
 }
 
 int lzo1x_decode_checked(const std::uint8_t* source, std::size_t length, std::uint8_t* destination,

@@ -16,11 +16,17 @@ enum lzo_result : int {
     LZO_INPUT_LEFT_OVER = -8,
 };
 
-// Work memory: one position for each slot of the hash.
-using lzo_work_memory = std::vector<std::uint32_t>;
+// Work memory: one position for each slot of the hash, modulo 65536 (no
+// match reaches that far back), so that the table stays in the fastest cache.
+using lzo_work_memory = std::vector<std::uint16_t>;
+
+// The room that compressing `length` bytes may need at worst.
+constexpr std::size_t lzo1x_room(std::size_t length) {
+    return length + length / 16 + 67;
+}
 
 // Compress length bytes of source into destination, which has room for
-// length + length / 16 + 67 bytes; destination_length is set to the bytes
+// lzo1x_room(length) bytes; destination_length is set to the bytes
 // written. Return 0.
 int lzo1x_compress_d14(const std::uint8_t* source, std::size_t length, std::uint8_t* destination,
                        std::size_t* destination_length, lzo_work_memory& work);

@@ -59,8 +59,8 @@ def packs(data):
 
 
 @pytest.mark.parametrize("options, digit", [
-    ("", b"9"), ("-1 -9", b"1"), ("-9 -1", b"1"), ("-s", b"2"), ("-s -1", b"1"), ("-75", b"5"),
-    ("-z -q", b"9"),
+    ("", b"9"), ("-1 -9", b"1"), ("-9 -1", b"1"), ("-s", b"2"), ("-s -1", b"1"), ("-5 -s", b"2"),
+    ("-75", b"5"), ("-z -q", b"9"),
 ])
 def test_the_lowest_digit_sets_the_level(sandbox, options, digit):
     result = sandbox.run(f"bzip2 {options} -c", stdin=b"level\n")
