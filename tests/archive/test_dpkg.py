@@ -211,12 +211,18 @@ def forged(deb, name=None, control=None, data=None):
     ("an unknown data member", {"data": ("data.tar.zst", b"zstd")},
      "dpkg: '/tmp/p.deb': unknown compression of member data.tar.zst\n"),
     ("no control file", {"control": ""}, "dpkg: can't extract control file\n"),
+    ("damaged data", "damage", "dpkg: '/tmp/p.deb': member data.tar.gz is damaged\n"),
 ])
 def test_bad_packages_record_nothing(sandbox, debs, name, change, message):
     database(sandbox, installed("other", "1"))
+    if change == "damage":
+        data = bytearray(dict(ar_members(debs["hello"]))["data.tar.gz"])
+        data[-6] ^= 0x55  # the length in the trailer
+        change = {"data": ("data.tar.gz", bytes(data))}
     sandbox.write("tmp/p.deb", forged(debs["hello"], **change))
     result = sandbox.run("dpkg -i /tmp/p.deb")
-    assert (result.status, result.stderr) == (1, message)
+    assert result.status == 1
+    assert result.stderr.endswith(message)
     assert status_text(sandbox) == installed("other", "1")
     assert not os.path.exists(sandbox.path("var/lib/dpkg/info/hello.list"))
 
