@@ -215,6 +215,62 @@ VI_KEYS = [
     b"5Gma10Gd'aKcwnew\x1bRover\x1b0D$a end\x1b:r /tmp/lines\r:e!\r:3\r:x\r",
 ]
 
+def rpm_header(entries):
+    """A header structure of (tag, type, value) entries: strings, lists of
+    strings (types 8 and 9) or lists of 32-bit numbers (type 4)."""
+    index, store = b"", b""
+    for tag, kind, value in entries:
+        if kind == 4:
+            store += b"\0" * (-len(store) % 4)
+            data, count = b"".join(v.to_bytes(4, "big") for v in value), len(value)
+        elif kind == 6:
+            data, count = value + b"\0", 1
+        else:
+            data, count = b"".join(v + b"\0" for v in value), len(value)
+        index += b"".join(v.to_bytes(4, "big") for v in (tag, kind, len(store), count))
+        store += data
+    intro = b"\x8e\xad\xe8\x01\0\0\0\0" + len(entries).to_bytes(4, "big")
+    return intro + len(store).to_bytes(4, "big") + index + store, len(store)
+
+
+def rpm_sample(compress, compressor):
+    payload = (newc(b"./etc/s.conf", b"conf\n") + newc(b"./usr/bin/s", b"#!/bin/sh\n") +
+               newc(b"./usr/bin/l", b"/etc/s.conf", mode=0o120777) + newc(b"TRAILER!!!", mode=0))
+    signature, size = rpm_header([(1000, 4, [len(payload)])])
+    signature += b"\0" * (-size % 8)
+    main, _ = rpm_header([
+        (1000, 6, b"sample"), (1001, 6, b"1.0"), (1002, 6, b"1"), (1004, 9, [b"A sample"]),
+        (1005, 9, [b"Its description."]), (1006, 4, [1600000000]), (1009, 4, [30]),
+        (1037, 4, [1, 0, 0]), (1039, 8, [b"root"] * 3), (1040, 8, [b"root"] * 3),
+        (1044, 6, b"sample-1.0-1.src.rpm"), (1098, 8, [b"/usr"]), (1116, 4, [0, 1, 1]),
+        (1117, 8, [b"s.conf", b"s", b"l"]), (1118, 8, [b"/etc/", b"/usr/bin/"]),
+        (1125, 6, compressor)])
+    return b"\xed\xab\xee\xdb" + b"\0" * 92 + signature + main + compress(payload)
+
+
+def tar_bytes(files, compress=gzip.compress):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as archive:
+        for name, data, kind, target in files:
+            info = tarfile.TarInfo(name)
+            info.type, info.linkname, info.size = kind, target, len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return compress(out.getvalue())
+
+
+def deb_sample(compress, ending):
+    control = tar_bytes([("./", b"", tarfile.DIRTYPE, ""), ("./control", b"Package: s\n"
+                        b"Version: 1.0-1\nDepends: a (>= 1), b | c\nDescription: x\n y\n",
+                         tarfile.REGTYPE, ""), ("./conffiles", b"/etc/s.conf\n", tarfile.REGTYPE,
+                                                "")])
+    data = tar_bytes([("./", b"", tarfile.DIRTYPE, ""), ("./etc/", b"", tarfile.DIRTYPE, ""),
+                      ("./etc/s.conf", b"conf\n", tarfile.REGTYPE, ""),
+                      ("./etc/l", b"", tarfile.SYMTYPE, "/etc/s.conf"),
+                      ("./etc/h", b"", tarfile.LNKTYPE, "./etc/s.conf")], compress)
+    return (b"!<arch>\n" + ar_member(b"debian-binary/", b"2.0\n") +
+            ar_member(b"control.tar.gz/", control) + ar_member(b"data.tar" + ending + b"/", data))
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -250,6 +306,13 @@ FORMATS = {
              "exit $n"),
     "vi": (VI_KEYS, "cd $D && cp /tmp/lines f && vi f < $F"),
     "blkid": (volume_samples, "blkid $F"),
+    "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
+             rpm_sample(lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), b"lzma")],
+            "rpm -qpil $F && rpm -qpdc $F; rpm2cpio $F > /dev/null"),
+    "deb": ([deb_sample(gzip.compress, b".gz"), deb_sample(lzma.compress, b".xz"),
+             deb_sample(lambda d: d, b"")],
+            "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
+            "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
 }
 
 
