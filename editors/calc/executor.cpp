@@ -12,7 +12,7 @@ namespace {
 
 // Calls nested deeper than this end with a message rather than exhausting
 // memory.
-constexpr std::size_t MAX_FRAMES = 1u << 20;
+constexpr std::size_t MAX_FRAMES = 1u << 18;
 constexpr std::size_t MAX_ARRAY_INDEX = 2147483647;
 constexpr std::uint64_t MAX_SCALE = 4294967295u;
 
@@ -443,7 +443,7 @@ void drop_frames(calc_program& p, std::size_t count) {
 
 int push_frame(calc_program& p, std::size_t function) {
     if (p.frames.size() >= MAX_FRAMES)
-        return calc_error(p, "function calls nested too deeply");
+        return calc_error(p, "recursion too deep");
     p.frames.push_back({function, 0, 0});
     return 0;
 }
