@@ -114,6 +114,8 @@ void finish_unit(calc_program& p) {
     main.code.clear();
     main.labels.clear();
     main.constants.clear();
+    main.constant_values.clear();
+    main.constant_bases.clear();
     main.strings.clear();
     p.frames[0].position = 0;
 }

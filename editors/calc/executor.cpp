@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdio_ext.h>
 #include <utility>
 
 #include "editors/calc/program.h"
@@ -105,7 +106,7 @@ calc_number* fetch(calc_program& p, calc_result& r) {
     case result_kind::one: return &p.one;
     case result_kind::constant: {
         calc_number n;
-        if (calc_parse_number(p, p.functions[r.owner].constants[r.index], n))
+        if (calc_constant_value(p, p.functions[r.owner], r.index, n))
             return nullptr;
         r.kind = result_kind::temp;
         r.number = std::move(n);
@@ -563,6 +564,8 @@ int exec_read(calc_program& p) {
     f.code.clear();
     f.labels.clear();
     f.constants.clear();
+    f.constant_values.clear();
+    f.constant_bases.clear();
     f.strings.clear();
     int status;
     if (p.is_dc) {
@@ -881,8 +884,8 @@ int exec_push(calc_program& p, std::uint8_t op, std::size_t operand) {
     case OP_NUM:
         if (p.is_dc) {
             calc_number n;
-            if (int status = calc_parse_number(
-                    p, p.functions[p.frames.back().function].constants[operand], n))
+            if (int status =
+                    calc_constant_value(p, p.functions[p.frames.back().function], operand, n))
                 return status;
             r = temp_result(std::move(n));
         } else {
@@ -1149,7 +1152,8 @@ int calc_execute(calc_program& p) {
             return 0;
         const std::uint8_t op = f.code[frame.position++];
         const int status = exec_instruction(p, op);
-        calc_check_output(p);
+        if (__fpending(stdout) != 0 || std::ferror(stdout) || std::ferror(stderr))
+            calc_check_output(p);
         if (status || calc_interrupted()) {
             calc_reset_after_error(p);
             return 1;

@@ -306,22 +306,33 @@ void finish(calc_number& n, bool negative) {
     n.negative = negative && !n.limbs.empty();
 }
 
-// |a| + |b| or |a| - |b| with the sign given to a, for add and sub.
+// |a| + |b| or |a| - |b| with the sign given to a, for add and sub. Only an
+// operand with the smaller scale is copied to align it.
 void add_signed(const calc_number& a, const calc_number& b, bool b_negative, calc_number& c) {
     const std::size_t scale = std::max(a.scale, b.scale);
-    calc_limbs x = aligned(a, scale), y = aligned(b, scale);
+    calc_limbs x_aligned, y_aligned;
+    const calc_limbs* x = &a.limbs;
+    const calc_limbs* y = &b.limbs;
+    if (a.scale < scale) {
+        x_aligned = aligned(a, scale);
+        x = &x_aligned;
+    }
+    if (b.scale < scale) {
+        y_aligned = aligned(b, scale);
+        y = &y_aligned;
+    }
     calc_number out;
     out.scale = scale;
     if (a.negative == b_negative) {
-        mag_add(x, y, out.limbs);
+        mag_add(*x, *y, out.limbs);
         finish(out, a.negative);
-    } else if (mag_compare(x, y) >= 0) {
-        mag_sub_in_place(x, y.data(), y.size());
-        out.limbs = std::move(x);
+    } else if (mag_compare(*x, *y) >= 0) {
+        out.limbs = *x;
+        mag_sub_in_place(out.limbs, y->data(), y->size());
         finish(out, a.negative);
     } else {
-        mag_sub_in_place(y, x.data(), x.size());
-        out.limbs = std::move(y);
+        out.limbs = *y;
+        mag_sub_in_place(out.limbs, x->data(), x->size());
         finish(out, b_negative);
     }
     c = std::move(out);

@@ -180,6 +180,20 @@ int calc_parse_number(calc_program& p, std::string_view text, calc_number& n) {
     return parse_in_base(p, text, n);
 }
 
+int calc_constant_value(calc_program& p, calc_function& f, std::size_t index, calc_number& n) {
+    if (f.constant_bases.size() < f.constants.size()) {
+        f.constant_bases.resize(f.constants.size(), 0);
+        f.constant_values.resize(f.constants.size());
+    }
+    if (f.constant_bases[index] != p.ibase) {
+        if (int status = calc_parse_number(p, f.constants[index], f.constant_values[index]))
+            return status;
+        f.constant_bases[index] = p.ibase;
+    }
+    n = f.constant_values[index];
+    return 0;
+}
+
 void calc_print_number(calc_program& p, const calc_number& n, bool newline) {
     if (number_is_zero(n)) {
         put_number_char(p, '0');

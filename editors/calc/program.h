@@ -148,6 +148,10 @@ struct calc_function {
     std::vector<std::size_t> labels;
     std::vector<calc_param> autos; // the parameters first
     std::vector<std::string> constants;
+    // Each constant's value and the ibase it was converted under (0 before
+    // its first use): a constant is converted again only when ibase changed.
+    std::vector<calc_number> constant_values;
+    std::vector<std::size_t> constant_bases;
     std::vector<std::string> strings;
     std::size_t param_count = 0;
     bool is_void = false;
@@ -264,6 +268,8 @@ void calc_pop_frame(calc_program& p);
 // number_io.cpp
 // "bad number string" through calc_error when the numeral is not one.
 int calc_parse_number(calc_program& p, std::string_view text, calc_number& n);
+// The value of a function's constant under the ibase in force.
+int calc_constant_value(calc_program& p, calc_function& f, std::size_t index, calc_number& n);
 void calc_print_number(calc_program& p, const calc_number& n, bool newline);
 void calc_print_escaped(calc_program& p, std::string_view text);
 void calc_print_plain(calc_program& p, std::string_view text);
