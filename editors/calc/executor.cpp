@@ -60,6 +60,9 @@ calc_result string_result(std::size_t owner, std::size_t index) {
 
 calc_number& element(calc_program& p, std::size_t slot, std::size_t index) {
     calc_array& a = array_top(p, slot);
+    a.length = std::max(a.length, index + 1);
+    if (index >= DENSE_ELEMENTS)
+        return a.far_elements[index];
     if (a.elements.size() <= index)
         a.elements.resize(index + 1);
     return a.elements[index];
@@ -309,7 +312,7 @@ int exec_unary(calc_program& p, std::uint8_t op) {
     calc_result& top = p.results.back();
     calc_number out;
     if (op == OP_LENGTH && top.kind == result_kind::array) {
-        number_from_ulong(out, array_top(p, top.slot).elements.size());
+        number_from_ulong(out, array_top(p, top.slot).length);
         replace_top(p, 1, temp_result(std::move(out)));
         return 0;
     }
@@ -494,7 +497,10 @@ int exec_call(calc_program& p, std::size_t count, std::size_t function) {
                 return 1;
             bound[i].value.number = *n;
         } else if (param.kind == param_kind::array) {
-            bound[i].array.elements = array_top(p, arg.slot).elements;
+            const calc_array& source = array_top(p, arg.slot);
+            bound[i].array.elements = source.elements;
+            bound[i].array.far_elements = source.far_elements;
+            bound[i].array.length = source.length;
         } else {
             auto [slot, depth] = array_place(p, arg.slot);
             bound[i].array.is_reference = true;
@@ -513,9 +519,7 @@ int exec_call(calc_program& p, std::size_t count, std::size_t function) {
         } else if (i < count) {
             p.arrays[param.slot].push_back(std::move(bound[i].array));
         } else {
-            calc_array fresh;
-            fresh.elements.resize(1);
-            p.arrays[param.slot].push_back(std::move(fresh));
+            p.arrays[param.slot].emplace_back();
         }
     }
     return 0;
@@ -1112,10 +1116,8 @@ calc_value& variable_top(calc_program& p, std::size_t slot) {
 
 calc_array& array_top(calc_program& p, std::size_t slot) {
     std::vector<calc_array>* stack = &p.arrays[slot];
-    if (stack->empty()) {
+    if (stack->empty())
         stack->emplace_back();
-        stack->back().elements.resize(1);
-    }
     calc_array* a = &stack->back();
     while (a->is_reference)
         a = &p.arrays[a->target_slot][a->target_depth];

@@ -100,9 +100,16 @@ struct calc_value {
 };
 
 // An array, or, on the stack of an array-reference parameter, the place of
-// the caller's array: its slot and its depth on that slot's stack.
+// the caller's array: its slot and its depth on that slot's stack. The
+// elements up to DENSE_ELEMENTS are kept in a row, those beyond by index, so
+// that a large index costs no memory for the elements below it; an element
+// never stored is zero.
+inline constexpr std::size_t DENSE_ELEMENTS = 1u << 16;
+
 struct calc_array {
     std::vector<calc_number> elements;
+    std::unordered_map<std::size_t, calc_number> far_elements;
+    std::size_t length = 1;
     bool is_reference = false;
     std::size_t target_slot = 0;
     std::size_t target_depth = 0;

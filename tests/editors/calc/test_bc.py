@@ -26,8 +26,9 @@ def bc(what, program, stdout="", status=0, stderr="", options="", **settings):
 
 
 @cases(
-    bc("sums keep the larger scale", "1.50 + 2.1; 5 - 5.000; scale(5 - 5.000); scale(0 + 1.25)",
-       "3.60\n0\n3\n2\n"),
+    bc("sums keep the larger scale", "1.50 + 2.1; 5 - 5.000; scale(5 - 5.000); scale(0 + 1.25); "
+       "scale((5 - 5.000) + 1)",
+       "3.60\n0\n3\n2\n3\n"),
     bc("division and remainder truncate toward zero", "7/2; -7/2; 7%2; -7%2", "3\n-3\n1\n-1\n"),
     bc("a quotient has the scale asked for", "scale=20; 1/3", ".33333333333333333333\n"),
     bc("a remainder at a scale", "scale=2; 10 % 3; scale(10 % 3)", ".01\n2\n"),
@@ -126,6 +127,8 @@ def test_bc_language(sandbox, case):
        "define f(*a[]) { g(a[]) }\nf(b[]); b[1]", "0\n0\n4\n"),
     bc("length of an array", "define n(a[]) { return (length(a[])) }\nx[9] = 1; n(x[])", "10\n"),
     bc("arrays grow as they are read", "a[5]", "0\n"),
+    bc("the largest index costs no memory for the others", "a[2147483647] = 5; a[2147483647]; "
+       "a[7]\ndefine n(x[]) { return (length(x[])) }\nn(a[])", "5\n0\n2147483648\n"),
     bc("an index too large", "a[2147483648]",
        stderr="bc: array too long; must be [1,2147483647]\n", status=1),
     bc("the bases", "ibase=16; A; ibase=A; ibase=36; ibase", "10\n36\n"),
