@@ -590,7 +590,7 @@ int exec_read(calc_program& p) {
         p.parser.previous = saved_previous;
         p.parser.token_text = std::move(saved_text);
     }
-    f.compiled = status == 0;
+    p.functions[slot].compiled = status == 0; // compiling may have added functions
     if (status)
         return status;
     return push_frame(p, slot);

@@ -137,6 +137,8 @@ def test_bc_language(sandbox, case):
     bc("length and scale", "length(123.45); length(0.0012); scale(1.50); length(0); "
        "scale(0.000); scale(1.000)", "5\n2\n2\n0\n0\n3\n"),
     bc("read() evaluates one expression", "read() * 2\n2+3", "10\n"),
+    bc("read() may name a function not yet known", "define f(x) { return (x) }\nx = read()\n"
+       "f(2) + g(3)", stderr="bc: undefined function\n", status=1),
     bc("read() with more than one expression", "read()\n2+3;4",
        stderr="bc: bad read() expression\n", status=1),
     bc("last is the value printed last", "5\nlast+1\nlast", "5\n6\n6\n"),
