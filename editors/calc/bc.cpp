@@ -13,7 +13,7 @@
 #include "lib/options.h"
 
 KORVANE_COMMAND("bc", bc_entry, usr_bin, drop,
-                "[-sqlwi] [FILE]...\n"
+                "[-sqlwiv] [FILE]...\n"
                 "\n"
                 "Arbitrary precision calculator\n"
                 "\n"
