@@ -72,7 +72,16 @@ def make_data(directory):
     paths.update(make_diff_pair(directory))
     paths["words_copy"] = os.path.join(directory, "words_copy.txt")
     paths["periodic"] = make_periodic(directory)
+    paths["pi_program"] = make_pi_program(directory)
     return paths
+
+
+def make_pi_program(directory):
+    """A bc program that computes pi to 1000 digits with the math library."""
+    path = os.path.join(directory, "pi.bc")
+    with open(path, "w") as f:
+        f.write("scale=1000; 4*a(1)\n")
+    return path
 
 
 def make_periodic(directory):
@@ -326,6 +335,7 @@ WORKLOADS = [
      ["/usr/bin/env", "LC_ALL=C", "/bin/grep", "-v", "river"], "words", 5, None, {"output": True}),
     ("sed s/word/other/g of 20 MB of text", ["sed", "s/river/creek/g", "{words}"],
      ["/usr/bin/env", "LC_ALL=C", "/bin/sed", "s/river/creek/g", "{words}"], None, 7, 1.0),
+    ("bc -l, pi to 1000 digits", ["bc", "-l"], ["/usr/bin/bc", "-l"], "pi_program", 9, 1.0),
     ("diff -u of 100,000 lines with scattered changes",
      ["diff", "-u", "-L", "old", "-L", "new", "{lines_old}", "{lines_new}"],
      ["/usr/bin/diff", "-u", "-L", "old", "-L", "new", "{lines_old}", "{lines_new}"], None, 9,

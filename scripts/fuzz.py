@@ -271,6 +271,32 @@ def deb_sample(compress, ending):
             ar_member(b"control.tar.gz/", control) + ar_member(b"data.tar" + ending + b"/", data))
 
 
+def bc_samples():
+    return [b"""scale=20
+define f(n) { auto i, s[]; for (i = 0; i < n; i++) { s[i] = i ^ 2 / 3; if (i % 2) continue }
+  return (s[n - 1] + sqrt(n)) }
+define void p(*a[], x) { print "value ", a[0] * x, "\\n"; a[1] = x-- }
+x = f(12); b[0] = 1.5; p(b[], -x); b[1]; obase = 16; x; obase = 10; ibase = 8; 17.4
+while (x > 1) x /= 3; if (x < 2 && !0 || 1) { "yes\\n" } else halt
+length(x); scale(x); last; limits
+""", b"""define e(x) { auto a, b, i; a = 1; b = 1; for (i = 1; i < 30; i++) { a = a * x / i; b += a }
+  return (b) }
+scale = 50; e(1) - e(-1); 2 ^ -3; (7.5 % 2.25) * 10 ^ 60 / 3
+obase = 999; 123456789 * 987654321; obase = 2; .1
+"""]
+
+
+def dc_samples():
+    return [b"""16i FF 2o p Ai 10k 2v p 1 3 / p _5 3 ~ f c
+[d1-d1<f*]sf 10 lfx p 0 0:a 5 1:a 1;a 0;a + p
+[q]sq [lap 1+ sa la 10>b]sb 0sa lbx
+2 100 97 | p [abc]P 65 a p [x]sx 3 4 <x 1 2 =x ex z X Z K I O
+""", b"""[la 1 + d sa 100 >l]sl 0 sa llx la p
+1 sA 2 SA LA p lA p [[1 p 2 Q 3 p] x 4 p] x 5 p
+[? p] x 3 2 G ( { p f 12 34 * 56 / 78 % 9 ^ n R c q
+"""]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -289,6 +315,11 @@ FORMATS = {
     "ar": ([ar_sample()], "cd $D && ar xv $F"),
     "zip": ([zip_sample()], "unzip -o -d $D $F"),
     "zip-stream": ([zip_sample()], "unzip -o -d $D - < $F"),
+    # A program that runs past the time allowed is no fault: it may loop.
+    "bc": (bc_samples(), "timeout -s KILL 10 bc $F < /dev/null; s=$?; [ $s != 137 ] || s=0; "
+                         "exit $s"),
+    "dc": (dc_samples(), "timeout -s KILL 10 dc $F < /dev/null; s=$?; [ $s != 137 ] || s=0; "
+                         "exit $s"),
     "lzop": ([subprocess.run(["/usr/bin/lzop", "-c"], input=TEXT, capture_output=True,
                              check=True).stdout], "lzop -dcF $F"),
     # The compressors, on random input, at a level that changes with the
