@@ -22,7 +22,8 @@ constexpr unsigned STATES = 12;
 constexpr unsigned LITERAL_STATES = 7;
 constexpr unsigned POSITION_STATES_MAX = 16;
 constexpr unsigned LENGTH_TO_POSITION_STATES = 4;
-constexpr unsigned DISTANCE_SLOTS = 64;
+constexpr unsigned DISTANCE_SLOT_BITS = 6;
+constexpr unsigned DISTANCE_SLOTS = 1u << DISTANCE_SLOT_BITS;
 constexpr unsigned FIRST_DIRECT_SLOT = 4;
 constexpr unsigned END_MODEL_SLOT = 14;
 constexpr unsigned FULL_DISTANCES = 128;
@@ -152,17 +153,24 @@ class lzma_engine {
         return 1;
     }
 
-    unsigned tree(std::uint16_t* probabilities, unsigned bits) {
+    // A bit tree of a fixed depth, unrolled: the loop's end would be one
+    // more branch to foresee for every symbol.
+    template <unsigned BITS>
+    unsigned tree(std::uint16_t* probabilities) {
         unsigned symbol = 1;
-        for (unsigned i = 0; i < bits; ++i)
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < BITS; ++i)
             symbol = (symbol << 1) | bit(probabilities[symbol]);
-        return symbol - (1u << bits);
+        return symbol - (1u << BITS);
     }
 
-    unsigned reverse_tree(std::uint16_t* probabilities, unsigned bits) {
+    // A bit tree whose bits come lowest first; unrolled when its depth is fixed.
+    template <unsigned FIXED_BITS = 0>
+    unsigned reverse_tree(std::uint16_t* probabilities, unsigned bits = FIXED_BITS) {
         unsigned symbol = 1;
         unsigned value = 0;
-        for (unsigned i = 0; i < bits; ++i) {
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < (FIXED_BITS ? FIXED_BITS : bits); ++i) {
             const unsigned b = bit(probabilities[symbol]);
             symbol = (symbol << 1) | b;
             value |= b << i;
@@ -187,11 +195,11 @@ class lzma_engine {
 
     unsigned length(std::uint16_t* coder, unsigned position_state) {
         if (!bit(coder[LENGTH_CHOICE]))
-            return tree(coder + LENGTH_LOW + position_state * LOW_LENGTHS, LOW_LENGTH_BITS);
+            return tree<LOW_LENGTH_BITS>(coder + LENGTH_LOW + position_state * LOW_LENGTHS);
         if (!bit(coder[LENGTH_CHOICE2]))
             return LOW_LENGTHS +
-                   tree(coder + LENGTH_MID + position_state * LOW_LENGTHS, MID_LENGTH_BITS);
-        return 2 * LOW_LENGTHS + tree(coder + LENGTH_HIGH, HIGH_LENGTH_BITS);
+                   tree<MID_LENGTH_BITS>(coder + LENGTH_MID + position_state * LOW_LENGTHS);
+        return 2 * LOW_LENGTHS + tree<HIGH_LENGTH_BITS>(coder + LENGTH_HIGH);
     }
 
     std::uint32_t distance(unsigned length_state);
@@ -245,7 +253,8 @@ class lzma_engine {
 
 std::uint32_t lzma_engine::distance(unsigned length_state) {
     std::uint16_t* probabilities = probabilities_;
-    const unsigned slot = tree(probabilities + DISTANCE_SLOT + length_state * DISTANCE_SLOTS, 6);
+    const unsigned slot =
+        tree<DISTANCE_SLOT_BITS>(probabilities + DISTANCE_SLOT + length_state * DISTANCE_SLOTS);
     if (slot < FIRST_DIRECT_SLOT)
         return slot;
     const unsigned bits = (slot >> 1) - 1;
@@ -253,7 +262,7 @@ std::uint32_t lzma_engine::distance(unsigned length_state) {
     if (slot < END_MODEL_SLOT)
         return value + reverse_tree(probabilities + DISTANCE_SPECIAL + value - slot - 1, bits);
     value += direct_bits(bits - ALIGN_BITS) << ALIGN_BITS;
-    return value + reverse_tree(probabilities + ALIGN, ALIGN_BITS);
+    return value + reverse_tree<ALIGN_BITS>(probabilities + ALIGN);
 }
 
 bool lzma_engine::copy_match(std::uint32_t back, std::uint32_t count) {

@@ -167,27 +167,34 @@ int compress(const std::uint8_t* source, std::size_t length, std::uint8_t* desti
         std::uint16_t* const dictionary = work.data();
         const std::size_t search_end = length - TAIL_MARGIN;
         std::size_t here = 1;
-        while (here < search_end) {
-            const std::uint8_t* at = source + here;
-            const std::uint32_t word = load_le32(at);
-            const unsigned slot = hash_of<BITS>(word);
-            const unsigned second = (slot & 0x7FF) ^ SECOND_SLOT;
-            const std::uint16_t newer = dictionary[slot];
-            const std::uint16_t older = dictionary[second];
-            const std::size_t newer_back = back_to(here, newer);
-            const std::size_t older_back = back_to(here, older);
-            // Both probes are made at once: one branch on the pair costs less
-            // than a mispredicted one on each.
-            const bool newer_matches = match_starts(at, newer_back, word);
-            const bool older_matches = match_starts(at, older_back, word);
-            dictionary[slot] = static_cast<std::uint16_t>(here);
-            // On a miss of the first probe, its position moves to the second slot.
-            dictionary[second] = newer_matches ? older : newer;
-            if (!(newer_matches | older_matches)) {
-                here += 1 + ((here - literal_start) >> 5);
-                continue;
+        for (;;) {
+            // The search runs to the next position whose probes find a match,
+            // in a loop of its own that keeps only what it needs in registers.
+            std::size_t back = 0;
+            for (; here < search_end; here += 1 + ((here - literal_start) >> 5)) {
+                const std::uint8_t* at = source + here;
+                const std::uint32_t word = load_le32(at);
+                const unsigned slot = hash_of<BITS>(word);
+                const unsigned second = (slot & 0x7FF) ^ SECOND_SLOT;
+                const std::uint16_t newer = dictionary[slot];
+                const std::uint16_t older = dictionary[second];
+                const std::size_t newer_back = back_to(here, newer);
+                const std::size_t older_back = back_to(here, older);
+                // Both probes are made at once: one branch on the pair costs
+                // less than a mispredicted one on each.
+                const bool newer_matches = match_starts(at, newer_back, word);
+                const bool older_matches = match_starts(at, older_back, word);
+                dictionary[slot] = static_cast<std::uint16_t>(here);
+                // On a miss of the first probe, its position moves to the second slot.
+                dictionary[second] = newer_matches ? older : newer;
+                if (newer_matches | older_matches) {
+                    back = newer_matches ? newer_back : older_back;
+                    break;
+                }
             }
-            const std::size_t back = newer_matches ? newer_back : older_back;
+            if (here >= search_end)
+                break;
+            const std::uint8_t* at = source + here;
             const std::size_t found = match_length(at - back, at, length - here);
             out.literals(source + literal_start, here - literal_start);
             out.match(found, back);

@@ -17,6 +17,9 @@ INPUTS = {
     "text": TEXT,
     "incompressible": RANDOM,
     "mixed": TEXT[:300000] + RANDOM + b"\0" * 70000 + b"ab" * 40000 + TEXT,
+    # Repeats beyond the reach of a match (and beyond 64 KiB) in one block,
+    # then a period that divides 64 KiB.
+    "far repeats": RANDOM[:70000] * 3 + b"0123456789abcdef" * 8000,
 }
 MAGIC = b"\x89LZO\0\r\n\x1a\n"
 
