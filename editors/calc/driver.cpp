@@ -37,7 +37,7 @@ void report(calc_program& p, const std::string& message) {
         report_error("%s", message.c_str());
 }
 
-// Ends the program when the session is not interactive.
+// Ends the program unless it runs interactively.
 int error_effect(calc_program& p) {
     if (!p.interactive) {
         fatal_exit_code = 1;
