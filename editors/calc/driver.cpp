@@ -37,7 +37,7 @@ void report(calc_program& p, const std::string& message) {
         report_error("%s", message.c_str());
 }
 
-// Ends the program when the session is not interactive.
+// Ends the program unless it runs interactively.
 int error_effect(calc_program& p) {
     if (!p.interactive) {
         fatal_exit_code = 1;
@@ -101,6 +101,18 @@ bool read_input_line(calc_program& p, std::FILE* stream, const char* name, std::
     }
 }
 
+// dc: with nothing left that can refer to a string, the strings go, and the
+// code compiled for them with them, so that a new string never runs an old
+// one's code.
+void forget_strings(calc_program& p) {
+    if (p.strings.empty())
+        return;
+    p.strings.clear();
+    std::fill(std::begin(p.single_char_strings), std::end(p.single_char_strings), 0);
+    p.functions.resize(READ_FUNCTION + 1);
+    std::erase_if(p.function_names, [](const auto& entry) { return entry.second > READ_FUNCTION; });
+}
+
 // After a unit ran: the checks of a consistent state, and the main
 // program's code and tables cleared for the next unit.
 void finish_unit(calc_program& p) {
@@ -118,6 +130,8 @@ void finish_unit(calc_program& p) {
     main.constant_bases.clear();
     main.strings.clear();
     p.frames[0].position = 0;
+    if (p.is_dc && p.results.empty() && p.variables.empty() && p.arrays.empty())
+        forget_strings(p);
 }
 
 // A compile error abandons the rest of the text and what was compiled.

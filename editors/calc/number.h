@@ -96,7 +96,7 @@ number_status number_divmod(const calc_number& a, const calc_number& b, calc_num
                             calc_number& remainder, std::size_t scale);
 number_status number_sqrt(const calc_number& a, calc_number& c, std::size_t scale);
 
-// Small-integer helpers for the conversions: n = n * factor + addend, and
+// Small-integer routines for the conversions: n = n * factor + addend, and
 // n /= divisor with the remainder returned (n an integer, not negative).
 void number_mul_add_small(calc_number& n, std::uint32_t factor, std::uint32_t addend);
 std::uint32_t number_div_small(calc_number& n, std::uint32_t divisor);

@@ -297,7 +297,7 @@ void calc_check_output(calc_program& p);
 std::size_t calc_line_length(const char* variable);
 bool calc_interrupted();
 
-// Sets up the program state for bc or dc; the session is interactive when
+// Sets up the program state for bc or dc; the run is interactive when
 // standard input is a terminal.
 void calc_start(calc_program& p, bool is_dc, const char* line_length_variable);
 // Runs the library text (when not empty), the files and, when asked,

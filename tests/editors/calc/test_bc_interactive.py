@@ -1,4 +1,4 @@
-"""bc and dc on a terminal: the banner, errors that leave the session going,
+"""bc and dc on a terminal: the banner, errors that leave the calculator going,
 error recovery inside functions, and Ctrl-C stopping a computation."""
 
 
@@ -6,7 +6,7 @@ def shows_line(text):
     return lambda t: text in t.lines()
 
 
-def test_bc_session_goes_on_after_errors(sandbox, terminal):
+def test_bc_goes_on_after_errors(sandbox, terminal):
     term = terminal(["bc"])
     term.wait_for_text("bc 1.32.0")
     term.send("1/0\n")
@@ -50,7 +50,7 @@ def test_bc_skips_the_rest_of_a_failing_file(sandbox, terminal):
     assert term.wait_exit() == 0
 
 
-def test_dc_session_goes_on_after_errors(sandbox, terminal):
+def test_dc_goes_on_after_errors(sandbox, terminal):
     term = terminal(["dc"])
     term.wait_for_key_mode()
     term.send("1 0 /\n")

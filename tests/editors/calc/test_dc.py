@@ -47,6 +47,8 @@ def test_dc_stack_and_arithmetic(sandbox, case):
     dc("a register's array and value are apart", "1 sa 2 0:a la p 0;a p", "1\n2\n"),
     dc("x runs a string", "[1 2 + n] x", "3\n"),
     dc("x leaves a number alone", "4 x p", "4\n"),
+    dc("strings no longer referred to go with their code", "[1 p] x\n[2 p] x\n[3 p] x [4 p] x",
+       "1\n2\n3\n4\n"),
     dc("a string in a register", "[3 p] sa la x la x", "3\n3\n"),
     dc("< runs when the top is less", "[2 n]sa 2 1 <a [3 n]sb 1 2 <b", "2\n"),
     dc("> and =", "[2 n]sa 1 2 >a [3 n]sb 4 4 =b", "2\n3\n"),

@@ -1,12 +1,14 @@
 """bc and dc against independent arithmetic: Python's integers carry the
 scale rules on random operands, large ones included, and its decimals the
-math library's functions."""
+math library's functions; the machine's bc random nested expressions."""
 
 import decimal
 import math
 import random
 
 import pytest
+
+from peers import run_peer
 
 NO_BREAKS = {"BC_LINE_LENGTH": "2147483647", "DC_LINE_LENGTH": "2147483647"}
 CASES = 60
@@ -230,3 +232,29 @@ def test_bc_library_agrees_with_decimal_arithmetic(sandbox, function):
             error = abs(decimal.Decimal(got) - reference(function, x))
             assert error <= 2 * ulp * max(1, abs(reference(function, x)).adjusted() + 1), \
                 f"{function}({x}) = {got}"
+
+
+def random_expression(rng, depth=0):
+    if depth > 3 or rng.random() < 0.3:
+        digits = str(rng.randint(1, 10 ** rng.randint(1, 15)))
+        if rng.random() < 0.5:
+            digits += "." + str(rng.randint(0, 10 ** rng.randint(1, 8)))
+        return digits if rng.random() < 0.9 else "-" + digits
+    operator = rng.choice(["+", "-", "*", "/", "%", "^"])
+    if operator == "^":
+        return f"({random_expression(rng, depth + 1)})^{rng.randint(-3, 5)}"
+    return f"({random_expression(rng, depth + 1)} {operator} {random_expression(rng, depth + 1)})"
+
+
+def test_bc_agrees_with_the_peer_on_random_expressions(sandbox):
+    """Nested expressions at random scales, printed in several bases; a line
+    that divides by zero ends a run, so each runs alone."""
+    rng = random.Random(11)
+    for _ in range(60):
+        line = (f"scale={rng.randint(0, 30)}; obase={rng.choice([10, 16, 2, 7, 100, 999])}; "
+                f"{random_expression(rng)}\n")
+        expected = run_peer("bc", input=line, text=True, env={"BC_LINE_LENGTH": "0"})
+        result = sandbox.run("bc", stdin=line, env=NO_BREAKS)
+        assert bool(result.stderr) == bool(expected.stderr), line
+        if not expected.stderr:
+            assert result.stdout == expected.stdout, line
