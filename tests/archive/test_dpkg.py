@@ -89,6 +89,10 @@ def test_changed_conffile_is_kept(sandbox, debs):
     assert sandbox.read("usr/bin/hello") == b"prog 2\n"
     text = status_text(sandbox)
     assert text.count("Package: hello\n") == 1 and "Version: 1.0-2\n" in text
+    # With confnew the package's own version replaces the changed one.
+    result = sandbox.run("dpkg --force-confnew -i /tmp/h2.deb")
+    assert (result.status, "Warning" in result.stdout) == (0, False)
+    assert sandbox.read("etc/hello.conf") == b"conf 2\n"
 
 
 def test_unpack_then_configure_keeps_the_fields(sandbox, debs):
