@@ -167,6 +167,8 @@ def pending(depends):
     case("a listing pattern", "dpkg -l 'b*'", stdout=HEADER + "ii  b2             2\n",
          files={"var/lib/dpkg/status": installed("a", "1") + installed("b2", "2")}),
     case("no database", "dpkg -l", status=1, stderr=contains("can't open '/var/lib/dpkg/status'")),
+    case("no package files", "dpkg -i", status=1, stderr="dpkg: no package files specified\n",
+         files={"var/lib/dpkg/status": ""}),
     case("two actions", "dpkg -i -r a", status=1, stderr=contains("Usage: dpkg")),
     case("a bad force word", "dpkg -F all -r a", status=1, stderr=contains("Usage: dpkg")),
 )
