@@ -39,7 +39,7 @@ KORVANE_COMMAND("dpkg", dpkg_entry, usr_bin, drop,
                 "\n"
                 "\t-i,--install\tInstall the package files\n"
                 "\t-l,--list\tList the installed packages (that match the pattern given)\n"
-                "\t--configure\tConfigure the unpacked packages named\n"
+                "\t-C,--configure\tConfigure the unpacked packages named\n"
                 "\t-P,--purge\tPurge the packages named: remove them with their "
                 "configuration files\n"
                 "\t-r,--remove\tRemove the packages named, keeping their configuration files\n"

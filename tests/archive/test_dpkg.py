@@ -89,6 +89,10 @@ def test_changed_conffile_is_kept(sandbox, debs):
     assert sandbox.read("usr/bin/hello") == b"prog 2\n"
     text = status_text(sandbox)
     assert text.count("Package: hello\n") == 1 and "Version: 1.0-2\n" in text
+    # With confnew the package's own version replaces the changed one.
+    result = sandbox.run("dpkg --force-confnew -i /tmp/h2.deb")
+    assert (result.status, "Warning" in result.stdout) == (0, False)
+    assert sandbox.read("etc/hello.conf") == b"conf 2\n"
 
 
 def test_unpack_then_configure_keeps_the_fields(sandbox, debs):
@@ -163,6 +167,8 @@ def pending(depends):
     case("a listing pattern", "dpkg -l 'b*'", stdout=HEADER + "ii  b2             2\n",
          files={"var/lib/dpkg/status": installed("a", "1") + installed("b2", "2")}),
     case("no database", "dpkg -l", status=1, stderr=contains("can't open '/var/lib/dpkg/status'")),
+    case("no package files", "dpkg -i", status=1, stderr="dpkg: no package files specified\n",
+         files={"var/lib/dpkg/status": ""}),
     case("two actions", "dpkg -i -r a", status=1, stderr=contains("Usage: dpkg")),
     case("a bad force word", "dpkg -F all -r a", status=1, stderr=contains("Usage: dpkg")),
 )
