@@ -62,6 +62,8 @@ def test_smemcap_writes_a_tar_stream(sandbox):
         assert names[:2] == ["meminfo", "version"]
         assert "1" in names and "1/stat" in names and "1/cmdline" in names
         assert archive.extractfile("version").read().startswith(b"Linux version")
+    lost = run_script(sandbox, "smemcap > /dev/full")
+    assert lost.status == 1 and "smemcap: write error" in lost.stderr
 
 
 def test_fuser_finds_and_signals_users(sandbox):
