@@ -87,7 +87,8 @@ void add_cause(powertop_state& state, const std::string& name, long count) {
 unsigned long long slot_delta(powertop_state& state, unsigned number, unsigned long long count) {
     for (irq_slot& slot : state.irqs) {
         if (slot.used && slot.number == number) {
-            const unsigned long long delta = count - slot.last;
+            // A count that went back (a processor taken offline) gives 0.
+            const unsigned long long delta = count >= slot.last ? count - slot.last : 0;
             slot.last = count;
             return delta;
         }

@@ -25,7 +25,7 @@
 #include "lib/system_query.h"
 
 KORVANE_COMMAND("mpstat", mpstat_entry, bin, drop,
-                "[-A] [-I CPU[,...]|SCPU|SUM|ALL] [-u] [-P num[,...]|ALL] [INTERVAL [COUNT]]\n"
+                "[-A] [-I CPU|SCPU|SUM|ALL] [-u] [-P num[,...]|ALL] [INTERVAL [COUNT]]\n"
                 "\n"
                 "Per-processor statistics\n"
                 "\n"
