@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/options.h"
+#include "lib/proc_stats.h"
 
 KORVANE_COMMAND("nmeter", nmeter_entry, usr_bin, drop,
                 "[-d MSEC] FORMAT_STRING\n"
@@ -50,12 +52,11 @@ namespace {
 constexpr std::size_t LINE_SIZE = 1024;
 constexpr const char UNITS[] = " kmgtpezy";
 
-// A /proc file read whole once a line.
+// A /proc file read whole once a line; none when it cannot be read.
 struct proc_file {
     const char* name;
-    std::string content;
+    std::optional<std::string> content;
     bool read_in_cycle = false;
-    bool readable = false;
 };
 
 struct meter_state {
@@ -67,59 +68,28 @@ struct meter_state {
     timeval start{};
     timeval now{};
     proc_file files[6] = {
-        proc_file{"stat", {}, false, false},      proc_file{"loadavg", {}, false, false},
-        proc_file{"net/dev", {}, false, false},   proc_file{"meminfo", {}, false, false},
-        proc_file{"diskstats", {}, false, false}, proc_file{"sys/fs/file-nr", {}, false, false}};
+        proc_file{"stat", {}, false},      proc_file{"loadavg", {}, false},
+        proc_file{"net/dev", {}, false},   proc_file{"meminfo", {}, false},
+        proc_file{"diskstats", {}, false}, proc_file{"sys/fs/file-nr", {}, false}};
 };
 
 enum file_index { STAT, LOADAVG, NET_DEV, MEMINFO, DISKSTATS, FILE_NR };
 
 const std::string* read_proc(meter_state& state, file_index which) {
     proc_file& file = state.files[which];
-    if (file.read_in_cycle != state.cycle || file.content.empty()) {
+    if (file.read_in_cycle != state.cycle || !file.content || file.content->empty()) {
         file.read_in_cycle = state.cycle;
-        file.content.clear();
-        const int fd = open(file.name, O_RDONLY | O_CLOEXEC);
-        file.readable = fd >= 0;
-        if (fd >= 0) {
-            char buffer[4096];
-            ssize_t got;
-            while ((got = read_retry(fd, buffer, sizeof buffer)) > 0)
-                file.content.append(buffer, static_cast<std::size_t>(got));
-            close(fd);
-        }
+        file.content = read_file_alloc(file.name);
     }
-    return file.readable ? &file.content : nullptr;
+    return file.content ? &*file.content : nullptr;
 }
 
-// The numbers after the line that begins with key, or empty.
-std::vector<std::uint64_t> numbers_after(const std::string* text, const char* key) {
-    std::vector<std::uint64_t> values;
+// The numbers on the line that begins with key, after it; empty without.
+std::vector<std::uint64_t> numbers_after(const std::string* text, std::string_view key) {
     if (!text)
-        return values;
-    const std::size_t length = std::strlen(key);
-    std::size_t at = 0;
-    while (at < text->size()) {
-        const std::size_t end = text->find('\n', at);
-        const std::size_t line_end = end == std::string::npos ? text->size() : end;
-        if (text->compare(at, length, key) == 0) {
-            const char* cursor = text->c_str() + at + length;
-            const char* stop = text->c_str() + line_end;
-            while (cursor < stop) {
-                char* next = nullptr;
-                const unsigned long long value = std::strtoull(cursor, &next, 10);
-                if (next == cursor) {
-                    ++cursor;
-                    continue;
-                }
-                values.push_back(value);
-                cursor = next;
-            }
-            return values;
-        }
-        at = line_end + 1;
-    }
-    return values;
+        return {};
+    const auto line = line_starting_with(*text, key);
+    return line ? numbers_in(line->substr(key.size())) : std::vector<std::uint64_t>{};
 }
 
 void put(meter_state& state, const std::string& text) {
@@ -202,27 +172,29 @@ void collect(meter_state& state, nmeter_item& item) {
     case 's': {
         const std::string* meminfo = read_proc(state, MEMINFO);
         auto value = [&](const char* key) {
-            const auto numbers = numbers_after(meminfo, key);
-            return numbers.empty() ? -1.0 : static_cast<double>(numbers[0]);
+            return meminfo ? meminfo_value(*meminfo, key) : std::nullopt;
         };
-        if (!meminfo) {
+        std::optional<std::uint64_t> kib;
+        if (item.letter == 's') {
+            const auto total = value("SwapTotal"), free_swap = value("SwapFree");
+            if (total && free_swap)
+                kib = *total >= *free_swap ? *total - *free_swap : 0;
+        } else if (const auto total = value("MemTotal")) {
+            const std::uint64_t free_memory =
+                value("MemFree").value_or(0) + value("Buffers").value_or(0) +
+                value("Cached").value_or(0) + value("Slab").value_or(0);
+            if (item.parameter == "t")
+                kib = *total;
+            else if (item.parameter == "f")
+                kib = free_memory;
+            else
+                kib = *total >= free_memory ? *total - free_memory : 0;
+        }
+        if (!kib) {
             put(state, "????");
             return;
         }
-        std::uint64_t kib;
-        if (item.letter == 's') {
-            kib = static_cast<std::uint64_t>(value("SwapTotal:") - value("SwapFree:"));
-        } else {
-            const double free_memory =
-                value("MemFree:") + value("Buffers:") + value("Cached:") + value("Slab:");
-            if (item.parameter == "t")
-                kib = static_cast<std::uint64_t>(value("MemTotal:"));
-            else if (item.parameter == "f")
-                kib = static_cast<std::uint64_t>(free_memory);
-            else
-                kib = static_cast<std::uint64_t>(value("MemTotal:") - free_memory);
-        }
-        put_number(state, kib * 1024);
+        put_number(state, *kib * 1024);
         return;
     }
     case 'f': {
@@ -282,17 +254,20 @@ void collect(meter_state& state, nmeter_item& item) {
                 at = end + 1;
             }
         }
-        if (values.size() < 9) {
-            put(state, "????:????");
+        if (values.size() < 11) {
+            put(state, " ???? ????");
             return;
         }
-        item.previous.resize(2);
+        // Bytes and errors, received and sent; a '*' before a figure marks
+        // errors in that direction since the last line.
+        item.previous.resize(4);
         const std::uint64_t received = delta(item.previous[0], values[0]);
-        const std::uint64_t sent = delta(item.previous[1], values[8]);
-        // A '*' marks traffic that saw errors in this interval.
-        put(state, values[2] || values[10] ? "*" : " ");
+        const std::uint64_t receive_errors = delta(item.previous[1], values[2]);
+        const std::uint64_t sent = delta(item.previous[2], values[8]);
+        const std::uint64_t send_errors = delta(item.previous[3], values[10]);
+        put(state, item.primed && receive_errors ? "*" : " ");
         put_number(state, item.primed ? received : 0);
-        put(state, " ");
+        put(state, item.primed && send_errors ? "*" : " ");
         put_number(state, item.primed ? sent : 0);
         item.primed = true;
         return;
@@ -306,24 +281,13 @@ void collect(meter_state& state, nmeter_item& item) {
                 out = values[1];
             }
         } else if (const std::string* disks = read_proc(state, DISKSTATS)) {
-            // Sectors read and written: fields 3 and 7 after the name.
-            std::size_t at = 0;
-            while (at < disks->size()) {
-                std::size_t end = disks->find('\n', at);
-                if (end == std::string::npos)
-                    end = disks->size();
-                unsigned major_number, minor_number;
-                char name[32];
-                unsigned long long f[7];
-                if (std::sscanf(disks->c_str() + at,
-                                "%u %u %31s %llu %llu %llu %llu %llu %llu %llu", &major_number,
-                                &minor_number, name, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
-                                &f[6]) == 10) {
-                    in += f[2];
-                    out += f[6];
+            for_each_text_line(*disks, [&](std::string_view line) {
+                diskstats_line disk;
+                if (parse_diskstats_line(line, disk) && disk.full_form) {
+                    in += disk.sectors_read;
+                    out += disk.sectors_written;
                 }
-                at = end + 1;
-            }
+            });
         }
         item.previous.resize(2);
         const std::uint64_t read_change = delta(item.previous[0], in);
@@ -411,15 +375,19 @@ std::vector<nmeter_item> parse_format(meter_state& state, const char* format) {
     return items;
 }
 
-void sleep_to_next_tick(const meter_state& state) {
+// Sleeps until the next multiple of the delay: the first pause on the wall
+// clock (one second for a delay above a second), the others counted from the
+// start of the second when the delay divides a second, else from the start
+// time.
+void sleep_to_next_tick(const meter_state& state, bool first) {
     if (state.delay_us <= 0)
         return;
     timeval now;
     gettimeofday(&now, nullptr);
     long wait;
-    if (state.delay_us > 1000000) {
+    if (first && state.delay_us > 1000000) {
         wait = 1000000;
-    } else if (1000000 % state.delay_us == 0) {
+    } else if (first || 1000000 % state.delay_us == 0) {
         wait = state.delay_us - now.tv_usec % state.delay_us;
     } else {
         timeval since;
@@ -447,23 +415,15 @@ int nmeter_entry(int, char** argv) {
     }
     if (chdir("/proc") != 0)
         fatal_errno("can't change directory to '%s'", "/proc");
-    {
-        char version[256] = {};
-        const int fd = open("version", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            read_retry(fd, version, sizeof version - 1);
-            close(fd);
-        }
-        state.kernel_24 = std::strstr(version, " 2.4.") != nullptr;
-    }
+    const std::optional<std::string> version = read_file_alloc("version");
+    state.kernel_24 = version && version->find(" 2.4.") != std::string::npos;
     std::vector<nmeter_item> items = parse_format(state, argv[optind]);
     gettimeofday(&state.start, nullptr);
     state.now = state.start;
     for (nmeter_item& item : items)
         collect(state, item);
     state.line.clear();
-    if (state.delay_us > 0)
-        sleep_to_next_tick(state);
+    sleep_to_next_tick(state, true);
     for (;;) {
         state.cycle = !state.cycle;
         gettimeofday(&state.now, nullptr);
@@ -475,6 +435,6 @@ int nmeter_entry(int, char** argv) {
         if (write_all(STDOUT_FILENO, state.line.data(), state.line.size()) < 0)
             fatal_errno("write error");
         state.line.clear();
-        sleep_to_next_tick(state);
+        sleep_to_next_tick(state, false);
     }
 }

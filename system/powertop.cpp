@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "core/command.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
+#include "lib/proc_stats.h"
 #include "lib/system_query.h"
 #include "lib/terminal.h"
 
@@ -84,7 +87,8 @@ void add_cause(powertop_state& state, const std::string& name, long count) {
 unsigned long long slot_delta(powertop_state& state, unsigned number, unsigned long long count) {
     for (irq_slot& slot : state.irqs) {
         if (slot.used && slot.number == number) {
-            const unsigned long long delta = count - slot.last;
+            // A count that went back (a processor taken offline) gives 0.
+            const unsigned long long delta = count >= slot.last ? count - slot.last : 0;
             slot.last = count;
             return delta;
         }
@@ -100,47 +104,28 @@ unsigned long long slot_delta(powertop_state& state, unsigned number, unsigned l
 
 void sample_interrupts(powertop_state& state) {
     state.interrupt_sum = 0;
-    FILE* file = std::fopen("/proc/interrupts", "re");
-    if (!file)
+    const std::optional<std::string> text = read_file_alloc("/proc/interrupts");
+    if (!text)
         return;
-    char line[129];
-    while (std::fgets(line, sizeof line, file)) {
-        char* colon = std::strchr(line, ':');
-        if (!colon)
-            continue;
-        *colon = '\0';
-        const char* name = line;
-        while (*name == ' ')
-            ++name;
+    for (const interrupt_line& line : parse_interrupt_lines(*text)) {
         unsigned number = 0;
         bool named = false;
         for (std::size_t i = 0; i < std::size(NAMED_IRQS); ++i) {
-            if (std::strcmp(name, NAMED_IRQS[i]) == 0) {
+            if (line.name == NAMED_IRQS[i]) {
                 number = NAMED_IRQ_BASE + static_cast<unsigned>(i);
                 named = true;
             }
         }
         if (!named) {
             char* end = nullptr;
-            number = static_cast<unsigned>(std::strtoul(name, &end, 10));
-            if (end == name || *end)
+            number = static_cast<unsigned>(std::strtoul(line.name.c_str(), &end, 10));
+            if (end == line.name.c_str() || *end)
                 continue;
         }
         unsigned long long count = 0;
-        char* cursor = colon + 1;
-        for (;;) {
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(cursor, &end, 10);
-            if (end == cursor)
-                break;
+        for (const std::uint64_t value : line.counts)
             count += value;
-            cursor = end;
-        }
-        while (*cursor == ' ')
-            ++cursor;
-        std::string description = cursor;
-        if (!description.empty() && description.back() == '\n')
-            description.pop_back();
+        std::string description = line.description;
         if (!named) {
             // The description starts after the controller's name.
             const std::size_t blank = description.find(' ');
@@ -164,7 +149,6 @@ void sample_interrupts(powertop_state& state) {
                   static_cast<long>(delta));
         state.interrupt_sum += delta;
     }
-    std::fclose(file);
 }
 
 void read_cstates(powertop_state& state) {

@@ -1,5 +1,6 @@
 // chrt, ionice, renice and taskset: how the kernel schedules a process.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -240,7 +241,7 @@ int renice_entry(int, char** argv) {
             char* end = nullptr;
             errno = 0;
             id = text_to_u32_checked(target, &end, 10);
-            if (errno != 0) {
+            if (errno != 0 || !*target) {
                 report_error("invalid number '%s'", target);
                 status = 1;
                 continue;
@@ -344,7 +345,9 @@ void parse_cpu_list(cpu_words& mask, const char* text) {
             bad_affinity(text);
         if (*at && *at != ',')
             bad_affinity(text);
-        for (std::uint64_t cpu = first; cpu <= last; cpu += stride)
+        // CPUs beyond the kernel's mask are ignored, so the walk stops there.
+        const std::uint64_t end = std::min<std::uint64_t>(last, mask.size() * WORD_BITS - 1);
+        for (std::uint64_t cpu = first; cpu <= end; cpu += stride)
             set_bit(mask, cpu);
         if (*at == ',')
             ++at;

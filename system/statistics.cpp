@@ -8,20 +8,24 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/command.h"
 #include "lib/date_time.h"
+#include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/options.h"
+#include "lib/proc_stats.h"
 #include "lib/system_query.h"
 
 KORVANE_COMMAND("mpstat", mpstat_entry, bin, drop,
-                "[-A] [-I CPU[,...]|SCPU|SUM|ALL] [-u] [-P num[,...]|ALL] [INTERVAL [COUNT]]\n"
+                "[-A] [-I CPU|SCPU|SUM|ALL] [-u] [-P num[,...]|ALL] [INTERVAL [COUNT]]\n"
                 "\n"
                 "Per-processor statistics\n"
                 "\n"
@@ -52,12 +56,12 @@ struct cpu_record {
     std::uint64_t total() const { return usr + nice + sys + idle + iowait + steal + irq + soft; }
 };
 
-bool read_cpu_line(const char* line, cpu_record& record) {
-    unsigned long long v[9] = {};
-    if (std::sscanf(line, "%*s %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
-                    &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]) < 4)
+bool read_cpu_line(std::string_view line, cpu_record& record) {
+    cpu_ticks ticks;
+    if (parse_cpu_ticks(line, ticks) < 4)
         return false;
-    record = {v[0], v[1], v[2], v[3], v[4], v[7], v[5], v[6], v[8]};
+    record = {ticks.user,  ticks.nice, ticks.system,  ticks.idle, ticks.iowait,
+              ticks.steal, ticks.irq,  ticks.softirq, ticks.guest};
     return true;
 }
 
@@ -70,27 +74,25 @@ struct stat_sample {
 stat_sample read_stat(unsigned cpu_count) {
     stat_sample sample;
     sample.cpus.resize(cpu_count + 1);
-    FILE* file = std::fopen("/proc/stat", "re");
-    if (!file)
+    const std::optional<std::string> text = read_file_alloc("/proc/stat");
+    if (!text)
         return sample;
-    char line[4096];
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "cpu", 3) == 0) {
+    for_each_text_line(*text, [&](std::string_view line) {
+        if (line.substr(0, 3) == "cpu") {
             cpu_record record;
             if (!read_cpu_line(line, record))
-                continue;
-            if (line[3] == ' ') {
+                return;
+            if (line.size() > 3 && line[3] == ' ') {
                 sample.cpus[0] = record;
             } else {
-                const unsigned number = static_cast<unsigned>(std::strtoul(line + 3, nullptr, 10));
+                const unsigned number = static_cast<unsigned>(
+                    std::strtoul(std::string(line.substr(3, 12)).c_str(), nullptr, 10));
                 if (number < cpu_count)
                     sample.cpus[number + 1] = record;
             }
-        } else if (std::strncmp(line, "intr ", 5) == 0) {
-            sample.interrupts = std::strtoull(line + 5, nullptr, 10);
         }
-    }
-    std::fclose(file);
+    });
+    sample.interrupts = first_number_after(*text, "intr ").value_or(0);
     return sample;
 }
 
@@ -154,36 +156,17 @@ struct irq_table {
 
 irq_table read_irq_table(const char* path, unsigned cpu_count) {
     irq_table table;
-    FILE* file = std::fopen(path, "re");
-    if (!file)
+    const std::optional<std::string> text = read_file_alloc(path);
+    if (!text)
         return table;
-    char line[8192];
-    // The first line names the CPUs.
-    if (!std::fgets(line, sizeof line, file)) {
-        std::fclose(file);
-        return table;
+    for (interrupt_line& line : parse_interrupt_lines(*text)) {
+        if (table.names.size() == 256)
+            break;
+        line.name.resize(std::min<std::size_t>(line.name.size(), 15));
+        line.counts.resize(cpu_count, 0);
+        table.names.push_back(std::move(line.name));
+        table.counts.push_back(std::move(line.counts));
     }
-    while (std::fgets(line, sizeof line, file) && table.names.size() < 256) {
-        char* colon = std::strchr(line, ':');
-        if (!colon)
-            continue;
-        *colon = '\0';
-        const char* name = line;
-        while (*name == ' ')
-            ++name;
-        table.names.emplace_back(name, strnlen(name, 15));
-        std::vector<std::uint64_t> counts(cpu_count, 0);
-        char* cursor = colon + 1;
-        for (unsigned cpu = 0; cpu < cpu_count; ++cpu) {
-            char* end = nullptr;
-            counts[cpu] = std::strtoull(cursor, &end, 10);
-            if (end == cursor)
-                break;
-            cursor = end;
-        }
-        table.counts.push_back(std::move(counts));
-    }
-    std::fclose(file);
     return table;
 }
 
@@ -428,40 +411,20 @@ int mpstat_entry(int, char** argv) {
 
 namespace {
 
-struct disk_counters {
-    unsigned long reads = 0;
-    unsigned long long sectors_read = 0;
-    unsigned long writes = 0;
-    unsigned long long sectors_written = 0;
-};
-
-std::map<std::string, disk_counters> read_diskstats() {
-    std::map<std::string, disk_counters> disks;
-    FILE* file = std::fopen("/proc/diskstats", "re");
-    if (!file)
+// The lines of /proc/diskstats in the kernel's order; a name is cut to 12
+// characters.
+std::vector<diskstats_line> read_diskstats() {
+    std::vector<diskstats_line> disks;
+    const std::optional<std::string> text = read_file_alloc("/proc/diskstats");
+    if (!text)
         return disks;
-    char line[512];
-    while (std::fgets(line, sizeof line, file)) {
-        char name[13];
-        unsigned long long f[7] = {};
-        // After the name: reads, merged, sectors read, time, writes,
-        // merged, sectors written.
-        const int got = std::sscanf(line, "%*s %*s %12s %llu %llu %llu %llu %llu %llu %llu", name,
-                                    &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]);
-        if (got < 2)
-            continue;
-        disk_counters counters;
-        if (got >= 8)
-            counters = {static_cast<unsigned long>(f[0]), f[2], static_cast<unsigned long>(f[4]),
-                        f[6]};
-        else if (got >= 5)
-            // The short form of a partition: reads, sectors read, writes,
-            // sectors written.
-            counters = {static_cast<unsigned long>(f[0]), f[1], static_cast<unsigned long>(f[2]),
-                        f[3]};
-        disks[name] = counters;
-    }
-    std::fclose(file);
+    for_each_text_line(*text, [&](std::string_view line) {
+        diskstats_line disk;
+        if (!parse_diskstats_line(line, disk))
+            return;
+        disk.name.resize(std::min<std::size_t>(disk.name.size(), 12));
+        disks.push_back(std::move(disk));
+    });
     return disks;
 }
 
@@ -519,7 +482,7 @@ int iostat_entry(int, char** argv) {
     stat_sample previous_stat;
     previous_stat.cpus.resize(cpu_count + 1);
     std::uint64_t previous_uptime = 0;
-    std::map<std::string, disk_counters> previous_disks;
+    std::map<std::string, diskstats_line> previous_disks;
     const bool repeat = have_interval && interval > 0;
     for (unsigned report = 0;; ++report) {
         const stat_sample now_stat = read_stat(cpu_count);
@@ -551,7 +514,8 @@ int iostat_entry(int, char** argv) {
             const double seconds = static_cast<double>(interval_ticks) / static_cast<double>(ticks);
             std::printf("Device:%15s%6s%s/s%6s%s/s%6s%s%6s%s\n", "tps", unit, "_read", unit,
                         "_wrtn", unit, "_read", unit, "_wrtn");
-            for (const auto& [name, counters] : now_disks) {
+            for (const diskstats_line& counters : now_disks) {
+                const std::string& name = counters.name;
                 if (!wanted.empty()) {
                     if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
                         continue;
@@ -559,8 +523,9 @@ int iostat_entry(int, char** argv) {
                            name[3] <= '9') {
                     continue;
                 }
-                const disk_counters before =
-                    previous_disks.count(name) ? previous_disks.at(name) : disk_counters{};
+                const auto found = previous_disks.find(name);
+                const diskstats_line before =
+                    found != previous_disks.end() ? found->second : diskstats_line{};
                 const bool never_used = counters.reads == 0 && counters.writes == 0;
                 if (never_used && !show_all && wanted.empty())
                     continue;
@@ -583,7 +548,9 @@ int iostat_entry(int, char** argv) {
         }
         previous_stat = now_stat;
         previous_uptime = now_uptime;
-        previous_disks = now_disks;
+        previous_disks.clear();
+        for (const diskstats_line& disk : now_disks)
+            previous_disks[disk.name] = disk;
         if (!repeat || (have_count && report + 1 >= count))
             break;
         std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -21,6 +22,7 @@
 #include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/options.h"
+#include "lib/proc_stats.h"
 #include "lib/terminal.h"
 
 KORVANE_COMMAND("free", free_entry, usr_bin, drop,
@@ -63,21 +65,9 @@ KORVANE_COMMAND("sysctl", sysctl_entry, sbin, drop,
 namespace {
 
 // A key of /proc/meminfo in KiB, or -1 when absent.
-long long meminfo_value(const char* key) {
-    FILE* file = std::fopen("/proc/meminfo", "re");
-    if (!file)
-        return -1;
-    char line[128];
-    long long value = -1;
-    const std::size_t length = std::strlen(key);
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, key, length) == 0 && line[length] == ':') {
-            value = std::strtoll(line + length + 1, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(file);
-    return value;
+long long meminfo_kib(const std::optional<std::string>& meminfo, const char* key) {
+    const auto value = meminfo ? meminfo_value(*meminfo, key) : std::nullopt;
+    return value ? static_cast<long long>(*value) : -1;
 }
 
 } // namespace
@@ -99,9 +89,10 @@ int free_entry(int, char** argv) {
     struct sysinfo info;
     sysinfo(&info);
     const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
-    const long long cached = meminfo_value("Cached");
-    const long long available = meminfo_value("MemAvailable");
-    const long long reclaimable = meminfo_value("SReclaimable");
+    const std::optional<std::string> meminfo = read_file_alloc("/proc/meminfo");
+    const long long cached = meminfo_kib(meminfo, "Cached");
+    const long long available = meminfo_kib(meminfo, "MemAvailable");
+    const long long reclaimable = meminfo_kib(meminfo, "SReclaimable");
     auto in_units = [&](long long kib) {
         return kib < 0 ? 0ull : static_cast<unsigned long long>(kib) * 1024 / unit;
     };
@@ -306,16 +297,15 @@ int show_file(const sysctl_state& state, const std::string& path, const std::str
         report_errno("error %sing key '%s'", "read", dotted(path).c_str());
         return 1;
     }
-    std::string content;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read_retry(fd, buffer, sizeof buffer)) > 0)
-        content.append(buffer, static_cast<std::size_t>(got));
+    const std::optional<std::string> read = read_fd_alloc(fd);
+    const int read_error = errno;
     close(fd);
-    if (got < 0) {
+    if (!read) {
+        errno = read_error;
         report_errno("error reading key '%s'", dotted(path).c_str());
         return 1;
     }
+    const std::string& content = *read;
     std::size_t start = 0;
     while (start < content.size()) {
         std::size_t end = content.find('\n', start);

@@ -366,6 +366,12 @@ namespace {
 
 constexpr std::size_t TAR_BLOCK = 512;
 
+// The stream goes straight to the descriptor: a lost write ends it.
+void put_stream(const void* bytes, std::size_t length) {
+    if (write_all(STDOUT_FILENO, bytes, length) < 0)
+        fatal_errno("write error");
+}
+
 void write_tar_header(const std::string& name, const struct stat& status, std::size_t size,
                       char type) {
     char header[TAR_BLOCK] = {};
@@ -384,7 +390,7 @@ void write_tar_header(const std::string& name, const struct stat& status, std::s
         sum += byte;
     std::snprintf(header + 148, 8, "%06o", sum);
     header[155] = ' ';
-    write_all(STDOUT_FILENO, header, sizeof header);
+    put_stream(header, sizeof header);
 }
 
 void archive_file(const char* path, const std::string& name) {
@@ -399,10 +405,10 @@ void archive_file(const char* path, const std::string& name) {
     struct stat status;
     fstat(fd.get(), &status);
     write_tar_header(name, status, content.size(), '0');
-    write_all(STDOUT_FILENO, content.data(), content.size());
+    put_stream(content.data(), content.size());
     const std::size_t padding = (TAR_BLOCK - content.size() % TAR_BLOCK) % TAR_BLOCK;
     static const char zeros[TAR_BLOCK] = {};
-    write_all(STDOUT_FILENO, zeros, padding);
+    put_stream(zeros, padding);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@
 #include "lib/accounts.h"
 #include "lib/checked_calls.h"
 #include "lib/date_time.h"
+#include "lib/io.h"
 #include "lib/key_input.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/options.h"
+#include "lib/proc_stats.h"
 #include "lib/process_scan.h"
 #include "lib/signals.h"
 #include "lib/terminal.h"
@@ -108,12 +111,15 @@ void restore_terminal_and_die(int number) {
 }
 
 int read_cpu_numbers(const char* line, cpu_jiffies& cpu) {
-    unsigned long long v[8] = {};
-    const int got = std::sscanf(line, "cp%*s %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
-                                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    if (std::strncmp(line, "cp", 2) != 0)
+        return 0;
+    cpu_ticks ticks;
+    const int got = parse_cpu_ticks(line, ticks);
     if (got >= 4) {
-        cpu = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], 0, 0};
-        cpu.total = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+        cpu = {ticks.user, ticks.nice,    ticks.system, ticks.idle, ticks.iowait,
+               ticks.irq,  ticks.softirq, ticks.steal,  0,          0};
+        cpu.total = ticks.user + ticks.nice + ticks.system + ticks.idle + ticks.iowait + ticks.irq +
+                    ticks.softirq + ticks.steal;
         cpu.busy = cpu.total - cpu.idle - cpu.iowait;
     }
     return got;
@@ -271,21 +277,11 @@ memory_info read_memory_info() {
         "MemTotal", "MemFree", "MemShared", "Shmem",     "Buffers", "Cached", "SwapTotal",
         "SwapFree", "Dirty",   "Writeback", "AnonPages", "Mapped",  "Slab"};
     memory_info info;
-    FILE* file = std::fopen("meminfo", "re");
-    if (!file)
+    const std::optional<std::string> text = read_file_alloc("meminfo");
+    if (!text)
         return info;
-    char line[61];
-    while (std::fgets(line, sizeof line, file)) {
-        char* colon = std::strchr(line, ':');
-        if (!colon)
-            continue;
-        *colon = '\0';
-        for (std::size_t i = 0; i < std::size(KEYS); ++i) {
-            if (std::strcmp(line, KEYS[i]) == 0)
-                info.values[i] = std::strtoul(colon + 1, nullptr, 10);
-        }
-    }
-    std::fclose(file);
+    for (std::size_t i = 0; i < std::size(KEYS); ++i)
+        info.values[i] = static_cast<unsigned long>(meminfo_value(*text, KEYS[i]).value_or(0));
     return info;
 }
 

@@ -45,3 +45,26 @@ def test_states_and_causes_from_a_hand_made_proc(sandbox, terminal):
     assert "delayed_work_timer_fn" not in screen
     term.send("q")
     term.wait_exit()
+
+
+@pytest.mark.skipif(is_dynamic(korvane_binary()),
+                    reason="a sanitizer build cannot start over a /proc of hand-made files")
+def test_a_count_that_went_back_wakes_nothing(sandbox, terminal):
+    sandbox.write("tmp/fake/interrupts", "           CPU0\n 16:         50   IO-APIC  16-fasteoi  ehci_hcd\n"
+                                         " 17:          5   IO-APIC  17-fasteoi  eth0\n")
+    sandbox.write("tmp/fake/stat", "cpu  1 0 1 1 0 0 0 0\ncpu0 1 0 1 1 0 0 0 0\n")
+    sandbox.write("tmp/fake/timer_stats", "Timer Stats Version: v0.2\n0 total events\n")
+    sandbox.write("tmp/run", "mount --bind /tmp/fake /proc && exec powertop\n")
+    term = terminal("sh /tmp/run", rows=24, columns=80)
+    term.wait_for_text("Collecting data")
+    # Between the samples one count goes back, the other forward by 4.
+    sandbox.write("tmp/fake/interrupts", "           CPU0\n 16:         10   IO-APIC  16-fasteoi  ehci_hcd\n"
+                                         " 17:          9   IO-APIC  17-fasteoi  eth0\n")
+    term.send("x")
+    term.wait_for_text("Top causes for wakeups:")
+    term.wait_for_text("eth0")
+    screen = term.text()
+    assert "Wakeups-from-idle in 10 seconds: 4" in screen
+    assert "ehci_hcd" not in screen
+    term.send("q")
+    term.wait_exit()

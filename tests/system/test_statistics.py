@@ -83,6 +83,7 @@ def test_iostat(sandbox):
     # device are left out.
     assert lines[6:] == ["sda              15.00       100.00        40.00       1000        400", ""]
     everything = run(sandbox, "iostat -d ALL").stdout.splitlines()
-    assert [line.split()[0] for line in everything[3:] if line] == ["loop0", "sda"]
+    # In the kernel's order, not sorted by name.
+    assert [line.split()[0] for line in everything[3:] if line] == ["sda", "loop0"]
     named = run(sandbox, "iostat -d /dev/sda1").stdout.splitlines()
     assert [line.split()[0] for line in named[3:] if line] == ["sda1"]

@@ -62,6 +62,8 @@ def test_smemcap_writes_a_tar_stream(sandbox):
         assert names[:2] == ["meminfo", "version"]
         assert "1" in names and "1/stat" in names and "1/cmdline" in names
         assert archive.extractfile("version").read().startswith(b"Linux version")
+    lost = run_script(sandbox, "smemcap > /dev/full")
+    assert lost.status == 1 and "smemcap: write error" in lost.stderr
 
 
 def test_fuser_finds_and_signals_users(sandbox):
@@ -84,3 +86,40 @@ def test_lsof_lists_open_descriptors(sandbox):
     result = run_script(sandbox, "sleep 30 3</tmp/script & pid=$!; sleep 0.1\n"
                                  "lsof | grep \"^$pid\" | grep -c '/tmp/script$'; kill $pid\n")
     assert result.stdout == "1\n"
+
+
+SMAPS = """00400000-0040b000 r-xp 00000000 08:01 123                    /bin/sleep
+Size:                 44 kB
+Rss:                  40 kB
+Pss:                  20 kB
+Shared_Clean:          0 kB
+Shared_Dirty:          4 kB
+Private_Clean:         0 kB
+Private_Dirty:         8 kB
+Swap:                  2 kB
+7ffd0000-7fff1000 rw-p 00000000 00:00 0                          [stack]
+Size:                132 kB
+Pss:                  12 kB
+Private_Dirty:        12 kB
+Swap:                  0 kB
+"""
+
+
+def test_pmap_figures_from_a_hand_made_smaps(sandbox):
+    sandbox.write("tmp/smaps", SMAPS)
+    result = run_script(sandbox, """
+sleep 30 & pid=$!
+mount --bind /tmp/smaps /proc/$pid/smaps
+pmap -x $pid; pmap $pid; pmap -q $pid
+kill $pid
+""")
+    mappings = ["0000000000400000      44      20      12       2  r-xp  /bin/sleep",
+                "000000007ffd0000     132      12      12       0  rw-p  [stack]"]
+    short = ["0000000000400000      44K r-xp  /bin/sleep",
+             "000000007ffd0000     132K rw-p  [stack]"]
+    lines = [re.sub(r"^\d+: ", "PID: ", line) for line in result.stdout.splitlines()]
+    assert lines == (["PID: sleep 30", "Address\t\t  Kbytes     PSS   Dirty    Swap  Mode  Mapping"]
+                     + mappings + ["----------------  ------  ------  ------  ------",
+                                   "total\t\t     176      32      24       2",
+                                   "PID: sleep 30"] + short + ["mapped: 176K", "PID: sleep 30"]
+                     + short), result.stderr
