@@ -23,8 +23,9 @@ MAKERS = [
     ("ext4", ["mkfs.ext4", "-q", "-L", "rootfs", "{image}"], 32),
     ("swap", ["mkswap", "-q", "-L", "swp", "{image}"], 8),
     ("vfat16", ["mkfs.vfat", "-F", "16", "-n", "MYFAT16", "{image}"], 40),
-    # Small enough to have fewer clusters than FAT16 allows: told by its layout.
     ("vfat32", ["mkfs.vfat", "-F", "32", "-n", "SMALL32", "{image}"], 33),
+    # Fewer clusters than FAT16 allows: FAT32 is told by its layout.
+    ("vfat32-few-clusters", ["mkfs.vfat", "-F", "32", "-n", "TINY32", "{image}"], 20),
     ("exfat", ["mkfs.exfat", "-L", "exlab", "{image}"], 20),
     ("ntfs", ["mkfs.ntfs", "-q", "-F", "-f", "-L", "ntlab", "{image}"], 20),
     ("xfs", ["mkfs.xfs", "-q", "-L", "xf", "{image}"], 300),
