@@ -81,8 +81,11 @@ void drop_usermodehelper_bit(const char* path, unsigned capability) {
     unique_fd out(open(path, O_WRONLY | O_CLOEXEC));
     if (!out)
         fatal_errno("can't open '%s'", path);
+    // A bit that silently stays set would leave the capability to helpers.
     const std::string written = std::to_string(low) + " " + std::to_string(high);
-    write_all(out.get(), written.data(), written.size());
+    if (write_all(out.get(), written.data(), written.size()) !=
+        static_cast<ssize_t>(written.size()))
+        fatal_errno("can't write '%s'", path);
 }
 
 void drop_capability(unsigned capability, const char* name) {

@@ -50,15 +50,16 @@ def test_option_words(sandbox, options, expected):
 
 def test_bind_and_directories_and_colons(sandbox):
     result = run_script(sandbox, """
-mkdir -p /tmp/src /tmp/a:b /mnt/b1 /mnt/b2 /mnt/b3
+mkdir -p /tmp/src /tmp/a:b /mnt/b1 /mnt/b2 /mnt/b3 /mnt/b4
 echo in-source > /tmp/src/file
 echo in-colon > /tmp/a:b/file
 mount --bind /tmp/src /mnt/b1 && cat /mnt/b1/file
 mount /tmp/src /mnt/b2 && cat /mnt/b2/file
 mount /tmp/a:b /mnt/b3 && cat /mnt/b3/file
+cd /tmp && mount --bind a:b /mnt/b4 && cat /mnt/b4/file
 """)
     assert (result.status, result.stderr) == (0, "")
-    assert result.stdout == "in-source\nin-source\nin-colon\n"
+    assert result.stdout == "in-source\nin-source\nin-colon\nin-colon\n"
 
 
 def test_the_table(sandbox):
@@ -101,6 +102,12 @@ mount -t tmpfs x /mnt/missing; echo "no target $?"
     assert "mount: would do mount('x','/mnt/a','tmpfs',0x00008000,'size=1m')" in result.stderr
 
 
+def test_the_failure_count_of_the_whole_table_stops_at_255(sandbox):
+    sandbox.write("etc/fstab", "x /mnt/f nosuchfs defaults 0 0\n" * 256)
+    result = run_script(sandbox, "mkdir -p /mnt/f; mount -a 2>/dev/null; echo $?\n")
+    assert result.stdout == "255\n"
+
+
 def test_an_ordinary_user_mounts_only_as_the_table_says(sandbox):
     sandbox.make_private_binary()
     os.chmod(sandbox.path("bin/korvane"), 0o4755)
@@ -108,6 +115,8 @@ def test_an_ordinary_user_mounts_only_as_the_table_says(sandbox):
     os.makedirs(sandbox.path("mnt/u"))
     for command, message in [("mount -o suid /mnt/u", "you must be root"),
                              ("mount -w /mnt/u", "you must be root"),
+                             ("mount -o mode=4777 /mnt/u", "you must be root"),
+                             ("mount --exec /mnt/u", "you must be root"),
                              ("mount tmpfs /mnt/u", "you must be root"),
                              ("mount -a", "you must be root")]:
         result = sandbox.run(command, user=NOBODY)
@@ -202,24 +211,30 @@ swapon -e /root/nosuch; echo "missing $?"
 
 def test_swap_areas_go_on_and_off(tmp_path):
     guest = Guest(tmp_path)
-    guest.add_module("brd", "rd_nr=1 rd_size=2048")
-    guest.add_file("/etc/fstab", "/dev/ram0 none swap sw,pri=7 0 0\n")
+    guest.add_module("brd", "rd_nr=2 rd_size=2048")
+    # Option words are whole words: "pri" and "noauto" inside another word
+    # are neither.
+    guest.add_file("/etc/fstab", "/dev/ram0 none swap sw,comment=apri=9,pri=7 0 0\n"
+                                 "/dev/ram1 none swap sw,comment=noauto,nodiscard 0 0\n")
     # A swap header: version 1 and the last page at 1024, the mark at the
     # end of the first page.
     result = guest.boot("""
-printf 'SWAPSPACE2' | dd of=/dev/ram0 bs=1 seek=4086 conv=notrunc 2>/dev/null
-printf '\\001\\000\\000\\000\\377\\001' | dd of=/dev/ram0 bs=1 seek=1024 conv=notrunc 2>/dev/null
+for ram in /dev/ram0 /dev/ram1; do
+    printf 'SWAPSPACE2' | dd of=$ram bs=1 seek=4086 conv=notrunc 2>/dev/null
+    printf '\\001\\000\\000\\000\\377\\001' | dd of=$ram bs=1 seek=1024 conv=notrunc 2>/dev/null
+done
 swapon -p 40000 /dev/ram0; echo "on $?"
 grep '^/dev/ram0' /proc/swaps | tr -s ' \t' ' ' | cut -d' ' -f5
 swapoff /dev/ram0; echo "off $?"
 grep -c '^/dev/ram0' /proc/swaps
 swapon -a; echo "all $?"
 grep '^/dev/ram0' /proc/swaps | tr -s ' \t' ' ' | cut -d' ' -f5
+grep -c '^/dev/ram1' /proc/swaps
 swapoff -a; echo "all off $?"
-grep -c '^/dev/ram0' /proc/swaps || true
+grep -c '^/dev/ram' /proc/swaps || true
 """)
     assert result.status == 0, result
-    assert result.output == "on 0\n32767\noff 0\n0\nall 0\n7\nall off 0\n0\n", result
+    assert result.output == "on 0\n32767\noff 0\n0\nall 0\n7\n1\nall off 0\n0\n", result
 
 
 def test_an_initramfs_enters_a_real_root_found_by_its_label(tmp_path):
