@@ -175,10 +175,6 @@ std::size_t vi_bound(const vi_state& state, std::size_t p) {
     return state.text.empty() ? 0 : std::min(p, state.text.size() - 1);
 }
 
-bool vi_is_last_line(const vi_state& state, std::size_t p) {
-    return vi_line_end(state, p) + 1 >= state.text.size();
-}
-
 // ---- Changes. -------------------------------------------------------------
 
 void vi_insert_text(vi_state& state, std::size_t p, std::string_view bytes, vi_undo undo) {
