@@ -17,6 +17,7 @@
 #include "shells/ash/jobs.h"
 #include "shells/ash/variables.h"
 #include "shells/common/arithmetic.h"
+#include "shells/common/glob_pattern.h"
 
 namespace ash {
 
@@ -742,16 +743,6 @@ bool component_has_meta(const std::string& pattern) {
     return false;
 }
 
-std::string unescape_pattern(const std::string& pattern) {
-    std::string out;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '\\' && i + 1 < pattern.size())
-            ++i;
-        out += pattern[i];
-    }
-    return out;
-}
-
 void glob_components(const std::string& prefix, const std::vector<std::string>& parts,
                      std::size_t index, std::vector<std::string>& out) {
     if (g.pending_interrupt)
@@ -772,7 +763,7 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
         return prefix + "/" + name;
     };
     if (!component_has_meta(part)) {
-        std::string path = join(unescape_pattern(part));
+        std::string path = join(unquote_glob_pattern(part));
         if (part.empty())
             path = prefix + "/";
         glob_components(path, parts, index + 1, out);
