@@ -1298,15 +1298,6 @@ node* parse_command() {
     return n;
 }
 
-bool is_assignment_word(const char* text) {
-    if (!is_name_start(static_cast<unsigned char>(*text)))
-        return false;
-    const char* p = text + 1;
-    while (is_name_char(static_cast<unsigned char>(*p)))
-        ++p;
-    return *p == '=';
-}
-
 node* parse_simple_command(int t) {
     node* n = make_node(NODE_COMMAND);
     word** arg_link = &n->words;
@@ -1464,6 +1455,15 @@ bool is_valid_name(const char* text) {
         if (!is_name_char(static_cast<unsigned char>(*text)))
             return false;
     return true;
+}
+
+bool is_assignment_word(const char* text) {
+    if (!is_name_start(static_cast<unsigned char>(*text)))
+        return false;
+    const char* p = text + 1;
+    while (is_name_char(static_cast<unsigned char>(*p)))
+        ++p;
+    return *p == '=';
 }
 
 int keyword_index(const char* text) {
