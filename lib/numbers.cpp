@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/encodings.h"
 #include "lib/messages.h"
 
 constinit const number_suffix binary_and_decimal_size_suffixes[] = {
@@ -410,20 +411,6 @@ char* bytes_to_hex_lower(char* destination, const void* source, std::size_t coun
     }
     return destination;
 }
-
-namespace {
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + DECIMAL_BASE;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + DECIMAL_BASE;
-    return -1;
-}
-
-} // namespace
 
 char* hex_to_bytes(char* destination, const char* text, std::size_t destination_size) {
     constexpr char SEPARATOR = ':';

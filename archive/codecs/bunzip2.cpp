@@ -14,13 +14,13 @@
 #include "archive/codecs/bunzip2.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
 #include <vector>
 
+#include "lib/crc32.h"
 #include "lib/io.h"
 #include "lib/messages.h"
 
@@ -72,25 +72,9 @@ constexpr int RUN_COUNTDOWN_AFTER_CHANGE = 4;
 // The bit buffer is topped up a byte at a time while a byte still fits.
 constexpr int BIT_BUFFER_BITS = 64;
 
-constexpr std::uint32_t CRC_POLYNOMIAL = 0x04c11db7;
 constexpr std::uint32_t CRC_INITIAL = 0xffffffff;
-constexpr std::uint32_t CRC_TOP_BIT = 0x80000000;
 constexpr int CRC_INDEX_SHIFT = 24;
 constexpr int CRC_ROTATE_SHIFT = 31;
-
-constexpr std::array<std::uint32_t, BYTE_VALUES> make_crc_table() {
-    std::array<std::uint32_t, BYTE_VALUES> table{};
-    for (std::uint32_t n = 0; n < BYTE_VALUES; ++n) {
-        std::uint32_t c = n << CRC_INDEX_SHIFT;
-        for (int bit = 0; bit < BYTE_BITS; ++bit)
-            c = c & CRC_TOP_BIT ? (c << 1) ^ CRC_POLYNOMIAL : c << 1;
-        table[n] = c;
-    }
-    return table;
-}
-
-// The CRC-32 of bzip2, most significant bit first.
-constexpr std::array<std::uint32_t, BYTE_VALUES> CRC_TABLE = make_crc_table();
 
 // Canonical Huffman decoding tables of one coding group, indexed by code
 // length: a code of length n read as a max_length-bit value v (padded with
@@ -467,6 +451,8 @@ int bunzip_next_block(bunzip_state& s) {
 // Produces bytes of the current block into out; returns how many.
 std::size_t produce_block_bytes(bunzip_state& s, unsigned char* out, std::size_t length) {
     const std::uint32_t* const block = s.block.get();
+    // The CRC-32 of bzip2, most significant bit first.
+    const std::uint32_t* const crc_table = fill_crc32_table(nullptr, true);
     std::uint32_t crc = s.block_crc;
     std::uint32_t position = s.position;
     std::uint32_t left = s.block_bytes_left;
@@ -495,7 +481,7 @@ std::size_t produce_block_bytes(bunzip_state& s, unsigned char* out, std::size_t
             --copies;
         }
         out[produced++] = current;
-        crc = (crc << BYTE_BITS) ^ CRC_TABLE[(crc >> CRC_INDEX_SHIFT) ^ current];
+        crc = (crc << BYTE_BITS) ^ crc_table[(crc >> CRC_INDEX_SHIFT) ^ current];
     }
     s.block_crc = crc;
     s.position = position;

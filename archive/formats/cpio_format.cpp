@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/checked_calls.h"
+#include "lib/encodings.h"
 #include "lib/io.h"
 #include "lib/line_reader.h"
 #include "lib/messages.h"
@@ -53,20 +54,10 @@ enum newc_field {
     CHECK,
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::uint32_t hex_field(const char* text) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < FIELD_DIGITS; ++i) {
-        const int digit = hex_value(text[i]);
+        const int digit = hex_digit_value(text[i]);
         if (digit < 0)
             fatal_error_text("damaged cpio file");
         value = value << 4 | static_cast<std::uint32_t>(digit);

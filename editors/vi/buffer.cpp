@@ -175,8 +175,15 @@ std::size_t vi_bound(const vi_state& state, std::size_t p) {
     return state.text.empty() ? 0 : std::min(p, state.text.size() - 1);
 }
 
-bool vi_is_last_line(const vi_state& state, std::size_t p) {
-    return vi_line_end(state, p) + 1 >= state.text.size();
+std::optional<std::size_t> vi_mark_position(const vi_state& state, int letter) {
+    if (letter >= 'A' && letter <= 'Z')
+        letter += 'a' - 'A';
+    if (letter < 'a' || letter > 'z')
+        return std::nullopt;
+    const std::optional<std::size_t> mark = state.marks[letter - 'a'];
+    if (!mark || *mark >= state.text.size())
+        return std::nullopt;
+    return mark;
 }
 
 // ---- Changes. -------------------------------------------------------------

@@ -28,7 +28,9 @@ std::size_t vi_line_number(const vi_state& state, std::size_t p);
 // The first character of p's line that is not a space or tab.
 std::size_t vi_first_non_blank(const vi_state& state, std::size_t p);
 std::size_t vi_bound(const vi_state& state, std::size_t p);
-bool vi_is_last_line(const vi_state& state, std::size_t p);
+// Where mark letter (either case) points, or none when it is unset or lies
+// past the end of the text.
+std::optional<std::size_t> vi_mark_position(const vi_state& state, int letter);
 
 // ---- Changes. -------------------------------------------------------------
 

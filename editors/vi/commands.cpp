@@ -178,17 +178,6 @@ std::optional<std::size_t> paragraph_motion(const vi_state& state, std::size_t p
     return p;
 }
 
-std::optional<std::size_t> mark_position(const vi_state& state, int letter) {
-    if (letter >= 'A' && letter <= 'Z')
-        letter += 'a' - 'A';
-    if (letter < 'a' || letter > 'z')
-        return std::nullopt;
-    const std::optional<std::size_t> mark = state.marks[letter - 'a'];
-    if (!mark || *mark >= state.text.size())
-        return std::nullopt;
-    return mark;
-}
-
 void swap_context(vi_state& state) {
     const std::optional<std::size_t> previous = state.marks[VI_PREVIOUS_CONTEXT_MARK];
     if (!previous || *previous >= state.text.size())
@@ -315,7 +304,7 @@ bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
             p = vi_first_non_blank(state, state.cursor);
             return true;
         }
-        const std::optional<std::size_t> mark = mark_position(state, argument);
+        const std::optional<std::size_t> mark = vi_mark_position(state, argument);
         if (!mark)
             return false;
         p = vi_first_non_blank(state, *mark);

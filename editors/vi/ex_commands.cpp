@@ -62,14 +62,10 @@ std::optional<std::size_t> parse_address(vi_state& state, std::string_view& s, b
         return last_line_number(state);
     }
     if (c == '\'' && s.size() >= 2) {
-        int letter = static_cast<unsigned char>(s[1]);
+        const int letter = static_cast<unsigned char>(s[1]);
         s.remove_prefix(2);
-        if (letter >= 'A' && letter <= 'Z')
-            letter += 'a' - 'A';
-        if (letter < 'a' || letter > 'z')
-            return std::nullopt;
-        const std::optional<std::size_t> mark = state.marks[letter - 'a'];
-        if (!mark || *mark >= state.text.size())
+        const std::optional<std::size_t> mark = vi_mark_position(state, letter);
+        if (!mark)
             return std::nullopt;
         return vi_line_number(state, *mark);
     }

@@ -442,78 +442,89 @@ int spawn_and_wait(const std::string& path, std::vector<std::string>& args, cons
     return wait_for_job(job);
 }
 
-bool is_assignment_text(const char* text) {
-    if (!is_name_start(static_cast<unsigned char>(*text)))
-        return false;
-    const char* p = text + 1;
-    while (is_name_char(static_cast<unsigned char>(*p)))
-        ++p;
-    return *p == '=';
+// The words of a simple command, expanded, with what the first builtin
+// among them decided on the way.
+struct command_words {
+    std::vector<std::string> args;
+    const builtin_row* first_builtin = nullptr;
+    command_entry entry{COMMAND_UNKNOWN, nullptr, {}, nullptr};
+    bool have_entry = false;
+    bool looked_up = false;
+    const char* path;
+    std::size_t command_word_index = 0; // the word that names the command (after "command")
+};
+
+// The options of "command" from args[i] on: -p selects the default path.
+// Returns the index of the first word after them; stop is set for another
+// option, which leaves the lookup to "command" itself.
+std::size_t skip_command_options(command_words& words, std::size_t i, bool& stop) {
+    stop = false;
+    while (i < words.args.size()) {
+        const std::string& a = words.args[i];
+        if (a == "--")
+            return i + 1;
+        if (a == "-p") {
+            words.path = DEFAULT_PATH;
+            ++i;
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-')
+            stop = true;
+        break;
+    }
+    return i;
+}
+
+// Expands the words of n in turn: the first builtin decides how the
+// remaining words are expanded (assignment-like for export and its kind).
+void expand_command_words(const node* n, command_words& words) {
+    bool assign_like = false;
+    for (const word* w = n->words; w; w = w->next) {
+        if (assign_like && is_assignment_word(w->text))
+            words.args.push_back(expand_word_string(w, EXP_ASSIGN));
+        else
+            expand_word_fields(w, EXP_FULL | EXP_TILDE, words.args);
+        while (!words.looked_up && words.args.size() > words.command_word_index) {
+            const char* name = words.args[words.command_word_index].c_str();
+            words.entry = find_command(
+                name, LOOKUP_BUILTINS_ONLY | (words.command_word_index ? LOOKUP_NO_FUNCTIONS : 0),
+                words.path);
+            words.have_entry = true;
+            if (words.entry.kind != COMMAND_BUILTIN) {
+                words.looked_up = true;
+                break;
+            }
+            if (!words.first_builtin)
+                words.first_builtin = words.entry.builtin;
+            if (std::strcmp(words.entry.builtin->name, "command") != 0) {
+                assign_like = words.entry.builtin->kind & BUILTIN_ASSIGN;
+                words.looked_up = true;
+                break;
+            }
+            bool stop;
+            const std::size_t i = skip_command_options(words, words.command_word_index + 1, stop);
+            if (stop || i >= words.args.size()) {
+                if (stop || !w->next)
+                    words.looked_up = true;
+                break; // otherwise more words to expand first
+            }
+            words.command_word_index = i;
+        }
+    }
 }
 
 int evaluate_command(const node* n, int flags) {
     g.current_line = n->line;
     g.error_line = n->line;
     substitution_status = 0;
-    std::vector<std::string> args;
-    const builtin_row* first_builtin = nullptr;
-    bool looked_up = false;
-    bool assign_like = false;
-    const char* path = lookup_variable("PATH");
-    command_entry entry{COMMAND_UNKNOWN, nullptr, {}, nullptr};
-    bool have_entry = false;
-    std::size_t command_word_index = 0; // the word that names the command (after "command")
-    for (const word* w = n->words; w; w = w->next) {
-        if (assign_like && is_assignment_text(w->text))
-            args.push_back(expand_word_string(w, EXP_ASSIGN));
-        else
-            expand_word_fields(w, EXP_FULL | EXP_TILDE, args);
-        // The first builtin decides how the remaining words are expanded.
-        while (!looked_up && args.size() > command_word_index) {
-            const char* name = args[command_word_index].c_str();
-            entry = find_command(
-                name, LOOKUP_BUILTINS_ONLY | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
-            have_entry = true;
-            if (entry.kind != COMMAND_BUILTIN) {
-                looked_up = true;
-                break;
-            }
-            if (!first_builtin)
-                first_builtin = entry.builtin;
-            if (std::strcmp(entry.builtin->name, "command") != 0) {
-                assign_like = entry.builtin->kind & BUILTIN_ASSIGN;
-                looked_up = true;
-                break;
-            }
-            // command's options: -p selects the default path.
-            std::size_t i = command_word_index + 1;
-            bool stop = false;
-            while (i < args.size()) {
-                const std::string& a = args[i];
-                if (a == "--") {
-                    ++i;
-                    break;
-                }
-                if (a == "-p") {
-                    path = DEFAULT_PATH;
-                    ++i;
-                    continue;
-                }
-                if (a.size() > 1 && a[0] == '-') {
-                    stop = true;
-                }
-                break;
-            }
-            if (stop || i >= args.size()) {
-                if (stop || !w->next) {
-                    looked_up = true;
-                    break;
-                }
-                break; // more words to expand first
-            }
-            command_word_index = i;
-        }
-    }
+    command_words words;
+    words.path = lookup_variable("PATH");
+    expand_command_words(n, words);
+    std::vector<std::string>& args = words.args;
+    const builtin_row* const first_builtin = words.first_builtin;
+    command_entry& entry = words.entry;
+    const std::size_t command_word_index = words.command_word_index;
+    const char* const path = words.path;
     const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
     const bool is_exec =
         first_builtin && std::strcmp(first_builtin->name, "exec") == 0 && args.size() > 1;
@@ -568,7 +579,7 @@ int evaluate_command(const node* n, int flags) {
     } last_argument{ev.function_depth == 0 && interactive() ? args.back() : std::string(),
                     ev.function_depth == 0 && interactive()};
 
-    if (!have_entry || entry.kind != COMMAND_BUILTIN || !looked_up ||
+    if (!words.have_entry || entry.kind != COMMAND_BUILTIN || !words.looked_up ||
         !(entry.builtin->kind & BUILTIN_REGULAR) || command_word_index != 0) {
         entry = find_command(args[command_word_index].c_str(),
                              LOOKUP_REPORT | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);

@@ -17,6 +17,7 @@
 #include "shells/ash/jobs.h"
 #include "shells/ash/variables.h"
 #include "shells/common/arithmetic.h"
+#include "shells/common/glob_pattern.h"
 
 namespace ash {
 
@@ -83,6 +84,27 @@ struct expander {
             }
         if (!quoted && splitting() && buf.size() > start)
             regions.push_back({start, buf.size(), false});
+    }
+
+    // The positional parameters joined by NULs, which split like white space
+    // whatever IFS holds (put_value would drop them); quoted, for "$@", each
+    // stays a field of its own even when empty.
+    void put_positionals_apart(bool quoted) {
+        const std::size_t start = buf.size();
+        const auto& values = positionals().values;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i)
+                buf += '\0';
+            for (char c : values[i]) {
+                if (c == 0)
+                    continue;
+                if (is_ctl(static_cast<unsigned char>(c)) || (quoted && is_glob_special(c)))
+                    buf += ESC;
+                buf += c;
+            }
+        }
+        if (quoted || buf.size() > start)
+            regions.push_back({start, buf.size(), quoted});
     }
 
     // Expands [p, end) into buf.
@@ -220,6 +242,78 @@ const char* special_value(char name, std::string& scratch) {
     }
 }
 
+// The value of a valid parameter name, or NULL when it is unset; "" for $@ and
+// $* with positional parameters. A value that may change while the operand
+// is expanded is copied into scratch.
+const char* parameter_value(const std::string& name, std::string& scratch) {
+    if (name == "@" || name == "*")
+        return positionals().values.empty() ? nullptr : "";
+    if (name.size() == 1 && std::strchr("#?$!-", name[0]))
+        return special_value(name[0], scratch);
+    if (name[0] >= '0' && name[0] <= '9') {
+        const unsigned long index = std::strtoul(name.c_str(), nullptr, 10);
+        if (index == 0)
+            return g.shell_name;
+        if (index <= positionals().values.size())
+            return positionals().values[index - 1].c_str();
+        return nullptr;
+    }
+    const char* value = lookup_variable(name);
+    if (!value)
+        return nullptr;
+    scratch = value;
+    return scratch.c_str();
+}
+
+// The '/' between the pattern and the replacement of ${x/pattern/text} in
+// [operand, end), found before expansion; end when there is none.
+const char* find_replacement_slash(const char* operand, const char* end) {
+    const char* slash = operand;
+    bool quoted = false;
+    int depth = 0;
+    for (; slash < end; ++slash) {
+        const auto c = static_cast<unsigned char>(*slash);
+        if (c == CTL_ESCAPE) {
+            ++slash;
+            continue;
+        }
+        if (c == CTL_QUOTE_MARK)
+            quoted = !quoted;
+        else if (c == CTL_VAR) {
+            const unsigned t = static_cast<unsigned char>(slash[1]) & VSTYPE;
+            if (t != VSNORMAL && t != VSLENGTH)
+                ++depth;
+            slash += 2;
+            while (*slash != '=')
+                ++slash;
+        } else if (c == CTL_END_VAR)
+            --depth;
+        else if (c == '/' && !quoted && depth == 0)
+            break;
+    }
+    return slash;
+}
+
+// ${x:offset:count} of text, with spec the expanded "offset:count".
+std::string substring_of(const std::string& text, const std::string& spec) {
+    const std::size_t colon_at = spec.find(':');
+    const std::int64_t length = static_cast<std::int64_t>(text.size());
+    std::int64_t offset = arith_value(spec.substr(0, colon_at));
+    if (offset < 0)
+        offset += length;
+    if (offset < 0)
+        offset = 0;
+    std::int64_t count = length;
+    if (colon_at != std::string::npos) {
+        count = arith_value(spec.substr(colon_at + 1));
+        if (count < 0)
+            count = length - offset + count;
+    }
+    if (offset >= length || count <= 0)
+        return {};
+    return text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+}
+
 // The text a pattern without special characters matches (a backslash
 // quotes the byte after it); nullopt for any other pattern.
 std::optional<std::string> literal_of(const std::string& pattern) {
@@ -334,29 +428,9 @@ const char* expander::parameter(const char* p, bool dq) {
           (name.size() == 1 && std::strchr("@*#?$!-", name[0]))))
         raise_error("syntax error: bad substitution");
 
-    // The value.
     std::string scratch;
-    const char* value = nullptr;
+    const char* value = parameter_value(name, scratch);
     const bool all_params = name == "@" || name == "*";
-    if (all_params) {
-        value = positionals().values.empty() ? nullptr : "";
-        if (value)
-            value = "";
-    } else if (name.size() == 1 && std::strchr("#?$!-", name[0])) {
-        value = special_value(name[0], scratch);
-    } else if (name[0] >= '0' && name[0] <= '9') {
-        const unsigned long index = std::strtoul(name.c_str(), nullptr, 10);
-        if (index == 0)
-            value = g.shell_name;
-        else if (index <= positionals().values.size())
-            value = positionals().values[index - 1].c_str();
-    } else {
-        value = lookup_variable(name);
-        if (value) {
-            scratch = value;
-            value = scratch.c_str();
-        }
-    }
     bool set = value != nullptr;
     std::string joined;
     if (all_params) {
@@ -431,41 +505,8 @@ const char* expander::parameter(const char* p, bool dq) {
     std::string text;
     if (all_params) {
         const char* ifs = lookup_variable("IFS");
-        if (splitting() && !dq) {
-            // Joined by NULs, which split like white space whatever IFS
-            // holds (put_value would drop them).
-            const std::size_t start = buf.size();
-            const auto& values = positionals().values;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (i)
-                    buf += '\0';
-                for (char c : values[i]) {
-                    if (c == 0)
-                        continue;
-                    if (is_ctl(static_cast<unsigned char>(c)))
-                        buf += ESC;
-                    buf += c;
-                }
-            }
-            if (buf.size() > start)
-                regions.push_back({start, buf.size(), false});
-            return after;
-        }
-        if (splitting() && dq && name == "@" && type == VSNORMAL) {
-            const std::size_t start = buf.size();
-            const auto& values = positionals().values;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (i)
-                    buf += '\0';
-                for (char c : values[i]) {
-                    if (c == 0)
-                        continue;
-                    if (is_ctl(static_cast<unsigned char>(c)) || is_glob_special(c))
-                        buf += ESC;
-                    buf += c;
-                }
-            }
-            regions.push_back({start, buf.size(), true});
+        if (splitting() && (!dq || (name == "@" && type == VSNORMAL))) {
+            put_positionals_apart(dq);
             return after;
         }
         const bool has_sep = !ifs || *ifs;
@@ -485,30 +526,7 @@ const char* expander::parameter(const char* p, bool dq) {
     }
     case VSREPLACE:
     case VSREPLACEALL: {
-        // The '/' between pattern and replacement, found before expansion.
-        const char* slash = operand;
-        bool quoted = false;
-        int depth = 0;
-        for (; slash < operand_end; ++slash) {
-            const auto c = static_cast<unsigned char>(*slash);
-            if (c == CTL_ESCAPE) {
-                ++slash;
-                continue;
-            }
-            if (c == CTL_QUOTE_MARK)
-                quoted = !quoted;
-            else if (c == CTL_VAR) {
-                const unsigned t = static_cast<unsigned char>(slash[1]) & VSTYPE;
-                if (t != VSNORMAL && t != VSLENGTH)
-                    ++depth;
-                slash += 2;
-                while (*slash != '=')
-                    ++slash;
-            } else if (c == CTL_END_VAR)
-                --depth;
-            else if (c == '/' && !quoted && depth == 0)
-                break;
-        }
+        const char* slash = find_replacement_slash(operand, operand_end);
         const substitution* subs = operand_subs;
         expander pat{EXP_PATTERN, subs, {}, {}};
         pat.walk(operand, slash, dq, false);
@@ -523,24 +541,7 @@ const char* expander::parameter(const char* p, bool dq) {
     }
     case VSSUBSTR: {
         expander inner = expand_operand(0);
-        const std::string spec = remove_marks(inner.buf);
-        const std::size_t colon_at = spec.find(':');
-        const std::int64_t length = static_cast<std::int64_t>(text.size());
-        std::int64_t offset = arith_value(spec.substr(0, colon_at));
-        if (offset < 0)
-            offset += length;
-        if (offset < 0)
-            offset = 0;
-        std::int64_t count = length;
-        if (colon_at != std::string::npos) {
-            count = arith_value(spec.substr(colon_at + 1));
-            if (count < 0)
-                count = length - offset + count;
-        }
-        if (offset >= length || count <= 0)
-            text.clear();
-        else
-            text = text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        text = substring_of(text, remove_marks(inner.buf));
         break;
     }
     default: break;
@@ -742,16 +743,6 @@ bool component_has_meta(const std::string& pattern) {
     return false;
 }
 
-std::string unescape_pattern(const std::string& pattern) {
-    std::string out;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '\\' && i + 1 < pattern.size())
-            ++i;
-        out += pattern[i];
-    }
-    return out;
-}
-
 void glob_components(const std::string& prefix, const std::vector<std::string>& parts,
                      std::size_t index, std::vector<std::string>& out) {
     if (g.pending_interrupt)
@@ -772,7 +763,7 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
         return prefix + "/" + name;
     };
     if (!component_has_meta(part)) {
-        std::string path = join(unescape_pattern(part));
+        std::string path = join(unquote_glob_pattern(part));
         if (part.empty())
             path = prefix + "/";
         glob_components(path, parts, index + 1, out);

@@ -327,13 +327,6 @@ void count_input_line() {
         st().next_prompt = PROMPT_SECONDARY;
 }
 
-bool input_is_file() {
-    return top().fd > 0;
-}
-bool input_is_stdin() {
-    return top().fd == 0;
-}
-
 bool input_uses_fd(int fd) {
     for (auto& src : st().stack)
         if (src->fd == fd && fd >= 0)

@@ -41,9 +41,6 @@ void drop_input_sources_in_child();
 
 int input_line();
 void count_input_line();
-// Whether the shell reads its commands from a file above descriptor 0.
-bool input_is_file();
-bool input_is_stdin();
 // Descriptors of input files that redirection must move out of the way.
 bool input_uses_fd(int fd);
 void move_input_fd(int from, int to);

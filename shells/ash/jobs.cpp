@@ -697,10 +697,6 @@ bool trap_is_set(int signo) {
     return table().traps[signo].has_value();
 }
 
-bool signals_pending() {
-    return g.pending_signals != 0;
-}
-
 int take_pending_signal() {
     for (int sig = 1; sig < SIGNAL_COUNT; ++sig)
         if (pending[sig]) {

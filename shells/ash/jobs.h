@@ -44,8 +44,8 @@ bool trap_is_set(int signal_number);
 // Restores SIGQUIT (and the other shell-managed signals) before exec, unless
 // ignored at start or by a trap.
 void reset_signals_for_exec();
-// The pending signals with traps; run by the evaluator between commands.
-bool signals_pending();
+// The pending signals with traps, taken one at a time by the evaluator between
+// commands.
 int take_pending_signal();                  // 0 when none
 const char* trap_action(int signal_number); // NULL when none
 void clear_trap(int signal_number);

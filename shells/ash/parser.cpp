@@ -1099,6 +1099,159 @@ node* parse_function_body() {
     return parse_command();
 }
 
+// The word the lexer has just read, in the parse's memory.
+word* token_word() {
+    word* w = lx->memory->make<word>();
+    w->text = lx->word_text;
+    w->substitutions = lx->word_substitutions;
+    return w;
+}
+
+// "if" read: the conditions, the branches and any elif and else up to "fi".
+node* parse_if() {
+    node* n = make_node(NODE_IF);
+    node* current = n;
+    current->left = parse_list(0);
+    expect(TTHEN);
+    current->right = parse_list(0);
+    for (;;) {
+        lx->check = CHECK_KEYWORDS;
+        const int k = read_token();
+        if (k == TELIF) {
+            node* e = make_node(NODE_IF);
+            current->third = e;
+            current = e;
+            current->left = parse_list(0);
+            expect(TTHEN);
+            current->right = parse_list(0);
+            continue;
+        }
+        if (k == TELSE) {
+            current->third = parse_list(0);
+            expect(TFI);
+        } else if (k != TFI) {
+            unexpected(TFI);
+        }
+        return n;
+    }
+}
+
+// "for" read: the variable, the words (without "in", "$@") and the body.
+node* parse_for(int line) {
+    node* n = make_node(NODE_FOR);
+    n->line = line;
+    if (read_token() != TWORD || lx->word_quoted || !is_valid_name(lx->word_text))
+        syntax_error("bad for loop variable");
+    n->name = lx->word_text;
+    lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+    int k = read_token();
+    if (k == TIN) {
+        word** link = &n->words;
+        for (;;) {
+            k = read_token();
+            if (k != TWORD)
+                break;
+            word* w = token_word();
+            *link = w;
+            link = &w->next;
+        }
+        if (k != TNL && k != TSEMI)
+            unexpected(-1);
+    } else {
+        static constexpr char all_parameters[] = {static_cast<char>(CTL_QUOTE_MARK),
+                                                  static_cast<char>(CTL_VAR),
+                                                  static_cast<char>(VSNORMAL),
+                                                  '@',
+                                                  '=',
+                                                  static_cast<char>(CTL_QUOTE_MARK),
+                                                  0};
+        word* w = lx->memory->make<word>();
+        w->text = all_parameters;
+        n->words = w;
+        if (k != TSEMI)
+            lx->pushback = true;
+    }
+    lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+    if (read_token() != TDO)
+        unexpected(TDO);
+    n->right = parse_list(0);
+    expect(TDONE);
+    return n;
+}
+
+// One "pattern | pattern) list ;;" of a case, first its token k; the next
+// token is left for the caller.
+case_item* parse_case_item(int k) {
+    if (k == TLP)
+        k = read_token();
+    auto* item = lx->memory->make<case_item>();
+    word** link = &item->patterns;
+    for (;;) {
+        if (k != TWORD)
+            unexpected(TWORD);
+        word* p = token_word();
+        *link = p;
+        link = &p->next;
+        k = read_token();
+        if (k == TPIPE) {
+            k = read_token();
+            continue;
+        }
+        if (k != TRP)
+            unexpected(TRP);
+        break;
+    }
+    item->body = parse_list(LIST_NESTED);
+    return item;
+}
+
+// "case" read: the subject, "in" and the items up to "esac".
+node* parse_case(int line) {
+    node* n = make_node(NODE_CASE);
+    n->line = line;
+    if (read_token() != TWORD)
+        unexpected(TWORD);
+    n->words = token_word();
+    lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+    if (read_token() != TIN)
+        unexpected(TIN);
+    case_item** link = &n->items;
+    for (;;) {
+        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+        const int k = read_token();
+        if (k == TESAC)
+            break;
+        case_item* item = parse_case_item(k);
+        *link = item;
+        link = &item->next;
+        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
+        const int after = read_token();
+        if (after == TESAC)
+            break;
+        if (after != TENDCASE)
+            unexpected(TESAC);
+    }
+    return n;
+}
+
+// "function" read: the name, an optional "()" and the body.
+node* parse_function_keyword(int line) {
+    if (read_token() != TWORD)
+        unexpected(TWORD);
+    const char* name = lx->word_text;
+    if (lx->word_quoted || !is_valid_name(name) || is_special_builtin_name(name))
+        syntax_error("bad function name");
+    if (read_token() == TLP)
+        expect(TRP);
+    else
+        lx->pushback = true;
+    node* n = make_node(NODE_FUNCTION_DEF);
+    n->line = line;
+    n->name = name;
+    n->left = parse_function_body();
+    return n;
+}
+
 node* parse_command() {
     check_stack_depth();
     const int line = input_line();
@@ -1117,34 +1270,7 @@ node* parse_command() {
         n = parse_list(0);
         expect(TEND);
         break;
-    case TIF: {
-        n = make_node(NODE_IF);
-        node* current = n;
-        current->left = parse_list(0);
-        expect(TTHEN);
-        current->right = parse_list(0);
-        for (;;) {
-            lx->check = CHECK_KEYWORDS;
-            const int k = read_token();
-            if (k == TELIF) {
-                node* e = make_node(NODE_IF);
-                current->third = e;
-                current = e;
-                current->left = parse_list(0);
-                expect(TTHEN);
-                current->right = parse_list(0);
-                continue;
-            }
-            if (k == TELSE) {
-                current->third = parse_list(0);
-                expect(TFI);
-            } else if (k != TFI) {
-                unexpected(TFI);
-            }
-            break;
-        }
-        break;
-    }
+    case TIF: n = parse_if(); break;
     case TWHILE:
     case TUNTIL:
         n = make_node(t == TWHILE ? NODE_WHILE : NODE_UNTIL);
@@ -1153,116 +1279,9 @@ node* parse_command() {
         n->right = parse_list(0);
         expect(TDONE);
         break;
-    case TFOR: {
-        n = make_node(NODE_FOR);
-        n->line = line;
-        if (read_token() != TWORD || lx->word_quoted || !is_valid_name(lx->word_text))
-            syntax_error("bad for loop variable");
-        n->name = lx->word_text;
-        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
-        int k = read_token();
-        if (k == TIN) {
-            word** link = &n->words;
-            for (;;) {
-                k = read_token();
-                if (k != TWORD)
-                    break;
-                word* w = lx->memory->make<word>();
-                w->text = lx->word_text;
-                w->substitutions = lx->word_substitutions;
-                *link = w;
-                link = &w->next;
-            }
-            if (k != TNL && k != TSEMI)
-                unexpected(-1);
-        } else {
-            static constexpr char all_parameters[] = {static_cast<char>(CTL_QUOTE_MARK),
-                                                      static_cast<char>(CTL_VAR),
-                                                      static_cast<char>(VSNORMAL),
-                                                      '@',
-                                                      '=',
-                                                      static_cast<char>(CTL_QUOTE_MARK),
-                                                      0};
-            word* w = lx->memory->make<word>();
-            w->text = all_parameters;
-            n->words = w;
-            if (k != TSEMI)
-                lx->pushback = true;
-        }
-        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
-        if (read_token() != TDO)
-            unexpected(TDO);
-        n->right = parse_list(0);
-        expect(TDONE);
-        break;
-    }
-    case TCASE: {
-        n = make_node(NODE_CASE);
-        n->line = line;
-        if (read_token() != TWORD)
-            unexpected(TWORD);
-        word* subject = lx->memory->make<word>();
-        subject->text = lx->word_text;
-        subject->substitutions = lx->word_substitutions;
-        n->words = subject;
-        lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
-        if (read_token() != TIN)
-            unexpected(TIN);
-        case_item** link = &n->items;
-        for (;;) {
-            lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
-            int k = read_token();
-            if (k == TESAC)
-                break;
-            if (k == TLP)
-                k = read_token();
-            auto* item = lx->memory->make<case_item>();
-            word** plink = &item->patterns;
-            for (;;) {
-                if (k != TWORD)
-                    unexpected(TWORD);
-                word* p = lx->memory->make<word>();
-                p->text = lx->word_text;
-                p->substitutions = lx->word_substitutions;
-                *plink = p;
-                plink = &p->next;
-                k = read_token();
-                if (k == TPIPE) {
-                    k = read_token();
-                    continue;
-                }
-                if (k != TRP)
-                    unexpected(TRP);
-                break;
-            }
-            item->body = parse_list(LIST_NESTED);
-            *link = item;
-            link = &item->next;
-            lx->check = CHECK_KEYWORDS | CHECK_NEWLINES;
-            k = read_token();
-            if (k == TESAC)
-                break;
-            if (k != TENDCASE)
-                unexpected(TESAC);
-        }
-        break;
-    }
-    case TFUNCTION: {
-        if (read_token() != TWORD)
-            unexpected(TWORD);
-        const char* name = lx->word_text;
-        if (lx->word_quoted || !is_valid_name(name) || is_special_builtin_name(name))
-            syntax_error("bad function name");
-        if (read_token() == TLP)
-            expect(TRP);
-        else
-            lx->pushback = true;
-        n = make_node(NODE_FUNCTION_DEF);
-        n->line = line;
-        n->name = name;
-        n->left = parse_function_body();
-        return n;
-    }
+    case TFOR: n = parse_for(line); break;
+    case TCASE: n = parse_case(line); break;
+    case TFUNCTION: return parse_function_keyword(line);
     case TWORD:
     case TREDIR: return parse_simple_command(t);
     default: unexpected(-1);
@@ -1277,15 +1296,6 @@ node* parse_command() {
         n = r;
     }
     return n;
-}
-
-bool is_assignment_word(const char* text) {
-    if (!is_name_start(static_cast<unsigned char>(*text)))
-        return false;
-    const char* p = text + 1;
-    while (is_name_char(static_cast<unsigned char>(*p)))
-        ++p;
-    return *p == '=';
 }
 
 node* parse_simple_command(int t) {
@@ -1445,6 +1455,15 @@ bool is_valid_name(const char* text) {
         if (!is_name_char(static_cast<unsigned char>(*text)))
             return false;
     return true;
+}
+
+bool is_assignment_word(const char* text) {
+    if (!is_name_start(static_cast<unsigned char>(*text)))
+        return false;
+    const char* p = text + 1;
+    while (is_name_char(static_cast<unsigned char>(*p)))
+        ++p;
+    return *p == '=';
 }
 
 int keyword_index(const char* text) {

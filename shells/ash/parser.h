@@ -135,6 +135,8 @@ word* parse_prompt_word(arena& memory);
 bool is_name_start(unsigned char c);
 bool is_name_char(unsigned char c);
 bool is_valid_name(const char* text);
+// Whether a word's text begins with a name and "=", as an assignment does.
+bool is_assignment_word(const char* text);
 // The index of a keyword, or -1.
 int keyword_index(const char* text);
 

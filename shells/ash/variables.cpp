@@ -257,13 +257,6 @@ void unset_variable(std::string_view name) {
     vs->table.erase(it);
 }
 
-unsigned variable_flags(std::string_view name, bool* exists) {
-    auto it = vs->table.find(name);
-    if (exists)
-        *exists = it != vs->table.end();
-    return it == vs->table.end() ? 0 : it->second.flags;
-}
-
 void add_variable_flags(std::string_view name, unsigned flags) {
     check_name(name);
     auto it = vs->table.find(name);

@@ -28,8 +28,6 @@ inline void set_variable(std::string_view name, const std::string& value, unsign
 // "name=value" text; the name must be valid.
 void set_variable_text(std::string_view text, unsigned flags = 0);
 void unset_variable(std::string_view name);
-// The flags of a variable, or 0 (with exists false) when it does not exist.
-unsigned variable_flags(std::string_view name, bool* exists = nullptr);
 void add_variable_flags(std::string_view name, unsigned flags);
 void remove_variable_flags(std::string_view name, unsigned flags);
 

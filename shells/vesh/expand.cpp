@@ -7,6 +7,7 @@
 #include <glob.h>
 
 #include "lib/messages.h"
+#include "shells/common/glob_pattern.h"
 #include "shells/vesh/arithmetic.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/shell_state.h"
@@ -419,16 +420,6 @@ expander new_expander(bool split) {
     return e;
 }
 
-std::string remove_escapes(const std::string& pattern) {
-    std::string out;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '\\' && i + 1 < pattern.size())
-            ++i;
-        out += pattern[i];
-    }
-    return out;
-}
-
 // Whether glob could match anything but the text itself: a '[' without a
 // later ']' (such as the command "[") is an ordinary character, so the
 // directory need not be read.
@@ -447,7 +438,7 @@ bool has_unescaped_glob(const std::string& pattern) {
 
 void glob_into(const std::string& pattern, std::vector<std::string>& fields) {
     if (!has_unescaped_glob(pattern)) {
-        fields.push_back(remove_escapes(pattern));
+        fields.push_back(unquote_glob_pattern(pattern));
         return;
     }
     glob_t found{};
@@ -456,7 +447,7 @@ void glob_into(const std::string& pattern, std::vector<std::string>& fields) {
         for (std::size_t i = 0; i < found.gl_pathc; ++i)
             fields.emplace_back(found.gl_pathv[i]);
     } else if (result == GLOB_NOMATCH)
-        fields.push_back(remove_escapes(pattern));
+        fields.push_back(unquote_glob_pattern(pattern));
     else if (result == GLOB_NOSPACE)
         fatal_error_text("out of memory");
     else
