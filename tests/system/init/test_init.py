@@ -54,7 +54,8 @@ def test_actions_run_in_their_order_and_the_table_is_read_as_written(sandbox):
     assert lines[:3] == ["sysinit", "second sysinit", "wait"]
     assert "3 a b c" in lines and "orphan reaped" in lines
     assert lines.count("respawn") >= 3
-    assert lines[-2:] == ["shutdown", "once"]
+    # A respawned child started just before the shutdown may still write.
+    assert [line for line in lines if line != "respawn"][-2:] == ["shutdown", "once"]
     assert "once" not in lines[:-1]
 
 
