@@ -50,16 +50,17 @@ def test_option_words(sandbox, options, expected):
 
 def test_bind_and_directories_and_colons(sandbox):
     result = run_script(sandbox, """
-mkdir -p /tmp/src /tmp/a:b /mnt/b1 /mnt/b2 /mnt/b3 /mnt/b4
+mkdir -p /tmp/src /tmp/a:b /mnt/b1 /mnt/b2 /mnt/b3 /mnt/b4 /mnt/b5
 echo in-source > /tmp/src/file
 echo in-colon > /tmp/a:b/file
 mount --bind /tmp/src /mnt/b1 && cat /mnt/b1/file
 mount /tmp/src /mnt/b2 && cat /mnt/b2/file
 mount /tmp/a:b /mnt/b3 && cat /mnt/b3/file
 cd /tmp && mount --bind a:b /mnt/b4 && cat /mnt/b4/file
+mount --bind //tmp/src /mnt/b5 && cat /mnt/b5/file
 """)
     assert (result.status, result.stderr) == (0, "")
-    assert result.stdout == "in-source\nin-source\nin-colon\nin-colon\n"
+    assert result.stdout == "in-source\nin-source\nin-colon\nin-colon\nin-source\n"
 
 
 def test_the_table(sandbox):
