@@ -15,7 +15,7 @@ constexpr std::uint32_t POWERS_OF_TEN[LIMB_DIGITS + 1] = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 // Products of operands that both have more limbs than this split in halves.
 constexpr std::size_t KARATSUBA_LIMBS = 48;
-// The longest number a shift may make.
+// The longest number a power may make.
 constexpr std::uint64_t MAX_DIGITS = 4294967294u;
 
 bool interrupted() {
@@ -393,10 +393,6 @@ const char* number_status_text(number_status status) {
     return nullptr;
 }
 
-bool number_is_one(const calc_number& n) {
-    return n.scale == 0 && n.limbs.size() == 1 && n.limbs[0] == 1;
-}
-
 void number_set_zero(calc_number& n, std::size_t scale) {
     n.limbs.clear();
     n.scale = scale;
@@ -461,20 +457,6 @@ void number_rescale(calc_number& n, std::size_t scale) {
         number_truncate(n, n.scale - scale);
     else
         number_extend(n, scale - n.scale);
-}
-
-number_status number_shift_left(calc_number& n, std::size_t places) {
-    if (places == 0 || number_is_zero(n))
-        return number_status::ok;
-    if (places + number_digit_count(n) > MAX_DIGITS)
-        return number_status::too_long;
-    if (n.scale >= places) {
-        n.scale -= places;
-    } else {
-        mag_shift_up(n.limbs, places - n.scale);
-        n.scale = 0;
-    }
-    return number_status::ok;
 }
 
 std::string number_mantissa_text(const calc_number& n) {
@@ -626,7 +608,7 @@ number_status number_pow(const calc_number& a, const calc_number& b, calc_number
         wanted = full < std::max(scale, a.scale) ? static_cast<std::size_t>(full)
                                                  : std::max(scale, a.scale);
     }
-    if (static_cast<unsigned __int128>(number_digit_count(a)) * exponent > MAX_DIGITS * 2)
+    if (static_cast<unsigned __int128>(number_digit_count(a)) * exponent > MAX_DIGITS)
         return number_status::too_long;
     if (!mag_power(a.limbs, exponent, out.limbs))
         return number_status::interrupted;

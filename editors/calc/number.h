@@ -40,7 +40,6 @@ const char* number_status_text(number_status status);
 inline bool number_is_zero(const calc_number& n) {
     return n.limbs.empty();
 }
-bool number_is_one(const calc_number& n);
 
 void number_set_zero(calc_number& n, std::size_t scale);
 void number_set_one(calc_number& n);
@@ -58,8 +57,6 @@ void number_truncate(calc_number& n, std::size_t places);
 void number_extend(calc_number& n, std::size_t places);
 // Truncates or extends n to exactly scale fraction digits.
 void number_rescale(calc_number& n, std::size_t scale);
-// Multiplies by 10^places by moving the point.
-number_status number_shift_left(calc_number& n, std::size_t places);
 
 // The digits of the mantissa, most significant first ("" for zero).
 std::string number_mantissa_text(const calc_number& n);

@@ -36,6 +36,8 @@ def bc(what, program, stdout="", status=0, stderr="", options="", **settings):
     bc("negative powers", "2^-2; scale=2; 2^-2", "0\n.25\n"),
     bc("powers", "0^0; 2^100; (-3)^3; 1.5^3; scale(1.5^3); 0.1^3; scale(0.1^3)",
        "1\n1267650600228229401496703205376\n-27\n3.3\n1\n0\n1\n"),
+    bc("a power too long to hold", "2^4294967295",
+       stderr="bc: number too long: must be [1,4294967294]\n", status=1),
     bc("a fractional exponent", "2^0.5", stderr="bc: not an integer\n", status=1),
     bc("zero to a negative power divides by zero", "0^-1", stderr="bc: divide by zero\n",
        status=1),
