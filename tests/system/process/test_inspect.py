@@ -109,6 +109,7 @@ def test_pmap_figures_from_a_hand_made_smaps(sandbox):
     sandbox.write("tmp/smaps", SMAPS)
     result = run_script(sandbox, """
 sleep 30 & pid=$!
+until [ "$(cat /proc/$pid/comm)" = sleep ]; do usleep 10000; done
 mount --bind /tmp/smaps /proc/$pid/smaps
 pmap -x $pid; pmap $pid; pmap -q $pid
 kill $pid
