@@ -86,9 +86,10 @@ int parse_in_base(calc_program& p, std::string_view text, calc_number& n) {
 }
 
 // Every character of a number passes here: a full line is ended with a
-// backslash first.
+// backslash first. A text printed before the number may already have run
+// past the width, and the number is broken at once then.
 void put_number_char(calc_program& p, char c) {
-    if (p.column + 1 == p.line_length) {
+    if (p.column + 1 >= p.line_length) {
         std::fputs("\\\n", stdout);
         p.column = 0;
     }

@@ -166,6 +166,8 @@ def test_bc_executor(sandbox, case):
     bc("zero and fractions", "0.000; .5; -.5; 1.000", "0\n.5\n-.5\n1.000\n"),
     bc("long numbers break at the line length", "10^99",
        "1" + "0" * 67 + "\\\n" + "0" * 32 + "\n"),
+    bc("a number after a long text breaks at once", f'print "{"x" * 75}"; 10^3',
+       "x" * 75 + "\\\n1000\n"),
     bc("BC_LINE_LENGTH", "10^20", "100000000\\\n000000000\\\n000\n", env={"BC_LINE_LENGTH": "11"}),
     bc("a line length of 0 is the default", "10^70", "1" + "0" * 67 + "\\\n000\n",
        env={"BC_LINE_LENGTH": "0"}),

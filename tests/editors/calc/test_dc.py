@@ -18,6 +18,8 @@ def dc(what, program, stdout="", status=0, stderr="", options="", **settings):
        "-3.50\n"),
     dc("quotient and remainder", "10 3 ~ n R n", "1\n3\n"),
     dc("modular power", "2 10 1000 | n 3 200 13 | p", "24\n9\n"),
+    dc("zero to a negative power divides by zero", "0 _1 ^ p", stderr="dc: divide by zero\n",
+       status=1),
     dc("a modular power with a negative exponent", "2 _1 5 |",
        stderr="dc: negative number\n", status=1),
     dc("a modular power with a zero modulus", "2 3 0 |", stderr="dc: divide by zero\n",

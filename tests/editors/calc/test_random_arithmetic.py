@@ -195,10 +195,25 @@ def arctangent(x):
     return total
 
 
-def reference(function, x):
+def bessel(n, x):
+    """J_n(x) = sum over k of (-1)^k (x/2)^(2k+n) / (k! (n+k)!), for n >= 0."""
+    half = x / 2
+    term = half ** n / math.factorial(n)
+    total, k = term, 0
+    while abs(term) > decimal.Decimal(10) ** -70 or k < abs(half):
+        k += 1
+        term = -term * half * half / (k * (n + k))
+        total += term
+    return total
+
+
+def reference(function, x, order=0):
     with decimal.localcontext() as context:
         context.prec = 80
         x = decimal.Decimal(x)
+        if function == "j":
+            value = bessel(abs(order), x)
+            return -value if order < 0 and order % 2 else value
         if function == "e":
             return x.exp()
         if function == "l":
@@ -211,27 +226,35 @@ def reference(function, x):
         return arctangent(x)
 
 
-@pytest.mark.parametrize("function", ["e", "l", "s", "c", "a"])
+@pytest.mark.parametrize("function", ["e", "l", "s", "c", "a", "j"])
 def test_bc_library_agrees_with_decimal_arithmetic(sandbox, function):
     rng = random.Random(function)
     scale = 25
     arguments = []
     for _ in range(20):
-        magnitude = rng.choice([1, 10, 100]) if function != "e" else rng.choice([1, 10, 50])
+        # The Bessel series cancels its large terms away, so its arguments stay small.
+        magnitude = rng.choice({"e": [1, 10, 50], "j": [1, 10]}.get(function, [1, 10, 100]))
         x = decimal.Decimal(rng.randint(-magnitude * 10 ** 6, magnitude * 10 ** 6)) / 10 ** 6
         if function == "l":
             x = abs(x) + decimal.Decimal("0.000001")
         arguments.append(x)
-    program = f"scale={scale}\n" + "".join(f"{function}({x})\n" for x in arguments)
+    orders = [rng.randint(-6, 6) for _ in arguments]
+    if function == "j":
+        program = f"scale={scale}\n" + "".join(f"j({n}, {x})\n" for n, x in zip(orders, arguments))
+    else:
+        program = f"scale={scale}\n" + "".join(f"{function}({x})\n" for x in arguments)
     result = sandbox.run("bc -l", stdin=program, env=NO_BREAKS)
     assert result.status == 0, result.stderr
     ulp = decimal.Decimal(10) ** -scale
-    for x, got in zip(arguments, result.stdout.splitlines()):
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(arguments)
+    for x, n, got in zip(arguments, orders, lines):
+        want = reference(function, x, n)
         with decimal.localcontext() as context:
             context.prec = 80
-            error = abs(decimal.Decimal(got) - reference(function, x))
-            assert error <= 2 * ulp * max(1, abs(reference(function, x)).adjusted() + 1), \
-                f"{function}({x}) = {got}"
+            error = abs(decimal.Decimal(got) - want)
+            assert error <= 2 * ulp * max(1, abs(want).adjusted() + 1), \
+                f"{function}({n}, {x}) = {got}" if function == "j" else f"{function}({x}) = {got}"
 
 
 def random_expression(rng, depth=0):
