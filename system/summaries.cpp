@@ -49,7 +49,7 @@ KORVANE_COMMAND("watch", watch_entry, bin, drop,
                 "\t-d\tAccepted");
 
 KORVANE_COMMAND("sysctl", sysctl_entry, sbin, drop,
-                "-p [-enq] [FILE...] / [-enqaw] [KEY[=VALUE]]...\n"
+                "-p [-enq] [FILE...] / [-enqaAw] [KEY[=VALUE]]...\n"
                 "\n"
                 "Show/set kernel parameters\n"
                 "\n"
@@ -57,7 +57,7 @@ KORVANE_COMMAND("sysctl", sysctl_entry, sbin, drop,
                 "\t-e\tDon't warn about unknown keys\n"
                 "\t-n\tDon't show key names\n"
                 "\t-q\tQuiet\n"
-                "\t-a\tShow all values\n"
+                "\t-a, -A\tShow all values\n"
                 "\t-w\tSet values");
 
 // ---- free -------------------------------------------------------------------
