@@ -40,13 +40,13 @@ KORVANE_COMMAND("uptime", uptime_entry, usr_bin, drop,
                 "\t-s\tSince when");
 
 KORVANE_COMMAND("watch", watch_entry, bin, drop,
-                "[-n SEC] [-t] PROG ARGS\n"
+                "[-n SEC] [-t] [-d] PROG ARGS\n"
                 "\n"
                 "Run PROG periodically\n"
                 "\n"
                 "\t-n SEC\tPeriod (default 2), fractions allowed\n"
                 "\t-t\tDon't print header\n"
-                "\t-d\tAccepted");
+                "\t-d\tAccepted, no effect");
 
 KORVANE_COMMAND("sysctl", sysctl_entry, sbin, drop,
                 "-p [-enq] [FILE...] / [-enqaAw] [KEY[=VALUE]]...\n"
