@@ -44,7 +44,10 @@ KORVANE_COMMAND("zcat", gunzip_entry, bin, drop,
                 "\n"
                 "Decompress gzip, bzip2, xz or .lzma FILEs (or standard input) to standard output\n"
                 "\n"
-                "\t-f\tAllow a terminal on standard input");
+                "\t-f, --force\tAllow a terminal on standard input\n"
+                "\t-t, --test\tTest the compressed data\n"
+                "\t-c, -d, -k, -n, -v, -q\tAccepted, no effect (also --stdout, --to-stdout,\n"
+                "\t\t--decompress, --uncompress, --no-name, --verbose, --quiet)");
 KORVANE_COMMAND("bunzip2", bunzip2_entry, usr_bin, drop,
                 "[-cfkt] [FILE]...\n"
                 "\n"
@@ -61,7 +64,9 @@ KORVANE_COMMAND("bzcat", bunzip2_entry, usr_bin, drop,
                 "\n"
                 "Decompress FILEs (or standard input) to standard output\n"
                 "\n"
-                "\t-f\tAllow a terminal on standard input");
+                "\t-f\tAllow a terminal on standard input\n"
+                "\t-c, -d, -k, -v, -q\tAccepted, no effect\n"
+                "\t-t\tTest the compressed data");
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "lib/unique_fd.h"
 
 KORVANE_COMMAND("unzip", unzip_entry, usr_bin, drop,
-                "[-lnopqv] [-d DIR] FILE[.zip] [FILE]... [-x FILE]...\n"
+                "[-lnopqjv] [-d DIR] FILE[.zip] [FILE]... [-x FILE]...\n"
                 "\n"
                 "Extract FILEs (or all members) from a ZIP archive\n"
                 "\n"

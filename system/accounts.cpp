@@ -29,23 +29,23 @@ KORVANE_COMMAND("adduser", adduser_entry, bin, drop,
                 "\n"
                 "Create new user, or add USER to GROUP\n"
                 "\n"
-                "\t-h DIR\t\tHome directory\n"
-                "\t-g GECOS\tGECOS field\n"
-                "\t-s SHELL\tLogin shell\n"
-                "\t-G GRP\t\tGroup\n"
-                "\t-S\t\tCreate a system user\n"
-                "\t-D\t\tDon't assign a password\n"
-                "\t-H\t\tDon't create home directory\n"
-                "\t-u UID\t\tUser id\n"
-                "\t-k SKEL\t\tSkeleton directory (/etc/skel)");
+                "\t-h, --home DIR\tHome directory\n"
+                "\t-g, --gecos GECOS\tGECOS field\n"
+                "\t-s, --shell SHELL\tLogin shell\n"
+                "\t-G, --ingroup GRP\tGroup\n"
+                "\t-S, --system\tCreate a system user\n"
+                "\t-D, --disabled-password, --empty-password\tDon't assign a password\n"
+                "\t-H, --no-create-home\tDon't create home directory\n"
+                "\t-u, --uid UID\tUser id\n"
+                "\t-k, --skel SKEL\tSkeleton directory (/etc/skel)");
 
 KORVANE_COMMAND("addgroup", addgroup_entry, bin, drop,
                 "[-g GID] [-S] [USER] GROUP\n"
                 "\n"
                 "Add a group or add a user to a group\n"
                 "\n"
-                "\t-g GID\tGroup id\n"
-                "\t-S\tCreate a system group");
+                "\t-g, --gid GID\tGroup id\n"
+                "\t-S, --system\tCreate a system group");
 
 KORVANE_COMMAND("deluser", deluser_entry, bin, drop,
                 "[--remove-home] USER\n"

@@ -20,22 +20,26 @@
 #include "lib/unique_fd.h"
 
 KORVANE_COMMAND("lpr", lpr_entry, usr_bin, drop,
-                "-P queue[@host[:port]] -U USERNAME -V -h -C CLASS -J TITLE -m [FILE]...\n"
+                "[-P queue[@host[:port]]] [-U USERNAME] [-Vhm] [-C CLASS] [-J TITLE] [FILE]...\n"
                 "\n"
-                "\t-P\tlp service to connect to (else uses $PRINTER)\n"
-                "\t-U\tSend USERNAME instead of the real user's name\n"
+                "Send FILEs (or standard input) to a print queue\n"
+                "\n"
+                "\t-P QUEUE\tlp service to connect to (else uses $PRINTER)\n"
+                "\t-U USERNAME\tSend USERNAME instead of the real user's name\n"
                 "\t-V\tVerbose\n"
                 "\t-h\tPrint banner page too\n"
-                "\t-C\tClass\n"
-                "\t-J\tTitle\n"
+                "\t-C CLASS\tClass\n"
+                "\t-J TITLE\tTitle\n"
                 "\t-m\tSend mail on completion");
 
 KORVANE_COMMAND("lpq", lpq_entry, usr_bin, drop,
-                "[-P queue[@host[:port]]] [-U USERNAME] [-d JOBID]... [-fs]\n"
+                "[-P queue[@host[:port]]] [-U USERNAME] [-fs] [-d JOBID|USER...]\n"
                 "\n"
-                "\t-P\tlp service to connect to (else uses $PRINTER)\n"
-                "\t-U\tSend USERNAME instead of the real user's name\n"
-                "\t-d\tDelete jobs\n"
+                "Show a print queue, or change it\n"
+                "\n"
+                "\t-P QUEUE\tlp service to connect to (else uses $PRINTER)\n"
+                "\t-U USERNAME\tSend USERNAME instead of the real user's name\n"
+                "\t-d\tDelete the jobs (job numbers or user names) given as operands\n"
                 "\t-f\tForce any waiting job to be printed\n"
                 "\t-s\tShort display");
 

@@ -90,10 +90,10 @@ KORVANE_COMMAND("flock", flock_entry, usr_bin, drop,
                 "\n"
                 "[Un]lock file descriptor, or lock FILE, run PROG\n"
                 "\n"
-                "\t-s\tShared lock\n"
-                "\t-x\tExclusive lock (default)\n"
-                "\t-u\tUnlock FD\n"
-                "\t-n\tFail rather than wait");
+                "\t-s, --shared\tShared lock\n"
+                "\t-x, --exclusive\tExclusive lock (default)\n"
+                "\t-u, --unlock\tUnlock FD\n"
+                "\t-n, --nonblock\tFail rather than wait");
 
 KORVANE_COMMAND("setarch", linux32_entry, usr_bin, drop,
                 "PERSONALITY [-R] PROG ARGS\n"

@@ -50,20 +50,20 @@ KORVANE_COMMAND("cryptpw", cryptpw_entry, usr_bin, drop,
                 "\n"
                 "Print crypt(3) hashed PASSWORD (read from stdin when not given)\n"
                 "\n"
-                "\t-P N\tRead password from fd N\n"
-                "\t-s\tUse stdin; like -P0\n"
-                "\t-m ALG\tdes,md5,sha256/512 (default des); -a is the same\n"
-                "\t-S SALT\tSalt (the SALT operand does the same; default random)");
+                "\t-P, --password-fd N\tRead password from fd N\n"
+                "\t-s, --stdin\tUse stdin; like -P0\n"
+                "\t-m, --method ALG\tdes,md5,sha256/512 (default des); -a is the same\n"
+                "\t-S, --salt SALT\tSalt (the SALT operand does the same; default random)");
 
 KORVANE_COMMAND("mkpasswd", cryptpw_entry, usr_bin, drop,
                 "[-s] [-P N] [-m ALG] [-S SALT] [PASSWORD] [SALT]\n"
                 "\n"
                 "Print crypt(3) hashed PASSWORD (read from stdin when not given)\n"
                 "\n"
-                "\t-P N\tRead password from fd N\n"
-                "\t-s\tUse stdin; like -P0\n"
-                "\t-m ALG\tdes,md5,sha256/512 (default des); -a is the same\n"
-                "\t-S SALT\tSalt (the SALT operand does the same; default random)");
+                "\t-P, --password-fd N\tRead password from fd N\n"
+                "\t-s, --stdin\tUse stdin; like -P0\n"
+                "\t-m, --method ALG\tdes,md5,sha256/512 (default des); -a is the same\n"
+                "\t-S, --salt SALT\tSalt (the SALT operand does the same; default random)");
 
 KORVANE_COMMAND("vlock", vlock_entry, usr_bin, must_be_suid,
                 "[-a]\n"

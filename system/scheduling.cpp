@@ -55,7 +55,7 @@ KORVANE_COMMAND("renice", renice_entry, usr_bin, drop,
                 "\t-u\tProcess user names");
 
 KORVANE_COMMAND("taskset", taskset_entry, usr_bin, drop,
-                "[-p] [HEXMASK] PID | PROG ARGS\n"
+                "[-pc] [HEXMASK|LIST] PID | PROG ARGS\n"
                 "\n"
                 "Set or get CPU affinity\n"
                 "\n"

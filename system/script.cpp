@@ -27,11 +27,11 @@ KORVANE_COMMAND("script", script_entry, usr_bin, drop,
                 "\n"
                 "Default OUTFILE is 'typescript'\n"
                 "\n"
-                "\t-a\tAppend output\n"
-                "\t-c PROG\tRun PROG, not shell\n"
-                "\t-q\tQuiet\n"
-                "\t-t[FILE]\tSend timing to stderr or FILE\n"
-                "\t-f\tAccepted");
+                "\t-a, --append\tAppend output\n"
+                "\t-c, --command PROG\tRun PROG, not shell\n"
+                "\t-q, --quiet\tQuiet\n"
+                "\t-t[FILE], --timing[=FILE]\tSend timing to stderr or FILE\n"
+                "\t-f, --flush\tAccepted");
 
 KORVANE_COMMAND("scriptreplay", scriptreplay_entry, usr_bin, drop,
                 "TIMINGFILE [TYPESCRIPT [DIVISOR]]\n"

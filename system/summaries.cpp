@@ -40,16 +40,16 @@ KORVANE_COMMAND("uptime", uptime_entry, usr_bin, drop,
                 "\t-s\tSince when");
 
 KORVANE_COMMAND("watch", watch_entry, bin, drop,
-                "[-n SEC] [-t] PROG ARGS\n"
+                "[-n SEC] [-t] [-d] PROG ARGS\n"
                 "\n"
                 "Run PROG periodically\n"
                 "\n"
                 "\t-n SEC\tPeriod (default 2), fractions allowed\n"
                 "\t-t\tDon't print header\n"
-                "\t-d\tAccepted");
+                "\t-d\tAccepted, no effect");
 
 KORVANE_COMMAND("sysctl", sysctl_entry, sbin, drop,
-                "-p [-enq] [FILE...] / [-enqaw] [KEY[=VALUE]]...\n"
+                "-p [-enq] [FILE...] / [-enqaAw] [KEY[=VALUE]]...\n"
                 "\n"
                 "Show/set kernel parameters\n"
                 "\n"
@@ -57,7 +57,7 @@ KORVANE_COMMAND("sysctl", sysctl_entry, sbin, drop,
                 "\t-e\tDon't warn about unknown keys\n"
                 "\t-n\tDon't show key names\n"
                 "\t-q\tQuiet\n"
-                "\t-a\tShow all values\n"
+                "\t-a, -A\tShow all values\n"
                 "\t-w\tSet values");
 
 // ---- free -------------------------------------------------------------------

@@ -32,7 +32,7 @@
 #include "system/cron/cron_table.h"
 
 KORVANE_COMMAND("crond", crond_entry, usr_sbin, drop,
-                "-fbS -l N -d N -L LOGFILE -c DIR\n"
+                "[-fbS] [-l N] [-d N] [-L LOGFILE] [-c DIR]\n"
                 "\n"
                 "Run the commands of the users' cron tables at their times\n"
                 "\n"

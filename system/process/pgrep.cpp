@@ -31,15 +31,16 @@ KORVANE_COMMAND("pgrep", pgrep_entry, usr_bin, drop,
                 "\t-o\tShow the oldest process only\n"
                 "\t-v\tNegate the match\n"
                 "\t-x\tMatch whole name (not substring)\n"
-                "\t-s\tMatch session ID (0 for current)\n"
-                "\t-P\tMatch parent process ID");
+                "\t-s SID\tMatch session ID (0 for current)\n"
+                "\t-P PPID\tMatch parent process ID");
 
 KORVANE_COMMAND("pkill", pkill_entry, usr_bin, drop,
-                "[-l|-SIGNAL] [-xfvno] [-s SID|-P PPID|PATTERN]\n"
+                "[-l|-SIGNAL] [-xfvnoa] [-s SID|-P PPID|PATTERN]\n"
                 "\n"
                 "Send a signal to process(es) selected by regex PATTERN\n"
                 "\n"
                 "\t-l\tList all signals\n"
+                "\t-a\tAccepted, no effect\n"
                 "\t-x\tMatch whole name (not substring)\n"
                 "\t-f\tMatch against entire command line\n"
                 "\t-s SID\tMatch session ID (0 for current)\n"

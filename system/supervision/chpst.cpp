@@ -62,6 +62,7 @@ KORVANE_COMMAND("chpst", chpst_entry, usr_bin, drop,
 KORVANE_COMMAND("softlimit", softlimit_entry, usr_bin, drop,
                 "[-a BYTES] [-m BYTES] [-d BYTES] [-s BYTES] [-l BYTES]\n"
                 "\t[-f BYTES] [-c BYTES] [-r BYTES] [-o N] [-p N] [-t N]\n"
+                "\t[-vP012] [-u USER[:GRP]] [-U USER[:GRP]] [-e DIR] [-/ DIR] [-n NICE]\n"
                 "\tPROG ARGS\n"
                 "\n"
                 "Set soft resource limits, then run PROG\n"
@@ -77,8 +78,17 @@ KORVANE_COMMAND("softlimit", softlimit_entry, usr_bin, drop,
                 "\t-o N\t\tLimit number of open files per process\n"
                 "\t-p N\t\tLimit number of processes per uid\n"
                 "\t-t N\t\tLimit CPU time, process receives a SIGXCPU after N seconds\n"
-                "\n"
-                "It takes the other options of chpst too");
+                "\t-u USER[:GRP]\tSet uid and gid\n"
+                "\t-U USER[:GRP]\tSet $UID and $GID in environment\n"
+                "\t-e DIR\t\tSet environment variables as specified by files\n"
+                "\t\t\tin DIR: file=1st_line_of_file\n"
+                "\t-/ DIR\t\tChroot to DIR\n"
+                "\t-n NICE\t\tAdd NICE to nice value\n"
+                "\t-v\t\tVerbose: warn about subdirectories of the -e DIR\n"
+                "\t-P\t\tStart a new session\n"
+                "\t-0\t\tClose stdin\n"
+                "\t-1\t\tClose stdout\n"
+                "\t-2\t\tClose stderr");
 
 KORVANE_COMMAND("envdir", envdir_entry, usr_bin, drop,
                 "DIR PROG ARGS\n"
