@@ -176,13 +176,15 @@ def forgeries(data):
         "an integer array past the store": (forge_entry(data, 1037, offset=last - 1), "-qpc"),
         "a huge entry count": (data[:main_header(data)[0] + 8] + b"\x7f\xff\xff\xff" +
                                data[main_header(data)[0] + 12:], "-qpi"),
+        "no base names": (forge_entry(data, 1117, count=0), "-qpl"),
     }
 
 
 @pytest.mark.parametrize("name", ["an offset past the store",
                                   "a string that runs to the store's end",
                                   "a huge string-array count", "a huge integer count",
-                                  "an integer array past the store", "a huge entry count"])
+                                  "an integer array past the store", "a huge entry count",
+                                  "no base names"])
 def test_damaged_headers_do_not_crash(sandbox, packages, name):
     data, options = forgeries(packages["gzip"])[name]
     sandbox.write("tmp/f.rpm", data)
@@ -191,6 +193,8 @@ def test_damaged_headers_do_not_crash(sandbox, packages, name):
     assert result.status == 0 or result.stderr == "rpm: short read\n"
     if name == "an offset past the store":
         assert result.stdout == "(none)-1.2-3\n"
+    if name == "no base names":
+        assert (result.status, result.stdout) == (0, "")
 
 
 def test_install(sandbox, packages):
