@@ -266,3 +266,19 @@ def test_hard_links_are_made_under_the_root(sandbox, tmp_path):
     assert (result.status, result.stderr) == (0, "")
     a = os.stat(sandbox.path("usr/share/linked/a"))
     assert os.stat(sandbox.path("usr/share/linked/b")).st_ino == a.st_ino
+
+
+def test_removal_keeps_a_directory_that_is_a_link_here(sandbox, tmp_path):
+    """A system whose /lib is a link to usr/lib: the package's /lib is that
+    link, which must outlive the package's files."""
+    deb = build_deb(str(tmp_path), name="libs", files={"lib/libs.so": "code\n"})
+    os.makedirs(sandbox.path("usr/lib"), exist_ok=True)
+    os.symlink("usr/lib", sandbox.path("lib"))
+    sandbox.write("tmp/l.deb", deb)
+    database(sandbox)
+    assert sandbox.run("dpkg -i /tmp/l.deb").status == 0
+    assert sandbox.read("usr/lib/libs.so") == b"code\n"
+    result = sandbox.run("dpkg -P libs")
+    assert (result.status, result.stderr) == (0, "")
+    assert not os.path.exists(sandbox.path("usr/lib/libs.so"))
+    assert os.readlink(sandbox.path("lib")) == "usr/lib"
