@@ -269,16 +269,18 @@ def test_hard_links_are_made_under_the_root(sandbox, tmp_path):
 
 
 def test_removal_keeps_a_directory_that_is_a_link_here(sandbox, tmp_path):
-    """A system whose /lib is a link to usr/lib: the package's /lib is that
-    link, which must outlive the package's files."""
-    deb = build_deb(str(tmp_path), name="libs", files={"lib/libs.so": "code\n"})
-    os.makedirs(sandbox.path("usr/lib"), exist_ok=True)
-    os.symlink("usr/lib", sandbox.path("lib"))
-    sandbox.write("tmp/l.deb", deb)
+    """A system whose /srv is a link to var/srv (as /lib may be one to
+    usr/lib): the package's /srv is that link, which must outlive the
+    package's files."""
+    deb = build_deb(str(tmp_path), name="data", files={"srv/data.db": "rows\n"})
+    os.makedirs(sandbox.path("var/srv"))
+    os.symlink("var/srv", sandbox.path("srv"))
+    sandbox.write("tmp/d.deb", deb)
     database(sandbox)
-    assert sandbox.run("dpkg -i /tmp/l.deb").status == 0
-    assert sandbox.read("usr/lib/libs.so") == b"code\n"
-    result = sandbox.run("dpkg -P libs")
+    result = sandbox.run("dpkg -i /tmp/d.deb")
     assert (result.status, result.stderr) == (0, "")
-    assert not os.path.exists(sandbox.path("usr/lib/libs.so"))
-    assert os.readlink(sandbox.path("lib")) == "usr/lib"
+    assert sandbox.read("var/srv/data.db") == b"rows\n"
+    result = sandbox.run("dpkg -P data")
+    assert (result.status, result.stderr) == (0, "")
+    assert not os.path.exists(sandbox.path("var/srv/data.db"))
+    assert os.readlink(sandbox.path("srv")) == "var/srv"
