@@ -243,6 +243,8 @@ std::string_view trim_blanks(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
+// Only as many characters as both have are compared, so a lone '<' or '>'
+// is strict.
 relation parse_relation(std::string_view text) {
     for (const relation_text& known : RELATIONS) {
         const std::string_view name = known.text;
@@ -266,7 +268,11 @@ dependency_edge parse_alternative(std::string_view text, edge_type type) {
     std::string_view rest = text.substr(open + 1);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
     const std::size_t operator_end = std::min(rest.find_first_not_of("<=>"), rest.size());
-    edge.op = parse_relation(rest.substr(0, operator_end));
+    // A version without an operator ("b (1.0)") must be matched exactly.
+    if (operator_end == 0 && !rest.empty() && std::isalnum(static_cast<unsigned char>(rest[0])))
+        edge.op = REL_EQUAL;
+    else
+        edge.op = parse_relation(rest.substr(0, operator_end));
     rest.remove_prefix(operator_end);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
     edge.version = std::string(rest.substr(0, rest.find_first_of(" )")));
@@ -534,9 +540,10 @@ void read_control_into_memory(archive_reader& reader) {
     archive_read_exact(reader, text.data(), text.size());
 }
 
-void read_deb_file_part(const std::string& file, deb_part part, archive_reader& inner) {
+void read_deb_file_part(const std::string& file, deb_part part, archive_reader& inner,
+                        bool missing_ok = false) {
     const unique_fd package = open_path_or_die(file.c_str(), O_RDONLY);
-    read_deb_part(package.get(), file.c_str(), part, inner);
+    read_deb_part(package.get(), file.c_str(), part, inner, missing_ok);
 }
 
 std::string read_control_text(const std::string& file) {
@@ -547,7 +554,8 @@ std::string read_control_text(const std::string& file) {
     inner.accept.add("control");
     inner.filter = accept_listed_members;
     inner.data_action = read_control_into_memory;
-    read_deb_file_part(file, deb_part::CONTROL, inner);
+    // Without a control member there is no control text either.
+    read_deb_file_part(file, deb_part::CONTROL, inner, true);
     return text;
 }
 

@@ -163,6 +163,9 @@ def pending(depends):
          files={"var/lib/dpkg/status": ""}),
     case("an illegal operator", "dpkg --configure a", status=1, stderr="dpkg: illegal operator\n",
          files={"var/lib/dpkg/status": pending("Depends: b (!= 1)\n")}),
+    case("no operator means equal", "dpkg --configure a", status=1,
+         stderr="dpkg: package a depends on b, which is installed\n",
+         files={"var/lib/dpkg/status": installed("b", "2") + pending("Depends: b (1)\n")}),
     case("an empty database", "dpkg -l", stdout=HEADER, files={"var/lib/dpkg/status": ""}),
     case("a listing pattern", "dpkg -l 'b*'", stdout=HEADER + "ii  b2             2\n",
          files={"var/lib/dpkg/status": installed("a", "1") + installed("b2", "2")}),
@@ -197,11 +200,13 @@ def test_equal_versions(sandbox):
 
 def forged(deb, name=None, control=None, data=None):
     """The package with its control text, or its data member, replaced;
-    data None keeps it, data "" drops it, a (name, bytes) pair adds one."""
+    control False drops its member; data None keeps it, data "" drops it,
+    a (name, bytes) pair adds one."""
     members = []
     for member, body in ar_members(deb):
         if member.startswith("control.tar") and control is not None:
-            members.append(("control.tar.gz", tar_gz(control=control.encode())))
+            if control is not False:
+                members.append(("control.tar.gz", tar_gz(control=control.encode())))
         elif member.startswith("data.tar") and data is not None:
             if data:
                 members.append(data)
@@ -217,6 +222,7 @@ def forged(deb, name=None, control=None, data=None):
     ("an unknown data member", {"data": ("data.tar.zst", b"zstd")},
      "dpkg: '/tmp/p.deb': unknown compression of member data.tar.zst\n"),
     ("no control file", {"control": ""}, "dpkg: can't extract control file\n"),
+    ("no control member", {"control": False}, "dpkg: can't extract control file\n"),
     ("damaged data", "damage", "dpkg: '/tmp/p.deb': member data.tar.gz is damaged\n"),
 ])
 def test_bad_packages_record_nothing(sandbox, debs, name, change, message):
@@ -260,3 +266,21 @@ def test_hard_links_are_made_under_the_root(sandbox, tmp_path):
     assert (result.status, result.stderr) == (0, "")
     a = os.stat(sandbox.path("usr/share/linked/a"))
     assert os.stat(sandbox.path("usr/share/linked/b")).st_ino == a.st_ino
+
+
+def test_removal_keeps_a_directory_that_is_a_link_here(sandbox, tmp_path):
+    """A system whose /srv is a link to var/srv (as /lib may be one to
+    usr/lib): the package's /srv is that link, which must outlive the
+    package's files."""
+    deb = build_deb(str(tmp_path), name="data", files={"srv/data.db": "rows\n"})
+    os.makedirs(sandbox.path("var/srv"))
+    os.symlink("var/srv", sandbox.path("srv"))
+    sandbox.write("tmp/d.deb", deb)
+    database(sandbox)
+    result = sandbox.run("dpkg -i /tmp/d.deb")
+    assert (result.status, result.stderr) == (0, "")
+    assert sandbox.read("var/srv/data.db") == b"rows\n"
+    result = sandbox.run("dpkg -P data")
+    assert (result.status, result.stderr) == (0, "")
+    assert not os.path.exists(sandbox.path("var/srv/data.db"))
+    assert os.readlink(sandbox.path("srv")) == "var/srv"

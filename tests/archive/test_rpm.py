@@ -133,6 +133,12 @@ def damaged_payload(data):
     return bytes(data)
 
 
+def damaged_trailer(data):
+    """The gzip payload with a wrong length in its trailer: every member
+    comes out whole, and only the decoder's last check fails."""
+    return data[:-1] + bytes([data[-1] ^ 0x01])
+
+
 @cases(
     case("a wrong header magic", "rpm -qp /tmp/bad.rpm", status=1,
          stderr="rpm: invalid RPM header magic in '/tmp/bad.rpm'\n"),
@@ -142,6 +148,8 @@ def damaged_payload(data):
          stderr="rpm2cpio: no gzip/bzip2/xz magic\n"),
     case("a damaged payload", "rpm2cpio /tmp/damaged.rpm", status=1,
          stderr=contains("rpm2cpio: ")),
+    case("a damaged trailer", "rpm2cpio /tmp/trailer.rpm", status=1,
+         stdout=contains("TRAILER!!!"), stderr=contains("rpm2cpio: ")),
     case("no operand", "rpm -qp", status=1, stderr=contains("Usage: rpm")),
     case("a query without -p", "rpm -q /tmp/bad.rpm", status=1, stderr=contains("Usage: rpm")),
     case("-q after another option", "rpm -pq /tmp/bad.rpm", status=1,
@@ -153,6 +161,7 @@ def test_errors(sandbox, packages, case):
     sandbox.write("tmp/cut.rpm", data[:main_header(data)[0] + 40])
     sandbox.write("tmp/plain.rpm", packages["plain"])
     sandbox.write("tmp/damaged.rpm", damaged_payload(data))
+    sandbox.write("tmp/trailer.rpm", damaged_trailer(data))
     sandbox.check(case)
 
 
@@ -167,13 +176,15 @@ def forgeries(data):
         "an integer array past the store": (forge_entry(data, 1037, offset=last - 1), "-qpc"),
         "a huge entry count": (data[:main_header(data)[0] + 8] + b"\x7f\xff\xff\xff" +
                                data[main_header(data)[0] + 12:], "-qpi"),
+        "no base names": (forge_entry(data, 1117, count=0), "-qpl"),
     }
 
 
 @pytest.mark.parametrize("name", ["an offset past the store",
                                   "a string that runs to the store's end",
                                   "a huge string-array count", "a huge integer count",
-                                  "an integer array past the store", "a huge entry count"])
+                                  "an integer array past the store", "a huge entry count",
+                                  "no base names"])
 def test_damaged_headers_do_not_crash(sandbox, packages, name):
     data, options = forgeries(packages["gzip"])[name]
     sandbox.write("tmp/f.rpm", data)
@@ -182,6 +193,8 @@ def test_damaged_headers_do_not_crash(sandbox, packages, name):
     assert result.status == 0 or result.stderr == "rpm: short read\n"
     if name == "an offset past the store":
         assert result.stdout == "(none)-1.2-3\n"
+    if name == "no base names":
+        assert (result.status, result.stdout) == (0, "")
 
 
 def test_install(sandbox, packages):
@@ -210,10 +223,12 @@ def test_install(sandbox, packages):
     case("an uncompressed payload", "rpm -i /tmp/plain.rpm", status=1,
          stderr="rpm: no gzip/bzip2/xz magic\n"),
     case("a damaged payload", "rpm -i /tmp/damaged.rpm", status=1, stderr=contains("rpm: ")),
+    case("a damaged trailer", "rpm -i /tmp/trailer.rpm", status=1, stderr=contains("rpm: ")),
     case("a missing package", "rpm -i /tmp/none.rpm", status=1,
          stderr=contains("rpm: can't open '/tmp/none.rpm'")),
 )
 def test_install_failures(sandbox, packages, case):
     sandbox.write("tmp/plain.rpm", packages["plain"])
     sandbox.write("tmp/damaged.rpm", damaged_payload(packages["gzip"]))
+    sandbox.write("tmp/trailer.rpm", damaged_trailer(packages["gzip"]))
     sandbox.check(case)
