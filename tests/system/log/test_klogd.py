@@ -53,3 +53,23 @@ def test_klogd_copies_the_kernel_log_and_sets_the_console_level(tmp_path):
     assert re.search(r" \w+\.notice kernel: klogd: exiting\n", messages)
     # The kernel's own boot lines come first, at their levels.
     assert re.search(r" kern\.\w+ kernel: (\[ *\d+\.\d+\] )?Linux version ", messages)
+
+
+# syslogd -K hands each message to the kernel's log, with its priority.
+KERNEL_LOG_SCRIPT = r"""
+mkdir -p /var/run
+syslogd -K
+i=0
+while [ ! -S /dev/log ]; do sleep 0.1; i=$((i + 1)); [ $i -gt 300 ] && exit 3; done
+logger -t korvane -p daemon.err "a line for the kernel log"
+timeout 2 cat /dev/kmsg >/tmp/kernel-log
+grep "a line for the kernel log" /tmp/kernel-log
+"""
+
+
+def test_syslogd_writes_to_the_kernel_log(tmp_path):
+    result = Guest(tmp_path).boot(KERNEL_LOG_SCRIPT)
+    assert result.status == 0, result
+    # A /dev/kmsg record: priority and facility together (daemon.err is 27).
+    assert re.search(r"^27,\d+,\d+,[^;]*;.*korvane.*: a line for the kernel log$",
+                     result.output, re.M), result.output
