@@ -250,6 +250,8 @@ constexpr namespace_kind UNSHARED[] = {
     {"mnt", "mount", CLONE_NEWNS}, {"uts", "uts", CLONE_NEWUTS}, {"ipc", "ipc", CLONE_NEWIPC},
     {"net", "net", CLONE_NEWNET},  {"pid", "pid", CLONE_NEWPID}, {"user", "user", CLONE_NEWUSER},
 };
+constexpr std::size_t UNSHARED_COUNT = std::size(UNSHARED);
+constexpr std::size_t UNSHARED_PID_INDEX = 4;
 
 void write_proc_file(const char* path, const std::string& text) {
     const unique_fd fd = open_or_die(path, O_WRONLY);
@@ -264,137 +266,73 @@ void bind_namespace(pid_t owner, const char* kind, const char* file) {
                     static_cast<unsigned long>(MS_BIND));
 }
 
-} // namespace
+// The files named for the new namespaces of owner, but the pid namespace's:
+// only a child enters that one.
+void bind_namespace_files(pid_t owner, const char* const files[UNSHARED_COUNT]) {
+    for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
+        if (files[i] && i != UNSHARED_PID_INDEX)
+            bind_namespace(owner, UNSHARED[i].proc_name, files[i]);
+    }
+}
 
-int unshare_entry(int, char** argv) {
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"mount", optional_argument, 'm'},
-        {"uts", optional_argument, 'u'},
-        {"ipc", optional_argument, 'i'},
-        {"net", optional_argument, 'n'},
-        {"pid", optional_argument, 'p'},
-        {"user", optional_argument, 'U'},
-        {"fork", no_argument, 'f'},
-        {"map-root-user", no_argument, 'r'},
-        {"mount-proc", optional_argument, 128},
-        {"propagation", required_argument, 129},
-        {"setgroups", required_argument, 130},
-    };
-    const uid_t euid = geteuid();
-    const gid_t egid = getegid();
-    const char* files[6] = {};
-    const char* proc_dir = nullptr;
-    const char* propagation = nullptr;
-    const char* setgroups_text = nullptr;
-    unsigned options = parse_options_long(argv, "^+muinpUfr\0", LONG_OPTIONS, &proc_dir,
-                                          &propagation, &setgroups_text);
-    // The letters take no FILE, so the parser keeps none for their long
-    // forms; "--mount=FILE" and the like are read here.
-    for (char** word = argv + 1; *word && word < argv + optind; ++word) {
-        for (int i = 0; i < 6; ++i) {
-            const std::string prefix = std::string("--") + LONG_OPTIONS[i].name + "=";
-            if (std::strncmp(*word, prefix.c_str(), prefix.size()) == 0) {
-                files[i] = *word + prefix.size();
-                options |= 1u << i;
-            }
-        }
-    }
-    if (options & UNSHARE_MAP_ROOT)
-        options |= UNSHARE_USER;
-    if (options & UNSHARE_MOUNT_PROC)
-        options |= UNSHARE_MOUNT;
-    if (setgroups_text) {
-        if (std::strcmp(setgroups_text, "allow") == 0) {
-            if (options & UNSHARE_MAP_ROOT)
-                fatal_error("--setgroups=allow and --map-root-user are mutually exclusive");
-        } else if (std::strcmp(setgroups_text, "deny") != 0) {
-            fatal_error("unrecognized: --%s=%s", "setgroups", setgroups_text);
-        }
-    }
-    unsigned long propagation_flags = MS_REC | MS_PRIVATE;
-    if (propagation) {
-        if (std::strcmp(propagation, "private") == 0)
-            propagation_flags = MS_REC | MS_PRIVATE;
-        else if (std::strcmp(propagation, "unchanged") == 0)
-            propagation_flags = 0;
-        else if (std::strcmp(propagation, "shared") == 0)
-            propagation_flags = MS_REC | MS_SHARED;
-        else if (std::strcmp(propagation, "slave") == 0)
-            propagation_flags = MS_REC | MS_SLAVE;
-        else
-            fatal_error("unrecognized: --%s=%s", "propagation", propagation);
-    }
-    // A pid namespace file can only be bound from a child of the new
-    // namespace: the caller itself stays in the old one.
-    if (files[4] && !(options & UNSHARE_FORK))
-        fatal_error("--pid=FILE needs --fork");
-    int flags = 0;
-    bool any_file = false;
-    for (int i = 0; i < 6; ++i) {
-        if (options & (1u << i))
-            flags |= UNSHARED[i].clone_flag;
-        any_file = any_file || (files[i] && i != 4);
-    }
+// The mount propagation that --propagation names for the new root.
+unsigned long propagation_flags_of(const char* text) {
+    if (!text || std::strcmp(text, "private") == 0)
+        return MS_REC | MS_PRIVATE;
+    if (std::strcmp(text, "unchanged") == 0)
+        return 0;
+    if (std::strcmp(text, "shared") == 0)
+        return MS_REC | MS_SHARED;
+    if (std::strcmp(text, "slave") == 0)
+        return MS_REC | MS_SLAVE;
+    fatal_error("unrecognized: --%s=%s", "propagation", text);
+}
 
-    // With a new mount namespace the binds must be made from outside it, by
-    // a helper that waits until the namespaces exist.
-    int ready[2] = {-1, -1};
-    pid_t binder = -1;
-    const pid_t parent = getpid();
-    if (any_file && (options & UNSHARE_MOUNT)) {
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            fatal_errno("pipe");
-        binder = fork();
-        if (binder < 0)
-            fatal_errno("fork");
-        if (binder == 0) {
-            close(ready[1]);
-            // The parent's end closes once it has unshared: read returns 0.
-            char byte;
-            if (read(ready[0], &byte, 1) < 0)
-                _exit(1);
-            for (int i = 0; i < 6; ++i) {
-                if (files[i] && i != 4)
-                    bind_namespace(parent, UNSHARED[i].proc_name, files[i]);
-            }
-            _exit(0);
-        }
-        close(ready[0]);
-    }
-    if (unshare(flags) != 0)
-        fatal_errno("unshare(0x%x)", static_cast<unsigned>(flags));
-    if (binder > 0) {
+// With a new mount namespace the binds must be made from outside it: a
+// helper binds the namespaces of parent once the write end of ready, which
+// the parent keeps, closes after unsharing. Returns the helper's pid.
+pid_t start_binder(pid_t parent, const char* const files[UNSHARED_COUNT], int ready[2]) {
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        fatal_errno("pipe");
+    const pid_t binder = fork();
+    if (binder < 0)
+        fatal_errno("fork");
+    if (binder == 0) {
         close(ready[1]);
-        int status = 0;
-        waitpid(binder, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    } else {
-        for (int i = 0; i < 6; ++i) {
-            if (files[i] && i != 4)
-                bind_namespace(getpid(), UNSHARED[i].proc_name, files[i]);
-        }
+        // The parent's end closes once it has unshared: read returns 0.
+        char byte;
+        if (read(ready[0], &byte, 1) < 0)
+            _exit(1);
+        bind_namespace_files(parent, files);
+        _exit(0);
     }
-    if (options & UNSHARE_FORK) {
-        // The parent binds the child's pid namespace, which is the new one.
-        if (files[4]) {
-            const pid_t child = fork();
-            if (child < 0)
-                fatal_errno("fork");
-            if (child > 0) {
-                bind_namespace(child, "pid", files[4]);
-                int status = 0;
-                waitpid(child, &status, 0);
-                if (WIFSIGNALED(status)) {
-                    signal(WTERMSIG(status), SIG_DFL);
-                    kill(getpid(), WTERMSIG(status));
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-            }
-        } else {
-            vfork_parent_relays_exit();
-        }
+    close(ready[0]);
+    return binder;
+}
+
+// Forks into the new pid namespace, and binds it on file from the parent,
+// which waits for the child and dies of its signal. Returns -1 in the child,
+// and in the parent the status to exit with.
+int enter_bound_pid_namespace(const char* file) {
+    const pid_t child = fork();
+    if (child < 0)
+        fatal_errno("fork");
+    if (child == 0)
+        return -1;
+    bind_namespace(child, "pid", file);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Inside the new namespaces: the user mapping or setgroups, the root's
+// propagation and a fresh /proc.
+void set_up_namespaces(unsigned options, uid_t euid, gid_t egid, const char* setgroups_text,
+                       unsigned long propagation_flags, const char* proc_dir) {
     if (options & UNSHARE_MAP_ROOT) {
         write_proc_file("/proc/self/setgroups", "deny");
         write_proc_file("/proc/self/uid_map", "0 " + std::to_string(euid) + " 1");
@@ -416,6 +354,92 @@ int unshare_entry(int, char** argv) {
         if (mount("proc", target, "proc", proc_flags, nullptr) != 0)
             fatal_errno("can't mount %s on %s (flags:0x%lx)", "proc", target, proc_flags);
     }
+}
+
+} // namespace
+
+int unshare_entry(int, char** argv) {
+    static constexpr long_option LONG_OPTIONS[] = {
+        {"mount", optional_argument, 'm'},
+        {"uts", optional_argument, 'u'},
+        {"ipc", optional_argument, 'i'},
+        {"net", optional_argument, 'n'},
+        {"pid", optional_argument, 'p'},
+        {"user", optional_argument, 'U'},
+        {"fork", no_argument, 'f'},
+        {"map-root-user", no_argument, 'r'},
+        {"mount-proc", optional_argument, 128},
+        {"propagation", required_argument, 129},
+        {"setgroups", required_argument, 130},
+    };
+    const uid_t euid = geteuid();
+    const gid_t egid = getegid();
+    const char* files[UNSHARED_COUNT] = {};
+    const char* proc_dir = nullptr;
+    const char* propagation = nullptr;
+    const char* setgroups_text = nullptr;
+    unsigned options = parse_options_long(argv, "^+muinpUfr\0", LONG_OPTIONS, &proc_dir,
+                                          &propagation, &setgroups_text);
+    // The letters take no FILE, so the parser keeps none for their long
+    // forms; "--mount=FILE" and the like are read here.
+    for (char** word = argv + 1; *word && word < argv + optind; ++word) {
+        for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
+            const std::string prefix = std::string("--") + LONG_OPTIONS[i].name + "=";
+            if (std::strncmp(*word, prefix.c_str(), prefix.size()) == 0) {
+                files[i] = *word + prefix.size();
+                options |= 1u << i;
+            }
+        }
+    }
+    if (options & UNSHARE_MAP_ROOT)
+        options |= UNSHARE_USER;
+    if (options & UNSHARE_MOUNT_PROC)
+        options |= UNSHARE_MOUNT;
+    if (setgroups_text) {
+        if (std::strcmp(setgroups_text, "allow") == 0) {
+            if (options & UNSHARE_MAP_ROOT)
+                fatal_error("--setgroups=allow and --map-root-user are mutually exclusive");
+        } else if (std::strcmp(setgroups_text, "deny") != 0) {
+            fatal_error("unrecognized: --%s=%s", "setgroups", setgroups_text);
+        }
+    }
+    const unsigned long propagation_flags = propagation_flags_of(propagation);
+    // A pid namespace file can only be bound from a child of the new
+    // namespace: the caller itself stays in the old one.
+    const char* const pid_file = files[UNSHARED_PID_INDEX];
+    if (pid_file && !(options & UNSHARE_FORK))
+        fatal_error("--pid=FILE needs --fork");
+    int flags = 0;
+    bool any_file = false;
+    for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
+        if (options & (1u << i))
+            flags |= UNSHARED[i].clone_flag;
+        any_file = any_file || (files[i] && i != UNSHARED_PID_INDEX);
+    }
+
+    int ready[2] = {-1, -1};
+    pid_t binder = -1;
+    if (any_file && (options & UNSHARE_MOUNT))
+        binder = start_binder(getpid(), files, ready);
+    if (unshare(flags) != 0)
+        fatal_errno("unshare(0x%x)", static_cast<unsigned>(flags));
+    if (binder > 0) {
+        close(ready[1]);
+        int status = 0;
+        waitpid(binder, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    } else {
+        bind_namespace_files(getpid(), files);
+    }
+    if (options & UNSHARE_FORK) {
+        // The parent binds the child's pid namespace, which is the new one.
+        if (!pid_file)
+            vfork_parent_relays_exit();
+        else if (const int status = enter_bound_pid_namespace(pid_file); status >= 0)
+            return status;
+    }
+    set_up_namespaces(options, euid, egid, setgroups_text, propagation_flags, proc_dir);
     exec_argv_or_user_shell(argv + optind);
 }
 

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "archive/codecs/bzip2_format.h"
 #include "lib/crc32.h"
 #include "lib/io.h"
 #include "lib/messages.h"
@@ -37,12 +38,7 @@ constexpr char SIGNATURE_SECOND = 'Z';
 constexpr std::uint32_t LEVEL_MARK = 'h';
 constexpr std::uint32_t LOWEST_LEVEL = '1';
 constexpr std::uint32_t HIGHEST_LEVEL = '9';
-constexpr std::uint32_t BLOCK_SIZE_UNIT = 100000;
 
-constexpr std::uint32_t BLOCK_MAGIC_HIGH = 0x314159;
-constexpr std::uint32_t BLOCK_MAGIC_LOW = 0x265359;
-constexpr std::uint32_t END_MAGIC_HIGH = 0x177245;
-constexpr std::uint32_t END_MAGIC_LOW = 0x385090;
 constexpr int MAGIC_HALF_BITS = 24;
 constexpr int CRC_BITS = 32;
 constexpr int ORIGIN_BITS = 24;
@@ -54,12 +50,12 @@ constexpr int GROUP_COUNT_BITS = 3;
 constexpr int SELECTOR_COUNT_BITS = 15;
 constexpr int START_LENGTH_BITS = 5;
 
-constexpr int MIN_GROUPS = 2;
-constexpr int MAX_GROUPS = 6;
+constexpr int MIN_GROUPS = BZIP2_MIN_TABLES;
+constexpr int MAX_GROUPS = BZIP2_MAX_TABLES;
 constexpr int MAX_SELECTORS = 1 << SELECTOR_COUNT_BITS;
-constexpr int MAX_SYMBOLS = 258;
+constexpr int MAX_SYMBOLS = BZIP2_MAX_ALPHABET;
 constexpr int MAX_CODE_LENGTH = 20;
-constexpr int SYMBOLS_PER_SELECTOR = 50;
+constexpr int SYMBOLS_PER_SELECTOR = BZIP2_GROUP_SIZE;
 constexpr int SYMBOL_RUNB = 1;
 constexpr int BYTE_VALUES = 256;
 constexpr int BYTE_BITS = 8;
@@ -204,7 +200,7 @@ int start_bunzip(bunzip_state& s, int source_fd, std::span<const unsigned char> 
         return BUNZIP_TRUNCATED;
     if (mark != LEVEL_MARK || level < LOWEST_LEVEL || level > HIGHEST_LEVEL)
         return BUNZIP_NOT_BZIP2;
-    const std::uint32_t size = (level - LOWEST_LEVEL + 1) * BLOCK_SIZE_UNIT;
+    const std::uint32_t size = (level - LOWEST_LEVEL + 1) * BZIP2_LEVEL_BYTES;
     if (!s.block || s.block_size != size) {
         s.block.reset(new std::uint32_t[size]);
         s.block_size = size;
@@ -438,10 +434,11 @@ int bunzip_next_block(bunzip_state& s) {
     const std::uint32_t high = bunzip_get_bits(s, MAGIC_HALF_BITS);
     const std::uint32_t low = bunzip_get_bits(s, MAGIC_HALF_BITS);
     s.header_crc = bunzip_get_bits(s, CRC_BITS);
+    const std::uint64_t magic = std::uint64_t{high} << MAGIC_HALF_BITS | low;
     int code;
-    if (high == END_MAGIC_HIGH && low == END_MAGIC_LOW)
+    if (magic == BZIP2_END_MAGIC)
         code = BUNZIP_END;
-    else if (high != BLOCK_MAGIC_HIGH || low != BLOCK_MAGIC_LOW)
+    else if (magic != BZIP2_BLOCK_MAGIC)
         code = BUNZIP_NOT_BZIP2;
     else
         code = read_block_body(s);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "archive/codecs/bzip2_format.h"
 #include "lib/checked_calls.h"
 #include "lib/crc32.h"
 #include "lib/io.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr unsigned BLOCK_UNIT = 100000;
 // The first run-length step may add up to five bytes after the block was
 // found full; the margin keeps the block below level × 100000.
 constexpr unsigned BLOCK_MARGIN = 19;
@@ -32,16 +32,10 @@ constexpr std::size_t READ_SIZE = 65536;
 
 constexpr unsigned RUN_A = 0;
 constexpr unsigned RUN_B = 1;
-constexpr unsigned MAX_ALPHABET = 258;
-constexpr unsigned MAX_TABLES = 6;
-constexpr unsigned GROUP_SIZE = 50;
 constexpr unsigned REFINEMENT_PASSES = 4;
 constexpr unsigned LONGEST_CODE = 17;
 constexpr unsigned LENGTH_IN_RANGE = 0;
 constexpr unsigned LENGTH_OUT_OF_RANGE = 15;
-
-constexpr std::uint64_t BLOCK_MAGIC = 0x314159265359;
-constexpr std::uint64_t END_MAGIC = 0x177245385090;
 
 // ---- Suffix sorting by induction. -------------------------------------------
 
@@ -334,12 +328,12 @@ class quick_sorter {
 // A symbol that never occurs is given weight 1, as the format needs a code
 // for every symbol of the alphabet.
 void make_code_lengths(const std::uint32_t* frequencies, unsigned alphabet, std::uint8_t* lengths) {
-    std::array<std::uint32_t, MAX_ALPHABET> weights{};
+    std::array<std::uint32_t, BZIP2_MAX_ALPHABET> weights{};
     for (unsigned i = 0; i < alphabet; ++i)
         weights[i] = std::max<std::uint32_t>(frequencies[i], 1);
-    std::array<std::uint64_t, 2 * MAX_ALPHABET> node_weight{};
-    std::array<unsigned, 2 * MAX_ALPHABET> parent{};
-    std::array<unsigned, MAX_ALPHABET> order{};
+    std::array<std::uint64_t, 2 * BZIP2_MAX_ALPHABET> node_weight{};
+    std::array<unsigned, 2 * BZIP2_MAX_ALPHABET> parent{};
+    std::array<unsigned, BZIP2_MAX_ALPHABET> order{};
     for (;;) {
         for (unsigned i = 0; i < alphabet; ++i) {
             order[i] = i;
@@ -367,7 +361,7 @@ void make_code_lengths(const std::uint32_t* frequencies, unsigned alphabet, std:
             ++inner_made;
         }
         const unsigned root = inner_made - 1;
-        std::array<unsigned, 2 * MAX_ALPHABET> depth{};
+        std::array<unsigned, 2 * BZIP2_MAX_ALPHABET> depth{};
         for (unsigned node = root; node-- > alphabet;)
             depth[node] = depth[parent[node]] + 1;
         bool too_long = false;
@@ -428,8 +422,8 @@ struct compressor {
     bit_writer bits{output};
 
     explicit compressor(unsigned level_digit)
-        : level(level_digit), block_limit(level_digit * BLOCK_UNIT - BLOCK_MARGIN) {
-        block.resize(level * BLOCK_UNIT);
+        : level(level_digit), block_limit(level_digit * BZIP2_LEVEL_BYTES - BLOCK_MARGIN) {
+        block.resize(level * BZIP2_LEVEL_BYTES);
         const std::uint8_t header[] = {'B', 'Z', 'h', static_cast<std::uint8_t>('0' + level)};
         output.assign(header, header + sizeof header);
     }
@@ -480,15 +474,16 @@ struct compressor {
     void finish() {
         add_run();
         compress_block();
-        bits.put(24, END_MAGIC >> 24);
-        bits.put(24, END_MAGIC & 0xFFFFFF);
+        bits.put(24, BZIP2_END_MAGIC >> 24);
+        bits.put(24, BZIP2_END_MAGIC & 0xFFFFFF);
         bits.put(32, combined_crc);
         bits.finish();
     }
 
     std::int32_t sort_block();
-    unsigned generate_mtf(std::array<std::uint32_t, MAX_ALPHABET>& freq, unsigned& in_use);
-    void send_mtf_values(unsigned alphabet, const std::array<std::uint32_t, MAX_ALPHABET>& freq);
+    unsigned generate_mtf(std::array<std::uint32_t, BZIP2_MAX_ALPHABET>& freq, unsigned& in_use);
+    void send_mtf_values(unsigned alphabet,
+                         const std::array<std::uint32_t, BZIP2_MAX_ALPHABET>& freq);
 };
 
 std::int32_t compressor::sort_block() {
@@ -509,7 +504,8 @@ std::int32_t compressor::sort_block() {
     return static_cast<std::int32_t>(std::find(order.begin(), order.end(), 0) - order.begin());
 }
 
-unsigned compressor::generate_mtf(std::array<std::uint32_t, MAX_ALPHABET>& freq, unsigned& in_use) {
+unsigned compressor::generate_mtf(std::array<std::uint32_t, BZIP2_MAX_ALPHABET>& freq,
+                                  unsigned& in_use) {
     std::array<std::uint8_t, 256> rank_of{};
     in_use = 0;
     for (unsigned c = 0; c < 256; ++c)
@@ -564,14 +560,14 @@ unsigned compressor::generate_mtf(std::array<std::uint32_t, MAX_ALPHABET>& freq,
 }
 
 void compressor::send_mtf_values(unsigned alphabet,
-                                 const std::array<std::uint32_t, MAX_ALPHABET>& freq) {
+                                 const std::array<std::uint32_t, BZIP2_MAX_ALPHABET>& freq) {
     const std::size_t count = symbols.size();
     const unsigned tables = count < 200    ? 2
                             : count < 600  ? 3
                             : count < 1200 ? 4
                             : count < 2400 ? 5
                                            : 6;
-    std::array<std::array<std::uint8_t, MAX_ALPHABET>, MAX_TABLES> lengths{};
+    std::array<std::array<std::uint8_t, BZIP2_MAX_ALPHABET>, BZIP2_MAX_TABLES> lengths{};
 
     // Initial tables: ranges of the alphabet of about equal frequency.
     {
@@ -599,28 +595,28 @@ void compressor::send_mtf_values(unsigned alphabet,
         }
     }
 
-    const std::size_t groups = (count + GROUP_SIZE - 1) / GROUP_SIZE;
+    const std::size_t groups = (count + BZIP2_GROUP_SIZE - 1) / BZIP2_GROUP_SIZE;
     std::vector<std::uint8_t> selectors(groups);
     for (unsigned pass = 0; pass < REFINEMENT_PASSES; ++pass) {
-        std::array<std::array<std::uint32_t, MAX_ALPHABET>, MAX_TABLES> counts{};
+        std::array<std::array<std::uint32_t, BZIP2_MAX_ALPHABET>, BZIP2_MAX_TABLES> counts{};
         // Each symbol's lengths in all tables, 16 bits apiece, so that a
         // group's cost in every table takes two sums; a group's total stays
         // below 50 × 17.
-        std::array<std::array<std::uint64_t, 2>, MAX_ALPHABET> packed{};
+        std::array<std::array<std::uint64_t, 2>, BZIP2_MAX_ALPHABET> packed{};
         for (unsigned symbol = 0; symbol < alphabet; ++symbol)
             for (unsigned t = 0; t < tables; ++t)
                 packed[symbol][t / 4] |= std::uint64_t{lengths[t][symbol]} << (16 * (t % 4));
         for (std::size_t g = 0; g < groups; ++g) {
-            const std::size_t first = g * GROUP_SIZE;
-            const std::size_t last = std::min(count, first + GROUP_SIZE);
+            const std::size_t first = g * BZIP2_GROUP_SIZE;
+            const std::size_t last = std::min(count, first + BZIP2_GROUP_SIZE);
             std::uint64_t low_sum = 0;
             std::uint64_t high_sum = 0;
             for (std::size_t i = first; i < last; ++i) {
                 low_sum += packed[symbols[i]][0];
                 high_sum += packed[symbols[i]][1];
             }
-            std::array<unsigned, MAX_TABLES> cost{};
-            for (unsigned t = 0; t < MAX_TABLES; ++t)
+            std::array<unsigned, BZIP2_MAX_TABLES> cost{};
+            for (unsigned t = 0; t < BZIP2_MAX_TABLES; ++t)
                 cost[t] =
                     static_cast<std::uint16_t>((t < 4 ? low_sum : high_sum) >> (16 * (t % 4)));
             unsigned best = 0;
@@ -636,7 +632,7 @@ void compressor::send_mtf_values(unsigned alphabet,
     }
 
     // Canonical codes per table.
-    std::array<std::array<std::uint32_t, MAX_ALPHABET>, MAX_TABLES> codes{};
+    std::array<std::array<std::uint32_t, BZIP2_MAX_ALPHABET>, BZIP2_MAX_TABLES> codes{};
     for (unsigned t = 0; t < tables; ++t) {
         std::uint32_t code = 0;
         for (unsigned length = 1; length <= LONGEST_CODE; ++length) {
@@ -666,7 +662,7 @@ void compressor::send_mtf_values(unsigned alphabet,
 
     bits.put(3, tables);
     bits.put(15, groups);
-    std::array<std::uint8_t, MAX_TABLES> recent{0, 1, 2, 3, 4, 5};
+    std::array<std::uint8_t, BZIP2_MAX_TABLES> recent{0, 1, 2, 3, 4, 5};
     for (const std::uint8_t selector : selectors) {
         unsigned position = 0;
         while (recent[position] != selector)
@@ -689,8 +685,8 @@ void compressor::send_mtf_values(unsigned alphabet,
 
     for (std::size_t g = 0; g < groups; ++g) {
         const unsigned t = selectors[g];
-        const std::size_t last = std::min(count, (g + 1) * GROUP_SIZE);
-        for (std::size_t i = g * GROUP_SIZE; i < last; ++i)
+        const std::size_t last = std::min(count, (g + 1) * BZIP2_GROUP_SIZE);
+        for (std::size_t i = g * BZIP2_GROUP_SIZE; i < last; ++i)
             bits.put(lengths[t][symbols[i]], codes[t][symbols[i]]);
     }
 }
@@ -702,12 +698,12 @@ void compressor::compress_block() {
     block_crc = 0xFFFFFFFF;
     combined_crc = ((combined_crc << 1) | (combined_crc >> 31)) ^ crc;
     const std::int32_t origin = sort_block();
-    bits.put(24, BLOCK_MAGIC >> 24);
-    bits.put(24, BLOCK_MAGIC & 0xFFFFFF);
+    bits.put(24, BZIP2_BLOCK_MAGIC >> 24);
+    bits.put(24, BZIP2_BLOCK_MAGIC & 0xFFFFFF);
     bits.put(32, crc);
     bits.put(1, 0);
     bits.put(24, static_cast<std::uint32_t>(origin));
-    std::array<std::uint32_t, MAX_ALPHABET> freq{};
+    std::array<std::uint32_t, BZIP2_MAX_ALPHABET> freq{};
     unsigned in_use = 0;
     const unsigned alphabet = generate_mtf(freq, in_use);
     send_mtf_values(alphabet, freq);

@@ -187,6 +187,55 @@ void swap_context(vi_state& state) {
     state.cursor = *previous;
 }
 
+// f, t, ; and , to the nth time the character last asked for stands in the
+// line (t stops before it and forgets it).
+bool find_char_motion(vi_state& state, std::int32_t key, unsigned n, std::size_t& p) {
+    if (state.last_find_char == 0)
+        return false;
+    const int direction = key == ',' ? -1 : 1;
+    const std::optional<std::size_t> found =
+        find_in_line(state, p, state.last_find_char, direction, n);
+    if (!found) {
+        vi_indicate_error(state);
+        return false;
+    }
+    p = *found;
+    if (key == 't') {
+        --p;
+        state.last_find_char = 0;
+    }
+    return true;
+}
+
+// % from the first bracket at or after p in its line to its match.
+bool bracket_motion(vi_state& state, std::size_t& p) {
+    std::size_t q = p;
+    while (at(state, q) != '\n' && !std::strchr("()[]{}", at(state, q)))
+        ++q;
+    const std::optional<std::size_t> match =
+        at(state, q) == '\n' ? std::nullopt : vi_find_matching_bracket(state, q);
+    if (!match) {
+        vi_indicate_error(state);
+        return false;
+    }
+    p = *match;
+    return true;
+}
+
+// 'x to the line of mark x; '' back to the previous context.
+bool mark_motion(vi_state& state, std::int32_t letter, std::size_t& p) {
+    if (letter == '\'') {
+        swap_context(state);
+        p = vi_first_non_blank(state, state.cursor);
+        return true;
+    }
+    const std::optional<std::size_t> mark = vi_mark_position(state, letter);
+    if (!mark)
+        return false;
+    p = vi_first_non_blank(state, *mark);
+    return true;
+}
+
 // Moves p by the motion key; false when the key is no motion or the motion
 // failed (the error is then shown).
 bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
@@ -243,36 +292,8 @@ bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
         state.last_find_key = key;
         [[fallthrough]];
     case ';':
-    case ',': {
-        if (state.last_find_char == 0)
-            return false;
-        const int direction = key == ',' ? -1 : 1;
-        const std::optional<std::size_t> found =
-            find_in_line(state, p, state.last_find_char, direction, n);
-        if (!found) {
-            vi_indicate_error(state);
-            return false;
-        }
-        p = *found;
-        if (key == 't') {
-            --p;
-            state.last_find_char = 0;
-        }
-        return true;
-    }
-    case '%': {
-        std::size_t q = p;
-        while (at(state, q) != '\n' && !std::strchr("()[]{}", at(state, q)))
-            ++q;
-        const std::optional<std::size_t> match =
-            at(state, q) == '\n' ? std::nullopt : vi_find_matching_bracket(state, q);
-        if (!match) {
-            vi_indicate_error(state);
-            return false;
-        }
-        p = *match;
-        return true;
-    }
+    case ',': return find_char_motion(state, key, n, p);
+    case '%': return bracket_motion(state, p);
     case '{':
     case '}': {
         const std::optional<std::size_t> found = paragraph_motion(state, p, key == '}' ? 1 : -1, n);
@@ -296,20 +317,7 @@ bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
                                                  std::min(n, text_rows(state)) - 1, -1, false));
         return true;
     case 'M': p = move_lines(state, state.top, text_rows(state) / 2, 1, false); return true;
-    case '\'': {
-        if (!read_argument_key(state, argument))
-            return false;
-        if (argument == '\'') {
-            swap_context(state);
-            p = vi_first_non_blank(state, state.cursor);
-            return true;
-        }
-        const std::optional<std::size_t> mark = vi_mark_position(state, argument);
-        if (!mark)
-            return false;
-        p = vi_first_non_blank(state, *mark);
-        return true;
-    }
+    case '\'': return read_argument_key(state, argument) && mark_motion(state, argument, p);
     default: return false;
     }
 }

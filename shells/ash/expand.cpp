@@ -42,6 +42,14 @@ bool is_glob_special(char c) {
 
 // The working text: a byte after ESC is literal; QMARK is a zero-width sign
 // that a quoted stretch was here (the field exists even when empty).
+// The operand of ${name<op>word}: its encoded text and the command
+// substitutions it holds.
+struct operand_text {
+    const char* begin;
+    const char* end;
+    const substitution* substitutions;
+};
+
 struct expander {
     unsigned flags;
     const substitution* next_substitution;
@@ -110,6 +118,9 @@ struct expander {
     // Expands [p, end) into buf.
     void walk(const char* p, const char* end, bool dq, bool word_start);
     const char* parameter(const char* p, bool dq);
+    void expand_in_place(const operand_text& operand, bool dq);
+    std::string apply_operator(unsigned type, std::string text, const operand_text& operand,
+                               bool dq);
     const char* arithmetic(const char* p, bool dq);
     void command_substitution(bool dq);
     const char* tilde(const char* p, const char* end);
@@ -408,6 +419,13 @@ std::string replace(const std::string& value, const std::string& pattern,
     return out;
 }
 
+// The operand expanded on its own, with the extra expansion flags.
+expander expand_operand(const operand_text& operand, unsigned extra, bool dq) {
+    expander inner{extra, operand.substitutions, {}, {}};
+    inner.walk(operand.begin, operand.end, dq, false);
+    return inner;
+}
+
 const char* expander::parameter(const char* p, bool dq) {
     const unsigned char subtype = static_cast<unsigned char>(*p++);
     const char* name_start = p;
@@ -441,25 +459,13 @@ const char* expander::parameter(const char* p, bool dq) {
     if (set && colon && !all_params && !*value)
         set = false;
 
-    auto expand_operand = [&](unsigned extra) {
-        expander inner{extra, operand_subs, {}, {}};
-        inner.walk(operand, operand_end, dq, false);
-        return inner;
-    };
-
+    const operand_text operand_of{operand, operand_end, operand_subs};
     switch (type) {
     case VSMINUS:
     case VSPLUS: {
         const bool use = type == VSMINUS ? !set : set;
         if (use) {
-            // The operand is expanded in place: unquoted parts still split.
-            const substitution* saved = next_substitution;
-            const bool saved_split = split_literals;
-            next_substitution = operand_subs;
-            split_literals = !dq && splitting();
-            walk(operand, operand_end, dq, false);
-            split_literals = saved_split;
-            next_substitution = saved;
+            expand_in_place(operand_of, dq);
             return after;
         }
         if (type == VSPLUS)
@@ -469,8 +475,7 @@ const char* expander::parameter(const char* p, bool dq) {
     case VSASSIGN:
     case VSQUESTION:
         if (!set) {
-            expander inner = expand_operand(0);
-            std::string text = remove_marks(inner.buf);
+            std::string text = remove_marks(expand_operand(operand_of, 0, dq).buf);
             if (type == VSQUESTION) {
                 if (text.empty())
                     text = std::string("parameter not set") + (colon ? " or null" : "");
@@ -515,39 +520,54 @@ const char* expander::parameter(const char* p, bool dq) {
         text = value;
     }
 
+    put_value(apply_operator(type, std::move(text), operand_of, dq), dq);
+    return after;
+}
+
+// The value's text after the trimming, replacing or substring operator.
+std::string expander::apply_operator(unsigned type, std::string text, const operand_text& operand,
+                                     bool dq) {
     switch (type) {
     case VSTRIMLEFT:
     case VSTRIMLEFTMAX:
     case VSTRIMRIGHT:
     case VSTRIMRIGHTMAX: {
-        expander inner = expand_operand(EXP_PATTERN);
-        text = trim(text, pattern_of(inner.buf), type);
+        text = trim(text, pattern_of(expand_operand(operand, EXP_PATTERN, dq).buf), type);
         break;
     }
     case VSREPLACE:
     case VSREPLACEALL: {
-        const char* slash = find_replacement_slash(operand, operand_end);
-        const substitution* subs = operand_subs;
-        expander pat{EXP_PATTERN, subs, {}, {}};
-        pat.walk(operand, slash, dq, false);
+        const char* slash = find_replacement_slash(operand.begin, operand.end);
+        expander pat{EXP_PATTERN, operand.substitutions, {}, {}};
+        pat.walk(operand.begin, slash, dq, false);
         std::string replacement;
-        if (slash < operand_end) {
+        if (slash < operand.end) {
             expander rep{0, pat.next_substitution, {}, {}};
-            rep.walk(slash + 1, operand_end, dq, false);
+            rep.walk(slash + 1, operand.end, dq, false);
             replacement = remove_marks(rep.buf);
         }
         text = replace(text, pattern_of(pat.buf), replacement, type == VSREPLACEALL);
         break;
     }
     case VSSUBSTR: {
-        expander inner = expand_operand(0);
-        text = substring_of(text, remove_marks(inner.buf));
+        text = substring_of(text, remove_marks(expand_operand(operand, 0, dq).buf));
         break;
     }
     default: break;
     }
-    put_value(text, dq);
-    return after;
+    return text;
+}
+
+// The operand of ${x-word} or ${x+word} expanded into the word being built:
+// its unquoted parts still split.
+void expander::expand_in_place(const operand_text& operand, bool dq) {
+    const substitution* saved = next_substitution;
+    const bool saved_split = split_literals;
+    next_substitution = operand.substitutions;
+    split_literals = !dq && splitting();
+    walk(operand.begin, operand.end, dq, false);
+    split_literals = saved_split;
+    next_substitution = saved;
 }
 
 const char* expander::arithmetic(const char* p, bool dq) {

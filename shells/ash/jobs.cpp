@@ -21,6 +21,7 @@
 #include "shells/ash/eval.h"
 #include "shells/ash/input.h"
 #include "shells/ash/redirect.h"
+#include "shells/ash/render.h"
 #include "shells/ash/variables.h"
 #include "shells/common/random.h"
 

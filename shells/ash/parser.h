@@ -148,8 +148,4 @@ struct function_body {
 };
 std::shared_ptr<function_body> copy_function_body(const node* tree, int line);
 
-// Renders a tree as command text for job listings and tracing.
-void render_command(const node* tree, std::string& out);
-void render_word(const word* w, std::string& out);
-
 } // namespace ash

@@ -343,6 +343,49 @@ int parse_start_options(int argc, char** argv, start_options& o) {
     return i;
 }
 
+// Makes the script named on the command line the shell's input, or ends the
+// shell when it cannot be opened.
+void open_script(const char* script) {
+    if (push_input_file(script, INPUT_PUSH | INPUT_MISSING_OK) < 0) {
+        const int error = errno;
+        print_error("can't open '%s': %s", script, std::strerror(error));
+        _exit(STATUS_CANNOT_OPEN);
+    }
+    g.shell_name = script;
+}
+
+// -n with -c: the text is only parsed, and the status is 0, or 2 for a
+// syntax error.
+[[noreturn]] void check_syntax_and_exit(const std::string& text) {
+    push_input_string(text);
+    for (;;) {
+        const arena::mark mark = ms->memory.get_mark();
+        node* n = parse_next_command(ms->memory, false);
+        ms->memory.release(mark);
+        if (n == PARSE_EOF)
+            break;
+    }
+    g.exit_status = 0;
+    exit_shell();
+}
+
+// The history file and its size for the line editor, and a default SIGHUP,
+// before an interactive shell reads its first command.
+void prepare_interactive_loop() {
+    const char* home = lookup_variable("HOME");
+    if (!lookup_variable("HISTFILE") && home)
+        set_variable("HISTFILE", (std::string(home) + "/.ash_history").c_str());
+    if (line_editor_context* editor = shell_line_editor()) {
+        static std::string history_file;
+        const char* file = lookup_variable("HISTFILE");
+        history_file = file ? file : "";
+        editor->history_file = file ? history_file.c_str() : nullptr;
+        editor->history_limit = history_limit_from_text(lookup_variable("HISTFILESIZE"));
+    }
+    if (!trap_is_set(SIGHUP))
+        std::signal(SIGHUP, SIG_DFL);
+}
+
 } // namespace
 
 } // namespace ash
@@ -389,23 +432,12 @@ int ash_entry(int argc, char** argv) {
     g.options[OPT_INTERACTIVE] = o.interactive == 1;
     g.options[OPT_MONITOR] = o.monitor < 0 ? g.options[OPT_INTERACTIVE] : o.monitor == 1;
 
-    if (argc >= 0) {
-        if (!o.command && !stdin_mode) {
-            const char* script = argv[operand++];
-            if (push_input_file(script, INPUT_PUSH | INPUT_MISSING_OK) < 0) {
-                const int error = errno;
-                print_error("can't open '%s': %s", script, std::strerror(error));
-                _exit(STATUS_CANNOT_OPEN);
-            }
-            g.shell_name = script;
-        } else {
-            push_input_fd(0);
-        }
-        for (int i = operand; i < argc; ++i)
-            params.emplace_back(argv[i]);
-    } else {
+    if (argc >= 0 && !o.command && !stdin_mode)
+        open_script(argv[operand++]);
+    else
         push_input_fd(0);
-    }
+    for (int i = operand; i < argc; ++i)
+        params.emplace_back(argv[i]);
     set_positionals(std::move(params));
     const std::size_t base_depth = input_depth();
 
@@ -443,39 +475,15 @@ int ash_entry(int argc, char** argv) {
             if (next == STAGE_COMMAND) {
                 next = STAGE_LOOP;
                 if (command_text) {
-                    if (g.options[OPT_NOEXEC] && !interactive()) {
-                        // Parse only: the status is 0, or 2 for a syntax error.
-                        push_input_string(*command_text);
-                        for (;;) {
-                            const arena::mark mark = ms->memory.get_mark();
-                            node* n = parse_next_command(ms->memory, false);
-                            ms->memory.release(mark);
-                            if (n == PARSE_EOF)
-                                break;
-                        }
-                        g.exit_status = 0;
-                        exit_shell();
-                    }
+                    if (g.options[OPT_NOEXEC] && !interactive())
+                        check_syntax_and_exit(*command_text);
                     evaluate_string(*command_text, stdin_mode ? 0 : EVAL_EXIT);
                     if (!stdin_mode)
                         exit_shell();
                 }
             }
-            if (interactive()) {
-                const char* home = lookup_variable("HOME");
-                if (!lookup_variable("HISTFILE") && home)
-                    set_variable("HISTFILE", (std::string(home) + "/.ash_history").c_str());
-                if (line_editor_context* editor = shell_line_editor()) {
-                    static std::string history_file;
-                    const char* file = lookup_variable("HISTFILE");
-                    history_file = file ? file : "";
-                    editor->history_file = file ? history_file.c_str() : nullptr;
-                    editor->history_limit =
-                        history_limit_from_text(lookup_variable("HISTFILESIZE"));
-                }
-                if (!trap_is_set(SIGHUP))
-                    std::signal(SIGHUP, SIG_DFL);
-            }
+            if (interactive())
+                prepare_interactive_loop();
             run_commands(true);
             exit_shell();
         } catch (shell_exception& e) {

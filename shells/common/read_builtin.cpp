@@ -86,6 +86,170 @@ bool is_white(char c) {
 
 } // namespace
 
+namespace {
+
+// The terminal mode that read needs on its descriptor (a byte at a time for
+// a count, no echo when silent), restored when the reading ends.
+class read_mode_scope {
+  public:
+    read_mode_scope(int fd, bool by_byte, bool silent) : fd_(fd) {
+        if (!(by_byte || silent) || tcgetattr(fd, &saved_) != 0)
+            return;
+        termios mode = saved_;
+        if (by_byte) {
+            mode.c_lflag &= ~ICANON;
+            mode.c_cc[VMIN] = 1;
+            mode.c_cc[VTIME] = 0;
+        }
+        if (silent)
+            mode.c_lflag &= ~(ECHO | ECHOK | ECHONL);
+        tcsetattr(fd, TCSANOW, &mode);
+        active_ = true;
+    }
+    ~read_mode_scope() {
+        if (active_)
+            tcsetattr(fd_, TCSANOW, &saved_);
+    }
+    read_mode_scope(const read_mode_scope&) = delete;
+    read_mode_scope& operator=(const read_mode_scope&) = delete;
+
+  private:
+    int fd_;
+    termios saved_;
+    bool active_ = false;
+};
+
+// The bytes read, split into the named variables as they come: every name
+// but the last takes one field, the last takes the rest of the line.
+struct field_splitter {
+    const read_request& r;
+    const char* separators;
+    bool split;
+    char** name;
+    std::string field;
+    bool field_started = false;
+    // Whether a white separator ended the last field (a following non-white
+    // one is absorbed).
+    bool after_white = false;
+
+    void end_field() {
+        r.assign(r.data, *name++, field.c_str());
+        field.clear();
+        field_started = false;
+    }
+
+    // A byte that a backslash quoted: never a separator.
+    void add_quoted(char c) {
+        field += c;
+        field_started = true;
+    }
+
+    void add(char c) {
+        if (split && name[1] && std::strchr(separators, c) && c) {
+            if (is_white(c)) {
+                if (!field_started)
+                    return;
+                end_field();
+                after_white = true;
+                return;
+            }
+            if (!field_started && after_white) {
+                after_white = false;
+                return;
+            }
+            end_field();
+            after_white = false;
+            return;
+        }
+        if (split && !field_started && is_white(c) && std::strchr(separators, c))
+            return;
+        after_white = false;
+        add_quoted(c);
+    }
+
+    // Assigns the rest to the last name and "" to any names left over.
+    void finish() {
+        if (split) {
+            // Trailing separator white space goes; a single trailing
+            // non-white separator goes too when the rest holds no other
+            // separator.
+            while (!field.empty() && is_white(field.back()) &&
+                   std::strchr(separators, field.back()))
+                field.pop_back();
+            if (!field.empty() && std::strchr(separators, field.back()) &&
+                !is_white(field.back())) {
+                bool other = false;
+                for (std::size_t i = 0; i + 1 < field.size(); ++i)
+                    if (std::strchr(separators, field[i]))
+                        other = true;
+                if (!other)
+                    field.pop_back();
+            }
+        }
+        r.assign(r.data, *name++, field.c_str());
+        for (; *name; ++name)
+            r.assign(r.data, *name, "");
+    }
+};
+
+// Reads from fd up to the delimiter, its end or count bytes (none: no
+// limit), keeping the untouched line and handing the bytes to fields; status
+// becomes 1 at the end of the input. Returns false when waiting failed or the
+// deadline (0: none) passed, which leaves every variable as it was.
+bool read_input(const read_request& r, int fd, long deadline, const unsigned long* count,
+                field_splitter& fields, std::string& line, int& status) {
+    const char delimiter = r.delimiter ? r.delimiter[0] : '\n';
+    std::size_t stored = 0;
+    bool escaped = false;
+    for (;;) {
+        if (count && stored >= *count)
+            return true;
+        pollfd p = {fd, POLLIN, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            wait_ms = static_cast<int>(deadline - monotonic_ms());
+            if (wait_ms < 0)
+                wait_ms = 0;
+        }
+        const int ready = poll(&p, 1, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR && !(r.interrupted && r.interrupted()))
+                continue;
+            return false;
+        }
+        if (ready == 0)
+            return false;
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR && !(r.interrupted && r.interrupted()))
+            continue;
+        if (n <= 0) {
+            status = 1;
+            return true;
+        }
+        if (escaped) {
+            escaped = false;
+            if (c == '\n')
+                continue;
+            line += c;
+            fields.add_quoted(c);
+            ++stored;
+            continue;
+        }
+        if (c == delimiter)
+            return true;
+        if (c == '\\' && !(r.flags & READ_RAW)) {
+            escaped = true;
+            continue;
+        }
+        ++stored;
+        line += c;
+        fields.add(c);
+    }
+}
+
+} // namespace
+
 read_result shell_read(const read_request& r) {
     for (char** n = r.names; n && *n; ++n)
         if (!is_valid_name(*n)) {
@@ -112,132 +276,21 @@ read_result shell_read(const read_request& r) {
         std::fputs(r.prompt, stderr);
         std::fflush(stderr);
     }
-    termios old_mode;
-    bool restore = false;
-    if ((has_count || (r.flags & READ_SILENT)) && tcgetattr(fd, &old_mode) == 0) {
-        termios mode = old_mode;
-        if (has_count) {
-            mode.c_lflag &= ~ICANON;
-            mode.c_cc[VMIN] = 1;
-            mode.c_cc[VTIME] = 0;
-        }
-        if (r.flags & READ_SILENT)
-            mode.c_lflag &= ~(ECHO | ECHOK | ECHONL);
-        tcsetattr(fd, TCSANOW, &mode);
-        restore = true;
-    }
-    const long deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
-    const char delimiter = r.delimiter ? r.delimiter[0] : '\n';
-    const char* separators = r.separators ? r.separators : " \t\n";
     const bool split = r.names && r.names[0] && !r.delimiter;
-    char** name = r.names;
-    std::string field;
-    std::size_t stored = 0;
-    int status = 0;
-    bool escaped = false;
-    bool field_started = false;
-    // Whether a white separator ended the last field (a following non-white one is absorbed).
-    bool after_white = false;
+    field_splitter fields{r, r.separators ? r.separators : " \t\n", split, r.names, {}};
     std::string line; // the untouched line for REPLY
-    for (;;) {
-        if (has_count && stored >= count)
-            break;
-        pollfd p = {fd, POLLIN, 0};
-        int wait_ms = -1;
-        if (deadline) {
-            wait_ms = static_cast<int>(deadline - monotonic_ms());
-            if (wait_ms < 0)
-                wait_ms = 0;
-        }
-        const int ready = poll(&p, 1, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR && !(r.interrupted && r.interrupted()))
-                continue;
-            status = 1;
-            if (restore)
-                tcsetattr(fd, TCSANOW, &old_mode);
+    int status = 0;
+    {
+        const read_mode_scope mode(fd, has_count, r.flags & READ_SILENT);
+        const long deadline = timeout_ms > 0 ? monotonic_ms() + timeout_ms : 0;
+        if (!read_input(r, fd, deadline, has_count ? &count : nullptr, fields, line, status))
             return {1, nullptr};
-        }
-        if (ready == 0) {
-            if (restore)
-                tcsetattr(fd, TCSANOW, &old_mode);
-            return {1, nullptr};
-        }
-        char c;
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR && !(r.interrupted && r.interrupted()))
-            continue;
-        if (n <= 0) {
-            status = 1;
-            break;
-        }
-        if (escaped) {
-            escaped = false;
-            if (c == '\n')
-                continue;
-            field += c;
-            line += c;
-            field_started = true;
-            ++stored;
-            continue;
-        }
-        if (c == delimiter)
-            break;
-        if (c == '\\' && !(r.flags & READ_RAW)) {
-            escaped = true;
-            continue;
-        }
-        ++stored;
-        line += c;
-        if (split && name[1] && std::strchr(separators, c) && c) {
-            if (is_white(c)) {
-                if (!field_started)
-                    continue;
-                r.assign(r.data, *name++, field.c_str());
-                field.clear();
-                field_started = false;
-                after_white = true;
-                continue;
-            }
-            if (!field_started && after_white) {
-                after_white = false;
-                continue;
-            }
-            r.assign(r.data, *name++, field.c_str());
-            field.clear();
-            field_started = false;
-            after_white = false;
-            continue;
-        }
-        if (split && !field_started && is_white(c) && std::strchr(separators, c))
-            continue;
-        after_white = false;
-        field += c;
-        field_started = true;
     }
-    if (restore)
-        tcsetattr(fd, TCSANOW, &old_mode);
     if (!r.names || !r.names[0]) {
         r.assign(r.data, "REPLY", line.c_str());
         return {status, nullptr};
     }
-    if (split) {
-        // Trailing separator white space goes; a single trailing non-white
-        // separator goes too when the rest holds no other separator.
-        while (!field.empty() && is_white(field.back()) && std::strchr(separators, field.back()))
-            field.pop_back();
-        if (!field.empty() && std::strchr(separators, field.back()) && !is_white(field.back())) {
-            bool other = false;
-            for (std::size_t i = 0; i + 1 < field.size(); ++i)
-                if (std::strchr(separators, field[i]))
-                    other = true;
-            if (!other)
-                field.pop_back();
-        }
-    }
-    r.assign(r.data, *name++, field.c_str());
-    for (; *name; ++name)
-        r.assign(r.data, *name, "");
+    fields.finish();
     return {status, nullptr};
 }
 

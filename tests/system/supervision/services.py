@@ -5,21 +5,11 @@ import os
 import struct
 import subprocess
 import sys
-import time
+
+from daemons import wait_for  # noqa: F401 (the supervision tests take it from here)
 
 TAI64_OFFSET = 0x400000000000000A
 STATES = {0: "down", 1: "run", 2: "finish"}
-
-
-def wait_for(condition, what, timeout=15):
-    """Polls the condition until it holds; its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.02)
 
 
 def make_service(sandbox, directory, run, finish=None, log_run=None, down=False, files=None):
