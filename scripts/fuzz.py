@@ -536,7 +536,7 @@ def main():
     def wants_more(tally):
         if arguments.inputs is not None:
             return tally.runs + tally.queued < arguments.inputs
-        return time.monotonic() - tally.started < share
+        return tally.started is None or time.monotonic() - tally.started < share
 
     def submit(pool, tally):
         if tally.started is None:
