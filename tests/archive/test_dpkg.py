@@ -1,7 +1,9 @@
 """dpkg writes under /: every run here is inside the sandbox, whose root is
 its own."""
 
+import io
 import os
+import tarfile
 
 import pytest
 
@@ -240,11 +242,9 @@ def test_bad_packages_record_nothing(sandbox, debs, name, change, message):
 
 
 def test_hard_links_are_made_under_the_root(sandbox, tmp_path):
+    """The data member is written here, with a hard link whose target is a
+    name inside the package."""
     deb = build_deb(str(tmp_path), name="linked", files={"usr/share/linked/a": "same\n"})
-    # dpkg-deb -b keeps hard links: add one to the tree's data by hand.
-    import io
-    import tarfile
-    members = dict(ar_members(deb))
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
         for name, kind in (("./usr/", tarfile.DIRTYPE), ("./usr/share/", tarfile.DIRTYPE),
@@ -259,7 +259,6 @@ def test_hard_links_are_made_under_the_root(sandbox, tmp_path):
         link.type, link.linkname = tarfile.LNKTYPE, "./usr/share/linked/a"
         archive.addfile(link)
     data = [(n, b) for n, b in ar_members(deb) if not n.startswith("data.tar")]
-    assert "control.tar.xz" in members or "control.tar.gz" in members
     sandbox.write("tmp/l.deb", ar_archive(data + [("data.tar.gz", buffer.getvalue())]))
     database(sandbox)
     result = sandbox.run("dpkg -i l.deb", cwd="/tmp")
