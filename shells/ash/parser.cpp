@@ -440,6 +440,91 @@ bool is_special_parameter(int c) {
            (c >= '0' && c <= '9');
 }
 
+// After "${#", with c the next character: whether it is the length
+// operator and not the parameter "#" itself. When it is, c becomes the first
+// character of the name.
+bool read_length_mark(int& c) {
+    const int d = next_char();
+    if (is_name_start(d) || (d >= '0' && d <= '9')) {
+        c = d;
+        return true;
+    }
+    if (is_special_parameter(d) || d == '@') {
+        const int e = next_char();
+        unread_input_char(e);
+        if (e == '}') {
+            c = d;
+            return true;
+        }
+    }
+    unread_input_char(d);
+    return false;
+}
+
+// The parameter's name from c on into the word: a name, digits (one
+// without braces) or a special parameter; c becomes the character after it.
+// False when c begins none of them.
+bool read_parameter_name(word_builder& w, int& c, bool brace) {
+    if (is_name_start(c)) {
+        while (is_name_char(c)) {
+            w.text += static_cast<char>(c);
+            c = next_char();
+        }
+    } else if (c >= '0' && c <= '9') {
+        w.text += static_cast<char>(c);
+        c = next_char();
+        while (brace && c >= '0' && c <= '9') {
+            w.text += static_cast<char>(c);
+            c = next_char();
+        }
+    } else if (is_special_parameter(c) || c == '@') {
+        w.text += static_cast<char>(c);
+        c = next_char();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The operator after a name in braces, c its first character: the subtype
+// with its colon bit, 0 for one that only expansion can report; pattern is
+// set for the trimming and replacing operators, whose operand is a pattern.
+unsigned char read_operator(int c, bool& pattern) {
+    unsigned char colon = 0;
+    if (c == ':') {
+        colon = VAR_COLON;
+        c = next_char();
+    }
+    switch (c) {
+    case '-': return VSMINUS | colon;
+    case '+': return VSPLUS | colon;
+    case '?': return VSQUESTION | colon;
+    case '=': return VSASSIGN | colon;
+    default: break;
+    }
+    if (colon) {
+        unread_input_char(c);
+        return VSSUBSTR;
+    }
+    if (c == '%' || c == '#') {
+        const int d = next_char();
+        const bool max = d == c;
+        if (!max)
+            unread_input_char(d);
+        pattern = true;
+        return c == '%' ? (max ? VSTRIMRIGHTMAX : VSTRIMRIGHT) : (max ? VSTRIMLEFTMAX : VSTRIMLEFT);
+    }
+    if (c == '/') {
+        const int d = next_char();
+        if (d != '/')
+            unread_input_char(d);
+        pattern = true;
+        return d == '/' ? VSREPLACEALL : VSREPLACE;
+    }
+    unread_input_char(c);
+    return 0;
+}
+
 void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
     check_stack_depth();
     int c = next_char();
@@ -468,44 +553,8 @@ void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
     w.text += static_cast<char>(CTL_VAR);
     const std::size_t subtype_at = w.text.size();
     w.text += static_cast<char>(VSNORMAL);
-    unsigned char subtype = VSNORMAL;
-    if (brace && c == '#') {
-        const int d = next_char();
-        if (is_name_start(d) || (d >= '0' && d <= '9')) {
-            subtype = VSLENGTH;
-            c = d;
-        } else if (is_special_parameter(d) || d == '@') {
-            const int e = next_char();
-            unread_input_char(e);
-            if (e == '}') {
-                subtype = VSLENGTH;
-                c = d;
-            } else {
-                unread_input_char(d);
-            }
-        } else {
-            unread_input_char(d);
-        }
-    }
-    bool bad = false;
-    if (is_name_start(c)) {
-        while (is_name_char(c)) {
-            w.text += static_cast<char>(c);
-            c = next_char();
-        }
-    } else if (c >= '0' && c <= '9') {
-        w.text += static_cast<char>(c);
-        c = next_char();
-        while (brace && c >= '0' && c <= '9') {
-            w.text += static_cast<char>(c);
-            c = next_char();
-        }
-    } else if (is_special_parameter(c) || c == '@') {
-        w.text += static_cast<char>(c);
-        c = next_char();
-    } else if (brace) {
-        bad = true;
-    }
+    unsigned char subtype = brace && c == '#' && read_length_mark(c) ? VSLENGTH : VSNORMAL;
+    bool bad = !read_parameter_name(w, c, brace) && brace;
     if (!brace) {
         unread_input_char(c);
         w.text += '=';
@@ -520,44 +569,7 @@ void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
     } else if (c == '}') {
         subtype = VSNORMAL;
     } else {
-        unsigned char colon = 0;
-        if (c == ':') {
-            colon = VAR_COLON;
-            c = next_char();
-        }
-        switch (c) {
-        case '-': subtype = VSMINUS; break;
-        case '+': subtype = VSPLUS; break;
-        case '?': subtype = VSQUESTION; break;
-        case '=': subtype = VSASSIGN; break;
-        default:
-            if (colon) {
-                subtype = VSSUBSTR;
-                colon = 0;
-                unread_input_char(c);
-            } else if (c == '%' || c == '#') {
-                const int d = next_char();
-                const bool max = d == c;
-                if (!max)
-                    unread_input_char(d);
-                subtype = c == '%' ? (max ? VSTRIMRIGHTMAX : VSTRIMRIGHT)
-                                   : (max ? VSTRIMLEFTMAX : VSTRIMLEFT);
-                pattern = true;
-            } else if (c == '/') {
-                const int d = next_char();
-                if (d == '/')
-                    subtype = VSREPLACEALL;
-                else {
-                    subtype = VSREPLACE;
-                    unread_input_char(d);
-                }
-                pattern = true;
-            } else {
-                subtype = 0;
-                unread_input_char(c);
-            }
-        }
-        subtype |= colon;
+        subtype = read_operator(c, pattern);
     }
     w.text[subtype_at] = static_cast<char>(subtype);
     w.text += '=';
