@@ -58,7 +58,35 @@ def compare_compressed(ours_argv, peer_argv, stdin, decoder, size_bar):
     return None if size_ratio <= size_bar else "output too large"
 
 
+class Sleepers:
+    """Sleeping processes for the rows that list processes; the same set
+    serves consecutive rows that ask for as many."""
+
+    def __init__(self):
+        self.processes = []
+
+    def ensure(self, count):
+        if len(self.processes) != count:
+            self.end()
+            self.processes = [subprocess.Popen(["/bin/sleep", "1000"]) for _ in range(count)]
+
+    def end(self):
+        for process in self.processes:
+            process.kill()
+        for process in self.processes:
+            process.wait()
+        self.processes = []
+
+
 def main():
+    sleepers = Sleepers()
+    try:
+        return run_rows(sleepers)
+    finally:
+        sleepers.end()
+
+
+def run_rows(sleepers):
     build = sys.argv[1]
     wanted = sys.argv[2:]
     timer = os.path.join(build, "bench", "spawn_timer")
@@ -79,6 +107,7 @@ def main():
             print(f"{name:34} (skipped: {ours[0] if not os.path.exists(applet) else peer[0]} "
                   "is missing)")
             continue
+        sleepers.ensure(settings.get("processes", 0))
         ours_argv = [applet] + fill(ours[1:], data)
         peer_argv = fill(peer, data)
         stdin = data[stdin] if stdin else "-"

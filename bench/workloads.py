@@ -11,9 +11,9 @@ not timed (for commands that change what they work on); "compare": False where
 the two outputs differ by design; "compressed": (decoder argv, bar) for a
 compressor, whose output is decoded by the peer's decoder instead of compared,
 and may be at most bar times the size of the peer's; "output": True sends the
-output to a file
-instead of /dev/null (the peer's grep takes /dev/null for -q and stops at its
-first match).
+output to a file instead of /dev/null (the peer's grep takes /dev/null for -q
+and stops at its first match); "processes": N runs the row with N sleeping
+processes beside it.
 """
 
 import os
@@ -366,6 +366,19 @@ WORKLOADS = [
      5, 1.0),
     ("awk numeric loop, beside mawk", ["awk", AWK_NUMERIC_LOOP],
      ["/usr/bin/mawk", AWK_NUMERIC_LOOP], None, 5, None),
+    # With that many sleeping processes started beside the row (setting
+    # "processes"); the listings differ in their columns by design.
+    ("ps with 2,000 processes", ["ps", "-o", "pid,user,time,args"],
+     ["/usr/bin/ps", "-e", "-o", "pid,user,time,args"], None, 5, 1.0,
+     {"processes": 2000, "compare": False}),
+    ("pgrep among 500 processes", ["pgrep", "sleep"], ["/usr/bin/pgrep", "sleep"], None, 5, 1.0,
+     {"processes": 500}),
+    ("pgrep among 2,000 processes", ["pgrep", "sleep"], ["/usr/bin/pgrep", "sleep"], None, 5,
+     1.0, {"processes": 2000}),
+    ("pgrep -f among 2,000 processes", ["pgrep", "-f", "^sleep 1000$"],
+     ["/usr/bin/pgrep", "-f", "^sleep 1000$"], None, 5, 1.0, {"processes": 2000}),
+    ("top -b, one round with 2,000 processes", ["top", "-b", "-n", "1"],
+     ["/usr/bin/top", "-b", "-n", "1"], None, 5, 1.0, {"processes": 2000, "compare": False}),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),

@@ -1,6 +1,5 @@
 import pytest
 
-from peers import peer
 from processes import run_beside
 
 # Pids 2, 3 and 4 in the sandbox's pid namespace; the driver is 1.
@@ -85,47 +84,3 @@ def test_pidof(sandbox, command, status, stdout):
 def test_pidof_bad_omission_is_fatal(sandbox):
     result = sandbox.run("pidof -o 1x sh")
     assert (result.status, result.stderr) == (1, "pidof: invalid number '1x'\n")
-
-
-# Starts $COUNT sleeping processes, then times each program in $PROGRAMS
-# over the same arguments, in turns, five times; prints "program seconds".
-MANY_PROCESSES = """
-i=0; while [ $i -lt $COUNT ]; do sleep 1000 & i=$((i + 1)); done
-until [ "$(pgrep sleep | wc -l)" -ge $COUNT ]; do usleep 10000; done
-for round in 1 2 3 4 5; do
-    for program in $PROGRAMS; do
-        began=$EPOCHREALTIME; $program "$@" > /tmp/out.$round; ended=$EPOCHREALTIME
-        echo "$program $began $ended $(wc -l < /tmp/out.$round)"
-    done
-done
-"""
-
-
-def time_among_processes(sandbox, count, programs, arguments):
-    """The fastest of five runs of each program, with count processes
-    beside it; every run must find them all."""
-    sandbox.write("tmp/many", MANY_PROCESSES)
-    result = sandbox.run(["sh", "/tmp/many", *arguments], timeout=300,
-                         env={"COUNT": str(count), "PROGRAMS": " ".join(programs),
-                              "KORVANE_SANDBOX_LIBRARIES": "1"})
-    assert result.status == 0, result.stderr
-    fastest = {}
-    for line in result.stdout.splitlines():
-        program, began, ended, found = line.split()
-        assert int(found) == count, line
-        seconds = float(ended) - float(began)
-        fastest[program] = min(fastest.get(program, seconds), seconds)
-    return fastest
-
-
-@pytest.mark.parametrize("arguments", [["sleep"], ["-f", "^sleep 1000$"]])
-def test_pgrep_among_2000_processes_keeps_up_with_the_peer(sandbox, arguments):
-    if sandbox.dynamic:
-        pytest.skip("a sanitizer build is timed for nothing, and 2,000 of it hardly start")
-    peer_program = sandbox.install(peer("pgrep"), "peer-pgrep")
-    small = time_among_processes(sandbox, 500, ["pgrep"], arguments)
-    large = time_among_processes(sandbox, 2000, ["pgrep", peer_program], arguments)
-    assert large["pgrep"] <= large[peer_program], large
-    # Linear: four times the processes take at most eight times as long (a
-    # quadratic scan would take sixteen).
-    assert large["pgrep"] <= 8 * small["pgrep"], (small, large)
