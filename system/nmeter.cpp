@@ -117,211 +117,226 @@ struct nmeter_item {
     bool primed = false;
 };
 
+// The processor bar: each state gets its share of the cells.
+void collect_cpu_bar(meter_state& state, nmeter_item& item) {
+    int width = item.parameter.empty() ? 10 : std::atoi(item.parameter.c_str());
+    if (width <= 0)
+        width = 1;
+    if (width > 1000)
+        width = 1000;
+    const std::vector<std::uint64_t> values = numbers_after(read_proc(state, STAT), "cpu ");
+    if (values.size() < 7) {
+        put(state, std::string(static_cast<std::size_t>(width), '?'));
+        return;
+    }
+    item.previous.resize(7);
+    std::uint64_t deltas[7], sum = 0;
+    for (int i = 0; i < 7; ++i) {
+        deltas[i] = delta(item.previous[i], values[i]);
+        sum += deltas[i];
+    }
+    if (!item.primed || sum == 0) {
+        item.primed = true;
+        put(state, std::string(static_cast<std::size_t>(width), '?'));
+        return;
+    }
+    // Cells by share, the largest remainders rounding up.
+    std::uint64_t cells[7], remainders[7], used = 0;
+    for (int i = 0; i < 7; ++i) {
+        cells[i] = deltas[i] * static_cast<std::uint64_t>(width) / sum;
+        remainders[i] = deltas[i] * static_cast<std::uint64_t>(width) % sum;
+        used += cells[i];
+    }
+    while (used < static_cast<std::uint64_t>(width)) {
+        int largest = 0;
+        for (int i = 1; i < 7; ++i) {
+            if (remainders[i] > remainders[largest])
+                largest = i;
+        }
+        ++cells[largest];
+        remainders[largest] = 0;
+        ++used;
+    }
+    // user nice system idle iowait irq softirq, drawn S U N D I i.
+    static constexpr int ORDER[] = {2, 0, 1, 4, 5, 6};
+    static constexpr char LETTERS[] = "SUNDIi";
+    std::string bar;
+    for (int i = 0; i < 6; ++i)
+        bar.append(cells[ORDER[i]], LETTERS[i]);
+    bar.append(static_cast<std::size_t>(width) - std::min<std::size_t>(bar.size(), width), '.');
+    put(state, bar);
+}
+
+// Memory or swap in use, or (with "t" and "f") all memory and free memory.
+void collect_memory(meter_state& state, nmeter_item& item) {
+    const std::string* meminfo = read_proc(state, MEMINFO);
+    auto value = [&](const char* key) {
+        return meminfo ? meminfo_value(*meminfo, key) : std::nullopt;
+    };
+    std::optional<std::uint64_t> kib;
+    if (item.letter == 's') {
+        const auto total = value("SwapTotal"), free_swap = value("SwapFree");
+        if (total && free_swap)
+            kib = *total >= *free_swap ? *total - *free_swap : 0;
+    } else if (const auto total = value("MemTotal")) {
+        const std::uint64_t free_memory = value("MemFree").value_or(0) +
+                                          value("Buffers").value_or(0) +
+                                          value("Cached").value_or(0) + value("Slab").value_or(0);
+        if (item.parameter == "t")
+            kib = *total;
+        else if (item.parameter == "f")
+            kib = free_memory;
+        else
+            kib = *total >= free_memory ? *total - free_memory : 0;
+    }
+    if (!kib) {
+        put(state, "????");
+        return;
+    }
+    put_number(state, *kib * 1024);
+}
+
+// The count of open files.
+void collect_open_files(meter_state& state) {
+    const std::string* file_nr = read_proc(state, FILE_NR);
+    if (!file_nr) {
+        put(state, "????");
+        return;
+    }
+    const std::uint64_t count = std::strtoull(file_nr->c_str(), nullptr, 10);
+    put_number(state, count);
+}
+
+// Interrupts, context switches or forks since the last line; "pn" is the
+// number of processes.
+void collect_counter(meter_state& state, nmeter_item& item) {
+    if (item.letter == 'p' && item.parameter == "n") {
+        const std::string* loadavg = read_proc(state, LOADAVG);
+        const char* slash = loadavg ? std::strchr(loadavg->c_str(), '/') : nullptr;
+        if (!slash) {
+            put(state, "????");
+            return;
+        }
+        put_number(state, std::strtoull(slash + 1, nullptr, 10));
+        return;
+    }
+    const char* key = item.letter == 'i' ? "intr" : item.letter == 'x' ? "ctxt" : "processes";
+    const auto values = numbers_after(read_proc(state, STAT), key);
+    std::size_t index = 0;
+    if (item.letter == 'i' && !item.parameter.empty())
+        index = static_cast<std::size_t>(std::atoi(item.parameter.c_str())) + 1;
+    if (index >= values.size()) {
+        put(state, "????");
+        return;
+    }
+    item.previous.resize(1);
+    const std::uint64_t change = delta(item.previous[0], values[index]);
+    put_number(state, item.primed ? change : 0);
+    item.primed = true;
+}
+
+// Bytes received and sent by an interface since the last line.
+void collect_network(meter_state& state, nmeter_item& item) {
+    const std::string* net = read_proc(state, NET_DEV);
+    const std::string key = item.parameter + ":";
+    std::vector<std::uint64_t> values;
+    if (net) {
+        std::size_t at = 0;
+        while (at < net->size() && values.empty()) {
+            std::size_t end = net->find('\n', at);
+            if (end == std::string::npos)
+                end = net->size();
+            std::string line = net->substr(at, end - at);
+            const std::size_t first = line.find_first_not_of(' ');
+            if (first != std::string::npos && line.compare(first, key.size(), key) == 0) {
+                const std::string rest = line.substr(first + key.size());
+                values = numbers_after(&rest, "");
+            }
+            at = end + 1;
+        }
+    }
+    if (values.size() < 11) {
+        put(state, " ???? ????");
+        return;
+    }
+    // Bytes and errors, received and sent; a '*' before a figure marks
+    // errors in that direction since the last line.
+    item.previous.resize(4);
+    const std::uint64_t received = delta(item.previous[0], values[0]);
+    const std::uint64_t receive_errors = delta(item.previous[1], values[2]);
+    const std::uint64_t sent = delta(item.previous[2], values[8]);
+    const std::uint64_t send_errors = delta(item.previous[3], values[10]);
+    put(state, item.primed && receive_errors ? "*" : " ");
+    put_number(state, item.primed ? received : 0);
+    put(state, item.primed && send_errors ? "*" : " ");
+    put_number(state, item.primed ? sent : 0);
+    item.primed = true;
+}
+
+// Bytes read from and written to the disks since the last line.
+void collect_blocks(meter_state& state, nmeter_item& item) {
+    std::uint64_t in = 0, out = 0;
+    if (state.kernel_24) {
+        const auto values = numbers_after(read_proc(state, STAT), "page");
+        if (values.size() >= 2) {
+            in = values[0];
+            out = values[1];
+        }
+    } else if (const std::string* disks = read_proc(state, DISKSTATS)) {
+        for_each_text_line(*disks, [&](std::string_view line) {
+            diskstats_line disk;
+            if (parse_diskstats_line(line, disk) && disk.full_form) {
+                in += disk.sectors_read;
+                out += disk.sectors_written;
+            }
+        });
+    }
+    item.previous.resize(2);
+    const std::uint64_t read_change = delta(item.previous[0], in);
+    const std::uint64_t write_change = delta(item.previous[1], out);
+    put_number(state, item.primed ? read_change * 512 : 0);
+    put(state, " ");
+    put_number(state, item.primed ? write_change * 512 : 0);
+    item.primed = true;
+}
+
+// The time of day, or with T the time since the start.
+void collect_time(meter_state& state, nmeter_item& item) {
+    const int digits = std::min(6, std::max(0, std::atoi(item.parameter.c_str())));
+    timeval shown = state.now;
+    std::tm parts{};
+    if (item.letter == 'T') {
+        timersub(&state.now, &state.start, &shown);
+        gmtime_r(&shown.tv_sec, &parts);
+    } else {
+        localtime_r(&shown.tv_sec, &parts);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(parts.tm_hour),
+                  static_cast<unsigned>(parts.tm_min), static_cast<unsigned>(parts.tm_sec));
+    put(state, text);
+    if (digits) {
+        long fraction = shown.tv_usec;
+        for (int i = digits; i < 6; ++i)
+            fraction /= 10;
+        std::snprintf(text, sizeof text, ".%0*ld", digits, fraction);
+        put(state, text);
+    }
+}
+
 void collect(meter_state& state, nmeter_item& item) {
     switch (item.letter) {
-    case 'c': {
-        int width = item.parameter.empty() ? 10 : std::atoi(item.parameter.c_str());
-        if (width <= 0)
-            width = 1;
-        if (width > 1000)
-            width = 1000;
-        const std::vector<std::uint64_t> values = numbers_after(read_proc(state, STAT), "cpu ");
-        if (values.size() < 7) {
-            put(state, std::string(static_cast<std::size_t>(width), '?'));
-            return;
-        }
-        item.previous.resize(7);
-        std::uint64_t deltas[7], sum = 0;
-        for (int i = 0; i < 7; ++i) {
-            deltas[i] = delta(item.previous[i], values[i]);
-            sum += deltas[i];
-        }
-        if (!item.primed || sum == 0) {
-            item.primed = true;
-            put(state, std::string(static_cast<std::size_t>(width), '?'));
-            return;
-        }
-        // Cells by share, the largest remainders rounding up.
-        std::uint64_t cells[7], remainders[7], used = 0;
-        for (int i = 0; i < 7; ++i) {
-            cells[i] = deltas[i] * static_cast<std::uint64_t>(width) / sum;
-            remainders[i] = deltas[i] * static_cast<std::uint64_t>(width) % sum;
-            used += cells[i];
-        }
-        while (used < static_cast<std::uint64_t>(width)) {
-            int largest = 0;
-            for (int i = 1; i < 7; ++i) {
-                if (remainders[i] > remainders[largest])
-                    largest = i;
-            }
-            ++cells[largest];
-            remainders[largest] = 0;
-            ++used;
-        }
-        // user nice system idle iowait irq softirq, drawn S U N D I i.
-        static constexpr int ORDER[] = {2, 0, 1, 4, 5, 6};
-        static constexpr char LETTERS[] = "SUNDIi";
-        std::string bar;
-        for (int i = 0; i < 6; ++i)
-            bar.append(cells[ORDER[i]], LETTERS[i]);
-        bar.append(static_cast<std::size_t>(width) - std::min<std::size_t>(bar.size(), width), '.');
-        put(state, bar);
-        return;
-    }
+    case 'c': collect_cpu_bar(state, item); return;
     case 'm':
-    case 's': {
-        const std::string* meminfo = read_proc(state, MEMINFO);
-        auto value = [&](const char* key) {
-            return meminfo ? meminfo_value(*meminfo, key) : std::nullopt;
-        };
-        std::optional<std::uint64_t> kib;
-        if (item.letter == 's') {
-            const auto total = value("SwapTotal"), free_swap = value("SwapFree");
-            if (total && free_swap)
-                kib = *total >= *free_swap ? *total - *free_swap : 0;
-        } else if (const auto total = value("MemTotal")) {
-            const std::uint64_t free_memory =
-                value("MemFree").value_or(0) + value("Buffers").value_or(0) +
-                value("Cached").value_or(0) + value("Slab").value_or(0);
-            if (item.parameter == "t")
-                kib = *total;
-            else if (item.parameter == "f")
-                kib = free_memory;
-            else
-                kib = *total >= free_memory ? *total - free_memory : 0;
-        }
-        if (!kib) {
-            put(state, "????");
-            return;
-        }
-        put_number(state, *kib * 1024);
-        return;
-    }
-    case 'f': {
-        const std::string* file_nr = read_proc(state, FILE_NR);
-        if (!file_nr) {
-            put(state, "????");
-            return;
-        }
-        const std::uint64_t count = std::strtoull(file_nr->c_str(), nullptr, 10);
-        put_number(state, count);
-        return;
-    }
+    case 's': collect_memory(state, item); return;
+    case 'f': collect_open_files(state); return;
     case 'i':
     case 'x':
-    case 'p': {
-        if (item.letter == 'p' && item.parameter == "n") {
-            const std::string* loadavg = read_proc(state, LOADAVG);
-            const char* slash = loadavg ? std::strchr(loadavg->c_str(), '/') : nullptr;
-            if (!slash) {
-                put(state, "????");
-                return;
-            }
-            put_number(state, std::strtoull(slash + 1, nullptr, 10));
-            return;
-        }
-        const char* key = item.letter == 'i' ? "intr" : item.letter == 'x' ? "ctxt" : "processes";
-        const auto values = numbers_after(read_proc(state, STAT), key);
-        std::size_t index = 0;
-        if (item.letter == 'i' && !item.parameter.empty())
-            index = static_cast<std::size_t>(std::atoi(item.parameter.c_str())) + 1;
-        if (index >= values.size()) {
-            put(state, "????");
-            return;
-        }
-        item.previous.resize(1);
-        const std::uint64_t change = delta(item.previous[0], values[index]);
-        put_number(state, item.primed ? change : 0);
-        item.primed = true;
-        return;
-    }
-    case 'n': {
-        const std::string* net = read_proc(state, NET_DEV);
-        const std::string key = item.parameter + ":";
-        std::vector<std::uint64_t> values;
-        if (net) {
-            std::size_t at = 0;
-            while (at < net->size() && values.empty()) {
-                std::size_t end = net->find('\n', at);
-                if (end == std::string::npos)
-                    end = net->size();
-                std::string line = net->substr(at, end - at);
-                const std::size_t first = line.find_first_not_of(' ');
-                if (first != std::string::npos && line.compare(first, key.size(), key) == 0) {
-                    const std::string rest = line.substr(first + key.size());
-                    values = numbers_after(&rest, "");
-                }
-                at = end + 1;
-            }
-        }
-        if (values.size() < 11) {
-            put(state, " ???? ????");
-            return;
-        }
-        // Bytes and errors, received and sent; a '*' before a figure marks
-        // errors in that direction since the last line.
-        item.previous.resize(4);
-        const std::uint64_t received = delta(item.previous[0], values[0]);
-        const std::uint64_t receive_errors = delta(item.previous[1], values[2]);
-        const std::uint64_t sent = delta(item.previous[2], values[8]);
-        const std::uint64_t send_errors = delta(item.previous[3], values[10]);
-        put(state, item.primed && receive_errors ? "*" : " ");
-        put_number(state, item.primed ? received : 0);
-        put(state, item.primed && send_errors ? "*" : " ");
-        put_number(state, item.primed ? sent : 0);
-        item.primed = true;
-        return;
-    }
-    case 'b': {
-        std::uint64_t in = 0, out = 0;
-        if (state.kernel_24) {
-            const auto values = numbers_after(read_proc(state, STAT), "page");
-            if (values.size() >= 2) {
-                in = values[0];
-                out = values[1];
-            }
-        } else if (const std::string* disks = read_proc(state, DISKSTATS)) {
-            for_each_text_line(*disks, [&](std::string_view line) {
-                diskstats_line disk;
-                if (parse_diskstats_line(line, disk) && disk.full_form) {
-                    in += disk.sectors_read;
-                    out += disk.sectors_written;
-                }
-            });
-        }
-        item.previous.resize(2);
-        const std::uint64_t read_change = delta(item.previous[0], in);
-        const std::uint64_t write_change = delta(item.previous[1], out);
-        put_number(state, item.primed ? read_change * 512 : 0);
-        put(state, " ");
-        put_number(state, item.primed ? write_change * 512 : 0);
-        item.primed = true;
-        return;
-    }
+    case 'p': collect_counter(state, item); return;
+    case 'n': collect_network(state, item); return;
+    case 'b': collect_blocks(state, item); return;
     case 't':
-    case 'T': {
-        const int digits = std::min(6, std::max(0, std::atoi(item.parameter.c_str())));
-        timeval shown = state.now;
-        std::tm parts{};
-        if (item.letter == 'T') {
-            timersub(&state.now, &state.start, &shown);
-            gmtime_r(&shown.tv_sec, &parts);
-        } else {
-            localtime_r(&shown.tv_sec, &parts);
-        }
-        char text[32];
-        std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(parts.tm_hour),
-                      static_cast<unsigned>(parts.tm_min), static_cast<unsigned>(parts.tm_sec));
-        put(state, text);
-        if (digits) {
-            long fraction = shown.tv_usec;
-            for (int i = digits; i < 6; ++i)
-                fraction /= 10;
-            std::snprintf(text, sizeof text, ".%0*ld", digits, fraction);
-            put(state, text);
-        }
-        return;
-    }
+    case 'T': collect_time(state, item); return;
     default: return;
     }
 }
