@@ -160,7 +160,8 @@ def test_shared_code(sandbox, case):
     case("printf gets copies of the words", ["vesh", "-c", "f=%s-%s; printf \"$f\\n\" a b; printf \"$f\\n\" c d"],
          stdout="a-b\nc-d\n"),
     case("kill with a job signals every process of it",
-         ["vesh", "-c", "cat /dev/zero >/dev/null | cat & kill %1; wait %1; echo $?"], stdout="143\n"),
+         ["vesh", "-c", "cat /dev/zero >/dev/null | sleep 100 & kill %1; wait %1; echo $?"],
+         stdout="143\n"),
     case("kill with an unknown job", ["vesh", "-c", "kill %3; echo $?"], stdout="1\n",
          stderr="vesh: 3: no such job\n"),
 )
