@@ -21,6 +21,11 @@ TEST_PACKAGES+=" zip unzip"
 TEST_PACKAGES+=" procps"
 TEST_PACKAGES+=" rpm"
 
+# Says what a set-up step is doing, on standard error.
+say() {
+    echo "korvane: $*" >&2
+}
+
 # Installs the named Debian packages that are not installed yet.
 ensure_packages() {
     local missing=()
@@ -30,27 +35,64 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if ! command -v apt-get >/dev/null; then
-        echo "korvane: please install: ${missing[*]}" >&2
+        say "please install: ${missing[*]}"
         return 1
     fi
-    echo "korvane: installing ${missing[*]}" >&2
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq >/dev/null &&
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+    say "updating the package lists"
+    if ! $sudo apt-get update -qq >/dev/null; then
+        say "apt-get update failed"
+        return 1
+    fi
+    say "installing ${missing[*]}"
+    if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null; then
+        say "could not install: ${missing[*]}"
+        return 1
+    fi
 }
 
-# Configures and builds a preset (release or sanitize); extra arguments go to cmake.
+# Configures and builds a preset (release or sanitize); extra arguments go to
+# cmake. On a terminal the build shows its progress; elsewhere it is quiet
+# unless it fails, and then its output says why.
 build_preset() {
     local preset=$1
     shift
     local dir=$KORVANE_ROOT/build
     [ "$preset" = release ] || dir=$KORVANE_ROOT/build-$preset
     export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-    (cd "$KORVANE_ROOT" &&
-        { [ -f "$dir/build.ninja" ] && [ $# -eq 0 ] || cmake --preset "$preset" "$@" >/dev/null; } &&
-        cmake --build "$dir" -j "${KORVANE_JOBS:-3}")
+    if [ ! -f "$dir/build.ninja" ] || [ $# -gt 0 ]; then
+        say "configuring the $preset build in ${dir#"$KORVANE_ROOT"/}"
+        if ! (cd "$KORVANE_ROOT" && cmake --preset "$preset" "$@" >/dev/null); then
+            say "configuring the $preset build failed"
+            return 1
+        fi
+    fi
+    if cmake --build "$dir" -- -n 2>/dev/null | grep -q '^ninja: no work to do'; then
+        return 0
+    fi
+    say "building ${dir#"$KORVANE_ROOT"/}/korvane"
+    local jobs=${KORVANE_JOBS:-3}
+    if [ -t 2 ]; then
+        cmake --build "$dir" -j "$jobs" >&2 || { say "the $preset build failed"; return 1; }
+        return 0
+    fi
+    local log
+    if ! log=$(cmake --build "$dir" -j "$jobs" 2>&1); then
+        printf '%s\n' "$log" >&2
+        say "the $preset build failed"
+        return 1
+    fi
+}
+
+# Prints the newest kernel image unpacked below a guest cache, or nothing.
+guest_kernel_image() {
+    local candidate found=""
+    for candidate in "$1"/root/boot/vmlinuz-*; do
+        [ -f "$candidate" ] && found=$candidate
+    done
+    [ -z "$found" ] || printf '%s\n' "$found"
 }
 
 # Unpacks the distribution's stock kernel (the package that linux-image-amd64
@@ -58,24 +100,47 @@ build_preset() {
 # its folder as KORVANE_GUEST_KERNEL. Nothing is installed on this machine.
 ensure_guest_kernel() {
     local cache=${KORVANE_GUEST_CACHE:-$HOME/.cache/korvane/guest}
-    local kernel
-    kernel=$(ls "$cache"/root/boot/vmlinuz-* 2>/dev/null | head -n 1)
-    if [ -z "$kernel" ]; then
-        command -v apt-get >/dev/null || return 0
-        local package
-        package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-        if [ -z "$package" ]; then
-            apt-get update -qq >/dev/null
-            package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
-        fi
-        echo "korvane: fetching $package for the test guests" >&2
-        local download
-        download=$(mktemp -d)
-        (cd "$download" && apt-get download -qq "$package" 2>/dev/null) &&
-            rm -rf "$cache/root" && mkdir -p "$cache/root" &&
-            dpkg-deb -x "$download"/*.deb "$cache/root"
-        rm -rf "$download"
-        kernel=$(ls "$cache"/root/boot/vmlinuz-* 2>/dev/null | head -n 1)
+    if [ -z "$(guest_kernel_image "$cache")" ]; then
+        fetch_guest_kernel "$cache" || return 1
     fi
-    [ -z "$kernel" ] || export KORVANE_GUEST_KERNEL=$cache/root
+    export KORVANE_GUEST_KERNEL=$cache/root
+}
+
+# Downloads the kernel package and unpacks it into CACHE/root.
+fetch_guest_kernel() {
+    local cache=$1 package download
+    if ! command -v apt-get >/dev/null; then
+        say "no apt-get to fetch a kernel for the test guests; their tests are skipped"
+        return 0
+    fi
+    package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '/Depends: linux-image-/ {print $2; exit}') || true
+    if [ -z "$package" ]; then
+        say "updating the package lists to find the guest kernel"
+        apt-get update -qq >/dev/null || { say "apt-get update failed"; return 1; }
+        package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+            awk '/Depends: linux-image-/ {print $2; exit}') || true
+    fi
+    if [ -z "$package" ]; then
+        say "no package provides linux-image-amd64, so there is no guest kernel"
+        return 1
+    fi
+    say "fetching $package for the test guests into $cache"
+    download=$(mktemp -d)
+    if ! (cd "$download" && apt-get download -qq "$package" >/dev/null); then
+        rm -rf "$download"
+        say "downloading $package failed"
+        return 1
+    fi
+    rm -rf "$cache/root" && mkdir -p "$cache/root"
+    if ! dpkg-deb -x "$download"/*.deb "$cache/root"; then
+        rm -rf "$download"
+        say "unpacking $package failed"
+        return 1
+    fi
+    rm -rf "$download"
+    if [ -z "$(guest_kernel_image "$cache")" ]; then
+        say "$package holds no kernel image below /boot"
+        return 1
+    fi
 }
