@@ -6,7 +6,7 @@
 #include "archive/codecs/bzip2.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND(
     "bzip2", bzip2_entry, usr_bin, drop,

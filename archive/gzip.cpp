@@ -10,9 +10,9 @@
 #include "archive/codecs/inflate.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
-#include "lib/crc32.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/crypto/crc32.h"
 
 KORVANE_COMMAND("gzip", gzip_entry, bin, drop,
                 "[-cfkdt] [FILE]...\n"

@@ -16,15 +16,15 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/config_tokenizer.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/process_scan.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/process_scan.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/text/config_tokenizer.h"
 
 KORVANE_COMMAND(
     "bootchartd", bootchartd_entry, sbin, drop,

@@ -20,11 +20,11 @@
 
 #include "core/command.h"
 #include "editors/diff/line_match.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND(
     "diff", diff_entry, usr_bin, drop,

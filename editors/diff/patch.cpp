@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/make_directory.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND(
     "patch", patch_entry, usr_bin, drop,

@@ -14,11 +14,11 @@
 #include "core/command.h"
 #include "editors/sed/executor.h"
 #include "editors/sed/script.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
 
 KORVANE_COMMAND(
     "sed", sed_entry, bin, drop,
