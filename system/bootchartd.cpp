@@ -26,16 +26,16 @@
 #include "lib/process/spawn.h"
 #include "lib/text/config_tokenizer.h"
 
-KORVANE_COMMAND(
-    "bootchartd", bootchartd_entry, sbin, drop,
-    "start [PROG ARGS]|stop|init\n"
-    "\n"
-    "Create /var/log/bootlog.tgz with boot chart data\n"
-    "\n"
-    "start: start background logging; with PROG, run PROG, then kill logging with USR1\n"
-    "stop: send USR1 to all bootchartd processes\n"
-    "init: start background logging; stop when getty/xdm is seen (for init scripts)\n"
-    "Under PID 1: as init, then exec $bootchart_init, /init, /sbin/init");
+KORVANE_COMMAND("bootchartd", bootchartd_entry, sbin, drop,
+                "start [PROG ARGS]|stop|init\n"
+                "\n"
+                "Create /var/log/bootlog.tgz with boot chart data\n"
+                "\n"
+                "start: start background logging; with PROG, run PROG, then kill logging "
+                "with USR1\n"
+                "stop: send USR1 to all bootchartd processes\n"
+                "init: start background logging; stop when getty/xdm is seen (for init scripts)\n"
+                "Under PID 1: as init, then exec $bootchart_init, /init, /sbin/init");
 
 namespace {
 

@@ -26,29 +26,30 @@
 #include "lib/files/paths.h"
 #include "lib/io/io.h"
 
-KORVANE_COMMAND(
-    "diff", diff_entry, usr_bin, drop,
-    "[-abBdiNqrsTtw] [-L LABEL] [-S FILE] [-U LINES] FILE1 FILE2\n"
-    "\n"
-    "Compare files line by line and write the differences in unified form\n"
-    "\n"
-    "\t-a, --text\tTreat all files as text\n"
-    "\t-b, --ignore-space-change\tIgnore changes in the amount of whitespace\n"
-    "\t-B, --ignore-blank-lines\tIgnore changes whose lines are all blank\n"
-    "\t-d, --minimal\tTry hard to find the smallest set of changes\n"
-    "\t-i, --ignore-case\tIgnore case differences\n"
-    "\t-L, --label LABEL\tUse LABEL instead of the file name in the headers (can be repeated)\n"
-    "\t-N, --new-file\tTreat a missing file, or one present in only one tree, as empty\n"
-    "\t-q, --brief\tOutput only whether files differ\n"
-    "\t-r, --recursive\tRecurse into subdirectories\n"
-    "\t-S, --starting-file FILE\tStart with FILE when comparing directories\n"
-    "\t-T, --initial-tab\tPut a tab between each line's marker and its text\n"
-    "\t-t, --expand-tabs\tExpand tabs to spaces in the output\n"
-    "\t-U, --unified LINES\tShow LINES lines of context (default 3)\n"
-    "\t-u\tUnified output (the only form)\n"
-    "\t-w, --ignore-all-space\tIgnore all whitespace\n"
-    "\t-s, --report-identical-files\tReport when two files are the same\n"
-    "\t-p, --show-c-function, -E, --ignore-tab-expansion\tAccepted and ignored");
+KORVANE_COMMAND("diff", diff_entry, usr_bin, drop,
+                "[-abBdiNqrsTtw] [-L LABEL] [-S FILE] [-U LINES] FILE1 FILE2\n"
+                "\n"
+                "Compare files line by line and write the differences in unified form\n"
+                "\n"
+                "\t-a, --text\tTreat all files as text\n"
+                "\t-b, --ignore-space-change\tIgnore changes in the amount of whitespace\n"
+                "\t-B, --ignore-blank-lines\tIgnore changes whose lines are all blank\n"
+                "\t-d, --minimal\tTry hard to find the smallest set of changes\n"
+                "\t-i, --ignore-case\tIgnore case differences\n"
+                "\t-L, --label LABEL\tUse LABEL instead of the file name in the headers (can "
+                "be repeated)\n"
+                "\t-N, --new-file\tTreat a missing file, or one present in only one tree, as "
+                "empty\n"
+                "\t-q, --brief\tOutput only whether files differ\n"
+                "\t-r, --recursive\tRecurse into subdirectories\n"
+                "\t-S, --starting-file FILE\tStart with FILE when comparing directories\n"
+                "\t-T, --initial-tab\tPut a tab between each line's marker and its text\n"
+                "\t-t, --expand-tabs\tExpand tabs to spaces in the output\n"
+                "\t-U, --unified LINES\tShow LINES lines of context (default 3)\n"
+                "\t-u\tUnified output (the only form)\n"
+                "\t-w, --ignore-all-space\tIgnore all whitespace\n"
+                "\t-s, --report-identical-files\tReport when two files are the same\n"
+                "\t-p, --show-c-function, -E, --ignore-tab-expansion\tAccepted and ignored");
 
 namespace {
 
