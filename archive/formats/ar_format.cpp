@@ -9,7 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 namespace {
 
