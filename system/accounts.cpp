@@ -224,15 +224,15 @@ int addgroup_entry(int, char** argv) {
 namespace {
 
 enum : unsigned {
-    ADDUSER_HOME = 1 << 0,
-    ADDUSER_GECOS = 1 << 1,
-    ADDUSER_SHELL = 1 << 2,
-    ADDUSER_GROUP = 1 << 3,
-    ADDUSER_NO_PASSWORD = 1 << 4,
-    ADDUSER_SYSTEM = 1 << 5,
-    ADDUSER_NO_HOME = 1 << 6,
-    ADDUSER_UID = 1 << 7,
-    ADDUSER_SKELETON = 1 << 8,
+    HOME = 1 << 0,
+    GECOS = 1 << 1,
+    SHELL = 1 << 2,
+    GROUP = 1 << 3,
+    NO_PASSWORD = 1 << 4,
+    SYSTEM = 1 << 5,
+    NO_HOME = 1 << 6,
+    UID = 1 << 7,
+    SKELETON = 1 << 8,
 };
 
 constexpr unsigned SECONDS_PER_DAY = 86400;
@@ -284,7 +284,7 @@ char** parse_adduser_options(char** argv, new_user& user) {
 // The defaults that depend on the name and on -S, and a check that nothing
 // that would add fields or records reaches the files.
 void complete_new_user(new_user& user) {
-    const bool system = user.options & ADDUSER_SYSTEM;
+    const bool system = user.options & SYSTEM;
     user.home_text = user.home ? user.home : std::string("/home/") + user.name;
     if (user.shell)
         user.shell_text = user.shell;
@@ -314,7 +314,7 @@ void choose_ids(new_user& user) {
         if (taken(user.uid))
             fatal_error("%s '%s' in use", "uid", user.uid_text);
     } else {
-        const bool system = user.options & ADDUSER_SYSTEM;
+        const bool system = user.options & SYSTEM;
         user.uid = first_free_id(system ? SYSTEM_FIRST : USER_FIRST, system ? SYSTEM_LAST : MAX_ID,
                                  'u', taken);
     }
@@ -355,7 +355,7 @@ int make_home(const new_user& user) {
     int status = 0;
     if (mkdir(home, NEW_HOME_MODE) == 0) {
         // Without -k a missing /etc/skel passes quietly.
-        if ((user.options & ADDUSER_SKELETON) || access(user.skeleton, F_OK) == 0)
+        if ((user.options & SKELETON) || access(user.skeleton, F_OK) == 0)
             copy_path(user.skeleton, home, COPY_RECURSIVE);
         const std::string owner = std::to_string(user.uid) + ":" + std::to_string(user.gid);
         char* chown_argv[] = {const_cast<char*>("chown"), const_cast<char*>("-R"),
@@ -404,11 +404,11 @@ int adduser_entry(int, char** argv) {
     if (status < 0)
         return EXIT_FAILURE;
     umask(0);
-    if (!(user.options & ADDUSER_NO_HOME))
+    if (!(user.options & NO_HOME))
         status |= make_home(user);
     // The password is asked for only when the rest went well: passwd's
     // status would hide a failure.
-    if ((user.options & ADDUSER_NO_PASSWORD) || status != 0)
+    if ((user.options & NO_PASSWORD) || status != 0)
         return status;
     ask_for_password(user.name);
 }
