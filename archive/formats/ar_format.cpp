@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "lib/messages.h"
+#include "lib/paths.h"
 
 namespace {
 
@@ -116,15 +117,7 @@ std::string short_name(std::string_view field) {
 // up to its first NUL.
 bool names_a_file_here(std::string_view name) {
     name = name.substr(0, name.find('\0'));
-    if (name.empty() || name.starts_with('/'))
-        return false;
-    for (std::size_t at = 0; at <= name.size();) {
-        const std::size_t slash = std::min(name.find('/', at), name.size());
-        if (name.substr(at, slash - at) == "..")
-            return false;
-        at = slash + 1;
-    }
-    return true;
+    return !name.empty() && name_stays_below(name);
 }
 
 } // namespace
