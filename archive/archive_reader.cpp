@@ -12,15 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/permissions.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/make_directory.h"
+#include "lib/files/paths.h"
+#include "lib/files/permissions.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
 
 namespace {
 

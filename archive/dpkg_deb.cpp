@@ -8,10 +8,10 @@
 #include "archive/deb_package.h"
 #include "archive/member_filters.h"
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("dpkg-deb", dpkg_deb_entry, usr_bin, drop,
                 "[-cefxX] FILE [DIR]\n"

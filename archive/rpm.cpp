@@ -16,12 +16,12 @@
 #include "archive/formats/cpio_format.h"
 #include "archive/formats/rpm_header.h"
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/copy_path.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/copy_path.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("rpm", rpm_entry, bin, drop,
                 "-i PACKAGE.rpm; rpm -qp[ildc] PACKAGE.rpm\n"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/file_replace.h"
-#include "lib/io.h"
-#include "lib/line_editor.h"
-#include "lib/messages.h"
-#include "lib/unique_fd.h"
-#include "lib/visible_text.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/file_replace.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/terminal/line_editor.h"
+#include "lib/text/visible_text.h"
 
 KORVANE_COMMAND("ed", ed_entry, bin, drop,
                 "[FILE]\n"

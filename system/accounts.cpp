@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/account_update.h"
-#include "lib/accounts.h"
-#include "lib/copy_path.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/remove_path.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/account_update.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/copy_path.h"
+#include "lib/files/paths.h"
+#include "lib/files/remove_path.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("adduser", adduser_entry, bin, drop,
                 "[OPTIONS] USER [GROUP]\n"

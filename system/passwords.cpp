@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/account_update.h"
-#include "lib/accounts.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/password_hash.h"
-#include "lib/system_query.h"
+#include "lib/accounts/account_update.h"
+#include "lib/accounts/accounts.h"
+#include "lib/accounts/password_hash.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("passwd", passwd_entry, usr_bin, must_be_suid,
                 "[-a ALG] [-lud] [USER]\n"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "lib/messages.h"
-#include "lib/paths.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("timeout", timeout_entry, usr_bin, drop,
                 "[-s SIG] SECS PROG ARGS\n"

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/strings.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/encodings.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("uuencode", uuencode_entry, usr_bin, drop,
                 "[-m] [FILE] STORED_NAME\n"
