@@ -166,11 +166,11 @@ int read_ar_header(archive_reader& reader) {
     if (!read_ar_member_header(reader))
         return 1;
     archive_entry_info& entry = reader.entry;
-    if (!names_a_file_here(*entry.name)) {
+    if (reader.filter(reader)) {
+        skip_member_data(reader);
+    } else if (!names_a_file_here(*entry.name)) {
         report_error("refusing member '%s': not a name below the directory", entry.name->c_str());
         reader.member_failed = true;
-        skip_member_data(reader);
-    } else if (reader.filter(reader)) {
         skip_member_data(reader);
     } else {
         reader.header_action(entry);

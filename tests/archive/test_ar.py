@@ -206,6 +206,9 @@ def test_members_with_names_outside_are_reported(sandbox):
     assert not os.path.exists(sandbox.path("tmp/victim"))
     result = sandbox.run("ar t /tmp/x/evil.a")
     assert (result.status, result.stdout, result.stderr) == (1, "ok\n", refused)
+    # Members not asked for are not looked at.
+    result = sandbox.run("ar p /tmp/x/evil.a ok")
+    assert (result.status, result.stdout, result.stderr) == (0, "good", "")
 
 
 def test_header_read_whole_from_a_pipe(sandbox):
