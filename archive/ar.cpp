@@ -92,7 +92,7 @@ int read_members(std::uint32_t options, const char* archive, char** operands) {
     if (!reader->accept.empty())
         reader->filter = accept_listed_members;
     unpack_ar_archive(*reader);
-    return EXIT_SUCCESS;
+    return reader->member_failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 // ---- Rewriting. -----------------------------------------------------------

@@ -264,15 +264,20 @@ void extract_by_type(archive_reader& reader, const std::string& path) {
     case S_IFREG: extract_regular_file(reader, path); return;
     case S_IFDIR:
         if (mkdir(path.c_str(), entry.mode & PERMISSION_BITS) != 0 && errno != EEXIST &&
-            errno != EISDIR)
+            errno != EISDIR) {
             report_errno("can't make dir %s", path.c_str());
+            reader.member_failed = true;
+        }
         break;
     case S_IFCHR:
     case S_IFBLK:
     case S_IFIFO:
     case S_IFSOCK:
-        if (mknod(path.c_str(), entry.mode, static_cast<dev_t>(entry.device)) != 0)
+        if (mknod(path.c_str(), entry.mode, static_cast<dev_t>(entry.device)) != 0) {
             report_errno("can't create node %s", path.c_str());
+            reader.member_failed = true;
+            return;
+        }
         break;
     default: fatal_error_text("unrecognized file type");
     }

@@ -179,7 +179,7 @@ int cpio_entry(int, char** argv) {
     reader->src_fd = STDIN_FILENO;
     while (read_cpio_header(*reader) == 0) {
     }
-    bool succeeded = create_deferred_links(*reader);
+    bool succeeded = create_deferred_links(*reader) && !reader->member_failed;
     if (writer > 0 && wait_exit_code(writer) != 0) {
         report_error_text("the copy was cut short");
         succeeded = false;

@@ -223,6 +223,7 @@ bool install_package(int start_directory, const char* name) {
     }
     bool succeeded = finish_payload_decoder(file.get());
     succeeded &= create_deferred_links(*reader);
+    succeeded &= !reader->member_failed;
     for_each_rpm_file(headers, [&](const std::string& path, std::uint32_t index) {
         set_file_owner_group(headers, path, index);
     });

@@ -307,7 +307,8 @@ int read_archive(archive_reader& reader, compression kind) {
             fatal_error("%s: not found in archive", reader.accept[i].c_str());
     }
     const bool child_failed = reap_decompressor_children(true);
-    return any_header && links_made && !child_failed ? EXIT_SUCCESS : EXIT_FAILURE;
+    return any_header && links_made && !child_failed && !reader.member_failed ? EXIT_SUCCESS
+                                                                              : EXIT_FAILURE;
 }
 
 // ---- Creation. ------------------------------------------------------------

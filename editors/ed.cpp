@@ -47,6 +47,7 @@ struct ed_state {
     std::string last_search;
     bool have_search = false;
     bool dirty = false;
+    bool write_failed = false; // makes the exit status 1
     long marks[MARK_COUNT] = {};
 };
 
@@ -310,6 +311,7 @@ void write_lines(ed_state& state, const address_range& range, std::string_view a
     std::fflush(stdout);
     if (write_file_contents(name.c_str(), data) != file_write_result::written) {
         report_errno("%s", name.c_str());
+        state.write_failed = true;
         return;
     }
     std::printf("%ld lines, %zu chars\n", last >= first ? last - first + 1 : 0, data.size());
@@ -562,5 +564,5 @@ int ed_entry(int argc, char** argv) {
         if (!run_command(state, *line))
             break;
     }
-    return EXIT_SUCCESS;
+    return state.write_failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

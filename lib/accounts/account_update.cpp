@@ -22,6 +22,9 @@ namespace {
 
 constexpr int CREATE_ATTEMPTS = 30;
 constexpr long CREATE_RETRY_NANOSECONDS = 100'000'000;
+constexpr char ACCOUNT_LOCK_FILE[] = "/etc/.pwd.lock";
+constexpr int LOCK_ATTEMPTS = 1500;
+constexpr long LOCK_RETRY_NANOSECONDS = 10'000'000;
 constexpr mode_t TEMPORARY_MODE = 0600;
 constexpr mode_t PERMISSION_BITS = 0777;
 constexpr std::time_t SECONDS_PER_DAY = 86400;
@@ -280,4 +283,23 @@ int update_account_file(account_update mode, const char* path, const char* name,
         unlink(temporary.c_str());
     }
     return changed;
+}
+
+unique_fd lock_account_files() {
+    unique_fd fd(
+        open(ACCOUNT_LOCK_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, TEMPORARY_MODE));
+    if (!fd) {
+        report_errno("can't open '%s'", ACCOUNT_LOCK_FILE);
+        return fd;
+    }
+    const timespec pause{0, LOCK_RETRY_NANOSECONDS};
+    for (int attempt = 1;; ++attempt) {
+        if (set_write_lock(fd.get(), F_WRLCK))
+            return fd;
+        if ((errno != EACCES && errno != EAGAIN) || attempt == LOCK_ATTEMPTS)
+            break;
+        nanosleep(&pause, nullptr);
+    }
+    report_errno("can't lock '%s'", ACCOUNT_LOCK_FILE);
+    return unique_fd();
 }

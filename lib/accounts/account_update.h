@@ -3,6 +3,8 @@
 // "-" backup and a write lock, so that a failed update leaves the file whole.
 #pragma once
 
+#include "lib/io/unique_fd.h"
+
 enum class account_update { set_password, add, remove };
 
 // What it does follows the mode:
@@ -19,3 +21,10 @@ enum class account_update { set_password, add, remove };
 // refused with -1.
 int update_account_file(account_update mode, const char* path, const char* name, const char* text,
                         const char* member);
+
+// Holds the account files while a command chooses a free id and writes the
+// entries that take it, so that two at once never choose the same one: a
+// write lock on /etc/.pwd.lock, the lock file that account tools share.
+// Waits up to 15 seconds for another holder; none, after reporting it, when
+// the lock could not be had. Closing the descriptor releases it.
+unique_fd lock_account_files();

@@ -31,6 +31,10 @@ char* salt_chars_of_24_bits(char* out, std::uint32_t value);
 
 // Writes 2 * count salt characters and a NUL; returns the generator state.
 std::uint32_t fill_random_salt(char* out, unsigned count);
+// The method of a password set without one chosen. DES keeps only the first
+// eight characters of a password, so it is never the default.
+inline constexpr char DEFAULT_PASSWORD_METHOD[] = "sha512";
+
 // Writes a method prefix ("$1$", "$5$", "$6$" or none for DES) and a random
 // salt into a buffer of SALT_BUFFER_SIZE bytes; returns the position just
 // after the prefix, where a caller may put a salt of its own.

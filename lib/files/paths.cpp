@@ -2,6 +2,7 @@
 
 #include "lib/files/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -197,4 +198,16 @@ const char* single_argument_or_usage(char** argv) {
 long argument_space_limit() {
     const long limit = sysconf(_SC_ARG_MAX);
     return limit < 0 || limit > ARGUMENT_SPACE_CAP ? ARGUMENT_SPACE_CAP : limit;
+}
+
+bool name_stays_below(std::string_view name) {
+    if (name.starts_with('/'))
+        return false;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t slash = std::min(name.find('/', at), name.size());
+        if (name.substr(at, slash - at) == "..")
+            return false;
+        at = slash + 1;
+    }
+    return true;
 }

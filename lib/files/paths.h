@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The part of path after its last "/", or the path itself.
 const char* base_name_of(const char* path);
@@ -36,6 +37,10 @@ std::optional<std::string> real_path_alloc(const char* path);
 std::optional<std::string> resolve_path_allow_missing(const char* path);
 // The working directory; none after reporting "getcwd".
 std::optional<std::string> current_directory_alloc();
+
+// Whether a name taken relative to a directory stays below it: not
+// absolute, and without a ".." component.
+bool name_stays_below(std::string_view name);
 
 // Removes repeated "/", "." components, ".." components with the one before
 // them (never above the root) and a trailing "/" (the root stays "/") from a

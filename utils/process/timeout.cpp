@@ -35,7 +35,9 @@ constexpr unsigned WATCH_STEP_SECONDS = 1;
         sleep_at_least_seconds(WATCH_STEP_SECONDS);
         seconds -= WATCH_STEP_SECONDS;
         if (seconds <= 0) {
+            // A stopped command takes the signal only once it runs again.
             kill(target, signal_number);
+            kill(target, SIGCONT);
             _exit(EXIT_SUCCESS);
         }
         if (kill(target, 0) != 0)
