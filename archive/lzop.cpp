@@ -19,7 +19,7 @@
 #include "lib/messages.h"
 #include "lib/options.h"
 
-KORVANE_COMMAND("lzop", lzop_entry, usr_bin, drop,
+KORVANE_COMMAND("lzop", lzop_entry, bin, drop,
                 "[-cfUvdt123456CFk] [FILE]...\n"
                 "\n"
                 "Compress FILEs (or standard input) into FILE.lzo; FILEs are kept\n"
