@@ -273,8 +273,8 @@ def test_awk_faults(sandbox, case):
     case("errors in a program file name it", "awk -f /tmp/p.awk", files={"tmp/p.awk": "\n\n{ x = ( }\n"},
          status=1, stderr="awk: /tmp/p.awk:3: Unexpected token\n"),
     case("a bad regex", "awk '/a(/'", status=1, stderr=matches(r"^awk: bad regex 'a\(': ")),
-    case("an unopenable input file", "awk 1 /tmp/none", status=1,
-         stderr="awk: can't open '/tmp/none': No such file or directory\n"),
+    case("an unopenable input file is reported by its name", "awk 1 /tmp/none", status=1,
+         stderr="awk: /tmp/none: No such file or directory\n"),
     case("a directory as input", "awk 1 /tmp", status=1, stderr="awk: cmd. line:1: Is a directory\n"),
     case("an unopenable output file", "awk 'BEGIN { print 1 > \"/none/x\" }'", status=1,
          stderr="awk: can't open '/none/x': No such file or directory\n"),
@@ -323,7 +323,7 @@ def test_awk_unreadable_files(sandbox):
     sandbox.write("tmp/secret", "hidden\n", mode=0o000)
     operand = sandbox.run("awk 1 /tmp/secret", user=(65534, 65534))
     assert (operand.stdout, operand.status) == ("", 1)
-    assert operand.stderr == "awk: can't open '/tmp/secret': Permission denied\n"
+    assert operand.stderr == "awk: /tmp/secret: Permission denied\n"
     getline = sandbox.run(["awk", "BEGIN { print (getline x < \"/tmp/secret\"), x \"|\" }"],
                           user=(65534, 65534))
     assert (getline.stdout, getline.stderr, getline.status) == ("-1 |\n", "", 0)
