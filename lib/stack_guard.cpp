@@ -15,6 +15,7 @@ namespace {
 // report the failure (and for the sanitizers' larger frames).
 constexpr std::size_t SAFETY_MARGIN = 1 << 20;
 
+#ifndef KORVANE_SANITIZED
 // What run_on_own_stack hands to the routine it starts on the new stack
 // (makecontext passes only int arguments); set once, before the switch.
 struct own_stack_start {
@@ -29,6 +30,7 @@ void start_body() {
     // body ends the process; there is no context to come back to.
     _exit(EXIT_FAILURE);
 }
+#endif
 
 } // namespace
 

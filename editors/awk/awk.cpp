@@ -124,9 +124,9 @@ std::string read_program_file(const char* name) {
 
 // The command line, parsed on the main stack and run on the large one.
 struct awk_start {
-    int argc;
-    char** argv;
-    std::uint32_t options;
+    int argc = 0;
+    char** argv = nullptr;
+    std::uint32_t options = 0;
     const char* separator = nullptr;
     const char* ignored = nullptr;
     option_list assignments, files, texts;
@@ -134,9 +134,9 @@ struct awk_start {
 };
 
 [[noreturn]] void run_awk(awk_start& start) {
-    auto state = start.own_stack
-                     ? std::make_unique<awk_state>(memory_sized_stack_room(), stack_guard::OWN_STACK)
-                     : std::make_unique<awk_state>(STACK_ROOM);
+    auto state = start.own_stack ? std::make_unique<awk_state>(memory_sized_stack_room(),
+                                                               stack_guard::OWN_STACK)
+                                 : std::make_unique<awk_state>(STACK_ROOM);
     state->program.guard = &state->guard;
     state->stdout_is_terminal = isatty(STDOUT_FILENO);
     if (!state->stdout_is_terminal)
@@ -178,7 +178,9 @@ void run_awk_on_own_stack(void* start) {
 } // namespace
 
 int awk_entry(int argc, char** argv) {
-    awk_start start{argc, argv, 0};
+    awk_start start;
+    start.argc = argc;
+    start.argv = argv;
     start.options = parse_options(argv, "+F:v:*f:*e:*W:", &start.separator, &start.assignments,
                                   &start.files, &start.texts, &start.ignored);
     start.own_stack = true;
