@@ -1,18 +1,37 @@
-// The memory of thrown exceptions. The C++ library's own allocator keeps an
-// emergency pool for throws when memory has run out, and allocates it before
-// main in every process, whether it ever throws or not. Here an exception is
-// only an interpreter's return point, and a throw without memory is "out of
-// memory" like any other allocation: defining these routines keeps the
-// library's allocator and its pool out of the executable. The layout below is
-// x86-64's; elsewhere the library's allocator stays.
-
-#if defined(__x86_64__)
+// The memory that the C++ run-time asks for: new, and thrown exceptions. Both
+// end in "out of memory" when there is none, like every other allocation.
+//
+// new dies by itself, so that start-up installs no handler (whose variable
+// would cost every process a page of its own). The sanitizer build keeps the
+// sanitizer's new, which reports a failure itself.
+//
+// The C++ library's allocator of exceptions keeps an emergency pool for throws
+// when memory has run out, and allocates it before main in every process,
+// whether it ever throws or not. Here an exception is only an interpreter's
+// return point: defining its routines keeps that allocator and its pool out of
+// the executable. The layout below is x86-64's; elsewhere the library's
+// allocator stays.
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "lib/messages.h"
+#include "lib/checked_calls.h"
+
+#if !defined(KORVANE_SANITIZED)
+
+void* operator new(std::size_t size) {
+    return alloc_or_die(size ? size : 1);
+}
+
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+
+#endif
+
+#if defined(__x86_64__)
 
 namespace {
 
@@ -24,9 +43,7 @@ constexpr std::size_t DEPENDENT_RECORD_SIZE = 112;
 
 // Returns a block of size bytes whose first zeroed bytes are cleared.
 char* allocate_cleared_or_die(std::size_t size, std::size_t zeroed) {
-    char* block = static_cast<char*>(std::malloc(size));
-    if (!block)
-        fatal_error_text("out of memory");
+    char* block = static_cast<char*>(alloc_or_die(size));
     std::memset(block, 0, zeroed);
     return block;
 }
