@@ -13,10 +13,10 @@
 #include "core/applet_tables.h"
 #include "core/suid_config.h"
 #include "core/usage.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/startup_data.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/startup_data.h"
+#include "lib/files/paths.h"
 
 KORVANE_STARTUP_DATA constinit std::uint32_t cached_real_uid = 0;
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "lib/checked_calls.h"
+#include "lib/base/checked_calls.h"
 
 #if !defined(KORVANE_SANITIZED)
 
