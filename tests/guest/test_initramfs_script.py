@@ -35,10 +35,23 @@ def run(console, line):
     return re.sub(r"\r+\n", "\n", console.before).split("\n", 1)[-1]
 
 
-def test_the_script_refuses_to_write_into_the_source_tree():
-    made = make(os.path.join(SOURCE_ROOT, "initramfs"))
-    assert made.returncode == 1 and "inside the source tree" in made.stderr, made.stderr
-    assert not os.path.exists(os.path.join(SOURCE_ROOT, "initramfs"))
+@pytest.mark.parametrize("inside_tree", [True, False], ids=["source tree", "folder of others"])
+def test_the_script_refuses_folders_that_are_not_its_own(tmp_path, inside_tree):
+    """It writes only outside the source tree, and never replaces a root it
+    did not make."""
+    if inside_tree:
+        out, message = os.path.join(SOURCE_ROOT, "initramfs"), "inside the source tree"
+    else:
+        out, message = str(tmp_path), "did not make"
+        (tmp_path / "root").mkdir()
+        (tmp_path / "root" / "notes").write_text("keep me\n")
+    made = make(out)
+    assert made.returncode == 1 and message in made.stderr, made.stderr
+    if inside_tree:
+        assert not os.path.exists(out)
+    else:
+        assert sorted(os.listdir(tmp_path)) == ["root"]
+        assert (tmp_path / "root" / "notes").read_text() == "keep me\n"
 
 
 def test_the_machine_it_makes_boots_to_a_root_login_and_works():
@@ -53,8 +66,9 @@ def test_the_machine_it_makes_boots_to_a_root_login_and_works():
         run_as = {"user": NOBODY, "group": NOBODY, "extra_groups": []}
     out = os.path.join(work, "machine")
     try:
-        made = make(out, **run_as)
-        assert made.returncode == 0, made.stderr
+        for _ in range(2):  # a folder that it made, it makes again
+            made = make(out, **run_as)
+            assert made.returncode == 0, made.stderr
         with open(os.path.join(out, "root", "etc", "shadow")) as f:
             assert ROOT_PASSWORD not in f.read()
         console = pexpect.spawn(QEMU, ["-nodefaults", "-no-user-config", "-accel", "tcg",
