@@ -13,7 +13,8 @@ compressor, whose output is decoded by the peer's decoder instead of compared,
 and may be at most bar times the size of the peer's; "output": True sends the
 output to a file instead of /dev/null (the peer's grep takes /dev/null for -q
 and stops at its first match); "processes": N runs the row with N sleeping
-processes beside it.
+processes beside it; "server": (argv, port) starts a server for the row and
+waits until it listens on that loopback port.
 """
 
 import os
@@ -73,7 +74,26 @@ def make_data(directory):
     paths["words_copy"] = os.path.join(directory, "words_copy.txt")
     paths["periodic"] = make_periodic(directory)
     paths["pi_program"] = make_pi_program(directory)
+    paths.update(make_web_root(directory))
     return paths
+
+
+WEB_PORT = 18080
+HUGE_URL = f"http://127.0.0.1:{WEB_PORT}/huge.bin"
+
+
+def make_web_root(directory):
+    """A folder holding a 1 GiB file (a hole, so that it costs no disk) and
+    the configuration of a web server that serves it on the loopback."""
+    root = os.path.join(directory, "web")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "huge.bin"), "wb") as f:
+        f.truncate(1 << 30)
+    config = os.path.join(directory, "lighttpd.conf")
+    with open(config, "w") as f:
+        f.write(f'server.document-root = "{root}"\nserver.bind = "127.0.0.1"\n'
+                f"server.port = {WEB_PORT}\n")
+    return {"lighttpd_conf": config}
 
 
 def make_pi_program(directory):
@@ -382,4 +402,9 @@ WORKLOADS = [
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),
+    # From a web server that the row starts on the loopback (setting
+    # "server": its argv and the port it listens on).
+    ("wget of 1 GiB over http", ["wget", "-q", "-O", "/dev/null", HUGE_URL],
+     ["/usr/bin/curl", "-s", "-o", "/dev/null", HUGE_URL], None, 3, 1.0,
+     {"server": (["/usr/sbin/lighttpd", "-D", "-f", "{lighttpd_conf}"], WEB_PORT)}),
 ]
