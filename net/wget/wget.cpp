@@ -42,28 +42,29 @@
 #include "net/ftp/passive_reply.h"
 #include "net/url.h"
 
-KORVANE_COMMAND(
-    "wget", wget_entry, usr_bin, drop,
-    "[-cqS] [--spider] [-O FILE] [-o LOGFILE] [--header 'HEADER: VALUE'] [-Y on/off]\n"
-    "\t[--no-check-certificate] [-P DIR] [-U AGENT] [-T SEC] [--post-data DATA] URL...\n"
-    "\n"
-    "Retrieve files via HTTP, HTTPS, FTP or FTPS\n"
-    "\n"
-    "\t--spider\tOnly check URL existence: $? is 0 if it exists\n"
-    "\t--header STR\tAdd STR (of form 'header: value') to the headers\n"
-    "\t--post-data STR\tSend STR using the POST method\n"
-    "\t--no-check-certificate\tDon't validate the server's certificate\n"
-    "\t-c\t\tContinue retrieval of an aborted transfer\n"
-    "\t-q\t\tQuiet\n"
-    "\t-P DIR\t\tSave to DIR (default .)\n"
-    "\t-S\t\tShow server response\n"
-    "\t-T SEC\t\tNetwork read timeout is SEC seconds (default 900)\n"
-    "\t-O FILE\t\tSave to FILE ('-' for stdout)\n"
-    "\t-o FILE\t\tLog messages to FILE\n"
-    "\t-U STR\t\tUse STR for User-Agent header\n"
-    "\t-Y on/off\tUse proxy (http_proxy, ftp_proxy from the environment)\n"
-    "\t-t N, -n..\tAccepted and ignored, as are --passive-ftp, --no-cache,\n"
-    "\t\t\t--no-verbose, --no-clobber, --no-host-directories, --no-parent");
+KORVANE_COMMAND("wget", wget_entry, usr_bin, drop,
+                "[-cqS] [--spider] [-O FILE] [-o LOGFILE] [--header 'HEADER: VALUE']\n"
+                "\t[-Y on/off] [--no-check-certificate] [-P DIR] [-U AGENT] [-T SEC]\n"
+                "\t[--post-data DATA] URL...\n"
+                "\n"
+                "Fetch each URL (http, https, ftp or ftps) into a file named after it\n"
+                "\n"
+                "\t-c\tContinue a partial file from its end\n"
+                "\t-q\tNo messages and no progress line\n"
+                "\t-S\tShow the server's replies and the FTP commands sent\n"
+                "\t-O FILE\tSave every URL into FILE, '-' for standard output\n"
+                "\t-o FILE\tWrite the messages to FILE\n"
+                "\t-P DIR\tSave the files in DIR\n"
+                "\t-Y on/off\tUse http_proxy and ftp_proxy from the environment (on)\n"
+                "\t-U AGENT\tSend AGENT as the User-Agent (Wget)\n"
+                "\t-T SEC\tGive up a connect, reply or stalled body after SEC (900)\n"
+                "\t--header 'NAME: VALUE'\tAdd a request header; Host, User-Agent,\n"
+                "\t\tRange, Authorization and Proxy-Authorization replace ours\n"
+                "\t--post-data TEXT\tSend a POST with TEXT as its form data\n"
+                "\t--spider\tOnly check that the URL is there\n"
+                "\t--no-check-certificate\tAccept any certificate\n"
+                "\t-t N, -nX, --passive-ftp, --no-cache, --no-verbose, --no-clobber,\n"
+                "\t--no-host-directories, --no-parent\tAccepted and ignored");
 
 namespace {
 
@@ -830,7 +831,7 @@ void choose_output(wget_state& state, const parsed_url& target) {
 }
 
 void open_partial_output(wget_state& state) {
-    if (!(state.options & OPT_CONTINUE))
+    if (!(state.options & OPT_CONTINUE) || state.output_fd >= 0)
         return;
     unique_fd fd(open(state.output_name.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd)
