@@ -27,9 +27,10 @@ HTTP = f"http://127.0.0.1:{HTTP_PORT}"
 
 def answer(status="200 OK", body="", headers=None, length=True):
     """The raw bytes of an HTTP answer; length adds its Content-Length."""
-    lines = [f"HTTP/1.1 {status}"] + list(headers or [])
+    lines = [f"HTTP/1.1 {status}"]
     if length:
         lines.append(f"Content-Length: {len(body)}")
+    lines += headers or []
     return {"raw": "\r\n".join(lines) + "\r\n\r\n" + body}
 
 
@@ -216,9 +217,10 @@ def test_post_data(network):
     (f"{HTTP}/full", "/full"),
 ], ids=["absolute path", "relative", "parent", "query", "network path", "url"])
 def test_redirection_targets(network, sandbox, location, target):
-    """The first answer has a length, the last has none: it must end with
-    the connection, not as a premature close."""
-    network.http({"/dir/start": answer("302 Found", headers=[f"Location: {location}"]),
+    """The first answer has a body of a given length, the last has no
+    length: it must end with the connection, not as a premature close."""
+    network.http({"/dir/start": answer("302 Found", body="moved",
+                                       headers=[f"Location: {location}"]),
                   target: answer(body="arrived", length=False)})
     result = network.run(f"wget -O /tmp/out {HTTP}/dir/start")
     assert result.returncode == 0, result.stderr
