@@ -20,7 +20,6 @@
 #include "archive/member_filters.h"
 #include "archive/unpack_stream.h"
 #include "core/command.h"
-#include "lib/byte_order.h"
 #include "lib/checked_calls.h"
 #include "lib/io.h"
 #include "lib/make_directory.h"
@@ -29,6 +28,7 @@
 #include "lib/spawn.h"
 #include "lib/unicode.h"
 #include "lib/unique_fd.h"
+#include "lib/wire/byte_order.h"
 
 KORVANE_COMMAND("unzip", unzip_entry, usr_bin, drop,
                 "[-lnopqjv] [-d DIR] FILE[.zip] [FILE]... [-x FILE]...\n"

@@ -13,11 +13,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "lib/byte_reader.h"
 #include "lib/date_time.h"
 #include "lib/io.h"
 #include "lib/messages.h"
 #include "lib/unique_fd.h"
+#include "lib/wire/byte_reader.h"
 
 namespace {
 

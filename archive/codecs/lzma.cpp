@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "lib/byte_order.h"
 #include "lib/io.h"
 #include "lib/messages.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "hardware/volume_id/volume_id.h"
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 

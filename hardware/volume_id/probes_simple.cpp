@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "hardware/volume_id/volume_id.h"
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 
