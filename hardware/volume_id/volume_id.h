@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sys/stat.h>
+
+#include "lib/wire/byte_reader.h"
 
 inline constexpr std::size_t VOLUME_READAHEAD_SIZE = 0x11000; // 69632
 inline constexpr std::size_t VOLUME_REGION_LIMIT = 0x10000;   // 65536
@@ -52,6 +55,18 @@ int probe_volume(volume_probe_state& state, std::uint64_t device_size);
 // is longer than VOLUME_REGION_LIMIT).
 const std::uint8_t* read_volume_region(volume_probe_state& state, std::uint64_t offset,
                                        std::size_t length);
+
+// The same bytes through a bounded reader; a failed reader when they cannot
+// be read.
+byte_reader read_volume_bytes(volume_probe_state& state, std::uint64_t offset, std::size_t length);
+// A superblock or other record at offset, copied from a region of length
+// bytes there (at least the record's own, and what the probe has always
+// read, so that a device too short for the region is not recognised).
+template <typename Record>
+std::optional<Record> read_volume_record(volume_probe_state& state, std::uint64_t offset,
+                                         std::size_t length = sizeof(Record)) {
+    return read_volume_bytes(state, offset, length).template record<Record>();
+}
 
 // Stores a label of at most 64 bytes: cut at a NUL, trailing blanks and
 // control characters 9..13 removed.
