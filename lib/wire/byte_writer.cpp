@@ -2,6 +2,8 @@
 
 #include "lib/wire/byte_writer.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr std::size_t MAX_WIDTH = 8;
@@ -15,10 +17,17 @@ void store(std::uint8_t* to, std::uint64_t value, std::size_t width, std::endian
 
 } // namespace
 
-void byte_writer::put(std::uint64_t value, std::size_t width, std::endian order) {
+void byte_writer::append(const void* bytes, std::size_t count) {
     const std::size_t at = data_.size();
-    data_.resize(at + width);
-    store(data_.data() + at, value, width, order);
+    data_.resize(at + count);
+    if (count != 0)
+        std::memcpy(data_.data() + at, bytes, count);
+}
+
+void byte_writer::put(std::uint64_t value, std::size_t width, std::endian order) {
+    std::uint8_t field[MAX_WIDTH];
+    store(field, value, width, order);
+    append(field, width);
 }
 
 byte_writer::length_field byte_writer::begin_length(std::size_t width, std::endian order,

@@ -43,7 +43,7 @@ class byte_writer {
     // The bytes written, leaving the writer empty.
     std::vector<std::uint8_t> take() { return std::move(data_); }
 
-    void u8(std::uint8_t value) { data_.push_back(value); }
+    void u8(std::uint8_t value) { append(&value, 1); }
     void be16(std::uint16_t value) { put(value, 2, std::endian::big); }
     void be24(std::uint32_t value) { put(value, 3, std::endian::big); }
     void be32(std::uint32_t value) { put(value, 4, std::endian::big); }
@@ -53,10 +53,8 @@ class byte_writer {
     void le32(std::uint32_t value) { put(value, 4, std::endian::little); }
     void le64(std::uint64_t value) { put(value, 8, std::endian::little); }
 
-    void bytes(std::span<const std::uint8_t> bytes) {
-        data_.insert(data_.end(), bytes.begin(), bytes.end());
-    }
-    void bytes(std::string_view text) { data_.insert(data_.end(), text.begin(), text.end()); }
+    void bytes(std::span<const std::uint8_t> bytes) { append(bytes.data(), bytes.size()); }
+    void bytes(std::string_view text) { append(text.data(), text.size()); }
     void zeros(std::size_t count) { data_.resize(data_.size() + count); }
     // Zeros up to the next multiple of alignment (a power of two).
     void align(std::size_t alignment) { zeros(-data_.size() & (alignment - 1)); }
@@ -65,8 +63,7 @@ class byte_writer {
     template <typename Record>
     void record(const Record& value) {
         static_assert(std::is_trivially_copyable_v<Record>);
-        const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
-        data_.insert(data_.end(), raw, raw + sizeof(Record));
+        append(&value, sizeof(Record));
     }
 
     // Opens a length field of width bytes (1 to 8) in the order.
@@ -78,6 +75,7 @@ class byte_writer {
     bool end_length(const length_field& field);
 
   private:
+    void append(const void* bytes, std::size_t count);
     void put(std::uint64_t value, std::size_t width, std::endian order);
 
     std::vector<std::uint8_t> data_;
