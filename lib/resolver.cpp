@@ -602,8 +602,8 @@ std::optional<std::string> lookup_address_name(const host_address& address) {
     return reverse_dns(address);
 }
 
-address_record resolve_address_text(const char* text, std::uint16_t default_port, int family,
-                                    unsigned flags) {
+address_record resolve_address(const char* text, std::uint16_t default_port, unsigned flags,
+                               int family) {
     std::string host;
     const char* port_text = nullptr;
     address_record record;
@@ -630,22 +630,6 @@ address_record resolve_address_text(const char* text, std::uint16_t default_port
     if (!record && (flags & RESOLVE_DIE_ON_ERROR))
         fatal_exit();
     return record;
-}
-
-address_record resolve_address(const char* text, std::uint16_t port) {
-    return resolve_address_text(text, port, AF_UNSPEC, 0);
-}
-address_record resolve_address_or_die(const char* text, std::uint16_t port) {
-    return resolve_address_text(text, port, AF_UNSPEC, RESOLVE_DIE_ON_ERROR);
-}
-address_record resolve_address_for_family(const char* text, std::uint16_t port, int family) {
-    return resolve_address_text(text, port, family, 0);
-}
-address_record resolve_address_for_family_or_die(const char* text, std::uint16_t port, int family) {
-    return resolve_address_text(text, port, family, RESOLVE_DIE_ON_ERROR);
-}
-address_record resolve_numeric_address_or_die(const char* text, std::uint16_t port) {
-    return resolve_address_text(text, port, AF_UNSPEC, RESOLVE_DIE_ON_ERROR | RESOLVE_NUMERIC_HOST);
 }
 
 const hostent* lookup_host_or_die(const char* name) {
