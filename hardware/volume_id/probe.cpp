@@ -111,6 +111,16 @@ byte_reader read_volume_bytes(volume_probe_state& state, std::uint64_t offset, s
     return byte_reader(std::span(bytes, length));
 }
 
+bool copy_volume_record(volume_probe_state& state, std::uint64_t offset, std::size_t length,
+                        void* record, std::size_t record_size) {
+    const std::uint8_t* bytes =
+        record_size <= length ? read_volume_region(state, offset, length) : nullptr;
+    if (!bytes)
+        return false;
+    std::memcpy(record, bytes, record_size);
+    return true;
+}
+
 void set_volume_label(volume_probe_state& state, const std::uint8_t* bytes, std::size_t length) {
     if (length > VOLUME_LABEL_SIZE - 1)
         length = VOLUME_LABEL_SIZE - 1;

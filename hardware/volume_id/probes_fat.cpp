@@ -140,10 +140,10 @@ std::optional<fat_directory_entry> find_fat32_label(volume_probe_state& state,
             return std::nullopt;
         if (auto entry = find_fat_label_entry(entries, cluster_bytes / DIRECTORY_ENTRY))
             return entry;
-        const auto next = read_volume_record<le32>(state, fat_start + cluster * 4ull);
-        if (!next)
+        le32 next;
+        if (!read_volume_record(state, fat_start + cluster * 4ull, next))
             return std::nullopt;
-        cluster = *next & 0x0FFFFFFF;
+        cluster = next & 0x0FFFFFFF;
     }
     return std::nullopt;
 }
@@ -190,10 +190,9 @@ static_assert(sizeof(exfat_directory_entry) == DIRECTORY_ENTRY);
 } // namespace
 
 int probe_vfat(volume_probe_state& state) {
-    const auto read = read_volume_record<fat_boot_sector>(state, 0);
-    if (!read || same(read->system, "NTFS"))
+    fat_boot_sector boot;
+    if (!read_volume_record(state, 0, boot) || same(boot.system, "NTFS"))
         return -1;
-    const fat_boot_sector& boot = *read;
     if (!accepted_by_type_text(boot) && !looks_like_boot_sector(boot))
         return -1;
     state.type = "vfat";
@@ -244,15 +243,15 @@ int probe_vfat(volume_probe_state& state) {
 }
 
 int probe_exfat(volume_probe_state& state) {
-    const auto boot = read_volume_record<exfat_boot_sector>(state, 0, 111);
-    if (!boot || !same(boot->system, "EXFAT   "))
+    exfat_boot_sector boot;
+    if (!read_volume_record(state, 0, boot, 111) || !same(boot.system, "EXFAT   "))
         return -1;
-    set_volume_uuid(state, boot->serial, VOLUME_UUID_SERIAL32);
+    set_volume_uuid(state, boot.serial, VOLUME_UUID_SERIAL32);
     state.type = "exfat";
-    const unsigned sector_shift = boot->sector_shift;
-    const unsigned cluster_shift = boot->cluster_shift;
-    const std::uint32_t heap_start = boot->heap_offset;
-    const std::uint32_t root_cluster = boot->root_cluster;
+    const unsigned sector_shift = boot.sector_shift;
+    const unsigned cluster_shift = boot.cluster_shift;
+    const std::uint32_t heap_start = boot.heap_offset;
+    const std::uint32_t root_cluster = boot.root_cluster;
     // The format allows sectors of 512 bytes to 4 KiB and clusters of up to
     // 32 MiB; other shifts describe no volume.
     if (sector_shift < 9 || sector_shift > 12 || sector_shift + cluster_shift > 25 ||
@@ -262,16 +261,16 @@ int probe_exfat(volume_probe_state& state) {
                            (std::uint64_t{root_cluster - 2} << (sector_shift + cluster_shift));
     bool have_label = false, have_uuid = false;
     for (int i = 0; i < 100 && !(have_label && have_uuid); ++i, offset += DIRECTORY_ENTRY) {
-        const auto entry = read_volume_record<exfat_directory_entry>(state, offset);
-        if (!entry || entry->type == EXFAT_END)
+        exfat_directory_entry entry;
+        if (!read_volume_record(state, offset, entry) || entry.type == EXFAT_END)
             break;
-        if (entry->type == EXFAT_LABEL) {
+        if (entry.type == EXFAT_LABEL) {
             const std::size_t characters =
-                std::min<std::size_t>(entry->label.characters, EXFAT_LABEL_CHARACTERS);
-            set_volume_label_utf16(state, entry->label.name, false, characters * 2);
+                std::min<std::size_t>(entry.label.characters, EXFAT_LABEL_CHARACTERS);
+            set_volume_label_utf16(state, entry.label.name, false, characters * 2);
             have_label = true;
-        } else if (entry->type == EXFAT_GUID) {
-            set_volume_uuid(state, entry->guid.guid, VOLUME_UUID_STANDARD);
+        } else if (entry.type == EXFAT_GUID) {
+            set_volume_uuid(state, entry.guid.guid, VOLUME_UUID_STANDARD);
             have_uuid = true;
         }
     }

@@ -202,12 +202,12 @@ int probe_raid_member(volume_probe_state& state, std::uint64_t device_size) {
     if (device_size < 0x10000)
         return -1;
     const std::uint64_t offset = (device_size & ~std::uint64_t{0xFFFF}) - 0x10000;
-    const auto sb = read_volume_record<raid_superblock>(state, offset, 2048);
-    if (!sb || sb->magic != 0xA92B4EFC)
+    raid_superblock sb;
+    if (!read_volume_record(state, offset, sb, 2048) || sb.magic != 0xA92B4EFC)
         return -1;
     std::uint8_t uuid[16];
-    std::memcpy(uuid, sb->uuid_start, sizeof sb->uuid_start);
-    std::memcpy(uuid + sizeof sb->uuid_start, sb->uuid_rest, sizeof sb->uuid_rest);
+    std::memcpy(uuid, sb.uuid_start, sizeof sb.uuid_start);
+    std::memcpy(uuid + sizeof sb.uuid_start, sb.uuid_rest, sizeof sb.uuid_rest);
     set_volume_uuid(state, uuid, VOLUME_UUID_STANDARD);
     state.type = "linux_raid_member";
     return 0;
@@ -215,28 +215,29 @@ int probe_raid_member(volume_probe_state& state, std::uint64_t device_size) {
 
 int probe_luks(volume_probe_state& state) {
     static constexpr std::uint8_t MAGIC[6] = {'L', 'U', 'K', 'S', 0xBA, 0xBE};
-    const auto header = read_volume_record<luks_header>(state, 0, 592);
-    if (!header || std::memcmp(header->magic, MAGIC, sizeof MAGIC) != 0)
+    luks_header header;
+    if (!read_volume_record(state, 0, header, 592) ||
+        std::memcmp(header.magic, MAGIC, sizeof MAGIC) != 0)
         return -1;
-    set_volume_uuid(state, header->uuid, VOLUME_UUID_TEXT);
+    set_volume_uuid(state, header.uuid, VOLUME_UUID_TEXT);
     state.type = "crypto_LUKS";
     return 0;
 }
 
 int probe_littlefs(volume_probe_state& state) {
-    const auto block = read_volume_record<littlefs_superblock>(state, 0);
-    if (!block || !same(block->magic, "littlefs"))
+    littlefs_superblock block;
+    if (!read_volume_record(state, 0, block) || !same(block.magic, "littlefs"))
         return -1;
     state.type = "littlefs";
     return 0;
 }
 
 int probe_squashfs(volume_probe_state& state) {
-    const auto sb = read_volume_record<squashfs_superblock>(state, 0, 512);
-    if (!sb)
+    squashfs_superblock sb;
+    if (!read_volume_record(state, 0, sb, 512))
         return -1;
     for (const char* magic : {"hsqs", "sqsh", "qshs", "shsq"}) {
-        if (same(sb->magic, magic)) {
+        if (same(sb.magic, magic)) {
             state.type = "squashfs";
             return 0;
         }
@@ -245,11 +246,11 @@ int probe_squashfs(volume_probe_state& state) {
 }
 
 int probe_xfs(volume_probe_state& state) {
-    const auto sb = read_volume_record<xfs_superblock>(state, 0, 512);
-    if (!sb || !same(sb->magic, "XFSB"))
+    xfs_superblock sb;
+    if (!read_volume_record(state, 0, sb, 512) || !same(sb.magic, "XFSB"))
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    set_volume_label(state, sb.label, sizeof sb.label);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
     state.type = "xfs";
     return 0;
 }
@@ -257,32 +258,33 @@ int probe_xfs(volume_probe_state& state) {
 int probe_bcache(volume_probe_state& state) {
     static constexpr std::uint8_t MAGIC[16] = {0xC6, 0x85, 0x73, 0xF6, 0x4E, 0x1A, 0x45, 0xCA,
                                                0x82, 0x65, 0xF5, 0x7F, 0x48, 0xBA, 0x6D, 0x81};
-    const auto sb = read_volume_record<bcache_superblock>(state, 4096, 2256);
-    if (!sb || std::memcmp(sb->magic, MAGIC, sizeof MAGIC) != 0)
+    bcache_superblock sb;
+    if (!read_volume_record(state, 4096, sb, 2256) ||
+        std::memcmp(sb.magic, MAGIC, sizeof MAGIC) != 0)
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    set_volume_label(state, sb.label, sizeof sb.label);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
     state.type = "bcache";
     return 0;
 }
 
 int probe_swap(volume_probe_state& state) {
     for (std::uint64_t page : {4096u, 8192u, 16384u}) {
-        const auto mark = read_volume_record<swap_signature>(state, page - sizeof(swap_signature));
-        if (!mark)
+        swap_signature mark;
+        if (!read_volume_record(state, page - sizeof(swap_signature), mark))
             return -1;
-        const std::uint8_t* text = mark->text;
+        const std::uint8_t* text = mark.text;
         if (same(text, "SWAP-SPACE")) {
             state.type = "swap";
             return 0;
         }
         if (same(text, "SWAPSPACE2") || same(text, "S1SUSPEND") || same(text, "S2SUSPEND") ||
             same(text, "ULSUSPEND")) {
-            const auto header = read_volume_record<swap_header>(state, 0);
-            if (!header)
+            swap_header header;
+            if (!read_volume_record(state, 0, header))
                 return -1;
-            set_volume_label(state, header->label, sizeof header->label);
-            set_volume_uuid(state, header->uuid, VOLUME_UUID_STANDARD);
+            set_volume_label(state, header.label, sizeof header.label);
+            set_volume_uuid(state, header.uuid, VOLUME_UUID_STANDARD);
             state.type = "swap";
             return 0;
         }
@@ -294,14 +296,14 @@ int probe_ext(volume_probe_state& state) {
     constexpr std::uint32_t COMPAT_JOURNAL = 0x04;
     constexpr std::uint32_t INCOMPAT_EXT4 = 0xC0;  // extents, 64-bit
     constexpr std::uint32_t RO_COMPAT_EXT4 = 0x28; // huge files, directory links
-    const auto sb = read_volume_record<ext_superblock>(state, 1024, 512);
-    if (!sb || sb->magic != 0xEF53)
+    ext_superblock sb;
+    if (!read_volume_record(state, 1024, sb, 512) || sb.magic != 0xEF53)
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
-    if ((sb->incompatible_features & INCOMPAT_EXT4) || (sb->read_only_features & RO_COMPAT_EXT4))
+    set_volume_label(state, sb.label, sizeof sb.label);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
+    if ((sb.incompatible_features & INCOMPAT_EXT4) || (sb.read_only_features & RO_COMPAT_EXT4))
         state.type = "ext4";
-    else if (sb->compatible_features & COMPAT_JOURNAL)
+    else if (sb.compatible_features & COMPAT_JOURNAL)
         state.type = "ext3";
     else
         state.type = "ext2";
@@ -309,14 +311,14 @@ int probe_ext(volume_probe_state& state) {
 }
 
 int probe_btrfs(volume_probe_state& state) {
-    const auto first = read_volume_record<btrfs_superblock>(state, 0x10000, 555);
-    if (!first || !same(first->magic, "_BHRfS_M"))
+    btrfs_superblock first;
+    if (!read_volume_record(state, 0x10000, first, 555) || !same(first.magic, "_BHRfS_M"))
         return -1;
-    const auto second = read_volume_record<btrfs_superblock>(state, 0x4000000, 555);
-    if (!second || !same(second->magic, "_BHRfS_M"))
+    btrfs_superblock second;
+    if (!read_volume_record(state, 0x4000000, second, 555) || !same(second.magic, "_BHRfS_M"))
         return -1;
-    set_volume_label(state, second->label, sizeof second->label);
-    set_volume_uuid(state, second->uuid, VOLUME_UUID_STANDARD);
+    set_volume_label(state, second.label, sizeof second.label);
+    set_volume_uuid(state, second.uuid, VOLUME_UUID_STANDARD);
     state.type = "btrfs";
     return 0;
 }
@@ -343,83 +345,83 @@ int probe_reiserfs(volume_probe_state& state) {
         state.type = "reiserfs";
         return 0;
     }
-    const auto old = read_volume_record<reiserfs_superblock>(state, 8192, 512);
-    if (!old || !same(old->magic, "ReIsErFs"))
+    reiserfs_superblock old;
+    if (!read_volume_record(state, 8192, old, 512) || !same(old.magic, "ReIsErFs"))
         return -1;
     state.type = "reiserfs";
     return 0;
 }
 
 int probe_jfs(volume_probe_state& state) {
-    const auto sb = read_volume_record<jfs_superblock>(state, 32768, 512);
-    if (!sb || !same(sb->magic, "JFS1"))
+    jfs_superblock sb;
+    if (!read_volume_record(state, 32768, sb, 512) || !same(sb.magic, "JFS1"))
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    set_volume_label(state, sb.label, sizeof sb.label);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
     state.type = "jfs";
     return 0;
 }
 
 int probe_f2fs(volume_probe_state& state) {
-    const auto sb = read_volume_record<f2fs_superblock>(state, 1024, 1148);
-    if (!sb || sb->magic != 0xF2F52010)
+    f2fs_superblock sb;
+    if (!read_volume_record(state, 1024, sb, 1148) || sb.magic != 0xF2F52010)
         return -1;
-    if (!(sb->major_version == 1 && sb->minor_version == 0)) {
-        set_volume_label_utf16(state, sb->label, false, sizeof sb->label);
-        set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    if (!(sb.major_version == 1 && sb.minor_version == 0)) {
+        set_volume_label_utf16(state, sb.label, false, sizeof sb.label);
+        set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
     }
     state.type = "f2fs";
     return 0;
 }
 
 int probe_nilfs2(volume_probe_state& state) {
-    const auto sb = read_volume_record<nilfs2_superblock>(state, 1024, 248);
-    if (!sb || sb->magic != 0x3434)
+    nilfs2_superblock sb;
+    if (!read_volume_record(state, 1024, sb, 248) || sb.magic != 0x3434)
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
-    if (sb->revision == 2)
+    set_volume_label(state, sb.label, sizeof sb.label);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
+    if (sb.revision == 2)
         state.type = "nilfs2";
     return 0;
 }
 
 int probe_cramfs(volume_probe_state& state) {
-    const auto sb = read_volume_record<cramfs_superblock>(state, 0);
-    if (!sb || sb->magic != 0x28CD3D45)
+    cramfs_superblock sb;
+    if (!read_volume_record(state, 0, sb) || sb.magic != 0x28CD3D45)
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
+    set_volume_label(state, sb.label, sizeof sb.label);
     state.type = "cramfs";
     return 0;
 }
 
 int probe_romfs(volume_probe_state& state) {
-    const auto sb = read_volume_record<romfs_superblock>(state, 0, 512);
-    if (!sb || !same(sb->magic, "-rom1fs-"))
+    romfs_superblock sb;
+    if (!read_volume_record(state, 0, sb, 512) || !same(sb.magic, "-rom1fs-"))
         return -1;
-    const std::size_t length = strnlen(reinterpret_cast<const char*>(sb->label), sizeof sb->label);
+    const std::size_t length = strnlen(reinterpret_cast<const char*>(sb.label), sizeof sb.label);
     if (length > 0)
-        set_volume_label(state, sb->label, length);
+        set_volume_label(state, sb.label, length);
     state.type = "romfs";
     return 0;
 }
 
 int probe_sysv(volume_probe_state& state) {
     for (std::uint64_t block : {512u, 1024u, 2048u}) {
-        const auto sb = read_volume_record<sysv_superblock>(state, block, 512);
-        if (!sb)
+        sysv_superblock sb;
+        if (!read_volume_record(state, block, sb, 512))
             return -1;
-        if (sb->magic == 0xFD187E20 || sb->magic == 0x207E18FD) {
-            set_volume_label(state, sb->label, sizeof sb->label);
+        if (sb.magic == 0xFD187E20 || sb.magic == 0x207E18FD) {
+            set_volume_label(state, sb.label, sizeof sb.label);
             state.type = "sysv";
             return 0;
         }
     }
     for (std::uint64_t block : {512u, 1024u, 2048u}) {
-        const auto sb = read_volume_record<xenix_superblock>(state, block + 24, 1024);
-        if (!sb)
+        xenix_superblock sb;
+        if (!read_volume_record(state, block + 24, sb, 1024))
             return -1;
-        if (sb->magic == 0x002B5544 || sb->magic == 0x44552B00) {
-            set_volume_label(state, sb->label, sizeof sb->label);
+        if (sb.magic == 0x002B5544 || sb.magic == 0x44552B00) {
+            set_volume_label(state, sb.label, sizeof sb.label);
             state.type = "xenix";
             return 0;
         }
@@ -428,32 +430,32 @@ int probe_sysv(volume_probe_state& state) {
 }
 
 int probe_minix(volume_probe_state& state) {
-    const auto sb = read_volume_record<minix_superblock>(state, 1024, 512);
-    if (!sb)
+    minix_superblock sb;
+    if (!read_volume_record(state, 1024, sb, 512))
         return -1;
-    const std::uint16_t magic = sb->magic;
+    const std::uint16_t magic = sb.magic;
     if (magic != 0x137F && magic != 0x138F && magic != 0x2468 && magic != 0x2478 &&
-        sb->version3_magic != 0x4D5A)
+        sb.version3_magic != 0x4D5A)
         return -1;
     state.type = "minix";
     return 0;
 }
 
 int probe_ocfs2(volume_probe_state& state) {
-    const auto sb = read_volume_record<ocfs2_superblock>(state, 8192, 512);
-    if (!sb || !same(sb->magic, "OCFSV2"))
+    ocfs2_superblock sb;
+    if (!read_volume_record(state, 8192, sb, 512) || !same(sb.magic, "OCFSV2"))
         return -1;
-    set_volume_label(state, sb->label, sizeof sb->label);
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    set_volume_label(state, sb.label, sizeof sb.label);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
     state.type = "ocfs2";
     return 0;
 }
 
 int probe_ubifs(volume_probe_state& state) {
-    const auto sb = read_volume_record<ubifs_superblock>(state, 0, 128);
-    if (!sb || sb->magic != 0x06101831)
+    ubifs_superblock sb;
+    if (!read_volume_record(state, 0, sb, 128) || sb.magic != 0x06101831)
         return -1;
-    set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
     state.type = "ubifs";
     return 0;
 }

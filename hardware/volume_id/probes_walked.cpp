@@ -191,12 +191,12 @@ void find_hfsplus_label(volume_probe_state& state, const hfsplus_volume_header& 
     if (block_size < 512 || block_size > VOLUME_REGION_LIMIT)
         return;
     const hfsplus_extent* extents = header.catalog_extents;
-    const auto node = read_volume_record<hfsplus_header_node>(
-        state, embedded + extents[0].start * block_size, 8192);
-    if (!node || node->leaf_records == 0)
+    hfsplus_header_node node;
+    if (!read_volume_record(state, embedded + extents[0].start * block_size, node, 8192) ||
+        node.leaf_records == 0)
         return;
-    const std::uint64_t node_size = node->node_size;
-    const std::uint64_t first_leaf = node->first_leaf;
+    const std::uint64_t node_size = node.node_size;
+    const std::uint64_t first_leaf = node.first_leaf;
     if (node_size < 32)
         return;
     std::uint64_t index = first_leaf * node_size / block_size;
@@ -278,53 +278,52 @@ void find_ntfs_label(volume_probe_state& state, const ntfs_boot_sector& boot) {
 } // namespace
 
 int probe_udf(volume_probe_state& state) {
-    const auto first = read_volume_record<volume_descriptor>(state, DISC_AREA, 512);
-    if (!first)
+    volume_descriptor first;
+    if (!read_volume_record(state, DISC_AREA, first, 512))
         return -1;
     bool known = false;
     for (const char* id : {"NSR02", "NSR03", "BEA01", "BOOT2", "CD001", "CDW02", "TEA03"})
-        known = known || same(first->id, id);
+        known = known || same(first.id, id);
     if (!known)
         return -1;
     std::uint64_t block_size = 0;
     for (std::uint64_t size = 2048; size <= 30720 && !block_size; size += 2048) {
-        const auto next = read_volume_record<volume_descriptor>(state, DISC_AREA + size, 2048);
-        if (next && next->id[0] != 0)
+        volume_descriptor next;
+        if (read_volume_record(state, DISC_AREA + size, next, 2048) && next.id[0] != 0)
             block_size = size;
     }
     if (!block_size)
         return -1;
     bool nsr = false;
     for (std::uint64_t k = 0; k < 64 && !nsr; ++k) {
-        const auto block =
-            read_volume_record<volume_descriptor>(state, DISC_AREA + k * block_size, 2048);
-        if (!block || block->id[0] == 0)
+        volume_descriptor block;
+        if (!read_volume_record(state, DISC_AREA + k * block_size, block, 2048) || block.id[0] == 0)
             return -1;
-        nsr = same(block->id, "NSR02") || same(block->id, "NSR03");
+        nsr = same(block.id, "NSR02") || same(block.id, "NSR03");
     }
     if (!nsr)
         return -1;
     state.type = "udf";
-    const auto anchor = read_volume_record<udf_anchor>(state, 256 * block_size, 512);
-    if (!anchor || anchor->tag != UDF_ANCHOR_TAG)
+    udf_anchor anchor;
+    if (!read_volume_record(state, 256 * block_size, anchor, 512) || anchor.tag != UDF_ANCHOR_TAG)
         return 0;
-    const std::uint64_t start = anchor->main_sequence_location;
-    const std::uint64_t count = anchor->main_sequence_length / block_size;
+    const std::uint64_t start = anchor.main_sequence_location;
+    const std::uint64_t count = anchor.main_sequence_length / block_size;
     for (std::uint64_t b = start; b < start + count; ++b) {
-        const auto descriptor = read_volume_record<udf_descriptor>(state, b * block_size, 512);
-        if (!descriptor) {
+        udf_descriptor descriptor;
+        if (!read_volume_record(state, b * block_size, descriptor, 512)) {
             state.type = nullptr;
             return -1;
         }
-        const std::uint16_t tag = descriptor->tag;
-        if (tag == 0 || descriptor->location != b)
+        const std::uint16_t tag = descriptor.tag;
+        if (tag == 0 || descriptor.location != b)
             break;
         if (tag == UDF_PRIMARY_TAG) {
-            const auto* identifier = descriptor->identifier;
-            if (descriptor->compression == 8)
-                set_volume_label(state, identifier, sizeof descriptor->identifier);
-            else if (descriptor->compression == 16)
-                set_volume_label_utf16(state, identifier, true, sizeof descriptor->identifier);
+            const auto* identifier = descriptor.identifier;
+            if (descriptor.compression == 8)
+                set_volume_label(state, identifier, sizeof descriptor.identifier);
+            else if (descriptor.compression == 16)
+                set_volume_label_utf16(state, identifier, true, sizeof descriptor.identifier);
             break;
         }
     }
@@ -340,16 +339,16 @@ int probe_iso9660(volume_probe_state& state) {
     if (same(primary->id, "CD001")) {
         set_volume_label(state, primary->volume, sizeof primary->volume);
         for (int i = 0; i < 16; ++i) {
-            const auto descriptor =
-                read_volume_record<volume_descriptor>(state, DISC_AREA + 2048 * (i + 1), 512);
-            if (!descriptor || descriptor->type == ISO_TERMINATOR)
+            volume_descriptor descriptor;
+            if (!read_volume_record(state, DISC_AREA + 2048 * (i + 1), descriptor, 512) ||
+                descriptor.type == ISO_TERMINATOR)
                 break;
-            const std::uint8_t* escapes = descriptor->escapes;
-            if (descriptor->type == ISO_SUPPLEMENTARY &&
+            const std::uint8_t* escapes = descriptor.escapes;
+            if (descriptor.type == ISO_SUPPLEMENTARY &&
                 (same(escapes, "%/@") || same(escapes, "%/C") || same(escapes, "%/E"))) {
                 char joliet[64];
-                utf16_to_utf8(joliet, sizeof joliet, descriptor->volume, true,
-                              sizeof descriptor->volume);
+                utf16_to_utf8(joliet, sizeof joliet, descriptor.volume, true,
+                              sizeof descriptor.volume);
                 if (std::strncmp(joliet, state.label, 16) != 0)
                     set_volume_label(state, reinterpret_cast<const std::uint8_t*>(joliet),
                                      strnlen(joliet, 32));
@@ -394,11 +393,11 @@ int probe_hfs(volume_probe_state& state) {
 }
 
 int probe_ntfs(volume_probe_state& state) {
-    const auto boot = read_volume_record<ntfs_boot_sector>(state, 0, 512);
-    if (!boot || !same(boot->system, "NTFS"))
+    ntfs_boot_sector boot;
+    if (!read_volume_record(state, 0, boot, 512) || !same(boot.system, "NTFS"))
         return -1;
-    set_volume_uuid(state, boot->serial, VOLUME_UUID_SERIAL64);
+    set_volume_uuid(state, boot.serial, VOLUME_UUID_SERIAL64);
     state.type = "ntfs";
-    find_ntfs_label(state, *boot);
+    find_ntfs_label(state, boot);
     return 0;
 }

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include "lib/wire/byte_reader.h"
 
@@ -59,13 +59,17 @@ const std::uint8_t* read_volume_region(volume_probe_state& state, std::uint64_t 
 // The same bytes through a bounded reader; a failed reader when they cannot
 // be read.
 byte_reader read_volume_bytes(volume_probe_state& state, std::uint64_t offset, std::size_t length);
-// A superblock or other record at offset, copied from a region of length
-// bytes there (at least the record's own, and what the probe has always
-// read, so that a device too short for the region is not recognised).
+// Copies a superblock or other record from the start of the length bytes at
+// offset (at least the record's own, and what the probe has always read, so
+// that a device too short for the region is not recognised); false when they
+// cannot be read.
+bool copy_volume_record(volume_probe_state& state, std::uint64_t offset, std::size_t length,
+                        void* record, std::size_t record_size);
 template <typename Record>
-std::optional<Record> read_volume_record(volume_probe_state& state, std::uint64_t offset,
-                                         std::size_t length = sizeof(Record)) {
-    return read_volume_bytes(state, offset, length).template record<Record>();
+bool read_volume_record(volume_probe_state& state, std::uint64_t offset, Record& record,
+                        std::size_t length = sizeof(Record)) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    return copy_volume_record(state, offset, length, &record, sizeof record);
 }
 
 // Stores a label of at most 64 bytes: cut at a NUL, trailing blanks and
