@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <span>
 #include <unistd.h>
 #include <vector>
@@ -668,34 +667,33 @@ bool skip_string(inflate_state& state) {
     }
 }
 
-// The record at the input position, copied whole; none when the input ends
-// first. The take form moves past it.
+// Copies the record at the input position; false when the input ends first.
+// The take form moves past it.
 template <typename Record>
-std::optional<Record> peek_input_record(inflate_state& state) {
-    if (!top_up_input(state, sizeof(Record)))
-        return std::nullopt;
-    Record record;
+bool peek_input_record(inflate_state& state, Record& record) {
+    if (!top_up_input(state, sizeof record))
+        return false;
     std::memcpy(&record, state.input.get() + state.input_pos, sizeof record);
-    return record;
+    return true;
 }
 
 template <typename Record>
-std::optional<Record> take_input_record(inflate_state& state) {
-    auto record = peek_input_record<Record>(state);
-    if (record)
-        state.input_pos += sizeof(Record);
-    return record;
+bool take_input_record(inflate_state& state, Record& record) {
+    if (!peek_input_record(state, record))
+        return false;
+    state.input_pos += sizeof record;
+    return true;
 }
 
 bool read_member_header(inflate_state& state) {
-    const auto header = take_input_record<gzip_header>(state);
-    if (!header || header->method != GZIP_METHOD_DEFLATE)
+    gzip_header header;
+    if (!take_input_record(state, header) || header.method != GZIP_METHOD_DEFLATE)
         return false;
-    const std::uint8_t flags = header->flags;
-    state.stream.stream_mtime = header->mtime;
+    const std::uint8_t flags = header.flags;
+    state.stream.stream_mtime = header.mtime;
     if (flags & GZIP_FEXTRA) {
-        const auto extra_length = take_input_record<le16>(state);
-        if (!extra_length || !skip_input(state, *extra_length))
+        le16 extra_length;
+        if (!take_input_record(state, extra_length) || !skip_input(state, extra_length))
             return false;
     }
     if ((flags & GZIP_FNAME) && !skip_string(state))
@@ -721,21 +719,21 @@ std::int64_t unpack_gzip_stream(unpack_stream_state& stream) {
         if (!inflate_to_output(state))
             return -1;
         total_out += state.bytes_out;
-        const auto trailer = take_input_record<gzip_trailer>(state);
-        if (!trailer) {
+        gzip_trailer trailer;
+        if (!take_input_record(state, trailer)) {
             report_error_text("corrupted data");
             return -1;
         }
-        if (trailer->crc != ~state.crc) {
+        if (trailer.crc != ~state.crc) {
             report_error_text("crc error");
             return -1;
         }
-        if (trailer->size != static_cast<std::uint32_t>(state.bytes_out)) {
+        if (trailer.size != static_cast<std::uint32_t>(state.bytes_out)) {
             report_error_text("incorrect length");
             whole = false;
         }
-        const auto next_magic = peek_input_record<be16>(state);
-        if (!next_magic || *next_magic != GZIP_MAGIC)
+        be16 next_magic;
+        if (!peek_input_record(state, next_magic) || next_magic != GZIP_MAGIC)
             break;
         state.input_pos += sizeof(be16);
     }
