@@ -694,7 +694,7 @@ void open_archive(const tar_options& options, archive_reader& reader) {
 }
 
 std::uint32_t strip_count(const char* text) {
-    return static_cast<std::uint32_t>(text_to_u64_or_die(text, {.upper = UINT32_MAX}));
+    return static_cast<std::uint32_t>(text_to_u64_or_die(text, 0, UINT32_MAX));
 }
 
 } // namespace

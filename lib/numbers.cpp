@@ -2,7 +2,6 @@
 
 #include "lib/numbers.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -88,22 +87,20 @@ const number_suffix* find_suffix(const number_suffix* suffixes, const char* rest
     return nullptr;
 }
 
-// The unsigned core: type_max is the largest value of the result type, and
-// the rules' upper bound is cut to it.
-std::uint64_t parse_unsigned(const char* text, const number_rules& rules, std::uint64_t type_max) {
-    const std::uint64_t lower = rules.lower;
-    const std::uint64_t upper = std::min(rules.upper, type_max);
+// The unsigned core: type_max is the largest value of the result type.
+std::uint64_t parse_unsigned(const char* text, int base, std::uint64_t lower, std::uint64_t upper,
+                             const number_suffix* suffixes, std::uint64_t type_max) {
     if (is_blank(text[0]) || text[0] == '+' || text[0] == '-')
         fatal_invalid(text);
     const int saved_errno = errno;
     errno = 0;
     char* end = nullptr;
-    std::uint64_t value = std::strtoull(text, &end, rules.base);
+    std::uint64_t value = std::strtoull(text, &end, base);
     if (errno || end == text || value > type_max)
         fatal_invalid(text);
     errno = saved_errno;
     if (*end) {
-        const number_suffix* row = rules.suffixes ? find_suffix(rules.suffixes, end) : nullptr;
+        const number_suffix* row = suffixes ? find_suffix(suffixes, end) : nullptr;
         if (!row)
             fatal_invalid(text);
         if (value > type_max / row->multiplier)
@@ -121,8 +118,8 @@ std::int64_t parse_signed(const char* text, std::int64_t lower, std::int64_t upp
     const bool negative = text[0] == '-';
     const char* digits = text + (negative || text[0] == '+');
     const std::uint64_t positive_max = type_max >> 1;
-    const std::uint64_t magnitude =
-        parse_unsigned(digits, {.upper = negative ? positive_max + 1 : positive_max}, type_max);
+    const std::uint64_t magnitude = parse_unsigned(
+        digits, DECIMAL_BASE, 0, negative ? positive_max + 1 : positive_max, nullptr, type_max);
     const std::int64_t value =
         negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     if (value < lower || value > upper)
@@ -232,12 +229,14 @@ char* format_columns(std::uint64_t value, char* buffer, const char* unit_letters
 
 // ---- Parsers that exit on error. ------------------------------------------
 
-std::uint64_t text_to_u64_or_die(const char* text, const number_rules& rules) {
-    return parse_unsigned(text, rules, UINT64_MAX);
+std::uint64_t text_to_u64_or_die(const char* text, std::uint64_t lower, std::uint64_t upper,
+                                 const number_suffix* suffixes, int base) {
+    return parse_unsigned(text, base, lower, upper, suffixes, UINT64_MAX);
 }
 
-std::uint32_t text_to_u32_or_die(const char* text, const number_rules& rules) {
-    return static_cast<std::uint32_t>(parse_unsigned(text, rules, U32_MAX));
+std::uint32_t text_to_u32_or_die(const char* text, std::uint32_t lower, std::uint32_t upper,
+                                 const number_suffix* suffixes, int base) {
+    return static_cast<std::uint32_t>(parse_unsigned(text, base, lower, upper, suffixes, U32_MAX));
 }
 
 std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower, std::int32_t upper) {
@@ -245,7 +244,7 @@ std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower, std::int32
 }
 
 int text_to_nonnegative_int_or_die(const char* text) {
-    return static_cast<int>(text_to_u32_or_die(text, {.upper = INT32_MAX}));
+    return static_cast<int>(text_to_u32_or_die(text, 0, INT32_MAX));
 }
 
 // ---- Parsers that only set errno. -----------------------------------------

@@ -43,18 +43,14 @@ extern const number_suffix duration_suffix_table[];
 
 // ---- Parsers that exit on error. ------------------------------------------
 
-// What a number text may be: its base, the range of its value (the upper
-// bound is at most the type's largest value) and the unit suffixes that may
-// follow its digits.
-struct number_rules {
-    int base = 10;
-    std::uint64_t lower = 0;
-    std::uint64_t upper = UINT64_MAX;
-    const number_suffix* suffixes = nullptr;
-};
-
-std::uint64_t text_to_u64_or_die(const char* text, const number_rules& rules = {});
-std::uint32_t text_to_u32_or_die(const char* text, const number_rules& rules = {});
+// The value must lie in lower..upper; the suffix table, when given, lists
+// the units that may follow the digits.
+std::uint64_t text_to_u64_or_die(const char* text, std::uint64_t lower = 0,
+                                 std::uint64_t upper = UINT64_MAX,
+                                 const number_suffix* suffixes = nullptr, int base = 10);
+std::uint32_t text_to_u32_or_die(const char* text, std::uint32_t lower = 0,
+                                 std::uint32_t upper = UINT32_MAX,
+                                 const number_suffix* suffixes = nullptr, int base = 10);
 // Decimal, without suffixes.
 std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower = INT32_MIN,
                                 std::int32_t upper = INT32_MAX);

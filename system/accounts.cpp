@@ -163,7 +163,7 @@ int create_group(const char* name, bool system, const char* gid_text) {
     const std::set<unsigned> taken = used_gids();
     unsigned gid;
     if (gid_text) {
-        gid = text_to_u32_or_die(gid_text, {.upper = MAX_ID});
+        gid = text_to_u32_or_die(gid_text, 0, MAX_ID);
         if (taken.count(gid))
             fatal_error("%s '%s' in use", "gid", gid_text);
     } else {
@@ -271,7 +271,7 @@ int adduser_entry(int, char** argv) {
     auto taken = [&](unsigned id) { return taken_uids.count(id) || taken_gids.count(id); };
     unsigned uid;
     if (uid_text) {
-        uid = text_to_u32_or_die(uid_text, {.upper = MAX_ID});
+        uid = text_to_u32_or_die(uid_text, 0, MAX_ID);
         if (taken(uid))
             fatal_error("%s '%s' in use", "uid", uid_text);
     } else {

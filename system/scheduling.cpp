@@ -141,7 +141,7 @@ int chrt_entry(int, char** argv) {
             priority_text = operands[0];
             ++operands;
         }
-        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], {.lower = 1, .upper = MAX_PID}));
+        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], 1, MAX_PID));
         show_policy(pid, "current");
         if (!priority_text)
             return 0;
@@ -401,7 +401,7 @@ int taskset_entry(int, char** argv) {
             mask_text = operands[0];
             ++operands;
         }
-        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], {.lower = 1, .upper = MAX_PID}));
+        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], 1, MAX_PID));
         show_affinity(pid, "current", get_affinity(pid), options & LIST);
         if (!mask_text)
             return 0;

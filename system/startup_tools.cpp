@@ -136,7 +136,7 @@ int run_parts_entry(int, char** argv) {
     const char* mask_text = "22";
     const unsigned options =
         parse_options_long(argv, "^a:*u:\0=1", LONG_OPTIONS, &arguments, &mask_text);
-    umask(static_cast<mode_t>(text_to_u32_or_die(mask_text, {.base = 8, .upper = 07777})));
+    umask(static_cast<mode_t>(text_to_u32_or_die(mask_text, 0, 07777, nullptr, 8)));
     run_parts_walk walk{(options & LIST) != 0, {}};
     walk_directory_tree(argv[optind], WALK_RECURSE | WALK_FOLLOW_LINKS, collect_part,
                         skip_subdirectories, &walk, 0);

@@ -15,17 +15,17 @@ TEST(CheckedParsers, AcceptValidTexts) {
     EXPECT_EQ(text_to_u64_or_die("18446744073709551615"), UINT64_MAX);
     EXPECT_EQ(text_to_i32_or_die("-2147483648"), INT32_MIN);
     EXPECT_EQ(text_to_i32_or_die("+7"), 7);
-    EXPECT_EQ(text_to_u64_or_die("2k", {.suffixes = block_kilo_mega_suffixes}), 2048u);
-    EXPECT_EQ(text_to_u64_or_die("3b", {.suffixes = block_kilo_mega_suffixes}), 1536u);
+    EXPECT_EQ(text_to_u64_or_die("2k", 0, UINT64_MAX, block_kilo_mega_suffixes), 2048u);
+    EXPECT_EQ(text_to_u64_or_die("3b", 0, UINT64_MAX, block_kilo_mega_suffixes), 1536u);
     EXPECT_EQ(
-        text_to_u64_or_die("2kB", {.suffixes = block_count_suffixes + BLOCK_COUNT_DECIMAL_ROWS}),
+        text_to_u64_or_die("2kB", 0, UINT64_MAX, block_count_suffixes + BLOCK_COUNT_DECIMAL_ROWS),
         2000u);
-    EXPECT_EQ(text_to_u32_or_die("3GiB", {.suffixes = binary_and_decimal_size_suffixes}),
+    EXPECT_EQ(text_to_u32_or_die("3GiB", 0, UINT32_MAX, binary_and_decimal_size_suffixes),
               3u * 1073741824u);
-    EXPECT_EQ(text_to_u64_or_die("2h", {.suffixes = duration_suffix_table}), 7200u);
-    EXPECT_EQ(text_to_u64_or_die("ff", {.base = 16}), 255u);
-    EXPECT_EQ(text_to_u64_or_die("0x10", {.base = 0}), 16u);
-    EXPECT_EQ(text_to_u32_or_die("010", {.base = 0, .upper = 8}), 8u);
+    EXPECT_EQ(text_to_u64_or_die("2h", 0, UINT64_MAX, duration_suffix_table), 7200u);
+    EXPECT_EQ(text_to_u64_or_die("ff", 0, UINT64_MAX, nullptr, 16), 255u);
+    EXPECT_EQ(text_to_u64_or_die("0x10", 0, UINT64_MAX, nullptr, 0), 16u);
+    EXPECT_EQ(text_to_u32_or_die("010", 0, 8, nullptr, 0), 8u);
     EXPECT_EQ(text_to_nonnegative_int_or_die("2147483647"), 2147483647);
 }
 
@@ -55,14 +55,14 @@ TEST(CheckedParsersDeathTest, RejectWithTheFixedMessages) {
         {"trailing garbage", [] { text_to_u32_or_die("5x"); }, "invalid number '5x'"},
         {"u64 overflow", [] { text_to_u64_or_die("18446744073709551616"); },
          "invalid number '18446744073709551616'"},
-        {"suffix case", [] { text_to_u64_or_die("2K", {.suffixes = block_kilo_mega_suffixes}); },
+        {"suffix case", [] { text_to_u64_or_die("2K", 0, UINT64_MAX, block_kilo_mega_suffixes); },
          "invalid number '2K'"},
         {"doubled suffix",
-         [] { text_to_u64_or_die("2kk", {.suffixes = block_kilo_mega_suffixes}); },
+         [] { text_to_u64_or_die("2kk", 0, UINT64_MAX, block_kilo_mega_suffixes); },
          "invalid number '2kk'"},
         {"suffix without table", [] { text_to_u64_or_die("2k"); }, "invalid number '2k'"},
         {"suffix overflow",
-         [] { text_to_u32_or_die("5G", {.suffixes = binary_and_decimal_size_suffixes}); },
+         [] { text_to_u32_or_die("5G", 0, UINT32_MAX, binary_and_decimal_size_suffixes); },
          "number 5G is not in 0\\.\\.4294967295 range"},
         {"below the signed minimum", [] { text_to_i32_or_die("-2147483649"); },
          "number 2147483649 is not in 0\\.\\.2147483648 range"},
@@ -71,13 +71,10 @@ TEST(CheckedParsersDeathTest, RejectWithTheFixedMessages) {
         {"doubled minus", [] { text_to_i32_or_die("--5"); }, "invalid number '-5'"},
         {"signed range", [] { text_to_i32_or_die("-5", -3, 3); },
          "number -5 is not in -3\\.\\.3 range"},
-        {"unsigned range", [] { text_to_u32_or_die("7", {.lower = 1, .upper = 5}); },
+        {"unsigned range", [] { text_to_u32_or_die("7", 1, 5); },
          "number 7 is not in 1\\.\\.5 range"},
         {"option integer", [] { text_to_nonnegative_int_or_die("2147483648"); },
          "number 2147483648 is not in 0\\.\\.2147483647 range"},
-        {"u32 digits past the type, under a wider bound",
-         [] { text_to_u32_or_die("4294967296", {.upper = UINT64_MAX}); },
-         "invalid number '4294967296'"},
     };
     for (const rejected_text& c : cases) {
         SCOPED_TRACE(c.what);

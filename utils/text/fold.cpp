@@ -141,11 +141,10 @@ int fold_entry(int argc, char** argv) {
     rewrite_width_arguments(argc, argv, rewritten);
     const char* width_text = DEFAULT_WIDTH;
     const unsigned options = parse_options(argv, "bsw:", &width_text);
-    fold_state state{
-        static_cast<unsigned>(text_to_u32_or_die(width_text, {.lower = 1, .upper = MAX_WIDTH})),
-        (options & OPT_BYTES) != 0,
-        (options & OPT_SPACES) != 0,
-        {}};
+    fold_state state{static_cast<unsigned>(text_to_u32_or_die(width_text, 1, MAX_WIDTH)),
+                     (options & OPT_BYTES) != 0,
+                     (options & OPT_SPACES) != 0,
+                     {}};
 
     static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
     std::span<char* const> files(argv + optind, argc - optind);
