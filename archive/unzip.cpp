@@ -91,19 +91,12 @@ struct zip_local_header {
 };
 static_assert(sizeof(zip_local_header) == 26);
 
+// The central entry repeats the local header's fields after its creator's
+// version and system.
 struct zip_central_entry {
     std::uint8_t made_by_version;
     std::uint8_t made_by_host;
-    le16 version_needed;
-    le16 flags;
-    le16 method;
-    le16 time;
-    le16 date;
-    le32 crc32;
-    le32 compressed_size;
-    le32 uncompressed_size;
-    le16 name_length;
-    le16 extra_length;
+    zip_local_header local;
     le16 comment_length;
     le16 first_disk;
     le16 internal_attributes;
@@ -243,15 +236,15 @@ std::optional<zip_member> next_central_member(unzip_run& run, std::uint64_t& nex
     if (magic != CENTRAL_ENTRY_MAGIC)
         fatal_error("invalid zip magic %08X", magic);
     const auto entry = read_record<zip_central_entry>(run);
-    next_entry +=
-        sizeof(le32) + sizeof entry + entry.name_length + entry.extra_length + entry.comment_length;
+    next_entry += sizeof(le32) + sizeof entry + entry.local.name_length + entry.local.extra_length +
+                  entry.comment_length;
 
     seek_to(run, static_cast<std::uint64_t>(entry.local_offset) + sizeof(le32));
     zip_member member = read_local_header(run);
     if (member.flags & FLAG_DATA_DESCRIPTOR) {
-        member.crc32 = entry.crc32;
-        member.compressed_size = entry.compressed_size;
-        member.uncompressed_size = entry.uncompressed_size;
+        member.crc32 = entry.local.crc32;
+        member.compressed_size = entry.local.compressed_size;
+        member.uncompressed_size = entry.local.uncompressed_size;
     }
     if (entry.made_by_host == HOST_UNIX) {
         member.file_mode = member.directory_mode = entry.external_attributes >> UNIX_MODE_SHIFT;
