@@ -13,10 +13,10 @@
 #include <span>
 #include <unistd.h>
 
-#include "lib/checked_calls.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 #include "lib/wire/byte_order.h"
 
 namespace {

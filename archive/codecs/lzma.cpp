@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
 #include "lib/wire/byte_order.h"
 
 namespace {

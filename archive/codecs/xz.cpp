@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "archive/codecs/lzma.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 #include "lib/wire/byte_order.h"
 
 namespace {

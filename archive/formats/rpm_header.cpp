@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
 #include "lib/wire/byte_order.h"
 #include "lib/wire/byte_reader.h"
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "hardware/volume_id/volume_id.h"
-#include "lib/digest.h"
+#include "lib/crypto/digest.h"
 #include "lib/wire/byte_order.h"
 #include "lib/wire/byte_reader.h"
 
