@@ -324,24 +324,24 @@ int probe_btrfs(volume_probe_state& state) {
 }
 
 int probe_reiserfs(volume_probe_state& state) {
-    const byte_reader region = read_volume_bytes(state, 0x10000, 512);
-    const auto sb = region.at(0).record<reiserfs_superblock>();
-    if (!sb)
+    // Both layouts are read from the same region, which the first read keeps.
+    reiserfs_superblock sb;
+    if (!read_volume_record(state, 0x10000, sb, 512))
         return -1;
-    if (same(sb->magic, "ReIsErFs")) {
+    if (same(sb.magic, "ReIsErFs")) {
         state.type = "reiserfs";
         return 0;
     }
-    if (same(sb->magic, "ReIsEr2Fs") || same(sb->magic, "ReIsEr3Fs")) {
-        set_volume_label(state, sb->label, sizeof sb->label);
-        set_volume_uuid(state, sb->uuid, VOLUME_UUID_STANDARD);
+    if (same(sb.magic, "ReIsEr2Fs") || same(sb.magic, "ReIsEr3Fs")) {
+        set_volume_label(state, sb.label, sizeof sb.label);
+        set_volume_uuid(state, sb.uuid, VOLUME_UUID_STANDARD);
         state.type = "reiserfs";
         return 0;
     }
-    const auto sb4 = region.at(0).record<reiser4_superblock>();
-    if (sb4 && same(sb4->magic, "ReIsEr4")) {
-        set_volume_label(state, sb4->label, sizeof sb4->label);
-        set_volume_uuid(state, sb4->uuid, VOLUME_UUID_STANDARD);
+    reiser4_superblock sb4;
+    if (read_volume_record(state, 0x10000, sb4, 512) && same(sb4.magic, "ReIsEr4")) {
+        set_volume_label(state, sb4.label, sizeof sb4.label);
+        set_volume_uuid(state, sb4.uuid, VOLUME_UUID_STANDARD);
         state.type = "reiserfs";
         return 0;
     }

@@ -331,13 +331,14 @@ int probe_udf(volume_probe_state& state) {
 }
 
 int probe_iso9660(volume_probe_state& state) {
-    const byte_reader first = read_volume_bytes(state, DISC_AREA, 512);
-    const auto primary = first.at(0).record<volume_descriptor>();
-    const auto high_sierra = first.at(0).record<high_sierra_descriptor>();
-    if (!primary || !high_sierra)
+    // Both forms are read from the same region, which the first read keeps.
+    volume_descriptor primary;
+    high_sierra_descriptor high_sierra;
+    if (!read_volume_record(state, DISC_AREA, primary, 512) ||
+        !read_volume_record(state, DISC_AREA, high_sierra, 512))
         return -1;
-    if (same(primary->id, "CD001")) {
-        set_volume_label(state, primary->volume, sizeof primary->volume);
+    if (same(primary.id, "CD001")) {
+        set_volume_label(state, primary.volume, sizeof primary.volume);
         for (int i = 0; i < 16; ++i) {
             volume_descriptor descriptor;
             if (!read_volume_record(state, DISC_AREA + 2048 * (i + 1), descriptor, 512) ||
@@ -355,7 +356,7 @@ int probe_iso9660(volume_probe_state& state) {
                 break;
             }
         }
-    } else if (!same(high_sierra->id, "CDROM")) {
+    } else if (!same(high_sierra.id, "CDROM")) {
         return -1;
     }
     state.type = "iso9660";
@@ -363,32 +364,32 @@ int probe_iso9660(volume_probe_state& state) {
 }
 
 int probe_hfs(volume_probe_state& state) {
-    byte_reader block = read_volume_bytes(state, 1024, 512);
-    const auto classic = block.at(0).record<hfs_master_directory_block>();
-    if (!classic)
+    // The volume header is read from the region of the master directory block
+    // (kept by the first read) unless that block embeds it elsewhere.
+    hfs_master_directory_block classic;
+    if (!read_volume_record(state, 1024, classic, 512))
         return -1;
     std::uint64_t embedded = 0;
-    if (same(classic->signature, "BD")) {
-        if (!same(classic->embedded_signature, "H+")) {
+    if (same(classic.signature, "BD")) {
+        if (!same(classic.embedded_signature, "H+")) {
             const std::size_t length =
-                std::min<std::size_t>(classic->label_length, sizeof classic->label);
-            set_volume_label(state, classic->label, length);
-            make_hfs_uuid(state, classic->volume_id);
+                std::min<std::size_t>(classic.label_length, sizeof classic.label);
+            set_volume_label(state, classic.label, length);
+            make_hfs_uuid(state, classic.volume_id);
             state.type = "hfs";
             return 0;
         }
-        embedded = std::uint64_t{classic->allocation_start} * 512 +
-                   std::uint64_t{classic->allocation_block_size} * classic->embedded_start;
-        block = read_volume_bytes(state, embedded + 1024, 512);
+        embedded = std::uint64_t{classic.allocation_start} * 512 +
+                   std::uint64_t{classic.allocation_block_size} * classic.embedded_start;
     }
-    const auto header = block.at(0).record<hfsplus_volume_header>();
-    if (!header)
+    hfsplus_volume_header header;
+    if (!read_volume_record(state, embedded + 1024, header, 512))
         return -1;
-    if (!same(header->signature, "H+") && !same(header->signature, "HX"))
+    if (!same(header.signature, "H+") && !same(header.signature, "HX"))
         return -1;
-    make_hfs_uuid(state, header->volume_id);
+    make_hfs_uuid(state, header.volume_id);
     state.type = "hfsplus";
-    find_hfsplus_label(state, *header, embedded);
+    find_hfsplus_label(state, header, embedded);
     return 0;
 }
 
