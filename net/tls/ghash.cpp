@@ -101,44 +101,66 @@ void xor_block(gf128& y, const std::uint8_t* block) {
     y.low ^= load_be64(block + 8);
 }
 
+gf256 xor_products(const gf256& a, const gf256& b) {
+    return {{a.word[0] ^ b.word[0], a.word[1] ^ b.word[1], a.word[2] ^ b.word[2],
+             a.word[3] ^ b.word[3]}};
+}
+
+gf128 load_element(const std::uint8_t* block) {
+    return {load_be64(block), load_be64(block + 8)};
+}
+
 // Folds whole blocks into y, one multiplication by h for each.
-void absorb_blocks_portable(gf128& y, const gf128& h, const std::uint8_t* data,
+void absorb_blocks_portable(gf128& y, const ghash_key& key, const std::uint8_t* data,
                             std::size_t length) {
     for (std::size_t at = 0; at < length; at += 16) {
         xor_block(y, data + at);
-        y = reduce(clmul128_portable(y, h));
+        y = reduce(clmul128_portable(y, key.h));
     }
 }
 
 #ifdef KORVANE_X86
-CLMUL_TARGET void absorb_blocks_instructions(gf128& y, const gf128& h, const std::uint8_t* data,
-                                             std::size_t length) {
-    for (std::size_t at = 0; at < length; at += 16) {
+// Four blocks at a time: (y + x1) h^4 + x2 h^3 + x3 h^2 + x4 h, with one
+// reduction for the sum, since the reduction is linear.
+CLMUL_TARGET void absorb_blocks_instructions(gf128& y, const ghash_key& key,
+                                             const std::uint8_t* data, std::size_t length) {
+    std::size_t at = 0;
+    for (; at + 64 <= length; at += 64) {
         xor_block(y, data + at);
-        y = reduce(clmul128_instructions(y, h));
+        gf256 sum = clmul128_instructions(y, key.powers[3]);
+        for (int i = 1; i < 4; ++i)
+            sum = xor_products(
+                sum, clmul128_instructions(load_element(data + at + 16 * i), key.powers[3 - i]));
+        y = reduce(sum);
+    }
+    for (; at < length; at += 16) {
+        xor_block(y, data + at);
+        y = reduce(clmul128_instructions(y, key.h));
     }
 }
+
+CLMUL_TARGET gf128 multiply_instructions(const gf128& x, const gf128& y) {
+    return reduce(clmul128_instructions(x, y));
+}
 #else
-void absorb_blocks_instructions(gf128& y, const gf128& h, const std::uint8_t* data,
+void absorb_blocks_instructions(gf128& y, const ghash_key& key, const std::uint8_t* data,
                                 std::size_t length) {
-    absorb_blocks_portable(y, h, data, length);
+    absorb_blocks_portable(y, key, data, length);
 }
 #endif
 
 // Folds the data into y, a last partial block padded with zeros.
-void absorb(aes_path path, gf128& y, const gf128& h, std::span<const std::uint8_t> data) {
+void absorb(gf128& y, const ghash_key& key, std::span<const std::uint8_t> data) {
     const auto blocks =
-        path == aes_path::INSTRUCTIONS ? absorb_blocks_instructions : absorb_blocks_portable;
+        key.path == aes_path::INSTRUCTIONS ? absorb_blocks_instructions : absorb_blocks_portable;
     const std::size_t whole = data.size() / 16 * 16;
-    blocks(y, h, data.data(), whole);
+    blocks(y, key, data.data(), whole);
     if (whole < data.size()) {
         std::uint8_t tail[16] = {};
         std::memcpy(tail, data.data() + whole, data.size() - whole);
-        blocks(y, h, tail, sizeof tail);
+        blocks(y, key, tail, sizeof tail);
     }
 }
-
-constexpr std::uint8_t ZERO_BLOCK[16] = {};
 
 constexpr std::uint32_t FIRST_COUNTER = 1;
 
@@ -163,8 +185,13 @@ void compute_tag(const gcm_key& key, const std::uint8_t* nonce,
 } // namespace
 
 void ghash_set_key(ghash_key& key, const std::uint8_t* h, aes_path path) {
-    key.h = {load_be64(h), load_be64(h + 8)};
+    key.h = load_element(h);
     key.path = path;
+    key.powers[0] = key.h;
+    for (int i = 1; i < 4; ++i) {
+        key.powers[i] = key.powers[i - 1];
+        gf128_mul(key.powers[i], key.h, path);
+    }
 }
 
 void ghash_set_key(ghash_key& key, const std::uint8_t* h) {
@@ -175,23 +202,23 @@ void ghash_set_key(ghash_key& key, const std::uint8_t* h) {
 void gf128_mul(gf128& x, const gf128& y, aes_path path) {
 #ifdef KORVANE_X86
     if (path == aes_path::INSTRUCTIONS) {
-        absorb_blocks_instructions(x, y, ZERO_BLOCK, sizeof ZERO_BLOCK);
+        x = multiply_instructions(x, y);
         return;
     }
 #endif
     (void)path;
-    absorb_blocks_portable(x, y, ZERO_BLOCK, sizeof ZERO_BLOCK);
+    x = reduce(clmul128_portable(x, y));
 }
 
 void ghash(const ghash_key& key, std::span<const std::uint8_t> additional,
            std::span<const std::uint8_t> data, std::uint8_t* out) {
     gf128 y = {0, 0};
-    absorb(key.path, y, key.h, additional);
-    absorb(key.path, y, key.h, data);
+    absorb(y, key, additional);
+    absorb(y, key, data);
     std::uint8_t lengths[16];
     store_be<std::uint64_t>(lengths, std::uint64_t{additional.size()} * 8);
     store_be<std::uint64_t>(lengths + 8, std::uint64_t{data.size()} * 8);
-    absorb(key.path, y, key.h, lengths);
+    absorb(y, key, lengths);
     store_be<std::uint64_t>(out, y.high);
     store_be<std::uint64_t>(out + 8, y.low);
 }

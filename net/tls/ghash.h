@@ -22,6 +22,7 @@ struct gf128 {
 
 struct ghash_key {
     gf128 h;
+    gf128 powers[4]; // h, h^2, h^3 and h^4, for four blocks at a time
     aes_path path;
 };
 
