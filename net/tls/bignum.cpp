@@ -1,4 +1,4 @@
-// Montgomery arithmetic with 32-bit limbs and 64-bit products.
+// Montgomery arithmetic, each product of two limbs taken in a double limb.
 
 #include "net/tls/bignum.h"
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr unsigned LIMB_BITS = 32;
+constexpr unsigned LIMB_BITS = 8 * sizeof(limb);
 
 limb mask_of(bool condition) {
     return static_cast<limb>(0) - static_cast<limb>(condition);
@@ -16,9 +16,9 @@ limb mask_of(bool condition) {
 limb subtract_limbs(limb* out, const limb* a, const limb* b, std::size_t count) {
     limb borrow = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t difference = std::uint64_t{a[i]} - b[i] - borrow;
+        const double_limb difference = double_limb{a[i]} - b[i] - borrow;
         out[i] = static_cast<limb>(difference);
-        borrow = static_cast<limb>(difference >> 63);
+        borrow = static_cast<limb>(difference >> (2 * LIMB_BITS - 1));
     }
     return borrow;
 }
@@ -62,7 +62,7 @@ void limbs_to_bytes(const limb* number, std::size_t count, std::span<std::uint8_
 bool limbs_less(const limb* a, const limb* b, std::size_t count) {
     limb borrow = 0;
     for (std::size_t i = 0; i < count; ++i)
-        borrow = static_cast<limb>((std::uint64_t{a[i]} - b[i] - borrow) >> 63);
+        borrow = static_cast<limb>((double_limb{a[i]} - b[i] - borrow) >> (2 * LIMB_BITS - 1));
     return borrow != 0;
 }
 
@@ -81,9 +81,9 @@ void limbs_select(limb* out, bool choose, const limb* a, const limb* b, std::siz
 
 void modular_add(limb* out, const limb* a, const limb* b, const montgomery_modulus& modulus) {
     limb sum[BIGNUM_MAX_LIMBS];
-    std::uint64_t carry = 0;
+    double_limb carry = 0;
     for (std::size_t i = 0; i < modulus.length; ++i) {
-        carry += std::uint64_t{a[i]} + b[i];
+        carry += double_limb{a[i]} + b[i];
         sum[i] = static_cast<limb>(carry);
         carry >>= LIMB_BITS;
     }
@@ -93,9 +93,9 @@ void modular_add(limb* out, const limb* a, const limb* b, const montgomery_modul
 void modular_subtract(limb* out, const limb* a, const limb* b, const montgomery_modulus& modulus) {
     limb difference[BIGNUM_MAX_LIMBS];
     const limb mask = mask_of(subtract_limbs(difference, a, b, modulus.length) != 0);
-    std::uint64_t carry = 0;
+    double_limb carry = 0;
     for (std::size_t i = 0; i < modulus.length; ++i) {
-        carry += std::uint64_t{difference[i]} + (modulus.value[i] & mask);
+        carry += double_limb{difference[i]} + (modulus.value[i] & mask);
         out[i] = static_cast<limb>(carry);
         carry >>= LIMB_BITS;
     }
@@ -111,9 +111,9 @@ void montgomery_multiply(limb* out, const limb* a, const limb* b,
     limb t[BIGNUM_MAX_LIMBS + 2];
     std::memset(t, 0, (n + 2) * sizeof(limb));
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t carry = 0;
+        double_limb carry = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            carry += t[j] + std::uint64_t{a[j]} * b[i];
+            carry += t[j] + double_limb{a[j]} * b[i];
             t[j] = static_cast<limb>(carry);
             carry >>= LIMB_BITS;
         }
@@ -122,9 +122,9 @@ void montgomery_multiply(limb* out, const limb* a, const limb* b,
         t[n + 1] = static_cast<limb>(carry >> LIMB_BITS);
 
         const limb factor = t[0] * modulus.negated_inverse;
-        carry = (t[0] + std::uint64_t{factor} * m[0]) >> LIMB_BITS;
+        carry = (t[0] + double_limb{factor} * m[0]) >> LIMB_BITS;
         for (std::size_t j = 1; j < n; ++j) {
-            carry += t[j] + std::uint64_t{factor} * m[j];
+            carry += t[j] + double_limb{factor} * m[j];
             t[j - 1] = static_cast<limb>(carry);
             carry >>= LIMB_BITS;
         }
@@ -172,11 +172,11 @@ bool montgomery_setup(montgomery_modulus& modulus, std::span<const std::uint8_t>
 
     // Newton's iteration doubles the correct low bits of the inverse each time.
     limb inverse = 1;
-    for (int i = 0; i < 5; ++i)
+    for (unsigned bits = 1; bits < LIMB_BITS; bits *= 2)
         inverse *= 2 - modulus.value[0] * inverse;
     modulus.negated_inverse = 0 - inverse;
 
-    // R^2 = 2^(64 n) by doubling 1, reducing after each step.
+    // R^2 = 2^(2 n LIMB_BITS) by doubling 1, reducing after each step.
     limb power[BIGNUM_MAX_LIMBS] = {1};
     for (std::size_t i = 0; i < 2 * LIMB_BITS * n; ++i)
         modular_add(power, power, power, modulus);

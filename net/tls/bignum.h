@@ -1,7 +1,8 @@
 // Big numbers modulo an odd modulus, in Montgomery form.
 //
-// A number is an array of 32-bit limbs, least significant first, as long
-// as its modulus. Every routine but the power with a public exponent runs
+// A number is an array of limbs, least significant first, as long as its
+// modulus: 64-bit limbs where the compiler offers 128-bit products, 32-bit
+// ones otherwise. Every routine but the power with a public exponent runs
 // the same operations whatever the values, so the elliptic curves can use
 // them on secrets; RSA uses them on public values only.
 #pragma once
@@ -10,17 +11,23 @@
 #include <cstdint>
 #include <span>
 
+#ifdef __SIZEOF_INT128__
+using limb = std::uint64_t;
+using double_limb = unsigned __int128;
+#else
 using limb = std::uint32_t;
+using double_limb = std::uint64_t;
+#endif
 
 // Moduli of up to 8192 bits (RSA keys) are accepted.
-inline constexpr std::size_t BIGNUM_MAX_LIMBS = 256;
-inline constexpr std::size_t BIGNUM_MAX_BYTES = BIGNUM_MAX_LIMBS * sizeof(limb);
+inline constexpr std::size_t BIGNUM_MAX_BYTES = 1024;
+inline constexpr std::size_t BIGNUM_MAX_LIMBS = BIGNUM_MAX_BYTES / sizeof(limb);
 
 struct montgomery_modulus {
     std::size_t length;   // limbs
-    limb negated_inverse; // -1 / modulus modulo 2^32
+    limb negated_inverse; // -1 / modulus modulo the limb base
     limb value[BIGNUM_MAX_LIMBS];
-    limb r_squared[BIGNUM_MAX_LIMBS]; // R^2 modulo the modulus, R = 2^(32 length)
+    limb r_squared[BIGNUM_MAX_LIMBS]; // R^2 modulo the modulus, R = base^length
 };
 
 // Prepares an odd modulus above 1 from big-endian bytes (leading zeros

@@ -164,14 +164,26 @@ point infinity(const curve& c) {
     return r;
 }
 
-// Doubles and adds for every bit, keeping the sum only where the bit is set.
+// A fixed window of four bits: four doublings and one addition of a
+// multiple of the base for each digit of the scalar, the multiple read by
+// scanning the whole table with masks.
 point multiply_point(const curve& c, const std::uint8_t* scalar, const point& base) {
+    constexpr unsigned DIGITS = 16;
+    point table[DIGITS];
+    table[0] = infinity(c);
+    table[1] = base;
+    for (unsigned i = 2; i < DIGITS; ++i)
+        table[i] = add_points(c, table[i - 1], base);
+
     point r = infinity(c);
-    for (std::size_t i = 0; i < 8 * c.size; ++i) {
-        const bool bit = scalar[i / 8] >> (7 - i % 8) & 1;
-        r = add_points(c, r, r);
-        const point sum = add_points(c, r, base);
-        select_point(r, bit, sum, r, c.limbs);
+    for (std::size_t at = 0; at < 2 * c.size; ++at) {
+        for (int i = 0; i < 4; ++i)
+            r = add_points(c, r, r);
+        const unsigned digit = at % 2 == 0 ? scalar[at / 2] >> 4 : scalar[at / 2] & 15;
+        point multiple = table[0];
+        for (unsigned i = 1; i < DIGITS; ++i)
+            select_point(multiple, ((i ^ digit) - 1) >> 31, table[i], multiple, c.limbs);
+        r = add_points(c, r, multiple);
     }
     return r;
 }
