@@ -47,6 +47,21 @@ field subtract(const field& f, const field& g) {
     return h;
 }
 
+// Carries the five column sums of a product into limbs.
+field carry_product(u128* r) {
+    field h;
+    std::uint64_t c = 0;
+    for (int i = 0; i < 5; ++i) {
+        r[i] += c;
+        h.limb[i] = static_cast<std::uint64_t>(r[i]) & LIMB_MASK;
+        c = static_cast<std::uint64_t>(r[i] >> 51);
+    }
+    h.limb[0] += 19 * c;
+    h.limb[1] += h.limb[0] >> 51;
+    h.limb[0] &= LIMB_MASK;
+    return h;
+}
+
 field multiply(const field& f, const field& g) {
     const std::uint64_t* a = f.limb;
     const std::uint64_t* b = g.limb;
@@ -62,21 +77,21 @@ field multiply(const field& f, const field& g) {
            (u128)a[4] * b4;
     r[4] = (u128)a[0] * b[4] + (u128)a[1] * b[3] + (u128)a[2] * b[2] + (u128)a[3] * b[1] +
            (u128)a[4] * b[0];
-    field h;
-    std::uint64_t c = 0;
-    for (int i = 0; i < 5; ++i) {
-        r[i] += c;
-        h.limb[i] = static_cast<std::uint64_t>(r[i]) & LIMB_MASK;
-        c = static_cast<std::uint64_t>(r[i] >> 51);
-    }
-    h.limb[0] += 19 * c;
-    h.limb[1] += h.limb[0] >> 51;
-    h.limb[0] &= LIMB_MASK;
-    return h;
+    return carry_product(r);
 }
 
+// The multiplication with the products that appear twice taken once.
 field square(const field& f) {
-    return multiply(f, f);
+    const std::uint64_t* a = f.limb;
+    const std::uint64_t a0_2 = 2 * a[0], a1_2 = 2 * a[1];
+    const std::uint64_t a3_19 = 19 * a[3], a4_19 = 19 * a[4];
+    u128 r[5];
+    r[0] = (u128)a[0] * a[0] + (u128)a1_2 * a4_19 + (u128)(2 * a[2]) * a3_19;
+    r[1] = (u128)a0_2 * a[1] + (u128)(2 * a[2]) * a4_19 + (u128)a[3] * a3_19;
+    r[2] = (u128)a0_2 * a[2] + (u128)a[1] * a[1] + (u128)(2 * a[3]) * a4_19;
+    r[3] = (u128)a0_2 * a[3] + (u128)a1_2 * a[2] + (u128)a[4] * a4_19;
+    r[4] = (u128)a0_2 * a[4] + (u128)a1_2 * a[3] + (u128)a[2] * a[2];
+    return carry_product(r);
 }
 
 field square_times(field f, int count) {
