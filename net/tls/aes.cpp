@@ -1,9 +1,9 @@
 // AES: the key schedule, the two cipher paths, and the CBC and counter modes.
 //
 // The portable path works on four blocks at once. Its S-box is the
-// inversion in GF(2^8) followed by the affine map, computed on eight 64-bit
-// planes that each hold one bit of all 64 bytes, so that no lookup depends on
-// a secret byte. MixColumns doubles four bytes at a time with masks.
+// inversion in GF(2^8) followed by the affine map, computed with logic on
+// eight 64-bit planes that each hold one bit of all 64 bytes, so that no
+// lookup depends on a secret byte. MixColumns doubles four bytes at a time with masks.
 
 #include "net/tls/aes.h"
 
@@ -22,68 +22,113 @@ namespace {
 
 constexpr std::size_t LANES = 4;
 constexpr std::size_t LANE_BYTES = LANES * AES_BLOCK_SIZE;
-constexpr std::uint64_t LOW_BIT_OF_EACH_BYTE = 0x0101010101010101;
 
-// Eight planes: plane j holds bit j of each of the 64 state bytes.
+// Transposes the 8 x 8 bit matrix whose row k is byte k: afterwards byte j
+// holds bit j of each of the eight bytes.
+std::uint64_t transpose_bits(std::uint64_t x) {
+    std::uint64_t t = (x ^ x >> 7) & 0x00aa00aa00aa00aa;
+    x ^= t ^ t << 7;
+    t = (x ^ x >> 14) & 0x0000cccc0000cccc;
+    x ^= t ^ t << 14;
+    t = (x ^ x >> 28) & 0x00000000f0f0f0f0;
+    return x ^ t ^ t << 28;
+}
+
+// Eight planes: bit b of plane j is bit j of state byte b.
 void to_planes(const std::uint8_t* bytes, std::uint64_t* plane) {
-    std::uint64_t words[8];
-    for (int g = 0; g < 8; ++g)
-        words[g] = load_le64(bytes + 8 * g);
-    for (int j = 0; j < 8; ++j) {
-        std::uint64_t bits = 0;
-        for (int g = 0; g < 8; ++g)
-            bits |= ((words[g] >> j) & LOW_BIT_OF_EACH_BYTE) << g;
-        plane[j] = bits;
+    std::memset(plane, 0, 8 * sizeof *plane);
+    for (int g = 0; g < 8; ++g) {
+        const std::uint64_t t = transpose_bits(load_le64(bytes + 8 * g));
+        for (int j = 0; j < 8; ++j)
+            plane[j] |= (t >> 8 * j & 0xff) << 8 * g;
     }
 }
 
 void from_planes(const std::uint64_t* plane, std::uint8_t* bytes) {
     for (int g = 0; g < 8; ++g) {
-        std::uint64_t word = 0;
+        std::uint64_t t = 0;
         for (int j = 0; j < 8; ++j)
-            word |= ((plane[j] >> g) & LOW_BIT_OF_EACH_BYTE) << j;
-        store_le<std::uint64_t>(bytes + 8 * g, word);
+            t |= (plane[j] >> 8 * g & 0xff) << 8 * j;
+        store_le<std::uint64_t>(bytes + 8 * g, transpose_bits(t));
     }
 }
 
-// Reduces a product of up to 15 coefficients modulo x^8 + x^4 + x^3 + x + 1.
-void reduce_planes(std::uint64_t* wide, std::uint64_t* out) {
-    for (int k = 14; k >= 8; --k) {
-        wide[k - 4] ^= wide[k];
-        wide[k - 5] ^= wide[k];
-        wide[k - 7] ^= wide[k];
-        wide[k - 8] ^= wide[k];
+// The inverse is taken in GF(2^8) built as GF(16)[y] / (y^2 + y + 12), with
+// GF(16) = GF(2)[x] / (x^4 + x + 1), onto which the cipher's field maps
+// linearly: there it costs five products of 4-bit elements. Row k of each
+// basis change names the input bits whose sum is output bit k; the low four
+// bits of the tower form are the constant coefficient, the high four that of y.
+constexpr std::uint8_t TO_TOWER[8] = {0x05, 0xe6, 0x08, 0xca, 0xa2, 0x0c, 0xd2, 0xa0};
+constexpr std::uint8_t FROM_TOWER[8] = {0x25, 0x90, 0x24, 0x04, 0x4c, 0x2a, 0x36, 0xaa};
+constexpr std::uint64_t ALL = ~std::uint64_t{0};
+constexpr std::uint64_t TOWER_CONSTANT[4] = {0, 0, ALL, ALL}; // 12 = x^3 + x^2
+
+// Unrolled over the constant rows, so that only the XORs remain.
+template <const std::uint8_t (&ROWS)[8]>
+void change_basis(const std::uint64_t* in, std::uint64_t* out) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        std::uint64_t sum = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            if (ROWS[k] >> i & 1)
+                sum ^= in[i];
+        out[k] = sum;
     }
-    std::memcpy(out, wide, 8 * sizeof *out);
 }
 
-void multiply_planes(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
-    std::uint64_t wide[15] = {};
-    for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j)
-            wide[i + j] ^= a[i] & b[j];
-    reduce_planes(wide, out);
-}
-
-void square_planes(const std::uint64_t* a, std::uint64_t* out) {
-    std::uint64_t wide[15] = {};
-    for (int i = 0; i < 8; ++i)
-        wide[2 * i] = a[i];
-    reduce_planes(wide, out);
-}
-
-// x^254, the inverse of each nonzero byte (and 0 for 0), by a fixed chain.
-void invert_planes(std::uint64_t* x) {
-    std::uint64_t x2[8], x3[8], x12[8], t[8];
-    square_planes(x, x2);
-    multiply_planes(x2, x, x3);
-    square_planes(x3, t);
-    square_planes(t, x12);
-    multiply_planes(x12, x3, t); // x^15
+void gf16_multiply(const std::uint64_t* a, const std::uint64_t* b, std::uint64_t* out) {
+    std::uint64_t c[7] = {};
     for (int i = 0; i < 4; ++i)
-        square_planes(t, t); // x^240
-    multiply_planes(t, x12, t);
-    multiply_planes(t, x2, x);
+        for (int j = 0; j < 4; ++j)
+            c[i + j] ^= a[i] & b[j];
+    for (int k = 6; k >= 4; --k) {
+        c[k - 4] ^= c[k];
+        c[k - 3] ^= c[k];
+    }
+    std::memcpy(out, c, 4 * sizeof *out);
+}
+
+// Squaring is linear: x^4 = x + 1 and x^6 = x^3 + x^2.
+void gf16_square(const std::uint64_t* a, std::uint64_t* out) {
+    const std::uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    out[0] = a0 ^ a2;
+    out[1] = a2;
+    out[2] = a1 ^ a3;
+    out[3] = a3;
+}
+
+// x^14, the inverse of each nonzero element (and 0 for 0).
+void gf16_invert(const std::uint64_t* x, std::uint64_t* out) {
+    std::uint64_t x2[4], x3[4], t[4];
+    gf16_square(x, x2);
+    gf16_multiply(x2, x, x3);
+    gf16_square(x3, t);
+    gf16_square(t, t); // x^12
+    gf16_multiply(t, x2, out);
+}
+
+// The inverse of each byte (and 0 for 0): (h y + l)^-1 = (h y + h + l) / d
+// with d = 12 h^2 + h l + l^2.
+void invert_planes(std::uint64_t* x) {
+    std::uint64_t t[8];
+    change_basis<TO_TOWER>(x, t);
+    const std::uint64_t* low = t;
+    const std::uint64_t* high = t + 4;
+    std::uint64_t d[4], product[4], square[4];
+    gf16_square(high, square);
+    gf16_multiply(square, TOWER_CONSTANT, d);
+    gf16_multiply(high, low, product);
+    gf16_square(low, square);
+    for (int i = 0; i < 4; ++i)
+        d[i] ^= product[i] ^ square[i];
+    gf16_invert(d, d);
+    std::uint64_t sum[4], inverse[8];
+    for (int i = 0; i < 4; ++i)
+        sum[i] = high[i] ^ low[i];
+    gf16_multiply(sum, d, inverse);
+    gf16_multiply(high, d, inverse + 4);
+    change_basis<FROM_TOWER>(inverse, x);
 }
 
 void sub_planes(std::uint64_t* b) {
@@ -110,82 +155,107 @@ void inverse_sub_planes(std::uint64_t* s) {
     std::memcpy(s, b, sizeof b);
 }
 
-void sub_bytes(std::uint8_t* state, bool inverse) {
+void sub_bytes(std::uint8_t* state) {
     std::uint64_t plane[8];
     to_planes(state, plane);
-    if (inverse)
-        inverse_sub_planes(plane);
-    else
-        sub_planes(plane);
+    sub_planes(plane);
     from_planes(plane, state);
 }
 
-void add_round_key(std::uint8_t* state, const std::uint8_t* key) {
-    for (std::size_t at = 0; at < LANE_BYTES; ++at)
-        state[at] ^= key[at % AES_BLOCK_SIZE];
+// In a plane each block is 16 bits, cell 4c + r at bit 4c + r. Shifting a
+// row left by r columns rotates its bits right by 4r within the block;
+// moving to the next row of a column rotates right by one within a nibble.
+constexpr std::uint64_t EACH_BLOCK = 0x0001000100010001;
+constexpr std::uint64_t ROW_ZERO = 0x1111111111111111;
+
+std::uint64_t rotate_blocks_right(std::uint64_t x, unsigned s) {
+    const std::uint64_t kept = (0xffffu >> s) * EACH_BLOCK;
+    return (x >> s & kept) | (x << (16 - s) & ~kept);
 }
 
-// Cell 4c + r holds row r of column c; row r moves r columns to the left.
-void shift_rows(std::uint8_t* state, bool inverse) {
-    for (std::size_t lane = 0; lane < LANES; ++lane) {
-        std::uint8_t* block = state + lane * AES_BLOCK_SIZE;
-        std::uint8_t moved[AES_BLOCK_SIZE];
-        for (int c = 0; c < 4; ++c)
-            for (int r = 0; r < 4; ++r) {
-                const int from = 4 * ((c + r) % 4) + r;
-                if (inverse)
-                    moved[from] = block[4 * c + r];
-                else
-                    moved[4 * c + r] = block[from];
-            }
-        std::memcpy(block, moved, sizeof moved);
+void shift_rows(std::uint64_t* plane, bool inverse) {
+    for (int j = 0; j < 8; ++j) {
+        std::uint64_t moved = plane[j] & ROW_ZERO;
+        for (unsigned r = 1; r < 4; ++r)
+            moved |= rotate_blocks_right(plane[j] & ROW_ZERO << r, inverse ? 16 - 4 * r : 4 * r);
+        plane[j] = moved;
     }
 }
 
-// Doubles each of the four bytes in GF(2^8).
-std::uint32_t double_bytes(std::uint32_t w) {
-    return ((w & 0x7f7f7f7f) << 1) ^ (((w >> 7) & 0x01010101) * 0x1b);
+std::uint64_t next_row(std::uint64_t x) {
+    return (x >> 1 & 0x7777777777777777) | (x << 3 & 0x8888888888888888);
 }
 
-// One column with row r in byte r: 2·a[r] + 3·a[r+1] + a[r+2] + a[r+3].
-std::uint32_t mix_column(std::uint32_t w) {
-    const std::uint32_t next = std::rotr(w, 8);
-    return double_bytes(w ^ next) ^ next ^ std::rotr(w, 16) ^ std::rotr(w, 24);
+std::uint64_t row_after_next(std::uint64_t x) {
+    return (x >> 2 & 0x3333333333333333) | (x << 2 & 0xcccccccccccccccc);
 }
 
-// The inverse is the forward map after adding 4·(a[r] + a[r+2]) to each row.
-std::uint32_t inverse_mix_column(std::uint32_t w) {
-    return mix_column(w ^ double_bytes(double_bytes(w ^ std::rotr(w, 16))));
+// Doubling in GF(2^8): a shift of the bit planes, the top one added back
+// where x^8 = x^4 + x^3 + x + 1 puts it.
+void double_planes(const std::uint64_t* a, std::uint64_t* out) {
+    out[0] = a[7];
+    out[1] = a[0] ^ a[7];
+    out[2] = a[1];
+    out[3] = a[2] ^ a[7];
+    out[4] = a[3] ^ a[7];
+    out[5] = a[4];
+    out[6] = a[5];
+    out[7] = a[6];
 }
 
-void mix_columns(std::uint8_t* state, bool inverse) {
-    for (std::size_t at = 0; at < LANE_BYTES; at += 4) {
-        const std::uint32_t column = load_le32(state + at);
-        store_le<std::uint32_t>(state + at,
-                                inverse ? inverse_mix_column(column) : mix_column(column));
+// Each cell becomes 2·a[r] + 3·a[r+1] + a[r+2] + a[r+3] of its column; the
+// inverse first adds 4·(a[r] + a[r+2]) to each cell.
+void mix_columns(std::uint64_t* plane, bool inverse) {
+    if (inverse) {
+        std::uint64_t t[8], twice[8], four_times[8];
+        for (int j = 0; j < 8; ++j)
+            t[j] = plane[j] ^ row_after_next(plane[j]);
+        double_planes(t, twice);
+        double_planes(twice, four_times);
+        for (int j = 0; j < 8; ++j)
+            plane[j] ^= four_times[j];
     }
+    std::uint64_t next[8], sum[8], twice[8];
+    for (int j = 0; j < 8; ++j) {
+        next[j] = next_row(plane[j]);
+        sum[j] = plane[j] ^ next[j];
+    }
+    double_planes(sum, twice);
+    for (int j = 0; j < 8; ++j)
+        plane[j] = twice[j] ^ next[j] ^ row_after_next(sum[j]);
+}
+
+void add_round_key(std::uint64_t* plane, const std::uint64_t* key) {
+    for (int j = 0; j < 8; ++j)
+        plane[j] ^= key[j];
 }
 
 void encrypt_lanes(const aes_key_schedule& schedule, std::uint8_t* state) {
-    add_round_key(state, schedule.round_keys);
+    std::uint64_t plane[8];
+    to_planes(state, plane);
+    add_round_key(plane, schedule.key_planes[0]);
     for (unsigned round = 1; round <= schedule.rounds; ++round) {
-        sub_bytes(state, false);
-        shift_rows(state, false);
+        sub_planes(plane);
+        shift_rows(plane, false);
         if (round != schedule.rounds)
-            mix_columns(state, false);
-        add_round_key(state, schedule.round_keys + round * AES_BLOCK_SIZE);
+            mix_columns(plane, false);
+        add_round_key(plane, schedule.key_planes[round]);
     }
+    from_planes(plane, state);
 }
 
 void decrypt_lanes(const aes_key_schedule& schedule, std::uint8_t* state) {
-    add_round_key(state, schedule.round_keys + schedule.rounds * AES_BLOCK_SIZE);
+    std::uint64_t plane[8];
+    to_planes(state, plane);
+    add_round_key(plane, schedule.key_planes[schedule.rounds]);
     for (unsigned round = schedule.rounds; round-- > 0;) {
-        shift_rows(state, true);
-        sub_bytes(state, true);
-        add_round_key(state, schedule.round_keys + round * AES_BLOCK_SIZE);
+        shift_rows(plane, true);
+        inverse_sub_planes(plane);
+        add_round_key(plane, schedule.key_planes[round]);
         if (round != 0)
-            mix_columns(state, true);
+            mix_columns(plane, true);
     }
+    from_planes(plane, state);
 }
 
 void xor_into(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -395,7 +465,7 @@ const aes_paths& paths_of(const aes_key_schedule& schedule) {
 void sub_word(std::uint8_t* word) {
     std::uint8_t state[LANE_BYTES] = {};
     std::memcpy(state, word, 4);
-    sub_bytes(state, false);
+    sub_bytes(state);
     std::memcpy(word, state, 4);
 }
 
@@ -439,6 +509,13 @@ bool aes_expand_key(aes_key_schedule& schedule, std::span<const std::uint8_t> ke
             sub_word(word);
         }
         xor_into(words + 4 * i, words + 4 * (i - nk), word, 4);
+    }
+    for (unsigned round = 0; round <= schedule.rounds; ++round) {
+        std::uint8_t copies[LANE_BYTES];
+        for (std::size_t lane = 0; lane < LANES; ++lane)
+            std::memcpy(copies + lane * AES_BLOCK_SIZE, words + round * AES_BLOCK_SIZE,
+                        AES_BLOCK_SIZE);
+        to_planes(copies, schedule.key_planes[round]);
     }
     return true;
 }

@@ -18,6 +18,8 @@ enum class aes_path : std::uint8_t { PORTABLE, INSTRUCTIONS };
 struct aes_key_schedule {
     // Round key r is bytes 16r to 16r + 15, in the cipher's column order.
     std::uint8_t round_keys[(AES_MAX_ROUNDS + 1) * AES_BLOCK_SIZE];
+    // The same keys for the portable path, four copies each in bit planes.
+    std::uint64_t key_planes[AES_MAX_ROUNDS + 1][8];
     unsigned rounds;
     aes_path path;
 };
