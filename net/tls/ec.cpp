@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/byte_reader.h"
+#include "lib/encodings.h"
 #include "net/tls/bignum.h"
 #include "net/tls/random.h"
 
@@ -71,15 +72,9 @@ struct curve {
     point generator;
 };
 
-void bytes_from_hex(const char* hex, std::uint8_t* out, std::size_t size) {
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
-}
-
 void montgomery_from_hex(const char* hex, const curve& c, element& out) {
     std::uint8_t bytes[EC_MAX_SCALAR_SIZE];
-    bytes_from_hex(hex, bytes, c.size);
+    hex_to_bytes(bytes, hex, c.size);
     limbs_from_bytes(out.v, c.limbs, {bytes, c.size});
     to_montgomery(out.v, out.v, c.p);
 }
@@ -89,9 +84,9 @@ void load_curve(ec_curve which, curve& c) {
     c.size = k.size;
     c.limbs = k.size / sizeof(limb);
     std::uint8_t bytes[EC_MAX_SCALAR_SIZE];
-    bytes_from_hex(k.prime, bytes, k.size);
+    hex_to_bytes(bytes, k.prime, k.size);
     montgomery_setup(c.p, {bytes, k.size});
-    bytes_from_hex(k.order, c.order, k.size);
+    hex_to_bytes(c.order, k.order, k.size);
     montgomery_setup(c.n, {c.order, k.size});
     montgomery_from_hex(k.b, c, c.b);
     montgomery_from_hex(k.gx, c, c.generator.x);
