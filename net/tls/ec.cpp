@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "lib/byte_reader.h"
-#include "lib/encodings.h"
+#include "lib/text/encodings.h"
 #include "net/tls/bignum.h"
 #include "net/tls/random.h"
 

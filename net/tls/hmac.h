@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/digest.h"
+#include "lib/crypto/digest.h"
 
 inline constexpr std::size_t HMAC_MAX_SIZE = SHA512_DIGEST_SIZE;
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 void random_bytes_or_die(std::span<std::uint8_t> out) {
     std::size_t at = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/digest.h"
+#include "lib/crypto/digest.h"
 #include "net/tls/bignum.h"
 
 // Moduli of 512 to 8192 bits.

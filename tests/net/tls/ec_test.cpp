@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/digest.h"
+#include "lib/crypto/digest.h"
 #include "tests/net/tls/test_hex.h"
 
 namespace {

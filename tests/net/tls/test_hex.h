@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/encodings.h"
+#include "lib/text/encodings.h"
 #include "net/tls/aes.h"
 
 // The bytes of a hex text; spaces are ignored.
