@@ -38,10 +38,10 @@ struct tls_record {
 };
 
 // Whether the received bytes start with a whole record, and if so that
-// record (its content a view into them). A record is bad when its type is
-// none of the four, its version is not of the TLS family (major 3), or its
-// length passes the largest protected content; NEED_MORE tells how the
-// bytes so far may still become one.
+// record (its content a view into them); NEED_MORE while they are only the
+// start of one. A record is bad when its type is none of the four, its
+// version is not of the TLS family (major 3), or its length passes the
+// largest protected content.
 record_scan scan_record(std::span<const std::uint8_t> received, tls_record& record);
 
 // The 13 bytes that a record's protection authenticates beside its content:
