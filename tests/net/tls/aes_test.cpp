@@ -36,6 +36,14 @@ TEST(aes, block_vectors_on_each_path) {
         }
 }
 
+// Without a path named, a key takes the fastest this processor has.
+TEST(aes, default_path_is_the_processors) {
+    aes_key_schedule schedule;
+    ASSERT_TRUE(aes_expand_key(schedule, std::vector<std::uint8_t>(16)));
+    EXPECT_EQ(schedule.path,
+              aes_instructions_available() ? aes_path::INSTRUCTIONS : aes_path::PORTABLE);
+}
+
 TEST(aes, refuses_other_key_lengths) {
     aes_key_schedule schedule;
     for (std::size_t length : {0, 15, 17, 24, 33})
