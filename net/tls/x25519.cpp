@@ -1,4 +1,5 @@
-// X25519 in radix 2^51: five limbs of a 64-bit word, products in 128 bits.
+// X25519 in radix 2^51: five limbs of a 64-bit word, products in 128 bits
+// (the compiler's where it has them, else a pair of words).
 
 #include "net/tls/x25519.h"
 
@@ -8,7 +9,51 @@
 
 namespace {
 
-using u128 = unsigned __int128;
+#ifdef __SIZEOF_INT128__
+using wide = unsigned __int128;
+
+wide product(std::uint64_t a, std::uint64_t b) {
+    return wide{a} * b;
+}
+
+std::uint64_t low_word(wide x) {
+    return static_cast<std::uint64_t>(x);
+}
+
+// The bits from s upwards; they fit a word wherever they are taken here.
+std::uint64_t bits_from(wide x, unsigned s) {
+    return static_cast<std::uint64_t>(x >> s);
+}
+#else
+struct wide {
+    std::uint64_t low, high;
+};
+
+wide operator+(wide a, wide b) {
+    const std::uint64_t low = a.low + b.low;
+    return {low, a.high + b.high + (low < a.low)};
+}
+
+wide operator+(wide a, std::uint64_t b) {
+    return a + wide{b, 0};
+}
+
+wide product(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t a0 = a & 0xffffffff, a1 = a >> 32, b0 = b & 0xffffffff, b1 = b >> 32;
+    const std::uint64_t low = a0 * b0, middle_a = a1 * b0, middle_b = a0 * b1;
+    const std::uint64_t middle = (low >> 32) + (middle_a & 0xffffffff) + (middle_b & 0xffffffff);
+    return {(middle << 32) | (low & 0xffffffff),
+            a1 * b1 + (middle_a >> 32) + (middle_b >> 32) + (middle >> 32)};
+}
+
+std::uint64_t low_word(wide x) {
+    return x.low;
+}
+
+std::uint64_t bits_from(wide x, unsigned s) {
+    return x.low >> s | x.high << (64 - s);
+}
+#endif
 
 constexpr std::uint64_t LIMB_MASK = (std::uint64_t{1} << 51) - 1;
 
@@ -48,13 +93,13 @@ field subtract(const field& f, const field& g) {
 }
 
 // Carries the five column sums of a product into limbs.
-field carry_product(u128* r) {
+field carry_product(wide* r) {
     field h;
     std::uint64_t c = 0;
     for (int i = 0; i < 5; ++i) {
-        r[i] += c;
-        h.limb[i] = static_cast<std::uint64_t>(r[i]) & LIMB_MASK;
-        c = static_cast<std::uint64_t>(r[i] >> 51);
+        r[i] = r[i] + c;
+        h.limb[i] = low_word(r[i]) & LIMB_MASK;
+        c = bits_from(r[i], 51);
     }
     h.limb[0] += 19 * c;
     h.limb[1] += h.limb[0] >> 51;
@@ -66,17 +111,17 @@ field multiply(const field& f, const field& g) {
     const std::uint64_t* a = f.limb;
     const std::uint64_t* b = g.limb;
     const std::uint64_t b1 = 19 * b[1], b2 = 19 * b[2], b3 = 19 * b[3], b4 = 19 * b[4];
-    u128 r[5];
-    r[0] =
-        (u128)a[0] * b[0] + (u128)a[1] * b4 + (u128)a[2] * b3 + (u128)a[3] * b2 + (u128)a[4] * b1;
-    r[1] =
-        (u128)a[0] * b[1] + (u128)a[1] * b[0] + (u128)a[2] * b4 + (u128)a[3] * b3 + (u128)a[4] * b2;
-    r[2] = (u128)a[0] * b[2] + (u128)a[1] * b[1] + (u128)a[2] * b[0] + (u128)a[3] * b4 +
-           (u128)a[4] * b3;
-    r[3] = (u128)a[0] * b[3] + (u128)a[1] * b[2] + (u128)a[2] * b[1] + (u128)a[3] * b[0] +
-           (u128)a[4] * b4;
-    r[4] = (u128)a[0] * b[4] + (u128)a[1] * b[3] + (u128)a[2] * b[2] + (u128)a[3] * b[1] +
-           (u128)a[4] * b[0];
+    wide r[5];
+    r[0] = product(a[0], b[0]) + product(a[1], b4) + product(a[2], b3) + product(a[3], b2) +
+           product(a[4], b1);
+    r[1] = product(a[0], b[1]) + product(a[1], b[0]) + product(a[2], b4) + product(a[3], b3) +
+           product(a[4], b2);
+    r[2] = product(a[0], b[2]) + product(a[1], b[1]) + product(a[2], b[0]) + product(a[3], b4) +
+           product(a[4], b3);
+    r[3] = product(a[0], b[3]) + product(a[1], b[2]) + product(a[2], b[1]) + product(a[3], b[0]) +
+           product(a[4], b4);
+    r[4] = product(a[0], b[4]) + product(a[1], b[3]) + product(a[2], b[2]) + product(a[3], b[1]) +
+           product(a[4], b[0]);
     return carry_product(r);
 }
 
@@ -85,12 +130,12 @@ field square(const field& f) {
     const std::uint64_t* a = f.limb;
     const std::uint64_t a0_2 = 2 * a[0], a1_2 = 2 * a[1];
     const std::uint64_t a3_19 = 19 * a[3], a4_19 = 19 * a[4];
-    u128 r[5];
-    r[0] = (u128)a[0] * a[0] + (u128)a1_2 * a4_19 + (u128)(2 * a[2]) * a3_19;
-    r[1] = (u128)a0_2 * a[1] + (u128)(2 * a[2]) * a4_19 + (u128)a[3] * a3_19;
-    r[2] = (u128)a0_2 * a[2] + (u128)a[1] * a[1] + (u128)(2 * a[3]) * a4_19;
-    r[3] = (u128)a0_2 * a[3] + (u128)a1_2 * a[2] + (u128)a[4] * a4_19;
-    r[4] = (u128)a0_2 * a[4] + (u128)a1_2 * a[3] + (u128)a[2] * a[2];
+    wide r[5];
+    r[0] = product(a[0], a[0]) + product(a1_2, a4_19) + product((2 * a[2]), a3_19);
+    r[1] = product(a0_2, a[1]) + product((2 * a[2]), a4_19) + product(a[3], a3_19);
+    r[2] = product(a0_2, a[2]) + product(a[1], a[1]) + product((2 * a[3]), a4_19);
+    r[3] = product(a0_2, a[3]) + product(a1_2, a[2]) + product(a[4], a4_19);
+    r[4] = product(a0_2, a[4]) + product(a1_2, a[3]) + product(a[2], a[2]);
     return carry_product(r);
 }
 
@@ -104,9 +149,9 @@ field multiply_small(const field& f, std::uint32_t k) {
     field h;
     std::uint64_t c = 0;
     for (int i = 0; i < 5; ++i) {
-        const u128 product = (u128)f.limb[i] * k + c;
-        h.limb[i] = static_cast<std::uint64_t>(product) & LIMB_MASK;
-        c = static_cast<std::uint64_t>(product >> 51);
+        const wide scaled = product(f.limb[i], k) + c;
+        h.limb[i] = low_word(scaled) & LIMB_MASK;
+        c = bits_from(scaled, 51);
     }
     h.limb[0] += 19 * c;
     carry(h);
