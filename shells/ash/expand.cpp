@@ -441,7 +441,7 @@ const char* expander::parameter(const char* p, bool dq) {
     const char* operand_end = has_operand ? find_operand_end(p, &next_substitution) : p;
     const char* after = has_operand && *operand_end ? operand_end + 1 : operand_end;
 
-    if (type == 0 || name.empty() ||
+    if (type == VSBAD || name.empty() ||
         !(is_valid_name(name.c_str()) || std::all_of(name.begin(), name.end(), ::isdigit) ||
           (name.size() == 1 && std::strchr("@*#?$!-", name[0]))))
         raise_error("syntax error: bad substitution");

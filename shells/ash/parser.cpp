@@ -487,7 +487,7 @@ bool read_parameter_name(word_builder& w, int& c, bool brace) {
 }
 
 // The operator after a name in braces, c its first character: the subtype
-// with its colon bit, 0 for one that only expansion can report; pattern is
+// with its colon bit, VSBAD for one that only expansion can report; pattern is
 // set for the trimming and replacing operators, whose operand is a pattern.
 unsigned char read_operator(int c, bool& pattern) {
     unsigned char colon = 0;
@@ -522,7 +522,7 @@ unsigned char read_operator(int c, bool& pattern) {
         return d == '/' ? VSREPLACEALL : VSREPLACE;
     }
     unread_input_char(c);
-    return 0;
+    return VSBAD;
 }
 
 void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
@@ -562,10 +562,10 @@ void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
     }
     bool pattern = false;
     if (bad) {
-        subtype = 0; // found at expansion time
+        subtype = VSBAD; // found at expansion time
     } else if (subtype == VSLENGTH) {
         if (c != '}')
-            bad = true, subtype = 0;
+            bad = true, subtype = VSBAD;
     } else if (c == '}') {
         subtype = VSNORMAL;
     } else {
@@ -1091,10 +1091,15 @@ node* parse_pipeline() {
     return result;
 }
 
+// The redirections after a compound command; the word after them may be a
+// reserved word ("fi" in "if { true; } then ... fi").
 redirection* parse_trailing_redirections() {
     redirection* head = nullptr;
     redirection** link = &head;
-    while (read_token() == TREDIR) {
+    for (;;) {
+        lx->check = CHECK_KEYWORDS;
+        if (read_token() != TREDIR)
+            break;
         redirection* r = lx->redir;
         read_redirection_target();
         *link = r;
@@ -1196,6 +1201,9 @@ node* parse_for(int line) {
 case_item* parse_case_item(int k) {
     if (k == TLP)
         k = read_token();
+    // A reserved word is a pattern like any other ("case if in if) ...").
+    if (k >= KEYWORD_BASE && k != TESAC)
+        k = TWORD;
     auto* item = lx->memory->make<case_item>();
     word** link = &item->patterns;
     for (;;) {

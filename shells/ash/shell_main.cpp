@@ -289,12 +289,13 @@ int parse_start_options(int argc, char** argv, start_options& o) {
     int i = 1;
     for (; i < argc; ++i) {
         const char* arg = argv[i];
-        if ((arg[0] != '-' && arg[0] != '+') || !arg[1])
-            break;
-        if (std::strcmp(arg, "--") == 0) {
+        // A lone "-" ends the options as "--" does.
+        if (std::strcmp(arg, "--") == 0 || std::strcmp(arg, "-") == 0) {
             ++i;
             break;
         }
+        if ((arg[0] != '-' && arg[0] != '+') || !arg[1])
+            break;
         if (arg[0] == '-' && arg[1] == '-') {
             if (std::strcmp(arg, "--login") == 0)
                 o.login = true;
@@ -352,6 +353,7 @@ void open_script(const char* script) {
         _exit(STATUS_CANNOT_OPEN);
     }
     g.shell_name = script;
+    g.command_name = script;
 }
 
 // -n with -c: the text is only parsed, and the status is 0, or 2 for a

@@ -1,0 +1,76 @@
+"""Differences from the POSIX shell's behaviour that scripts met: each row
+shows what the shell must do, and fails without the mend."""
+
+from cases import case, cases, contains
+
+
+def sh(script):
+    return ["sh", "-c", script]
+
+
+def script(text, *args):
+    """A script file run by name, so that messages carry its lines."""
+    return dict(command=["sh", *args, "/tmp/t"], files={"tmp/t": text})
+
+
+@cases(
+    case("a bad operator in a function", sh("f() { echo ${!x}; }; f"), status=2,
+         stderr=contains("bad substitution")),
+    case("a bad trailing character in a function", sh("f() { echo ${x!}; }; f"), status=2,
+         stderr=contains("bad substitution")),
+    case("a bad name in a function", sh("f() { echo ${%}; }; f"), status=2,
+         stderr=contains("bad substitution")),
+    case("a bad substitution in a here-document of a function",
+         sh("f() { cat <<E\n${!x}\nE\n}; f"), status=2, stderr=contains("bad substitution")),
+)
+def test_bad_substitutions_in_functions(sandbox, case):
+    sandbox.check(case)
+
+
+@cases(
+    case("a command not found", **script("nosuch\n"), status=127,
+         stderr="/tmp/t: line 1: nosuch: not found\n"),
+    case("a syntax error", **script("echo a\nif then\n"), status=2, stdout="a\n",
+         stderr='/tmp/t: line 2: syntax error: unexpected "then"\n'),
+    case("an unset parameter", **script(":\n: ${x?}\n"), status=2,
+         stderr="/tmp/t: line 2: x: parameter not set\n"),
+    case("an arithmetic error", **script("echo $((1+))\n"), status=2,
+         stderr="/tmp/t: line 1: arithmetic syntax error\n"),
+    case("a redirection", **script("\n: >/nonexistent/x\n"), status=2,
+         stderr="/tmp/t: line 2: can't create /nonexistent/x: nonexistent directory\n"),
+    case("a read-only variable", **script("readonly r=1\nr=2\n"), status=2,
+         stderr="/tmp/t: line 2: r: is read only\n"),
+)
+def test_script_errors_carry_their_line(sandbox, case):
+    sandbox.check(case)
+
+
+RESERVED_WORDS = ["!", "{", "}", "case", "do", "done", "elif", "else", "fi", "for", "function",
+                  "if", "in", "then", "until", "while"]
+
+
+@cases(
+    case("after a subshell", sh("if (true) then echo a; fi"), stdout="a\n"),
+    case("after a group", sh("if { true; } then echo a; fi"), stdout="a\n"),
+    case("between if and then", sh("if if true; then :; fi then echo a; fi"), stdout="a\n"),
+    case("between elif and then", sh("if false; then :; elif if true; then :; fi then echo a; fi"),
+         stdout="a\n"),
+    case("between else and fi", sh("if false; then :; else if true; then echo a; fi fi"),
+         stdout="a\n"),
+    case("between while and do", sh("while if true; then :; fi do echo a; break; done"),
+         stdout="a\n"),
+    case("between until and do", sh("until if true; then :; fi do echo no; done; echo a"),
+         stdout="a\n"),
+    case("between do and done", sh("for i in 1; do if true; then echo a; fi done"), stdout="a\n"),
+    case("after a redirection of a compound command",
+         sh("if { true; } >/dev/null then echo a; fi"), stdout="a\n"),
+)
+def test_reserved_words_after_a_compound_command(sandbox, case):
+    sandbox.check(case)
+
+
+def test_reserved_words_are_case_patterns(sandbox):
+    text = "".join(f"case '{w}' in {w}) echo '{w}';; *) echo no;; esac\n" for w in RESERVED_WORDS)
+    result = sandbox.run(sh(text))
+    assert (result.status, result.stderr) == (0, "")
+    assert result.stdout.split() == RESERVED_WORDS
