@@ -83,9 +83,12 @@ struct redirection_scope {
     }
 };
 
-// Walks PATH: the first regular file "dir/name". error: the error to report.
+// Walks PATH: the first executable regular file "dir/name", else the first
+// regular one (whose execution then reports the denial). error: the error to
+// report when there is none.
 bool search_path(const char* name, const char* path, std::string& found, int& error) {
     error = ENOENT;
+    std::string not_executable;
     const char* p = path ? path : "";
     for (;;) {
         const char* colon = std::strchr(p, ':');
@@ -95,19 +98,25 @@ bool search_path(const char* name, const char* path, std::string& found, int& er
             std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
             struct stat st;
             if (stat(candidate.c_str(), &st) == 0) {
-                if (S_ISREG(st.st_mode)) {
+                if (S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
                     found = std::move(candidate);
                     return true;
                 }
+                if (S_ISREG(st.st_mode) && not_executable.empty())
+                    not_executable = std::move(candidate);
                 error = EACCES;
             } else if (errno != ENOENT && errno != ENOTDIR) {
                 error = errno;
             }
         }
         if (!colon)
-            return false;
+            break;
         p = colon + 1;
     }
+    if (not_executable.empty())
+        return false;
+    found = std::move(not_executable);
+    return true;
 }
 
 enum path_answer { PATH_NONE, PATH_BUILTIN, PATH_FUNCTION };
@@ -780,8 +789,9 @@ command_entry find_command(const char* name, int flags, const char* path) {
             result.function = r.function;
             return result;
         }
+        // A remembered program that has moved is searched for again.
         if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
-            !r.recheck && !find_builtin(name)) {
+            !r.recheck && !find_builtin(name) && access(r.path.c_str(), X_OK) == 0) {
             result.kind = COMMAND_PROGRAM;
             result.path = r.path;
             return result;

@@ -426,6 +426,13 @@ expander expand_operand(const operand_text& operand, unsigned extra, bool dq) {
     return inner;
 }
 
+// A pattern operand: the double quotes around the whole substitution do not
+// quote it, only quotes inside the braces do; it begins with a tilde point.
+std::string expand_pattern(const operand_text& operand, const char* end, expander& pat) {
+    pat.walk(operand.begin, end, false, true);
+    return pattern_of(pat.buf);
+}
+
 const char* expander::parameter(const char* p, bool dq) {
     const unsigned char subtype = static_cast<unsigned char>(*p++);
     const char* name_start = p;
@@ -532,21 +539,22 @@ std::string expander::apply_operator(unsigned type, std::string text, const oper
     case VSTRIMLEFTMAX:
     case VSTRIMRIGHT:
     case VSTRIMRIGHTMAX: {
-        text = trim(text, pattern_of(expand_operand(operand, EXP_PATTERN, dq).buf), type);
+        expander pat{EXP_PATTERN | EXP_TILDE, operand.substitutions, {}, {}};
+        text = trim(text, expand_pattern(operand, operand.end, pat), type);
         break;
     }
     case VSREPLACE:
     case VSREPLACEALL: {
         const char* slash = find_replacement_slash(operand.begin, operand.end);
-        expander pat{EXP_PATTERN, operand.substitutions, {}, {}};
-        pat.walk(operand.begin, slash, dq, false);
+        expander pat{EXP_PATTERN | EXP_TILDE, operand.substitutions, {}, {}};
+        const std::string pattern = expand_pattern(operand, slash, pat);
         std::string replacement;
         if (slash < operand.end) {
             expander rep{0, pat.next_substitution, {}, {}};
             rep.walk(slash + 1, operand.end, dq, false);
             replacement = remove_marks(rep.buf);
         }
-        text = replace(text, pattern_of(pat.buf), replacement, type == VSREPLACEALL);
+        text = replace(text, pattern, replacement, type == VSREPLACEALL);
         break;
     }
     case VSSUBSTR: {
@@ -775,21 +783,15 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
     }
     const std::string& part = parts[index];
     const bool last = index + 1 == parts.size();
-    auto join = [&](const std::string& name) {
-        if (prefix.empty())
-            return name;
-        if (prefix.back() == '/')
-            return prefix + name;
-        return prefix + "/" + name;
-    };
+    // Every part after the first follows a slash of its own: "/a" is the
+    // parts "" and "a", and "a//b" keeps both slashes.
+    auto join = [&](const std::string& name) { return index == 0 ? name : prefix + "/" + name; };
     if (!component_has_meta(part)) {
-        std::string path = join(unquote_glob_pattern(part));
-        if (part.empty())
-            path = prefix + "/";
-        glob_components(path, parts, index + 1, out);
+        glob_components(join(unquote_glob_pattern(part)), parts, index + 1, out);
         return;
     }
-    DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+    const char* directory = index == 0 ? "." : prefix.empty() ? "/" : prefix.c_str();
+    DIR* dir = opendir(directory);
     if (!dir)
         return;
     std::vector<std::string> names;
@@ -822,13 +824,8 @@ void glob_field(const std::string& field, std::vector<std::string>& out) {
     }
     const std::string pattern = pattern_of(field);
     std::vector<std::string> parts;
-    std::string prefix;
     std::size_t start = 0;
-    if (!pattern.empty() && pattern[0] == '/') {
-        prefix = "/";
-        start = 1;
-    }
-    for (std::size_t i = start; i <= pattern.size(); ++i) {
+    for (std::size_t i = 0; i <= pattern.size(); ++i) {
         if (i == pattern.size() || pattern[i] == '/') {
             parts.push_back(pattern.substr(start, i - start));
             start = i + 1;
@@ -838,7 +835,7 @@ void glob_field(const std::string& field, std::vector<std::string>& out) {
     }
     // "a//b" and a trailing "/" keep their empty parts as plain slashes.
     std::vector<std::string> matches;
-    glob_components(prefix, parts, 0, matches);
+    glob_components(std::string(), parts, 0, matches);
     if (matches.empty()) {
         out.push_back(remove_marks(field));
         return;

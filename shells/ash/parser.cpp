@@ -288,7 +288,9 @@ void read_brace_operand(word_builder& w, bool dquoted, bool pattern, bool heredo
             count_input_line();
             put_char(w.text, c, quote_chars);
         } else if (c == '\\') {
-            if (dquoted)
+            // In a pattern a backslash quotes the next byte, inside double
+            // quotes too.
+            if (dquoted && !pattern)
                 read_dq_backslash(w, heredoc, true);
             else {
                 const int d = read_input_char();

@@ -74,3 +74,44 @@ def test_reserved_words_are_case_patterns(sandbox):
     result = sandbox.run(sh(text))
     assert (result.status, result.stderr) == (0, "")
     assert result.stdout.split() == RESERVED_WORDS
+
+
+PATH_DIRS = ("mkdir -p /tmp/d1 /tmp/d2; PATH=/tmp/d1:/tmp/d2:$PATH\n"
+             "printf '#!/bin/sh\\necho d1\\n' >/tmp/d1/c; printf 'echo d2\\n' >/tmp/d2/c\n")
+
+
+@cases(
+    case("a file that cannot be run does not hide a later program",
+         sh(PATH_DIRS + "chmod +x /tmp/d2/c; c; echo $?"), stdout="d2\n0\n"),
+    case("when no file can be run, the first is denied",
+         sh(PATH_DIRS + "c; echo $?"), stdout="126\n", stderr=contains("c: Permission denied")),
+    case("a remembered program that moved is found again",
+         sh(PATH_DIRS + "rm /tmp/d2/c; chmod +x /tmp/d1/c; c; mv /tmp/d1/c /tmp/d2/c; c; x=$(c); echo $x"),
+         stdout="d1\nd1\nd1\n"),
+)
+def test_path_search(sandbox, case):
+    sandbox.check(case)
+
+
+TRIM = "v='x*yz' p='x*'\n"
+
+
+@cases(
+    case("an unquoted parameter in a quoted pattern is a pattern",
+         sh(TRIM + 'echo "${v#$p}" ${v#$p} "${v%%$p}"'), stdout="*yz *yz \n"),
+    case("a quoted parameter in a pattern is literal",
+         sh(TRIM + 'echo "${v#"$p"}" ${v#"$p"} "${v#\'x*\'}"'), stdout="yz yz yz\n"),
+    case("a backslash in a quoted pattern quotes",
+         sh(TRIM + 'echo "${v#x\\*}" ${v#x\\*} "${v/x\\*/Q}"'), stdout="yz yz Qyz\n"),
+    case("tilde, parameters and substitutions in a quoted pattern",
+         sh('HOME=/h x=/h/a y=/h; echo "${x#~}" "${x#$y}" "${x#$(echo /h)}" "${x#"~"}"'),
+         stdout="/a /a /a /h/a\n"),
+)
+def test_trimming_patterns(sandbox, case):
+    sandbox.check(case)
+
+
+def test_pathname_expansion_keeps_doubled_slashes(sandbox):
+    result = sandbox.run(sh("cd /tmp; mkdir -p dir/sub; : >dir/file\n"
+                            "echo dir//* /tmp//dir//fi* //tm* d*/ ./d*//s*"))
+    assert result.stdout == "dir//file dir//sub /tmp//dir//file //tmp dir/ ./dir//sub\n", result.stderr
