@@ -162,18 +162,19 @@ path_answer search_path_with_options(const char* name, const char* path, const b
     return PATH_NONE;
 }
 
+// The trace of a simple command, written where the trace descriptor pointed
+// before the command's own redirections.
 void trace_command(const std::vector<std::string>& assignments,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, std::size_t redirection_depth) {
     const char* ps4 = lookup_variable("PS4");
     std::string line = ps4 ? expand_prompt_string(ps4) : std::string();
     bool first = true;
-    auto add = [&](const std::string& text, bool always_quote) {
+    auto add = [&](const std::string& text) {
         if (!first)
             line += ' ';
         first = false;
-        const bool plain =
-            !always_quote && !text.empty() &&
-            text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") == std::string::npos;
+        const bool plain = !text.empty() && text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") ==
+                                                std::string::npos;
         if (plain)
             line += text;
         else
@@ -187,10 +188,10 @@ void trace_command(const std::vector<std::string>& assignments,
         line.append(a, 0, eq + 1);
         append_single_quoted(line, a.substr(eq + 1));
     }
-    for (std::size_t i = 0; i < args.size(); ++i)
-        add(args[i], i == 0 && keyword_index(args[i].c_str()) >= 0);
+    for (const std::string& a : args)
+        add(a);
     line += '\n';
-    const int fd = trace_fd();
+    const int fd = fd_before_frames(trace_fd(), redirection_depth);
     std::fflush(stderr);
     ssize_t unused = write(fd, line.data(), line.size());
     (void)unused;
@@ -574,7 +575,7 @@ int evaluate_command(const node* n, int flags) {
         }
     }
     if (g.options[OPT_XTRACE])
-        trace_command(assignments, args);
+        trace_command(assignments, args, scope.depth);
     if (args.empty())
         return substitution_status;
 
@@ -702,8 +703,12 @@ int evaluate_tree(const node* n, int flags) {
     g.exit_status = status;
     if (errexit_applies)
         notify_changed_jobs();
-    if (g.pending_signals)
+    if (g.pending_signals) {
         run_pending_traps();
+        // A trap's "return" ends the function with its own status.
+        if (ev.skip & SKIP_FUNCTION)
+            status = g.exit_status;
+    }
     // A ^C that came during the last command ends the shell by the signal,
     // not with the command's status.
     check_interrupt();

@@ -126,10 +126,11 @@ int open_here_document(const redirection* r) {
     return fds[0];
 }
 
-// Reading: a missing file; writing: a missing directory on the way.
+// Reading: a missing file; writing: a missing directory on the way (a
+// regular file where a directory should be counts as missing in both).
 const char* open_error_text(int error, bool writing) {
     if (error == ENOENT || error == ENOTDIR)
-        return writing || error == ENOTDIR ? "nonexistent directory" : "no such file";
+        return writing ? "nonexistent directory" : "no such file";
     return std::strerror(error);
 }
 
@@ -305,6 +306,15 @@ void close_redirection_frames_to(std::size_t depth) {
 void forget_redirection_frames() {
     // The saved copies are close-on-exec; the child simply never restores.
     state().frames.clear();
+}
+
+int fd_before_frames(int fd, std::size_t depth) {
+    const auto& frames = state().frames;
+    for (std::size_t i = depth; i < frames.size(); ++i)
+        for (const slot& s : frames[i])
+            if (s.fd == fd)
+                return s.saved;
+    return fd;
 }
 
 int trace_fd() {

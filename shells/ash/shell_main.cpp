@@ -232,6 +232,8 @@ void exit_shell() {
             ev.skip = 0;
             close_redirection_frames_to(0);
             const int status = g.exit_status;
+            // An "exit" without a number in the action keeps this status.
+            g.saved_exit_status = status;
             bool exited = false;
             try {
                 evaluate_string(copy, 0);

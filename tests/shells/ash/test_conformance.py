@@ -115,3 +115,44 @@ def test_pathname_expansion_keeps_doubled_slashes(sandbox):
     result = sandbox.run(sh("cd /tmp; mkdir -p dir/sub; : >dir/file\n"
                             "echo dir//* /tmp//dir//fi* //tm* d*/ ./d*//s*"))
     assert result.stdout == "dir//file dir//sub /tmp//dir//file //tmp dir/ ./dir//sub\n", result.stderr
+
+
+@cases(
+    case("a command that redirects standard error is traced before it",
+         sh("set -x; true 2>/dev/null; : x 2>&-"), stderr="+ true\n+ : x\n"),
+    case("a reserved word among the arguments is traced as it is",
+         sh("set -x; : if then; \"if\" 2>/dev/null"), status=127, stderr="+ : if then\n+ if\n"),
+)
+def test_tracing(sandbox, case):
+    sandbox.check(case)
+
+
+def test_verbose_writes_each_line_just_before_it_runs(sandbox):
+    sandbox.write("tmp/t", "echo one\necho two; echo three\nif true\nthen echo four\nfi\n")
+    result = sandbox.run(["sh", "-c", "sh -v /tmp/t 2>&1"])
+    assert result.stdout == ("echo one\none\necho two; echo three\ntwo\nthree\n"
+                             "if true\nthen echo four\nfi\nfour\n")
+
+
+@cases(
+    case("reading through a regular file", sh(": >f; cat <f/x"), status=2,
+         stderr="sh: can't open f/x: no such file\n"),
+    case("reading a missing file in a missing directory", sh("cat </nonexistent/x"), status=2,
+         stderr="sh: can't open /nonexistent/x: no such file\n"),
+    case("writing through a regular file", sh(": >f; : >f/x"), status=2,
+         stderr="sh: can't create f/x: nonexistent directory\n"),
+)
+def test_redirection_messages(sandbox, case):
+    sandbox.check(case)
+
+
+@cases(
+    case("exit without a number in the EXIT trap keeps the status",
+         sh("trap 'true; exit' EXIT; exit 6"), status=6),
+    case("the same after a failing command", sh("trap 'false; exit' EXIT; exit 6"), status=6),
+    case("the same after a subshell", sh("trap '(exit 1); exit' EXIT; (exit 2); exit"), status=2),
+    case("return in a trap ends the function with its status",
+         sh("f() { trap 'return 9' USR1; kill -USR1 $$; echo no; }; f; echo $?"), stdout="9\n"),
+)
+def test_trap_statuses(sandbox, case):
+    sandbox.check(case)
