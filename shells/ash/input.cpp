@@ -92,7 +92,7 @@ bool refill(input_source& src) {
     input_state& s = st();
     src.data.resize(BUFFER_SIZE);
     ssize_t n;
-    if (src.fd == 0 && interactive() && s.editor && s.stack.size() == 1) {
+    if (src.fd == 0 && interactive() && s.editor && s.stack.size() == 1 && g.subshell_level == 0) {
         const std::string prompt = prompt_text(s.next_prompt);
         s.next_prompt = PROMPT_SECONDARY;
         for (;;) {
@@ -330,7 +330,7 @@ void drop_input_sources_in_child() {
             close(src->fd);
             src->fd = -1;
         }
-    s.editor.reset();
+    // The line editor stays, unused, for the history it holds ("history | tail").
 }
 
 int input_line() {

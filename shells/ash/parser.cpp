@@ -766,8 +766,14 @@ void read_heredoc_bodies() {
                         c = read_input_char();
                         continue;
                     }
+                    // An escaped backslash escapes nothing after it.
                     line += '\\';
-                    c = d;
+                    if (d == '\\') {
+                        line += '\\';
+                        c = read_input_char();
+                    } else {
+                        c = d;
+                    }
                     continue;
                 }
                 line += static_cast<char>(c);

@@ -298,7 +298,8 @@ void become_forked_child() {
     vesh->jobs.clear();
     vesh->finished_statuses.clear();
     vesh->exit_trap_ran = false;
-    vesh->editor.reset();
+    // The line editor stays for its history ("history | tail"); a child
+    // never reads the terminal through it.
     if (vesh->traps[0] && !vesh->traps[0]->empty())
         vesh->traps[0].reset();
     for (int signal_number = 1; signal_number < SIGNAL_SLOTS; ++signal_number) {

@@ -156,3 +156,16 @@ def test_redirection_messages(sandbox, case):
 )
 def test_trap_statuses(sandbox, case):
     sandbox.check(case)
+
+
+@cases(
+    case("a doubled backslash at the end of a line joins nothing",
+         sh("cat <<EOF\na\\\\\nb\nEOF"), stdout="a\\\nb\n"),
+    case("a single one joins", sh("cat <<EOF\na\\\nb\nEOF"), stdout="ab\n"),
+    case("a tripled one joins after a backslash", sh("cat <<EOF\na\\\\\\\nb\nEOF"),
+         stdout="a\\b\n"),
+    case("a makefile rule written by a configure script",
+         sh("cat <<EOF\nclean \\\\\ndocs-clean ::\nEOF"), stdout="clean \\\ndocs-clean ::\n"),
+)
+def test_here_document_backslashes(sandbox, case):
+    sandbox.check(case)

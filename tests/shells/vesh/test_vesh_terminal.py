@@ -77,3 +77,11 @@ def test_bg_resumes_a_stopped_pipeline(terminal):
     term.wait_for_text("status 143")
     type_line(term, "exit")
     assert term.wait_exit() == 0
+
+
+def test_history_through_a_pipeline(terminal):
+    term = start_shell(terminal)
+    run_line(term, "true marker-one", PROMPT)
+    run_line(term, "history | tail -2", "0 true marker-one")
+    term.send("exit\r")
+    term.wait_exit()
