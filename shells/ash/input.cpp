@@ -200,8 +200,11 @@ int read_input_char() {
         if (p.alias) {
             const bool blank_end =
                 !p.text.empty() && (p.text.back() == ' ' || p.text.back() == '\t');
+            // A text ending in a backslash goes on into the input after it
+            // (a line continuation).
+            const bool backslash_end = !p.text.empty() && p.text.back() == '\\';
             alias_record* alias = p.alias;
-            const bool report = !blank_end && p.pos == p.text.size();
+            const bool report = !blank_end && !backslash_end && p.pos == p.text.size();
             p.pos = p.text.size() + 1;
             if (report)
                 return INPUT_ALIAS_END;

@@ -904,7 +904,7 @@ int read_token() {
             }
             if (check & CHECK_ALIASES) {
                 alias_record* a = find_alias(lx->word_text);
-                if (a && !a->in_use && !a->value.empty()) {
+                if (a && !a->in_use) {
                     push_alias_text(a);
                     continue;
                 }
@@ -1024,7 +1024,8 @@ node* parse_list(int flags) {
             nested = true;
         if (next == TSEMI || next == TBACKGND) {
             if (flags & LIST_TOP) {
-                lx->check = 0;
+                // The next command's first word is read as one (an alias).
+                lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
                 const int after = peek_token();
                 if (after == TNL) {
                     read_token();
@@ -1333,7 +1334,9 @@ node* parse_simple_command(int t) {
     redirection** redir_link = &n->redirections;
     bool seen_word = false;
     bool in_test = false;
-    for (;; t = read_token()) {
+    // Until the command word, each word may be an alias: after assignments
+    // and redirections too.
+    for (;; lx->check = seen_word ? 0U : unsigned{CHECK_ALIASES}, t = read_token()) {
         if (t == TREDIR) {
             redirection* r = lx->redir;
             read_redirection_target();

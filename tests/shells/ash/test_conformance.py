@@ -169,3 +169,22 @@ def test_trap_statuses(sandbox, case):
 )
 def test_here_document_backslashes(sandbox, case):
     sandbox.check(case)
+
+
+
+ALIASES = "alias e=echo em='' hd='cat <<EOF' gt='echo b >' cont='echo c \\' two='e 1;e 2'\n"
+
+
+@cases(
+    case("after an assignment", **script(ALIASES + "x=1 e a\n"), stdout="a\n"),
+    case("after a redirection", **script(ALIASES + ">/dev/null e a; e b\n"), stdout="b\n"),
+    case("in a pipeline and after a list", **script(ALIASES + "e a | e b; e c\n"),
+         stdout="b\nc\n"),
+    case("to an empty text", **script(ALIASES + "em e a\n"), stdout="a\n"),
+    case("to a here-document", **script(ALIASES + "hd\nline\nEOF\n"), stdout="line\n"),
+    case("to part of an operator", **script(ALIASES + "gt /tmp/o; cat /tmp/o\n"), stdout="b\n"),
+    case("ending in a line continuation", **script(ALIASES + "cont\nd\n"), stdout="c d\n"),
+    case("holding two commands", **script(ALIASES + "two\n"), stdout="1\n2\n"),
+)
+def test_aliases(sandbox, case):
+    sandbox.check(case)
