@@ -188,3 +188,25 @@ ALIASES = "alias e=echo em='' hd='cat <<EOF' gt='echo b >' cont='echo c \\' two=
 )
 def test_aliases(sandbox, case):
     sandbox.check(case)
+
+
+@cases(
+    case("umask +r without a who part is for all", sh("umask 077; umask +r; umask"),
+         stdout="0033\n"),
+    case("umask =r and +x", sh("umask 077; umask =r; umask; umask 077; umask +x; umask"),
+         stdout="0333\n0066\n"),
+    case("umask clauses with and without who", sh("umask 022; umask a-r,+w; umask"),
+         stdout="0444\n"),
+    case("read: a non-white separator ends the last field with the white space around it",
+         sh("printf 'A-B-C - \\n' | { IFS=' -' read a b c; echo \"[$a][$b][$c]\"; }"),
+         stdout="[A][B][C]\n"),
+    case("read: the same separator before the last field",
+         sh("printf 'A - B\\n' | { IFS=' -' read a b; echo \"[$a][$b]\"; }"), stdout="[A][B]\n"),
+    case("a lone hyphen ends the options of -c", ["sh", "-c", "-", "echo OK"], stdout="OK\n"),
+    case("a lone hyphen before the standard input", ["sh", "-"], stdin="echo IN\n",
+         stdout="IN\n"),
+    case("a lone hyphen after -s", ["sh", "-s", "-", "a"], stdin="echo IN $1\n",
+         stdout="IN a\n"),
+)
+def test_builtins_and_options(sandbox, case):
+    sandbox.check(case)
