@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -523,101 +524,74 @@ void expand_command_words(const node* n, command_words& words) {
     }
 }
 
-int evaluate_command(const node* n, int flags) {
-    g.current_line = n->line;
-    g.error_line = n->line;
-    substitution_status = 0;
-    command_words words;
-    words.path = lookup_variable("PATH");
-    expand_command_words(n, words);
-    std::vector<std::string>& args = words.args;
-    const builtin_row* const first_builtin = words.first_builtin;
-    command_entry& entry = words.entry;
-    const std::size_t command_word_index = words.command_word_index;
-    const char* const path = words.path;
-    const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
-    const bool is_exec =
-        first_builtin && std::strcmp(first_builtin->name, "exec") == 0 && args.size() > 1;
-    const bool locals = !special && !args.empty();
-
-    redirection_scope scope;
-    if (n->redirections) {
-        open_redirection_frame();
-        const int status = perform_redirections_guarded(n->redirections, true);
-        if (status) {
-            if (special)
-                raise_exception(EXCEPTION_ERROR);
-            return status;
-        }
-    }
+// The assignments of a simple command, expanded and made in turn (a later
+// one sees the earlier ones: a=1 b=$a). For a command other than a special
+// builtin they are local to it, in a frame closed when the command ends.
+struct command_assignments {
+    std::vector<std::string> texts;
     bool local_frame = false;
-    std::vector<std::string> assignments;
-    struct local_scope {
-        bool& open;
-        ~local_scope() {
-            if (open)
-                close_local_frame();
-        }
-    } local_guard{local_frame};
-    // Each assignment is expanded and made in turn: a later one sees the
-    // earlier ones (a=1 b=$a).
+    ~command_assignments() {
+        if (local_frame)
+            close_local_frame();
+    }
+};
+
+void make_assignments(const node* n, bool locals, bool exported, command_assignments& made) {
     for (const word* w = n->assignments; w; w = w->next) {
-        assignments.push_back(expand_word_string(w, EXP_ASSIGN));
-        const std::string& a = assignments.back();
+        made.texts.push_back(expand_word_string(w, EXP_ASSIGN));
+        const std::string& a = made.texts.back();
         if (locals) {
-            if (!local_frame) {
+            if (!made.local_frame) {
                 open_local_frame();
-                local_frame = true;
+                made.local_frame = true;
             }
             make_local(a, VAR_EXPORT);
         } else {
-            set_variable_text(a, is_exec ? unsigned{VAR_EXPORT} : 0U);
+            set_variable_text(a, exported ? unsigned{VAR_EXPORT} : 0U);
         }
     }
-    if (g.options[OPT_XTRACE])
-        trace_command(assignments, args, scope.depth);
-    if (args.empty())
-        return substitution_status;
+}
 
-    struct last_argument_scope {
-        std::string text;
-        bool set;
-        ~last_argument_scope() {
-            if (set)
-                set_variable("_", text.c_str());
-        }
-    } last_argument{ev.function_depth == 0 && interactive() ? args.back() : std::string(),
-                    ev.function_depth == 0 && interactive()};
+// In an interactive shell's top level, $_ becomes the last argument once the
+// command has run.
+struct last_argument_scope {
+    std::string text;
+    bool set;
+    explicit last_argument_scope(const std::vector<std::string>& args)
+        : set(ev.function_depth == 0 && interactive()) {
+        if (set)
+            text = args.back();
+    }
+    ~last_argument_scope() {
+        if (set)
+            set_variable("_", text.c_str());
+    }
+};
 
-    if (!words.have_entry || entry.kind != COMMAND_BUILTIN || !words.looked_up ||
-        !(entry.builtin->kind & BUILTIN_REGULAR) || command_word_index != 0) {
-        entry = find_command(args[command_word_index].c_str(),
-                             LOOKUP_REPORT | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
-    }
-    if (command_word_index) // "command NAME": run NAME with the rest
-        args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(command_word_index));
-    int status;
-    switch (entry.kind) {
-    case COMMAND_UNKNOWN:
-        flush_all();
-        status = STATUS_NOT_FOUND;
-        g.exit_status = status;
-        if (special)
-            raise_exception(EXCEPTION_ERROR);
-        return status;
-    case COMMAND_BUILTIN:
-        if (is_exec && entry.builtin->run == exec_builtin)
-            scope.keep = true;
-        if (entry.builtin->run == exec_builtin && args.size() == 1)
-            scope.keep = true;
-        status = run_builtin(entry.builtin, args, flags, special);
-        return status;
-    case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
-    case COMMAND_PROGRAM: break;
-    }
-    if ((flags & EVAL_EXIT) && !ev.trap_ever_set) {
+// The command the words name: the first lookup stands for a regular builtin
+// or a function named by the first word; anything else is looked up again,
+// with reporting. "command NAME" leaves NAME and the rest as the arguments.
+void find_named_command(command_words& words) {
+    const std::size_t index = words.command_word_index;
+    command_entry& entry = words.entry;
+    const bool found_already =
+        words.have_entry && words.looked_up && index == 0 &&
+        ((entry.kind == COMMAND_BUILTIN && (entry.builtin->kind & BUILTIN_REGULAR)) ||
+         entry.kind == COMMAND_FUNCTION);
+    if (!found_already)
+        entry = find_command(words.args[index].c_str(),
+                             LOOKUP_REPORT | (index ? LOOKUP_NO_FUNCTIONS : 0), words.path);
+    if (index)
+        words.args.erase(words.args.begin(),
+                         words.args.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// A program: executed in place as the last command of a process, spawned
+// from the top shell, or run in a forked child.
+int run_program(const command_entry& entry, std::vector<std::string>& args, const node* n,
+                int flags) {
+    if ((flags & EVAL_EXIT) && !ev.trap_ever_set)
         execute_program(entry.path.c_str(), args, nullptr);
-    }
     if (can_spawn_program())
         return spawn_and_wait(entry.path, args, n);
     shell_job* job = make_job(1);
@@ -625,6 +599,55 @@ int evaluate_command(const node* n, int flags) {
     if (pid == 0)
         run_child([&] { execute_program(entry.path.c_str(), args, nullptr); });
     return wait_for_job(job);
+}
+
+int evaluate_command(const node* n, int flags) {
+    g.current_line = n->line;
+    g.error_line = n->line;
+    substitution_status = 0;
+    command_words words;
+    words.path = n->words ? lookup_variable("PATH") : nullptr;
+    expand_command_words(n, words);
+    std::vector<std::string>& args = words.args;
+    const builtin_row* const first_builtin = words.first_builtin;
+    const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
+    const bool is_exec = first_builtin && first_builtin->run == exec_builtin && args.size() > 1;
+
+    redirection_scope scope;
+    if (n->redirections) {
+        open_redirection_frame();
+        if (const int status = perform_redirections_guarded(n->redirections, true)) {
+            if (special)
+                raise_exception(EXCEPTION_ERROR);
+            return status;
+        }
+    }
+    command_assignments assignments;
+    make_assignments(n, !special && !args.empty(), is_exec, assignments);
+    if (g.options[OPT_XTRACE])
+        trace_command(assignments.texts, args, scope.depth);
+    if (args.empty())
+        return substitution_status;
+
+    last_argument_scope last_argument(args);
+    find_named_command(words);
+    const command_entry& entry = words.entry;
+    switch (entry.kind) {
+    case COMMAND_UNKNOWN:
+        flush_all();
+        g.exit_status = STATUS_NOT_FOUND;
+        if (special)
+            raise_exception(EXCEPTION_ERROR);
+        return STATUS_NOT_FOUND;
+    case COMMAND_BUILTIN:
+        // exec keeps its redirections: alone, or replacing the shell.
+        if (entry.builtin->run == exec_builtin && (is_exec || args.size() == 1))
+            scope.keep = true;
+        return run_builtin(entry.builtin, args, flags, special);
+    case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
+    case COMMAND_PROGRAM: break;
+    }
+    return run_program(entry, args, n, flags);
 }
 
 } // namespace
@@ -782,9 +805,17 @@ command_entry find_command(const char* name, int flags, const char* path) {
         result.path = name;
         return result;
     }
-    const char* path_value = lookup_variable("PATH");
-    const bool other_path =
-        path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+    // Whether path is not PATH's value (command -p): nothing found on it is
+    // remembered. Asked only when it matters.
+    std::optional<bool> other_path_known;
+    auto other_path = [&] {
+        if (!other_path_known) {
+            const char* path_value = lookup_variable("PATH");
+            other_path_known =
+                path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+        }
+        return *other_path_known;
+    };
     command_table& t = commands();
     auto it = t.entries.find(std::string_view(name));
     if (it != t.entries.end()) {
@@ -795,14 +826,14 @@ command_entry find_command(const char* name, int flags, const char* path) {
             return result;
         }
         // A remembered program that has moved is searched for again.
-        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
+        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path() &&
             !r.recheck && !find_builtin(name) && access(r.path.c_str(), X_OK) == 0) {
             result.kind = COMMAND_PROGRAM;
             result.path = r.path;
             return result;
         }
         // A builtin that is not regular, found at the path's "%builtin".
-        if (r.kind == COMMAND_BUILTIN && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
+        if (r.kind == COMMAND_BUILTIN && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path() &&
             !r.recheck) {
             result.kind = COMMAND_BUILTIN;
             result.builtin = r.builtin;
@@ -813,7 +844,7 @@ command_entry find_command(const char* name, int flags, const char* path) {
     // A builtin that is not regular waits for a %builtin entry of the path.
     const char* builtin_entry = path ? std::strstr(path, "%builtin") : nullptr;
     const bool builtin_later = builtin_entry && builtin_entry != path && builtin_entry[-1] == ':';
-    if (row && ((row->kind & BUILTIN_REGULAR) || other_path || !builtin_later)) {
+    if (row && ((row->kind & BUILTIN_REGULAR) || other_path() || !builtin_later)) {
         result.kind = COMMAND_BUILTIN;
         result.builtin = row;
         return result;
@@ -827,7 +858,7 @@ command_entry find_command(const char* name, int flags, const char* path) {
         if (answer == PATH_BUILTIN) {
             result.kind = COMMAND_BUILTIN;
             result.builtin = row;
-            if (!other_path) {
+            if (!other_path()) {
                 command_record& r = t.entries[name];
                 if (r.kind != COMMAND_FUNCTION) {
                     r = command_record{};
@@ -847,7 +878,7 @@ command_entry find_command(const char* name, int flags, const char* path) {
     if (search_path(name, path, found, error)) {
         result.kind = COMMAND_PROGRAM;
         result.path = found;
-        if (!other_path) {
+        if (!other_path()) {
             command_record& r = t.entries[name];
             if (r.kind != COMMAND_FUNCTION) {
                 r.kind = COMMAND_PROGRAM;

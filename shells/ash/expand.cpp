@@ -28,6 +28,7 @@ namespace {
 constexpr std::size_t READ_BLOCK = 4096;
 constexpr char ESC = static_cast<char>(CTL_ESCAPE);
 constexpr char QMARK = static_cast<char>(CTL_QUOTE_MARK);
+constexpr char MARKS[] = {ESC, QMARK, 0};
 
 struct ifs_region {
     std::size_t start;
@@ -262,7 +263,8 @@ const char* parameter_value(const std::string& name, std::string& scratch) {
     if (name.size() == 1 && std::strchr("#?$!-", name[0]))
         return special_value(name[0], scratch);
     if (name[0] >= '0' && name[0] <= '9') {
-        const unsigned long index = std::strtoul(name.c_str(), nullptr, 10);
+        const unsigned long index = name.size() == 1 ? static_cast<unsigned long>(name[0] - '0')
+                                                     : std::strtoul(name.c_str(), nullptr, 10);
         if (index == 0)
             return g.shell_name;
         if (index <= positionals().values.size())
@@ -817,9 +819,12 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
     }
 }
 
-void glob_field(const std::string& field, std::vector<std::string>& out) {
+void glob_field(std::string& field, std::vector<std::string>& out) {
     if (g.options[OPT_NOGLOB] || !has_glob_meta(field)) {
-        out.push_back(remove_marks(field));
+        if (field.find_first_of(MARKS) == std::string::npos)
+            out.push_back(std::move(field));
+        else
+            out.push_back(remove_marks(field));
         return;
     }
     const std::string pattern = pattern_of(field);
@@ -978,7 +983,7 @@ void expand_word_fields(const word* w, unsigned flags, std::vector<std::string>&
     }
     std::vector<std::string> fields;
     split_fields(x, fields);
-    for (const std::string& f : fields)
+    for (std::string& f : fields)
         glob_field(f, out);
 }
 
