@@ -798,6 +798,109 @@ void run_pending_traps() {
 
 // --- lookup ---
 
+namespace {
+
+// One call of find_command: the name, the LOOKUP_ flags and the path.
+struct lookup {
+    const char* name;
+    int flags;
+    const char* path;
+    std::optional<bool> other_path_known;
+
+    // Whether path is not PATH's value (command -p): nothing found on it is
+    // remembered. Asked only when it matters.
+    bool other_path() {
+        if (!other_path_known) {
+            const char* path_value = lookup_variable("PATH");
+            other_path_known =
+                path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+        }
+        return *other_path_known;
+    }
+
+    // Enters what the path decided in the table (a function keeps its place).
+    void remember(const command_record& found) {
+        if (other_path())
+            return;
+        command_record& r = commands().entries[name];
+        if (r.kind != COMMAND_FUNCTION)
+            r = found;
+    }
+};
+
+command_entry entry_of(const command_record& r) {
+    command_entry result{r.kind, nullptr, {}, nullptr};
+    if (r.kind == COMMAND_FUNCTION)
+        result.function = r.function;
+    else if (r.kind == COMMAND_PROGRAM)
+        result.path = r.path;
+    else
+        result.builtin = r.builtin;
+    return result;
+}
+
+// What the table remembers for the name and still holds: a function, a
+// program that is still there, or a builtin found at "%builtin".
+bool remembered_entry(lookup& l, const command_record& r) {
+    if (r.kind == COMMAND_FUNCTION)
+        return !(l.flags & LOOKUP_NO_FUNCTIONS);
+    if ((l.flags & LOOKUP_BUILTINS_ONLY) || r.recheck || l.other_path())
+        return false;
+    if (r.kind == COMMAND_PROGRAM)
+        return !find_builtin(l.name) && access(r.path.c_str(), X_OK) == 0;
+    return r.kind == COMMAND_BUILTIN;
+}
+
+// A builtin comes before the path unless it is not regular and the path
+// places it with a later "%builtin" entry.
+bool builtin_before_path(lookup& l, const builtin_row* row) {
+    if (!row)
+        return false;
+    const char* builtin_entry = l.path ? std::strstr(l.path, "%builtin") : nullptr;
+    const bool builtin_later = builtin_entry && builtin_entry != l.path && builtin_entry[-1] == ':';
+    return (row->kind & BUILTIN_REGULAR) || l.other_path() || !builtin_later;
+}
+
+// The "%builtin" and "%func" entries of the path, reached before any
+// directory holding the name.
+bool search_path_options(lookup& l, const builtin_row* row, command_entry& result) {
+    if (!l.path || !std::strchr(l.path, '%'))
+        return false;
+    std::string found;
+    int error;
+    const path_answer answer = search_path_with_options(l.name, l.path, row, l.flags, found, error);
+    if (answer == PATH_BUILTIN) {
+        command_record r{};
+        r.kind = COMMAND_BUILTIN;
+        r.builtin = row;
+        l.remember(r);
+        result = entry_of(r);
+        return true;
+    }
+    if (answer == PATH_FUNCTION) {
+        result = entry_of(commands().entries.find(std::string_view(l.name))->second);
+        return true;
+    }
+    return false;
+}
+
+// Not found: the shell's handler function, or the message.
+void report_not_found(const char* name, const char* path, int error) {
+    command_entry handler = find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
+    if (handler.kind == COMMAND_FUNCTION) {
+        std::vector<std::string> args = {"command_not_found_handle", name};
+        const int saved = g.exit_status;
+        call_function(handler.function, args, 0);
+        g.exit_status = saved;
+        return;
+    }
+    g.exit_status = STATUS_NOT_FOUND;
+    print_error("%s: %s", name,
+                error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+}
+
+} // namespace
+
 command_entry find_command(const char* name, int flags, const char* path) {
     command_entry result{COMMAND_UNKNOWN, nullptr, {}, nullptr};
     if (std::strchr(name, '/')) {
@@ -805,105 +908,35 @@ command_entry find_command(const char* name, int flags, const char* path) {
         result.path = name;
         return result;
     }
-    // Whether path is not PATH's value (command -p): nothing found on it is
-    // remembered. Asked only when it matters.
-    std::optional<bool> other_path_known;
-    auto other_path = [&] {
-        if (!other_path_known) {
-            const char* path_value = lookup_variable("PATH");
-            other_path_known =
-                path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
-        }
-        return *other_path_known;
-    };
+    lookup l{name, flags, path, {}};
     command_table& t = commands();
     auto it = t.entries.find(std::string_view(name));
-    if (it != t.entries.end()) {
-        command_record& r = it->second;
-        if (r.kind == COMMAND_FUNCTION && !(flags & LOOKUP_NO_FUNCTIONS)) {
-            result.kind = COMMAND_FUNCTION;
-            result.function = r.function;
-            return result;
-        }
-        // A remembered program that has moved is searched for again.
-        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path() &&
-            !r.recheck && !find_builtin(name) && access(r.path.c_str(), X_OK) == 0) {
-            result.kind = COMMAND_PROGRAM;
-            result.path = r.path;
-            return result;
-        }
-        // A builtin that is not regular, found at the path's "%builtin".
-        if (r.kind == COMMAND_BUILTIN && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path() &&
-            !r.recheck) {
-            result.kind = COMMAND_BUILTIN;
-            result.builtin = r.builtin;
-            return result;
-        }
-    }
+    if (it != t.entries.end() && remembered_entry(l, it->second))
+        return entry_of(it->second);
     const builtin_row* row = find_builtin(name);
-    // A builtin that is not regular waits for a %builtin entry of the path.
-    const char* builtin_entry = path ? std::strstr(path, "%builtin") : nullptr;
-    const bool builtin_later = builtin_entry && builtin_entry != path && builtin_entry[-1] == ':';
-    if (row && ((row->kind & BUILTIN_REGULAR) || other_path() || !builtin_later)) {
+    if (builtin_before_path(l, row)) {
         result.kind = COMMAND_BUILTIN;
         result.builtin = row;
         return result;
     }
     if (flags & LOOKUP_BUILTINS_ONLY)
         return result;
+    if (search_path_options(l, row, result))
+        return result;
     std::string found;
     int error;
-    if (path && std::strchr(path, '%')) {
-        const path_answer answer = search_path_with_options(name, path, row, flags, found, error);
-        if (answer == PATH_BUILTIN) {
-            result.kind = COMMAND_BUILTIN;
-            result.builtin = row;
-            if (!other_path()) {
-                command_record& r = t.entries[name];
-                if (r.kind != COMMAND_FUNCTION) {
-                    r = command_record{};
-                    r.kind = COMMAND_BUILTIN;
-                    r.builtin = row;
-                }
-            }
-            return result;
-        }
-        if (answer == PATH_FUNCTION) {
-            auto it2 = t.entries.find(std::string_view(name));
-            result.kind = COMMAND_FUNCTION;
-            result.function = it2->second.function;
-            return result;
-        }
-    }
     if (search_path(name, path, found, error)) {
-        result.kind = COMMAND_PROGRAM;
-        result.path = found;
-        if (!other_path()) {
-            command_record& r = t.entries[name];
-            if (r.kind != COMMAND_FUNCTION) {
-                r.kind = COMMAND_PROGRAM;
-                r.path = found;
-                r.recheck = false;
-            }
-        }
-        return result;
+        command_record r{};
+        r.kind = COMMAND_PROGRAM;
+        r.path = found;
+        l.remember(r);
+        return entry_of(r);
     }
+    it = t.entries.find(std::string_view(name));
     if (it != t.entries.end() && is_path_entry(it->second))
         t.entries.erase(it);
-    if (flags & LOOKUP_REPORT) {
-        command_entry handler =
-            find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
-        if (handler.kind == COMMAND_FUNCTION) {
-            std::vector<std::string> args = {"command_not_found_handle", name};
-            const int saved = g.exit_status;
-            call_function(handler.function, args, 0);
-            g.exit_status = saved;
-        } else {
-            g.exit_status = STATUS_NOT_FOUND;
-            print_error("%s: %s", name,
-                        error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
-        }
-    }
+    if (flags & LOOKUP_REPORT)
+        report_not_found(name, path, error);
     return result;
 }
 
