@@ -652,83 +652,81 @@ int evaluate_command(const node* n, int flags) {
 
 } // namespace
 
-int evaluate_tree(const node* n, int flags) {
-    check_stack_depth();
-    if (g.pending_signals)
-        run_pending_traps();
-    check_interrupt();
-    if (!n) {
-        g.exit_status = 0;
-        return 0;
-    }
-    int status = 0;
-    bool errexit_applies = false;
+namespace {
+
+int evaluate_redirected(const node* n, int flags) {
+    g.current_line = n->line;
+    redirection_scope scope;
+    open_redirection_frame();
+    const int status = perform_redirections_guarded(n->redirections, true);
+    return status ? status : evaluate_tree(n->left, flags & EVAL_TESTED);
+}
+
+int evaluate_and_or(const node* n, int flags) {
+    const int status = evaluate_tree(n->left, EVAL_TESTED);
+    if ((n->kind == NODE_AND) == (status == 0) && !ev.skip)
+        return evaluate_tree(n->right, flags);
+    return status;
+}
+
+int evaluate_if(const node* n, int flags) {
+    const int status = evaluate_tree(n->left, EVAL_TESTED);
+    if (ev.skip)
+        return status;
+    if (status == 0)
+        return evaluate_tree(n->right, flags);
+    return n->third ? evaluate_tree(n->third, flags) : 0;
+}
+
+int define_function(const node* n) {
+    command_record& record = commands().entries[n->name];
+    record = command_record{};
+    record.kind = COMMAND_FUNCTION;
+    record.function = copy_function_body(n->left, n->line);
+    return 0;
+}
+
+// Whether a node's failure is one that set -e acts on (a command, not a
+// compound one whose own commands were checked).
+bool errexit_applies_to(const node* n) {
+    return n->kind == NODE_COMMAND || n->kind == NODE_PIPE || n->kind == NODE_SUBSHELL ||
+           n->kind == NODE_BACKGROUND;
+}
+
+int evaluate_node(const node* n, int flags) {
     switch (n->kind) {
-    case NODE_COMMAND:
-        status = evaluate_command(n, flags);
-        errexit_applies = true;
-        break;
-    case NODE_PIPE:
-        status = evaluate_pipe(n, flags);
-        errexit_applies = true;
-        break;
+    case NODE_COMMAND: return evaluate_command(n, flags);
+    case NODE_PIPE: return evaluate_pipe(n, flags);
     case NODE_SUBSHELL:
-    case NODE_BACKGROUND:
-        status = evaluate_subshell(n, flags);
-        errexit_applies = true;
-        break;
-    case NODE_REDIRECTED: {
-        g.current_line = n->line;
-        redirection_scope scope;
-        open_redirection_frame();
-        status = perform_redirections_guarded(n->redirections, true);
-        if (status == 0)
-            status = evaluate_tree(n->left, flags & EVAL_TESTED);
-        break;
-    }
+    case NODE_BACKGROUND: return evaluate_subshell(n, flags);
+    case NODE_REDIRECTED: return evaluate_redirected(n, flags);
     case NODE_AND:
-    case NODE_OR: {
-        status = evaluate_tree(n->left, EVAL_TESTED);
-        if ((n->kind == NODE_AND) == (status == 0) && !ev.skip)
-            status = evaluate_tree(n->right, flags);
-        break;
+    case NODE_OR: return evaluate_and_or(n, flags);
+    case NODE_SEQUENCE: {
+        const int status = evaluate_tree(n->left, flags & EVAL_TESTED);
+        return ev.skip ? status : evaluate_tree(n->right, flags);
     }
-    case NODE_SEQUENCE:
-        status = evaluate_tree(n->left, flags & EVAL_TESTED);
-        if (!ev.skip)
-            status = evaluate_tree(n->right, flags);
-        break;
-    case NODE_IF:
-        status = evaluate_tree(n->left, EVAL_TESTED);
-        if (ev.skip)
-            break;
-        if (status == 0)
-            status = evaluate_tree(n->right, flags);
-        else if (n->third)
-            status = evaluate_tree(n->third, flags);
-        else
-            status = 0;
-        break;
+    case NODE_IF: return evaluate_if(n, flags);
     case NODE_WHILE:
-    case NODE_UNTIL: status = evaluate_loop(n, flags); break;
-    case NODE_FOR: status = evaluate_for(n, flags); break;
-    case NODE_CASE: status = evaluate_case(n, flags); break;
-    case NODE_FUNCTION_DEF: {
-        command_record& record = commands().entries[n->name];
-        record = command_record{};
-        record.kind = COMMAND_FUNCTION;
-        record.function = copy_function_body(n->left, n->line);
-        status = 0;
-        break;
+    case NODE_UNTIL: return evaluate_loop(n, flags);
+    case NODE_FOR: return evaluate_for(n, flags);
+    case NODE_CASE: return evaluate_case(n, flags);
+    case NODE_FUNCTION_DEF: return define_function(n);
+    case NODE_NOT: return evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0;
     }
-    case NODE_NOT: status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0; break;
-    }
+    return 0;
+}
+
+// After a node: its status, changed jobs, pending traps (a trap's "return"
+// gives the function its status), a ^C that came meanwhile, the end of a
+// process's last command and set -e.
+int finish_node(const node* n, int flags, int status) {
+    const bool errexit_applies = errexit_applies_to(n);
     g.exit_status = status;
     if (errexit_applies)
         notify_changed_jobs();
     if (g.pending_signals) {
         run_pending_traps();
-        // A trap's "return" ends the function with its own status.
         if (ev.skip & SKIP_FUNCTION)
             status = g.exit_status;
     }
@@ -740,6 +738,20 @@ int evaluate_tree(const node* n, int flags) {
     if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
         raise_exception(EXCEPTION_END);
     return status;
+}
+
+} // namespace
+
+int evaluate_tree(const node* n, int flags) {
+    check_stack_depth();
+    if (g.pending_signals)
+        run_pending_traps();
+    check_interrupt();
+    if (!n) {
+        g.exit_status = 0;
+        return 0;
+    }
+    return finish_node(n, flags, evaluate_node(n, flags));
 }
 
 int evaluate_string(const std::string& text, int flags) {
