@@ -56,6 +56,8 @@ struct command_table {
 
 constinit command_table* ct = nullptr;
 
+constexpr std::size_t SHORT_ARGUMENT_COUNT = 15;
+
 // Entries that the search path decided: programs, and the builtins that are
 // not regular, found at a "%builtin" entry after a directory (the table holds
 // no other builtin). A change of PATH drops them; cd makes them checked again.
@@ -364,12 +366,18 @@ int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flag
                 }
             status = args.size() > 1 ? evaluate_string(text, flags & EVAL_TESTED) : 0;
         } else {
-            std::vector<char*> argv;
-            argv.reserve(args.size() + 1);
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            status = row->run(static_cast<int>(args.size()), argv.data());
+            // Most builtins take a few words: their vector stays on the stack.
+            char* few[SHORT_ARGUMENT_COUNT + 1];
+            std::vector<char*> many;
+            char** argv = few;
+            if (args.size() > SHORT_ARGUMENT_COUNT) {
+                many.resize(args.size() + 1);
+                argv = many.data();
+            }
+            for (std::size_t i = 0; i < args.size(); ++i)
+                argv[i] = args[i].data();
+            argv[args.size()] = nullptr;
+            status = row->run(static_cast<int>(args.size()), argv);
         }
     } catch (shell_exception& e) {
         g.command_name = saved_name;
@@ -408,9 +416,10 @@ int call_function(std::shared_ptr<function_body> body, std::vector<std::string>&
     {
         positional_restore restore{std::move(positionals()), g.function_line_base};
         ++ev.function_depth;
-        std::vector<std::string> values(args.begin() + 1, args.end());
+        // The words after the name become the parameters: args is used up.
+        args.erase(args.begin());
         positionals() = positional_parameters{};
-        positionals().values = std::move(values);
+        positionals().values = std::move(args);
         g.function_line_base = body->line;
         open_local_frame();
         status = evaluate_tree(body->tree, flags & EVAL_TESTED);
@@ -490,6 +499,10 @@ std::size_t skip_command_options(command_words& words, std::size_t i, bool& stop
 // remaining words are expanded (assignment-like for export and its kind).
 void expand_command_words(const node* n, command_words& words) {
     bool assign_like = false;
+    std::size_t count = 0;
+    for (const word* w = n->words; w; w = w->next)
+        ++count;
+    words.args.reserve(count);
     for (const word* w = n->words; w; w = w->next) {
         if (assign_like && is_assignment_word(w->text))
             words.args.push_back(expand_word_string(w, EXP_ASSIGN));

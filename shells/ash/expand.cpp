@@ -28,7 +28,6 @@ namespace {
 constexpr std::size_t READ_BLOCK = 4096;
 constexpr char ESC = static_cast<char>(CTL_ESCAPE);
 constexpr char QMARK = static_cast<char>(CTL_QUOTE_MARK);
-constexpr char MARKS[] = {ESC, QMARK, 0};
 
 struct ifs_region {
     std::size_t start;
@@ -821,7 +820,7 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
 
 void glob_field(std::string& field, std::vector<std::string>& out) {
     if (g.options[OPT_NOGLOB] || !has_glob_meta(field)) {
-        if (field.find_first_of(MARKS) == std::string::npos)
+        if (std::none_of(field.begin(), field.end(), [](char c) { return c == ESC || c == QMARK; }))
             out.push_back(std::move(field));
         else
             out.push_back(remove_marks(field));
