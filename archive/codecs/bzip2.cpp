@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "archive/codecs/bzip2_format.h"
-#include "lib/checked_calls.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "lib/io.h"
-#include "lib/line_editor.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/terminal/line_editor.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/shell_state.h"
 
@@ -124,6 +124,15 @@ int source_next(input_source& source) {
             ++source.line;
     }
     return c;
+}
+
+void source_push_back(input_source& source, char c) {
+    if (c == '\n')
+        --source.line;
+    if (source.position > 0)
+        --source.position;
+    else
+        source.buffer.insert(source.buffer.begin(), c);
 }
 
 void source_close(input_source& source) {

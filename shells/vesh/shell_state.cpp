@@ -8,8 +8,8 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "lib/messages.h"
-#include "lib/signals.h"
+#include "lib/base/messages.h"
+#include "lib/process/signals.h"
 #include "shells/vesh/execute.h"
 
 constinit vesh_state* vesh = nullptr;
@@ -177,7 +177,7 @@ std::string option_letters() {
     std::string letters;
     if (vesh->errexit)
         letters += 'e';
-    if (vesh->interactive)
+    if (vesh->interactive_letter)
         letters += 'i';
     if (vesh->xtrace)
         letters += 'x';
