@@ -50,6 +50,8 @@ struct operand_text {
     const substitution* substitutions;
 };
 
+struct parameter_reference;
+
 struct expander {
     unsigned flags;
     const substitution* next_substitution;
@@ -118,6 +120,8 @@ struct expander {
     // Expands [p, end) into buf.
     void walk(const char* p, const char* end, bool dq, bool word_start);
     const char* parameter(const char* p, bool dq);
+    const char* assign_or_report(const parameter_reference& ref, bool dq, std::string& scratch);
+    std::string value_text(const parameter_reference& ref, const char* value);
     void expand_in_place(const operand_text& operand, bool dq);
     std::string apply_operator(unsigned type, std::string text, const operand_text& operand,
                                bool dq);
@@ -434,103 +438,117 @@ std::string expand_pattern(const operand_text& operand, const char* end, expande
     return pattern_of(pat.buf);
 }
 
-const char* expander::parameter(const char* p, bool dq) {
+// A ${...} or $name as the parser encoded it: subtype byte, name, '=',
+// operand, CTL_END_VAR.
+struct parameter_reference {
+    unsigned type;
+    bool colon;
+    std::string name;
+    operand_text operand;
+    const char* after; // the text after the reference
+    bool all_params() const { return name == "@" || name == "*"; }
+};
+
+parameter_reference read_reference(const char* p, const substitution*& next_substitution) {
+    parameter_reference ref{};
     const unsigned char subtype = static_cast<unsigned char>(*p++);
+    ref.type = subtype & VSTYPE;
+    ref.colon = subtype & VAR_COLON;
     const char* name_start = p;
     while (*p != '=')
         ++p;
-    const std::string name(name_start, p);
+    ref.name.assign(name_start, p);
     ++p; // '='
-    const unsigned type = subtype & VSTYPE;
-    const bool colon = subtype & VAR_COLON;
-    const bool has_operand = type != VSNORMAL && type != VSLENGTH;
-    const char* operand = p;
+    const bool has_operand = ref.type != VSNORMAL && ref.type != VSLENGTH;
     const substitution* operand_subs = next_substitution;
     const char* operand_end = has_operand ? find_operand_end(p, &next_substitution) : p;
-    const char* after = has_operand && *operand_end ? operand_end + 1 : operand_end;
+    ref.operand = {p, operand_end, operand_subs};
+    ref.after = has_operand && *operand_end ? operand_end + 1 : operand_end;
+    return ref;
+}
 
-    if (type == VSBAD || name.empty() ||
+void check_reference(const parameter_reference& ref) {
+    const std::string& name = ref.name;
+    if (ref.type == VSBAD || name.empty() ||
         !(is_valid_name(name.c_str()) || std::all_of(name.begin(), name.end(), ::isdigit) ||
           (name.size() == 1 && std::strchr("@*#?$!-", name[0]))))
         raise_error("syntax error: bad substitution");
-
-    std::string scratch;
-    const char* value = parameter_value(name, scratch);
-    const bool all_params = name == "@" || name == "*";
-    bool set = value != nullptr;
-    std::string joined;
-    if (all_params) {
-        set = !positionals().values.empty();
-        if (colon && set && positionals().values.size() == 1 && positionals().values[0].empty())
-            set = false;
-    }
-    if (set && colon && !all_params && !*value)
-        set = false;
-
-    const operand_text operand_of{operand, operand_end, operand_subs};
-    switch (type) {
-    case VSMINUS:
-    case VSPLUS: {
-        const bool use = type == VSMINUS ? !set : set;
-        if (use) {
-            expand_in_place(operand_of, dq);
-            return after;
-        }
-        if (type == VSPLUS)
-            return after;
-        break;
-    }
-    case VSASSIGN:
-    case VSQUESTION:
-        if (!set) {
-            std::string text = remove_marks(expand_operand(operand_of, 0, dq).buf);
-            if (type == VSQUESTION) {
-                if (text.empty())
-                    text = std::string("parameter not set") + (colon ? " or null" : "");
-                raise_error("%.*s: %s", static_cast<int>(name.size()), name.c_str(), text.c_str());
-            }
-            if (!is_valid_name(name.c_str()))
-                raise_error("%.*s: bad variable name", static_cast<int>(name.size()), name.c_str());
-            set_variable(name, text.c_str());
-            scratch = text;
-            value = scratch.c_str();
-            set = true;
-        }
-        break;
-    default: break;
-    }
-
-    if (!set && g.options[OPT_NOUNSET] && !all_params && type != VSMINUS && type != VSPLUS &&
-        type != VSASSIGN && type != VSQUESTION)
-        raise_error("%.*s: parameter not set", static_cast<int>(name.size()), name.c_str());
-
-    if (type == VSLENGTH) {
-        std::size_t length;
-        if (all_params)
-            length = positionals().values.size();
-        else
-            length = value ? std::strlen(value) : 0;
-        put_value(std::to_string(length), dq);
-        return after;
-    }
-
-    // The text of the value, $@ and $* joined.
-    std::string text;
-    if (all_params) {
-        const char* ifs = lookup_variable("IFS");
-        if (splitting() && (!dq || (name == "@" && type == VSNORMAL))) {
-            put_positionals_apart(dq);
-            return after;
-        }
-        const bool has_sep = !ifs || *ifs;
-        text = positional_joined(ifs ? ifs[0] : ' ', has_sep);
-    } else if (value) {
-        text = value;
-    }
-
-    put_value(apply_operator(type, std::move(text), operand_of, dq), dq);
-    return after;
 }
+
+// Whether the parameter counts as set: with ':' a null value does not.
+bool reference_is_set(const parameter_reference& ref, const char* value) {
+    if (ref.all_params()) {
+        const auto& values = positionals().values;
+        return !values.empty() && !(ref.colon && values.size() == 1 && values[0].empty());
+    }
+    return value && !(ref.colon && !*value);
+}
+
+bool is_default_operator(unsigned type) {
+    return type == VSMINUS || type == VSPLUS || type == VSASSIGN || type == VSQUESTION;
+}
+
+} // namespace
+
+// ${x=word} and ${x?word} of an unset parameter: assigns the word, or reports.
+const char* expander::assign_or_report(const parameter_reference& ref, bool dq,
+                                       std::string& scratch) {
+    std::string text = remove_marks(expand_operand(ref.operand, 0, dq).buf);
+    const int length = static_cast<int>(ref.name.size());
+    if (ref.type == VSQUESTION) {
+        if (text.empty())
+            text = std::string("parameter not set") + (ref.colon ? " or null" : "");
+        raise_error("%.*s: %s", length, ref.name.c_str(), text.c_str());
+    }
+    if (!is_valid_name(ref.name.c_str()))
+        raise_error("%.*s: bad variable name", length, ref.name.c_str());
+    set_variable(ref.name, text.c_str());
+    scratch = std::move(text);
+    return scratch.c_str();
+}
+
+// The value's text for the trimming, replacing and substring operators: $@
+// and $* joined by the first character of IFS.
+std::string expander::value_text(const parameter_reference& ref, const char* value) {
+    if (!ref.all_params())
+        return value ? value : "";
+    const char* ifs = lookup_variable("IFS");
+    return positional_joined(ifs ? ifs[0] : ' ', !ifs || *ifs);
+}
+
+const char* expander::parameter(const char* p, bool dq) {
+    const parameter_reference ref = read_reference(p, next_substitution);
+    check_reference(ref);
+    std::string scratch;
+    const char* value = parameter_value(ref.name, scratch);
+    bool set = reference_is_set(ref, value);
+    const unsigned type = ref.type;
+    if ((type == VSMINUS && !set) || (type == VSPLUS && set)) {
+        expand_in_place(ref.operand, dq);
+        return ref.after;
+    }
+    if (type == VSPLUS)
+        return ref.after;
+    if ((type == VSASSIGN || type == VSQUESTION) && !set) {
+        value = assign_or_report(ref, dq, scratch);
+        set = true;
+    }
+    if (!set && g.options[OPT_NOUNSET] && !ref.all_params() && !is_default_operator(type))
+        raise_error("%.*s: parameter not set", static_cast<int>(ref.name.size()), ref.name.c_str());
+    if (type == VSLENGTH) {
+        const std::size_t length = ref.all_params() ? positionals().values.size()
+                                   : value          ? std::strlen(value)
+                                                    : 0;
+        put_value(std::to_string(length), dq);
+    } else if (ref.all_params() && splitting() && (!dq || (ref.name == "@" && type == VSNORMAL))) {
+        put_positionals_apart(dq);
+    } else {
+        put_value(apply_operator(type, value_text(ref, value), ref.operand, dq), dq);
+    }
+    return ref.after;
+}
+
+namespace {
 
 // The value's text after the trimming, replacing or substring operator.
 std::string expander::apply_operator(unsigned type, std::string text, const operand_text& operand,
