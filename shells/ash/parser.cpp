@@ -743,76 +743,92 @@ std::string delimiter_text(const char* encoded) {
     return out;
 }
 
+// One line of a here-document body with its newline (none at the end of
+// the input); in an unquoted one a backslash-newline joins the next line.
+// ended: the line had its newline.
+std::string read_heredoc_line(bool quoted, bool strip_tabs, bool& ended, bool& at_end) {
+    std::string line;
+    ended = false;
+    int c = read_input_char();
+    if (strip_tabs)
+        while (c == '\t')
+            c = read_input_char();
+    at_end = c == INPUT_END;
+    while (c != INPUT_END) {
+        if (c == '\\' && !quoted) {
+            const int d = read_input_char();
+            if (d == '\n') { // joined line
+                count_input_line();
+                c = read_input_char();
+                continue;
+            }
+            // An escaped backslash escapes nothing after it.
+            line += '\\';
+            if (d == '\\') {
+                line += '\\';
+                c = read_input_char();
+            } else {
+                c = d;
+            }
+            continue;
+        }
+        line += static_cast<char>(c);
+        if (c == '\n') {
+            ended = true;
+            count_input_line();
+            break;
+        }
+        c = read_input_char();
+    }
+    return line;
+}
+
+// The body up to the delimiter line (or the end of the input).
+std::string read_heredoc_body(const pending_heredoc& doc, bool quoted) {
+    std::string body;
+    for (;;) {
+        bool ended, at_end;
+        const std::string line = read_heredoc_line(quoted, doc.strip_tabs, ended, at_end);
+        if (at_end)
+            break;
+        const std::size_t content = ended ? line.size() - 1 : line.size();
+        if (content == doc.delimiter.size() && line.compare(0, content, doc.delimiter) == 0)
+            break;
+        body += line;
+        if (!ended)
+            break;
+    }
+    return body;
+}
+
+// The body as a word: literal when the delimiter was quoted, else read as
+// inside double quotes (parameters, substitutions, backslashes).
+word* heredoc_document(std::string body, bool quoted) {
+    word_builder w;
+    if (quoted) {
+        for (char ch : body)
+            put_char(w.text, static_cast<unsigned char>(ch), false);
+        return finish_word(w);
+    }
+    saved_lexer saved = save_lexer();
+    push_input_string(std::move(body));
+    try {
+        read_dquoted(w, true);
+    } catch (...) {
+        pop_input_source();
+        throw;
+    }
+    pop_input_source();
+    restore_lexer(saved);
+    return finish_word(w);
+}
+
 void read_heredoc_bodies() {
     std::vector<pending_heredoc> docs = std::move(lx->heredocs);
     lx->heredocs.clear();
     for (pending_heredoc& doc : docs) {
-        std::string body;
         const bool quoted = doc.redir->kind == REDIR_HEREDOC_QUOTED;
-        for (;;) {
-            std::string line;
-            int c = read_input_char();
-            if (doc.strip_tabs)
-                while (c == '\t')
-                    c = read_input_char();
-            if (c == INPUT_END)
-                break;
-            bool ended = false;
-            while (c != INPUT_END) {
-                if (c == '\\' && !quoted) {
-                    const int d = read_input_char();
-                    if (d == '\n') { // joined line
-                        count_input_line();
-                        c = read_input_char();
-                        continue;
-                    }
-                    // An escaped backslash escapes nothing after it.
-                    line += '\\';
-                    if (d == '\\') {
-                        line += '\\';
-                        c = read_input_char();
-                    } else {
-                        c = d;
-                    }
-                    continue;
-                }
-                line += static_cast<char>(c);
-                if (c == '\n') {
-                    ended = true;
-                    break;
-                }
-                c = read_input_char();
-            }
-            if (ended)
-                count_input_line();
-            const std::size_t content = ended ? line.size() - 1 : line.size();
-            if (line.compare(0, content, doc.delimiter) == 0 && content == doc.delimiter.size())
-                break;
-            body += line;
-            if (!ended)
-                break;
-        }
-        word* document;
-        if (quoted) {
-            word_builder w;
-            for (char ch : body)
-                put_char(w.text, static_cast<unsigned char>(ch), false);
-            document = finish_word(w);
-        } else {
-            saved_lexer saved = save_lexer();
-            push_input_string(std::move(body));
-            word_builder w;
-            try {
-                read_dquoted(w, true);
-            } catch (...) {
-                pop_input_source();
-                throw;
-            }
-            pop_input_source();
-            restore_lexer(saved);
-            document = finish_word(w);
-        }
-        doc.redir->document = document;
+        doc.redir->document = heredoc_document(read_heredoc_body(doc, quoted), quoted);
     }
 }
 
