@@ -51,26 +51,27 @@ KORVANE_COMMAND("od", od_entry, usr_bin, drop,
 
 namespace {
 
+constexpr char OD_OPTIONS[] = "A:N:abcdfhij:lot:*vxsS:w::";
+
 enum : std::uint32_t {
-    OPT_RADIX = 1u << 0,
-    OPT_READ_BYTES = 1u << 1,
-    OPT_NAMED = 1u << 2,
-    OPT_OCTAL_BYTES = 1u << 3,
-    OPT_CHARACTERS = 1u << 4,
-    OPT_UNSIGNED_SHORTS = 1u << 5,
-    OPT_FLOATS = 1u << 6,
-    OPT_HEX_SHORTS = 1u << 7,
-    OPT_SIGNED_SHORTS = 1u << 8,
-    OPT_SKIP = 1u << 9,
-    OPT_SIGNED_LONGS = 1u << 10,
-    OPT_OCTAL_SHORTS = 1u << 11,
-    OPT_TYPES = 1u << 12,
-    OPT_ALL_BLOCKS = 1u << 13,
-    OPT_HEX_SHORTS_X = 1u << 14,
-    OPT_SIGNED_SHORTS_S = 1u << 15,
-    OPT_STRINGS = 1u << 16,
-    OPT_WIDTH = 1u << 17,
-    OPT_TRADITIONAL = 1u << 18,
+    OPT_RADIX = option_bit(OD_OPTIONS, 'A'),
+    OPT_READ_BYTES = option_bit(OD_OPTIONS, 'N'),
+    OPT_NAMED = option_bit(OD_OPTIONS, 'a'),
+    OPT_OCTAL_BYTES = option_bit(OD_OPTIONS, 'b'),
+    OPT_CHARACTERS = option_bit(OD_OPTIONS, 'c'),
+    OPT_UNSIGNED_SHORTS = option_bit(OD_OPTIONS, 'd'),
+    OPT_FLOATS = option_bit(OD_OPTIONS, 'f'),
+    OPT_HEX_SHORTS = option_bit(OD_OPTIONS, 'h'),
+    OPT_SIGNED_SHORTS = option_bit(OD_OPTIONS, 'i'),
+    OPT_SKIP = option_bit(OD_OPTIONS, 'j'),
+    OPT_SIGNED_LONGS = option_bit(OD_OPTIONS, 'l'),
+    OPT_OCTAL_SHORTS = option_bit(OD_OPTIONS, 'o'),
+    OPT_TYPES = option_bit(OD_OPTIONS, 't'),
+    OPT_ALL_BLOCKS = option_bit(OD_OPTIONS, 'v'),
+    OPT_HEX_SHORTS_X = option_bit(OD_OPTIONS, 'x'),
+    OPT_SIGNED_SHORTS_S = option_bit(OD_OPTIONS, 's'),
+    OPT_STRINGS = option_bit(OD_OPTIONS, 'S'),
+    OPT_WIDTH = option_bit(OD_OPTIONS, 'w'),
 };
 
 constexpr int TRADITIONAL_CODE = 128;
@@ -79,6 +80,10 @@ constexpr long_option OD_LONG_OPTIONS[] = {
     {"read-bytes", required_argument, 'N'},  {"format", required_argument, 't'},
     {"output-duplicates", no_argument, 'v'}, {"strings", optional_argument, 'S'},
     {"width", optional_argument, 'w'},       {"traditional", no_argument, TRADITIONAL_CODE},
+};
+
+enum : std::uint32_t {
+    OPT_TRADITIONAL = option_bit(OD_OPTIONS, OD_LONG_OPTIONS, TRADITIONAL_CODE),
 };
 
 // The type options, in the fixed order in which they add their types.
@@ -662,8 +667,8 @@ int od_entry(int argc, char** argv) {
     const char* width_text = nullptr;
     option_list type_strings;
     const std::uint32_t options =
-        parse_options_long(argv, "A:N:abcdfhij:lot:*vxsS:w::", OD_LONG_OPTIONS, &radix, &read_limit,
-                           &skip_text, &type_strings, &strings_text, &width_text);
+        parse_options_long(argv, OD_OPTIONS, OD_LONG_OPTIONS, &radix, &read_limit, &skip_text,
+                           &type_strings, &strings_text, &width_text);
 
     od_settings settings;
     settings.all_blocks = options & OPT_ALL_BLOCKS;

@@ -30,14 +30,16 @@ KORVANE_COMMAND("cat", cat_entry, bin, drop,
 
 namespace {
 
+constexpr char CAT_OPTIONS[] = "^etvAnbu\0Aetv";
+
 enum : unsigned {
-    OPT_SHOW_ENDS = 1 << 0,
-    OPT_SHOW_TABS = 1 << 1,
-    OPT_SHOW_NONPRINTING = 1 << 2,
-    OPT_SHOW_ALL = 1 << 3,
-    OPT_NUMBER = 1 << 4,
-    OPT_NUMBER_NONBLANK = 1 << 5,
-    OPT_UNBUFFERED = 1 << 6,
+    OPT_SHOW_ENDS = option_bit(CAT_OPTIONS, 'e'),
+    OPT_SHOW_TABS = option_bit(CAT_OPTIONS, 't'),
+    OPT_SHOW_NONPRINTING = option_bit(CAT_OPTIONS, 'v'),
+    OPT_SHOW_ALL = option_bit(CAT_OPTIONS, 'A'),
+    OPT_NUMBER = option_bit(CAT_OPTIONS, 'n'),
+    OPT_NUMBER_NONBLANK = option_bit(CAT_OPTIONS, 'b'),
+    OPT_UNBUFFERED = option_bit(CAT_OPTIONS, 'u'),
 };
 
 constexpr int NUMBER_WIDTH = 6;
@@ -151,7 +153,7 @@ int number_files(unsigned options, std::span<char* const> files) {
 } // namespace
 
 int cat_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "^etvAnbu\0Aetv");
+    const unsigned options = parse_options(argv, CAT_OPTIONS);
     static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
     std::span<char* const> files(argv + optind, argc - optind);
     if (files.empty())

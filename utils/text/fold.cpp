@@ -25,9 +25,11 @@ KORVANE_COMMAND("fold", fold_entry, usr_bin, drop,
 
 namespace {
 
+constexpr char FOLD_OPTIONS[] = "bsw:";
+
 enum : unsigned {
-    OPT_BYTES = 1 << 0,
-    OPT_SPACES = 1 << 1,
+    OPT_BYTES = option_bit(FOLD_OPTIONS, 'b'),
+    OPT_SPACES = option_bit(FOLD_OPTIONS, 's'),
 };
 
 constexpr const char DEFAULT_WIDTH[] = "80";
@@ -140,7 +142,7 @@ int fold_entry(int argc, char** argv) {
     std::vector<std::string> rewritten;
     rewrite_width_arguments(argc, argv, rewritten);
     const char* width_text = DEFAULT_WIDTH;
-    const unsigned options = parse_options(argv, "bsw:", &width_text);
+    const unsigned options = parse_options(argv, FOLD_OPTIONS, &width_text);
     fold_state state{static_cast<unsigned>(text_to_u32_range_or_die(width_text, 1, MAX_WIDTH)),
                      (options & OPT_BYTES) != 0,
                      (options & OPT_SPACES) != 0,

@@ -60,14 +60,24 @@ KORVANE_COMMAND("sha3sum", md5sum_entry, usr_bin, drop,
 
 namespace {
 
+constexpr char SHA3SUM_OPTIONS[] = "^scwbta:+\0s?c:w?c";
+// The other sums share the letters before -a.
+constexpr char MD5SUM_OPTIONS[] = "^scwbt\0s?c:w?c";
+
 enum : unsigned {
-    OPT_SILENT = 1 << 0,
-    OPT_CHECK = 1 << 1,
-    OPT_WARN = 1 << 2,
-    OPT_BINARY = 1 << 3,
-    OPT_TEXT = 1 << 4,
-    OPT_SHA3_WIDTH = 1 << 5,
+    OPT_SILENT = option_bit(SHA3SUM_OPTIONS, 's'),
+    OPT_CHECK = option_bit(SHA3SUM_OPTIONS, 'c'),
+    OPT_WARN = option_bit(SHA3SUM_OPTIONS, 'w'),
+    OPT_BINARY = option_bit(SHA3SUM_OPTIONS, 'b'),
+    OPT_TEXT = option_bit(SHA3SUM_OPTIONS, 't'),
+    OPT_SHA3_WIDTH = option_bit(SHA3SUM_OPTIONS, 'a'),
 };
+
+static_assert(option_bit(MD5SUM_OPTIONS, 's') == OPT_SILENT &&
+              option_bit(MD5SUM_OPTIONS, 'c') == OPT_CHECK &&
+              option_bit(MD5SUM_OPTIONS, 'w') == OPT_WARN &&
+              option_bit(MD5SUM_OPTIONS, 'b') == OPT_BINARY &&
+              option_bit(MD5SUM_OPTIONS, 't') == OPT_TEXT);
 
 enum class digest_kind : std::uint8_t { MD5, SHA1, SHA256, SHA512, SHA3 };
 
@@ -232,8 +242,8 @@ bool check_list(const char* list_name, const digest_choice& choice, unsigned opt
 int md5sum_entry(int argc, char** argv) {
     int sha3_width = SHA3_DEFAULT_WIDTH;
     const bool is_sha3 = current_applet_name[3] == '3';
-    const unsigned options = is_sha3 ? parse_options(argv, "^scwbta:+\0s?c:w?c", &sha3_width)
-                                     : parse_options(argv, "^scwbt\0s?c:w?c");
+    const unsigned options = is_sha3 ? parse_options(argv, SHA3SUM_OPTIONS, &sha3_width)
+                                     : parse_options(argv, MD5SUM_OPTIONS);
     const digest_choice choice = choose_digest(current_applet_name, sha3_width);
 
     static char dash[] = "-";

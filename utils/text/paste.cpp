@@ -24,7 +24,9 @@ KORVANE_COMMAND("paste", paste_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_SERIAL = 1 << 1 };
+constexpr char PASTE_OPTIONS[] = "d:s";
+
+enum : unsigned { OPT_SERIAL = option_bit(PASTE_OPTIONS, 's') };
 
 constexpr const char DEFAULT_DELIMITERS[] = "\t";
 
@@ -136,7 +138,7 @@ void paste_parallel(paste_inputs& inputs, const std::string& delimiters) {
 
 int paste_entry(int argc, char** argv) {
     const char* delimiter_text = DEFAULT_DELIMITERS;
-    const unsigned options = parse_options(argv, "d:s", &delimiter_text);
+    const unsigned options = parse_options(argv, PASTE_OPTIONS, &delimiter_text);
     if (*delimiter_text == '\0')
         fatal_error_text("-d '' is not supported");
     const std::string delimiters = decode_delimiters(delimiter_text);

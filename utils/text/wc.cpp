@@ -28,7 +28,14 @@ KORVANE_COMMAND("wc", wc_entry, usr_bin, drop,
 namespace {
 
 // Counter i belongs to option bit i.
+// A counter is selected by the option at its place in WC_OPTIONS.
+constexpr char WC_OPTIONS[] = "lwmcL";
 enum counter : unsigned { LINES, WORDS, CHARACTERS, BYTES, LONGEST, COUNTER_COUNT };
+static_assert(option_bit(WC_OPTIONS, 'l') == 1u << LINES &&
+              option_bit(WC_OPTIONS, 'w') == 1u << WORDS &&
+              option_bit(WC_OPTIONS, 'm') == 1u << CHARACTERS &&
+              option_bit(WC_OPTIONS, 'c') == 1u << BYTES &&
+              option_bit(WC_OPTIONS, 'L') == 1u << LONGEST);
 constexpr unsigned DEFAULT_COUNTERS = 1u << LINES | 1u << WORDS | 1u << BYTES;
 constexpr unsigned TAB_WIDTH = 8;
 constexpr std::size_t READ_BLOCK = 128 * 1024;
@@ -195,7 +202,7 @@ void print_counts(const counts& values, unsigned selected, bool bare, const char
 } // namespace
 
 int wc_entry(int argc, char** argv) {
-    unsigned selected = parse_options(argv, "lwmcL");
+    unsigned selected = parse_options(argv, WC_OPTIONS);
     if (selected == 0)
         selected = DEFAULT_COUNTERS;
     static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
