@@ -40,12 +40,13 @@ namespace {
 
 constexpr const char* LZOP_OPTIONS = "cfUvqdt123456789CFk";
 enum : std::uint32_t {
-    OPT_UNLINK = 1u << 2,
-    OPT_LEVEL_1 = 1u << 7,
-    OPT_HIGH_LEVELS = (1u << 13) | (1u << 14) | (1u << 15),
-    OPT_COMPRESSED_CHECKSUMS = 1u << 16,
-    OPT_NO_CHECKSUMS = 1u << 17,
-    OPT_KEEP = 1u << 18,
+    OPT_UNLINK = option_bit(LZOP_OPTIONS, 'U'),
+    OPT_LEVEL_1 = option_bit(LZOP_OPTIONS, '1'),
+    OPT_HIGH_LEVELS = option_bit(LZOP_OPTIONS, '7') | option_bit(LZOP_OPTIONS, '8') |
+                      option_bit(LZOP_OPTIONS, '9'),
+    OPT_COMPRESSED_CHECKSUMS = option_bit(LZOP_OPTIONS, 'C'),
+    OPT_NO_CHECKSUMS = option_bit(LZOP_OPTIONS, 'F'),
+    OPT_KEEP = option_bit(LZOP_OPTIONS, 'k'),
 };
 
 constexpr std::array<std::uint8_t, 9> MAGIC = {0x89, 'L', 'Z', 'O', 0, 0x0D, 0x0A, 0x1A, 0x0A};
