@@ -29,12 +29,14 @@ KORVANE_COMMAND("awk", awk_entry, usr_bin, drop,
 
 namespace {
 
+constexpr char AWK_OPTIONS[] = "+F:v:*f:*e:*W:";
+
 enum : unsigned {
-    OPT_SEPARATOR = 1 << 0,
-    OPT_ASSIGN = 1 << 1,
-    OPT_FILE = 1 << 2,
-    OPT_TEXT = 1 << 3,
-    OPT_IGNORED = 1 << 4,
+    OPT_SEPARATOR = option_bit(AWK_OPTIONS, 'F'),
+    OPT_ASSIGN = option_bit(AWK_OPTIONS, 'v'),
+    OPT_FILE = option_bit(AWK_OPTIONS, 'f'),
+    OPT_TEXT = option_bit(AWK_OPTIONS, 'e'),
+    OPT_IGNORED = option_bit(AWK_OPTIONS, 'W'),
 };
 
 // Deep recursion in awk programs is bounded by this much C stack (the
@@ -128,7 +130,7 @@ int awk_entry(int argc, char** argv) {
     const char* ignored = nullptr;
     option_list assignments, files, texts;
     const std::uint32_t options =
-        parse_options(argv, "+F:v:*f:*e:*W:", &separator, &assignments, &files, &texts, &ignored);
+        parse_options(argv, AWK_OPTIONS, &separator, &assignments, &files, &texts, &ignored);
     auto state = std::make_unique<awk_state>(STACK_ROOM);
     state->program.guard = &state->guard;
     state->stdout_is_terminal = isatty(STDOUT_FILENO);

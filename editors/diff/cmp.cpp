@@ -27,9 +27,11 @@ KORVANE_COMMAND("cmp", cmp_entry, usr_bin, drop,
 
 namespace {
 
+constexpr char CMP_OPTIONS[] = "^sl\0-1:?4:l--s:s--l";
+
 enum : unsigned {
-    OPT_SILENT = 1 << 0,
-    OPT_LIST = 1 << 1,
+    OPT_SILENT = option_bit(CMP_OPTIONS, 's'),
+    OPT_LIST = option_bit(CMP_OPTIONS, 'l'),
 };
 
 constexpr std::uint8_t CMP_TROUBLE = 2;
@@ -139,7 +141,7 @@ std::uint64_t skip_count(const char* text) {
 int cmp_entry(int, char** argv) {
     fatal_exit_code = CMP_TROUBLE;
     cmp_state state;
-    state.options = parse_options(argv, "^sl\0-1:?4:l--s:s--l");
+    state.options = parse_options(argv, CMP_OPTIONS);
     if (state.options & OPT_SILENT)
         message_destination = 0;
     argv += optind;

@@ -39,13 +39,15 @@ KORVANE_COMMAND(
 
 namespace {
 
+constexpr char SED_OPTIONS[] = "^i::rEne:*f:*\0nn";
+
 enum : unsigned {
-    OPT_IN_PLACE = 1 << 0,
-    OPT_EXTENDED_R = 1 << 1,
-    OPT_EXTENDED_E = 1 << 2,
-    OPT_QUIET = 1 << 3,
-    OPT_EXPRESSION = 1 << 4,
-    OPT_FILE = 1 << 5,
+    OPT_IN_PLACE = option_bit(SED_OPTIONS, 'i'),
+    OPT_EXTENDED_R = option_bit(SED_OPTIONS, 'r'),
+    OPT_EXTENDED_E = option_bit(SED_OPTIONS, 'E'),
+    OPT_QUIET = option_bit(SED_OPTIONS, 'n'),
+    OPT_EXPRESSION = option_bit(SED_OPTIONS, 'e'),
+    OPT_FILE = option_bit(SED_OPTIONS, 'f'),
 };
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
@@ -178,7 +180,7 @@ int sed_entry(int, char** argv) {
     const char* suffix = nullptr;
     option_list expressions, script_files;
     int quiet = 0;
-    const unsigned options = parse_options_long(argv, "^i::rEne:*f:*\0nn", LONG_OPTIONS, &suffix,
+    const unsigned options = parse_options_long(argv, SED_OPTIONS, LONG_OPTIONS, &suffix,
                                                 &expressions, &script_files, &quiet);
     argv += optind;
 
