@@ -43,7 +43,7 @@ KORVANE_COMMAND("cpio", cpio_entry, bin, drop,
 
 namespace {
 
-constexpr char CPIO_OPTIONS[] = "it0uvdmLF:R:oH:p";
+constexpr const char* CPIO_OPTIONS = "it0uvdmLF:R:oH:p";
 
 enum : std::uint32_t {
     OPT_EXTRACT = option_bit(CPIO_OPTIONS, 'i'),

@@ -51,7 +51,7 @@ KORVANE_COMMAND("dpkg", dpkg_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char DPKG_OPTIONS[] = "CilPruF:";
+constexpr const char* DPKG_OPTIONS = "CilPruF:";
 
 enum : std::uint32_t {
     OPT_CONFIGURE = option_bit(DPKG_OPTIONS, 'C'),

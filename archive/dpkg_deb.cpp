@@ -26,7 +26,7 @@ KORVANE_COMMAND("dpkg-deb", dpkg_deb_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char DPKG_DEB_OPTIONS[] = "^cefXx\0-1:?2:c--efXx:e--cfXx:f--ceXx:X--cefx:x--cefX";
+constexpr const char* DPKG_DEB_OPTIONS = "^cefXx\0-1:?2:c--efXx:e--cfXx:f--ceXx:X--cefx:x--cefX";
 
 enum : unsigned {
     OPT_CONTENTS = option_bit(DPKG_DEB_OPTIONS, 'c'),

@@ -29,7 +29,7 @@ KORVANE_COMMAND("losetup", losetup_entry, sbin, drop,
 
 namespace {
 
-constexpr char LOSETUP_OPTIONS[] = "^cdPo:far\0?2:d--Pofar:a--Pofr";
+constexpr const char* LOSETUP_OPTIONS = "^cdPo:far\0?2:d--Pofar:a--Pofr";
 
 enum : unsigned {
     OPT_CAPACITY = option_bit(LOSETUP_OPTIONS, 'c'),

@@ -36,9 +36,9 @@ KORVANE_COMMAND("swapoff", swapoff_entry, sbin, drop,
 
 namespace {
 
-constexpr char SWAPON_OPTIONS[] = "aed::p:";
+constexpr const char* SWAPON_OPTIONS = "aed::p:";
 // swapoff shares the letters before -d.
-constexpr char SWAPOFF_OPTIONS[] = "ae";
+constexpr const char* SWAPOFF_OPTIONS = "ae";
 
 enum : unsigned {
     OPT_ALL = option_bit(SWAPON_OPTIONS, 'a'),

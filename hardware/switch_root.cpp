@@ -52,9 +52,9 @@ KORVANE_COMMAND("pivot_root", pivot_root_entry, sbin, drop,
 
 namespace {
 
-constexpr char RUN_INIT_OPTIONS[] = "^+c:d:n\0-2";
+constexpr const char* RUN_INIT_OPTIONS = "^+c:d:n\0-2";
 // switch_root shares the letter before -d.
-constexpr char SWITCH_ROOT_OPTIONS[] = "^+c:\0-2";
+constexpr const char* SWITCH_ROOT_OPTIONS = "^+c:\0-2";
 
 enum : unsigned {
     OPT_CONSOLE = option_bit(RUN_INIT_OPTIONS, 'c'),

@@ -188,7 +188,7 @@ int create_group(const char* name, bool system, const char* gid_text) {
 int addgroup_entry(int, char** argv) {
     static constexpr long_option LONG_OPTIONS[] = {{"gid", required_argument, 'g'},
                                                    {"system", no_argument, 'S'}};
-    static constexpr char ADDGROUP_OPTIONS[] = "^g:S\0-1:?2";
+    static constexpr const char* ADDGROUP_OPTIONS = "^g:S\0-1:?2";
     enum : unsigned { SYSTEM = option_bit(ADDGROUP_OPTIONS, 'S') };
     const char* gid_text = nullptr;
     const unsigned options = parse_options_long(argv, ADDGROUP_OPTIONS, LONG_OPTIONS, &gid_text);
@@ -203,7 +203,7 @@ int addgroup_entry(int, char** argv) {
 }
 
 int adduser_entry(int, char** argv) {
-    static constexpr char ADDUSER_OPTIONS[] = "^h:g:s:G:DSHu:k:\0-1:?2:SD";
+    static constexpr const char* ADDUSER_OPTIONS = "^h:g:s:G:DSHu:k:\0-1:?2:SD";
     enum : unsigned {
         HOME = option_bit(ADDUSER_OPTIONS, 'h'),
         GECOS = option_bit(ADDUSER_OPTIONS, 'g'),

@@ -125,7 +125,7 @@ unique_fd spool_standard_input(std::string& path) {
 } // namespace
 
 int lpr_entry(int, char** argv) {
-    static constexpr char LPR_OPTIONS[] = "P:U:VhC:J:m";
+    static constexpr const char* LPR_OPTIONS = "P:U:VhC:J:m";
     enum : unsigned {
         QUEUE = option_bit(LPR_OPTIONS, 'P'),
         USER = option_bit(LPR_OPTIONS, 'U'),
@@ -226,7 +226,7 @@ int lpr_entry(int, char** argv) {
 }
 
 int lpq_entry(int, char** argv) {
-    static constexpr char LPQ_OPTIONS[] = "P:U:sdf";
+    static constexpr const char* LPQ_OPTIONS = "P:U:sdf";
     enum : unsigned {
         QUEUE = option_bit(LPQ_OPTIONS, 'P'),
         USER = option_bit(LPQ_OPTIONS, 'U'),

@@ -154,7 +154,7 @@ std::string target_file(int target, const char* file, const char* proc_name) {
 
 int nsenter_entry(int, char** argv) {
     // The six namespace letters first, in the order of NAMESPACES.
-    static constexpr char NSENTER_OPTIONS[] = "+U::i::u::n::p::m::t:+S:+G:+r::w::F";
+    static constexpr const char* NSENTER_OPTIONS = "+U::i::u::n::p::m::t:+S:+G:+r::w::F";
     static constexpr long_option LONG_OPTIONS[] = {
         {"user", optional_argument, 'U'},
         {"ipc", optional_argument, 'i'},
@@ -235,7 +235,7 @@ int nsenter_entry(int, char** argv) {
 
 namespace {
 
-constexpr char UNSHARE_OPTIONS[] = "^+muinpUfr\0";
+constexpr const char* UNSHARE_OPTIONS = "^+muinpUfr\0";
 
 enum : unsigned {
     UNSHARE_MOUNT = option_bit(UNSHARE_OPTIONS, 'm'),
@@ -548,7 +548,7 @@ void for_each_item(const char* list, Action action) {
 } // namespace
 
 int setpriv_entry(int, char** argv) {
-    static constexpr char SETPRIV_OPTIONS[] = "+d";
+    static constexpr const char* SETPRIV_OPTIONS = "+d";
     static constexpr long_option LONG_OPTIONS[] = {
         {"dump", no_argument, 'd'},
         {"nnp", no_argument, 128},
@@ -625,7 +625,7 @@ int setsid_entry(int, char** argv) {
 // ---- flock ------------------------------------------------------------------
 
 int flock_entry(int, char** argv) {
-    static constexpr char FLOCK_OPTIONS[] = "^+sxnu\0-1";
+    static constexpr const char* FLOCK_OPTIONS = "^+sxnu\0-1";
     enum : unsigned {
         SHARED = option_bit(FLOCK_OPTIONS, 's'),
         EXCLUSIVE = option_bit(FLOCK_OPTIONS, 'x'),

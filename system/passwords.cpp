@@ -113,7 +113,7 @@ void prepare_to_write() {
 } // namespace
 
 int passwd_entry(int, char** argv) {
-    static constexpr char PASSWD_OPTIONS[] = "a:lud";
+    static constexpr const char* PASSWD_OPTIONS = "a:lud";
     enum : unsigned {
         METHOD = option_bit(PASSWD_OPTIONS, 'a'),
         LOCK = option_bit(PASSWD_OPTIONS, 'l'),
@@ -212,7 +212,7 @@ int passwd_entry(int, char** argv) {
 }
 
 int chpasswd_entry(int, char** argv) {
-    static constexpr char CHPASSWD_OPTIONS[] = "^emc:R:\0m--ec:e--mc:c--em";
+    static constexpr const char* CHPASSWD_OPTIONS = "^emc:R:\0m--ec:e--mc:c--em";
     enum : unsigned {
         ENCRYPTED = option_bit(CHPASSWD_OPTIONS, 'e'),
         MD5 = option_bit(CHPASSWD_OPTIONS, 'm'),

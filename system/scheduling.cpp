@@ -96,7 +96,8 @@ void show_policy(pid_t pid, const char* which) {
 } // namespace
 
 int chrt_entry(int, char** argv) {
-    static constexpr char CHRT_OPTIONS[] = "^+mprfobi\0r--fobi:f--robi:o--rfbi:b--rfoi:i--rfob";
+    static constexpr const char* CHRT_OPTIONS =
+        "^+mprfobi\0r--fobi:f--robi:o--rfbi:b--rfoi:i--rfob";
     enum : unsigned {
         MIN_MAX = option_bit(CHRT_OPTIONS, 'm'),
         PID = option_bit(CHRT_OPTIONS, 'p'),
@@ -174,7 +175,7 @@ constexpr int IOPRIO_CLASS_IDLE = 3;
 } // namespace
 
 int ionice_entry(int, char** argv) {
-    static constexpr char IONICE_OPTIONS[] = "+n:+c:+p:+";
+    static constexpr const char* IONICE_OPTIONS = "+n:+c:+p:+";
     enum : unsigned {
         PRIORITY = option_bit(IONICE_OPTIONS, 'n'),
         CLASS = option_bit(IONICE_OPTIONS, 'c'),
@@ -396,7 +397,7 @@ void show_affinity(pid_t pid, const char* which, const cpu_words& mask, bool as_
 } // namespace
 
 int taskset_entry(int, char** argv) {
-    static constexpr char TASKSET_OPTIONS[] = "^+pc\0-1";
+    static constexpr const char* TASKSET_OPTIONS = "^+pc\0-1";
     enum : unsigned {
         PID = option_bit(TASKSET_OPTIONS, 'p'),
         LIST = option_bit(TASKSET_OPTIONS, 'c')

@@ -40,7 +40,7 @@ KORVANE_COMMAND("scriptreplay", scriptreplay_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SCRIPT_OPTIONS[] = "^ac:fqt::\0?1";
+constexpr const char* SCRIPT_OPTIONS = "^ac:fqt::\0?1";
 
 enum : unsigned {
     OPT_APPEND = option_bit(SCRIPT_OPTIONS, 'a'),

@@ -126,7 +126,7 @@ int skip_subdirectories(const char*, const struct stat&, void*, int depth) {
 } // namespace
 
 int run_parts_entry(int, char** argv) {
-    static constexpr char RUN_PARTS_OPTIONS[] = "^a:*u:\0=1";
+    static constexpr const char* RUN_PARTS_OPTIONS = "^a:*u:\0=1";
     static constexpr long_option LONG_OPTIONS[] = {
         {"arg", required_argument, 'a'},     {"umask", required_argument, 'u'},
         {"reverse", no_argument, 128},       {"test", no_argument, 129},
@@ -182,7 +182,7 @@ int run_parts_entry(int, char** argv) {
 
 namespace {
 
-constexpr char START_STOP_DAEMON_OPTIONS[] =
+constexpr const char* START_STOP_DAEMON_OPTIONS =
     "^KSbqtma:n:s:u:c:x:p:ovN:R:\0K:S:K--S:S--K:m?p:K?xpun";
 
 enum : unsigned {

@@ -317,7 +317,7 @@ unsigned operand_number(const char* text) {
 } // namespace
 
 int mpstat_entry(int, char** argv) {
-    static constexpr char MPSTAT_OPTIONS[] = "AI:P:u";
+    static constexpr const char* MPSTAT_OPTIONS = "AI:P:u";
     enum : unsigned {
         ALL = option_bit(MPSTAT_OPTIONS, 'A'),
         IRQ = option_bit(MPSTAT_OPTIONS, 'I'),
@@ -437,7 +437,7 @@ std::vector<diskstats_line> read_diskstats() {
 } // namespace
 
 int iostat_entry(int, char** argv) {
-    static constexpr char IOSTAT_OPTIONS[] = "^cdtzkm\0k--m:m--k";
+    static constexpr const char* IOSTAT_OPTIONS = "^cdtzkm\0k--m:m--k";
     enum : unsigned {
         CPU = option_bit(IOSTAT_OPTIONS, 'c'),
         DEVICES = option_bit(IOSTAT_OPTIONS, 'd'),

@@ -166,7 +166,7 @@ int uptime_entry(int, char** argv) {
 // ---- watch ------------------------------------------------------------------
 
 int watch_entry(int, char** argv) {
-    static constexpr char WATCH_OPTIONS[] = "^+dtn:\0-1";
+    static constexpr const char* WATCH_OPTIONS = "^+dtn:\0-1";
     enum : unsigned {
         DIFFERENCES = option_bit(WATCH_OPTIONS, 'd'),
         NO_HEADER = option_bit(WATCH_OPTIONS, 't')
@@ -210,7 +210,7 @@ int watch_entry(int, char** argv) {
 
 namespace {
 
-constexpr char SYSCTL_OPTIONS[] = "+neAapwq";
+constexpr const char* SYSCTL_OPTIONS = "+neAapwq";
 
 enum : unsigned {
     SYSCTL_NAMES_OFF = option_bit(SYSCTL_OPTIONS, 'n'),

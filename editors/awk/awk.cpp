@@ -29,7 +29,7 @@ KORVANE_COMMAND("awk", awk_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char AWK_OPTIONS[] = "+F:v:*f:*e:*W:";
+constexpr const char* AWK_OPTIONS = "+F:v:*f:*e:*W:";
 
 enum : unsigned {
     OPT_SEPARATOR = option_bit(AWK_OPTIONS, 'F'),

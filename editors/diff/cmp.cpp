@@ -27,7 +27,7 @@ KORVANE_COMMAND("cmp", cmp_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char CMP_OPTIONS[] = "^sl\0-1:?4:l--s:s--l";
+constexpr const char* CMP_OPTIONS = "^sl\0-1:?4:l--s:s--l";
 
 enum : unsigned {
     OPT_SILENT = option_bit(CMP_OPTIONS, 's'),

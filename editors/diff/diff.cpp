@@ -52,7 +52,7 @@ KORVANE_COMMAND(
 
 namespace {
 
-constexpr char DIFF_OPTIONS[] = "^abdiL:*NqrsS:tTU:+wupBE\0=2";
+constexpr const char* DIFF_OPTIONS = "^abdiL:*NqrsS:tTU:+wupBE\0=2";
 
 enum : unsigned {
     OPT_TEXT = option_bit(DIFF_OPTIONS, 'a'),

@@ -42,7 +42,7 @@ KORVANE_COMMAND(
 
 namespace {
 
-constexpr char PATCH_OPTIONS[] = "^Rup:i:NEfg\0?2";
+constexpr const char* PATCH_OPTIONS = "^Rup:i:NEfg\0?2";
 
 enum : unsigned {
     OPT_REVERSE = option_bit(PATCH_OPTIONS, 'R'),

@@ -39,7 +39,7 @@ KORVANE_COMMAND(
 
 namespace {
 
-constexpr char SED_OPTIONS[] = "^i::rEne:*f:*\0nn";
+constexpr const char* SED_OPTIONS = "^i::rEne:*f:*\0nn";
 
 enum : unsigned {
     OPT_IN_PLACE = option_bit(SED_OPTIONS, 'i'),

@@ -29,7 +29,7 @@ KORVANE_COMMAND("vi", vi_entry, bin, drop,
 
 namespace {
 
-constexpr char VI_OPTIONS[] = "c:RHhC";
+constexpr const char* VI_OPTIONS = "c:RHhC";
 
 enum : unsigned {
     OPT_COMMAND = option_bit(VI_OPTIONS, 'c'),

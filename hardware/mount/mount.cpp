@@ -75,7 +75,7 @@ KORVANE_COMMAND("mountpoint", mountpoint_entry, bin, drop,
 
 namespace {
 
-constexpr char MOUNT_OPTIONS[] = "^o:*t:rwanfvsiO:T:\0?2vv";
+constexpr const char* MOUNT_OPTIONS = "^o:*t:rwanfvsiO:T:\0?2vv";
 
 enum : unsigned {
     OPT_OPTIONS = option_bit(MOUNT_OPTIONS, 'o'),
@@ -506,7 +506,7 @@ int mount_entry(int, char** argv) {
 }
 
 int mountpoint_entry(int, char** argv) {
-    static constexpr char MOUNTPOINT_OPTIONS[] = "^qdxn\0=1";
+    static constexpr const char* MOUNTPOINT_OPTIONS = "^qdxn\0=1";
     enum : unsigned {
         QUIET = option_bit(MOUNTPOINT_OPTIONS, 'q'),
         DEVICE = option_bit(MOUNTPOINT_OPTIONS, 'd'),

@@ -31,7 +31,7 @@ KORVANE_COMMAND("umount", umount_entry, bin, drop,
 
 namespace {
 
-constexpr char UMOUNT_OPTIONS[] = "fldnrat:cvi";
+constexpr const char* UMOUNT_OPTIONS = "fldnrat:cvi";
 
 enum : unsigned {
     OPT_FORCE = option_bit(UMOUNT_OPTIONS, 'f'),

@@ -46,7 +46,7 @@ KORVANE_COMMAND("crond", crond_entry, usr_sbin, drop,
 
 namespace {
 
-constexpr char CROND_OPTIONS[] = "^l:L:fbSc:d:\0f-b:b-f:S-L:L-S:d-l:l+:d+";
+constexpr const char* CROND_OPTIONS = "^l:L:fbSc:d:\0f-b:b-f:S-L:L-S:d-l:l+:d+";
 
 enum : unsigned {
     OPT_LOG_LEVEL = option_bit(CROND_OPTIONS, 'l'),

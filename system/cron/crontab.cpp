@@ -41,7 +41,7 @@ KORVANE_COMMAND("crontab", crontab_entry, usr_bin, must_be_suid,
 
 namespace {
 
-constexpr char CRONTAB_OPTIONS[] = "^u:c:lerd\0?1:dr";
+constexpr const char* CRONTAB_OPTIONS = "^u:c:lerd\0?1:dr";
 
 enum : unsigned {
     OPT_USER = option_bit(CRONTAB_OPTIONS, 'u'),

@@ -58,7 +58,7 @@ KORVANE_COMMAND("reboot", reboot_entry, sbin, drop,
 
 namespace {
 
-constexpr char HALT_OPTIONS[] = "d:+nfwi";
+constexpr const char* HALT_OPTIONS = "d:+nfwi";
 
 enum : unsigned {
     OPT_DELAY = option_bit(HALT_OPTIONS, 'd'),

@@ -34,7 +34,7 @@ KORVANE_COMMAND("klogd", klogd_entry, sbin, drop,
 
 namespace {
 
-constexpr char KLOGD_OPTIONS[] = "c:n";
+constexpr const char* KLOGD_OPTIONS = "c:n";
 
 enum : unsigned {
     OPT_CONSOLE_LEVEL = option_bit(KLOGD_OPTIONS, 'c'),

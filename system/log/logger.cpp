@@ -26,7 +26,7 @@ KORVANE_COMMAND("logger", logger_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char LOGGER_OPTIONS[] = "p:st:";
+constexpr const char* LOGGER_OPTIONS = "p:st:";
 
 enum : unsigned {
     OPT_PRIORITY = option_bit(LOGGER_OPTIONS, 'p'),

@@ -28,7 +28,7 @@ KORVANE_COMMAND("logread", logread_entry, sbin, drop,
 
 namespace {
 
-constexpr char LOGREAD_OPTIONS[] = "fF";
+constexpr const char* LOGREAD_OPTIONS = "fF";
 
 enum : unsigned {
     OPT_FOLLOW = option_bit(LOGREAD_OPTIONS, 'f'),

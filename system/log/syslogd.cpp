@@ -71,7 +71,7 @@ KORVANE_COMMAND("syslogd", syslogd_entry, sbin, drop,
 
 namespace {
 
-constexpr char SYSLOGD_OPTIONS[] = "^m:nO:l:Sts:b:R:*LC::Df:K\0=0";
+constexpr const char* SYSLOGD_OPTIONS = "^m:nO:l:Sts:b:R:*LC::Df:K\0=0";
 
 enum : unsigned {
     OPT_MARK = option_bit(SYSLOGD_OPTIONS, 'm'),

@@ -61,7 +61,7 @@ KORVANE_COMMAND("getty", getty_entry, sbin, drop,
 
 namespace {
 
-constexpr char GETTY_OPTIONS[] = "^I:LH:f:hil:mt:+wn\0-2";
+constexpr const char* GETTY_OPTIONS = "^I:LH:f:hil:mt:+wn\0-2";
 
 enum : unsigned {
     OPT_INIT_STRING = option_bit(GETTY_OPTIONS, 'I'),

@@ -48,7 +48,7 @@ KORVANE_COMMAND("login", login_entry, bin, must_be_suid,
 
 namespace {
 
-constexpr char LOGIN_OPTIONS[] = "f:h:p";
+constexpr const char* LOGIN_OPTIONS = "f:h:p";
 
 enum : unsigned {
     OPT_AUTHENTICATED = option_bit(LOGIN_OPTIONS, 'f'),

@@ -34,7 +34,7 @@ KORVANE_COMMAND("su", su_entry, bin, must_be_suid,
 
 namespace {
 
-constexpr char SU_OPTIONS[] = "mplc:s:";
+constexpr const char* SU_OPTIONS = "mplc:s:";
 
 enum : unsigned {
     OPT_KEEP_ENVIRONMENT_M = option_bit(SU_OPTIONS, 'm'),

@@ -329,7 +329,7 @@ void print_mapping(const memory_map_totals& mapping, void* argument) {
 } // namespace
 
 int pmap_entry(int, char** argv) {
-    static constexpr char PMAP_OPTIONS[] = "^xq\0-1";
+    static constexpr const char* PMAP_OPTIONS = "^xq\0-1";
     enum : unsigned {
         EXTENDED = option_bit(PMAP_OPTIONS, 'x'),
         QUIET = option_bit(PMAP_OPTIONS, 'q')
@@ -552,7 +552,7 @@ bool add_port_targets(fuser_state& state, const char* operand, unsigned family_o
 } // namespace
 
 int fuser_entry(int, char** argv) {
-    static constexpr char FUSER_OPTIONS[] = "^mks64\0-1";
+    static constexpr const char* FUSER_OPTIONS = "^mks64\0-1";
     enum : unsigned {
         BY_DEVICE = option_bit(FUSER_OPTIONS, 'm'),
         KILL = option_bit(FUSER_OPTIONS, 'k'),

@@ -51,7 +51,7 @@ KORVANE_COMMAND("pkill", pkill_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char PGREP_OPTIONS[] = "vlafxons:+P:+";
+constexpr const char* PGREP_OPTIONS = "vlafxons:+P:+";
 
 enum : unsigned {
     OPT_INVERT = option_bit(PGREP_OPTIONS, 'v'),

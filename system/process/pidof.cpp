@@ -24,7 +24,7 @@ KORVANE_COMMAND("pidof", pidof_entry, bin, drop,
 
 namespace {
 
-constexpr char PIDOF_OPTIONS[] = "so:*";
+constexpr const char* PIDOF_OPTIONS = "so:*";
 
 enum : unsigned {
     OPT_SINGLE = option_bit(PIDOF_OPTIONS, 's'),

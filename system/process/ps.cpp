@@ -214,7 +214,7 @@ void add_ps_columns(ps_state& state, const char* format) {
 } // namespace
 
 int ps_entry(int, char** argv) {
-    static constexpr char PS_OPTIONS[] = "Zo:*aAdeflT";
+    static constexpr const char* PS_OPTIONS = "Zo:*aAdeflT";
     enum : unsigned { OPT_THREADS = option_bit(PS_OPTIONS, 'T') };
     option_list formats;
     const unsigned options = parse_options(argv, PS_OPTIONS, &formats);

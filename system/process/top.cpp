@@ -510,7 +510,7 @@ int handle_keys(top_state& state, std::uint32_t mode, double delay) {
 } // namespace
 
 int top_entry(int, char** argv) {
-    static constexpr char TOP_OPTIONS[] = "d:n:bHm";
+    static constexpr const char* TOP_OPTIONS = "d:n:bHm";
     enum : unsigned {
         DELAY = option_bit(TOP_OPTIONS, 'd'),
         COUNT = option_bit(TOP_OPTIONS, 'n'),

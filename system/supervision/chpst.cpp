@@ -109,7 +109,7 @@ KORVANE_COMMAND("setuidgid", setuidgid_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char CHPST_OPTIONS[] = "^+a:+c:+d:+f:+l:+m:+o:+p:+r:+s:+t:+u:U:e:/:n:vP012\0-1";
+constexpr const char* CHPST_OPTIONS = "^+a:+c:+d:+f:+l:+m:+o:+p:+r:+s:+t:+u:U:e:/:n:vP012\0-1";
 
 // Option letters in the order of the option string.
 enum : unsigned {

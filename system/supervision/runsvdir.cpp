@@ -37,7 +37,7 @@ KORVANE_COMMAND("runsvdir", runsvdir_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char RUNSVDIR_OPTIONS[] = "^Ps:\0-1";
+constexpr const char* RUNSVDIR_OPTIONS = "^Ps:\0-1";
 
 enum : unsigned {
     OPT_NEW_SESSION = option_bit(RUNSVDIR_OPTIONS, 'P'),

@@ -83,7 +83,7 @@ constexpr int DEFAULT_WAIT_SECONDS = 7;
 constexpr useconds_t WAIT_STEP_US = 420000;
 constexpr const char* DEFAULT_SERVICE_DIRECTORY = "/var/service";
 
-constexpr char SV_OPTIONS[] = "^w:+v\0vv";
+constexpr const char* SV_OPTIONS = "^w:+v\0vv";
 
 enum : unsigned { OPT_WAIT = option_bit(SV_OPTIONS, 'w') };
 

@@ -65,7 +65,7 @@ KORVANE_COMMAND("svlogd", svlogd_entry, usr_sbin, drop,
 
 namespace {
 
-constexpr char SVLOGD_OPTIONS[] = "^r:R:l:b:tv\0tt:vv";
+constexpr const char* SVLOGD_OPTIONS = "^r:R:l:b:tv\0tt:vv";
 
 enum : unsigned {
     OPT_REPLACEMENT = option_bit(SVLOGD_OPTIONS, 'r'),

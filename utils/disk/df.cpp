@@ -32,7 +32,7 @@ KORVANE_COMMAND("df", df_entry, bin, drop,
 
 namespace {
 
-constexpr char DF_OPTIONS[] = "^kPTaiB:hm\0k-mB:m-Bk:B-km";
+constexpr const char* DF_OPTIONS = "^kPTaiB:hm\0k-mB:m-Bk:B-km";
 
 enum : unsigned {
     OPT_KILOBYTES = option_bit(DF_OPTIONS, 'k'),

@@ -36,7 +36,7 @@ KORVANE_COMMAND("du", du_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char DU_OPTIONS[] = "^aHkLsxd:+lchm\0h-km:k-hm:m-hk:H-L:L-H:s-d:d-s";
+constexpr const char* DU_OPTIONS = "^aHkLsxd:+lchm\0h-km:k-hm:m-hk:H-L:L-H:s-d:d-s";
 
 enum : unsigned {
     OPT_ALL = option_bit(DU_OPTIONS, 'a'),

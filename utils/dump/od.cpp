@@ -51,7 +51,7 @@ KORVANE_COMMAND("od", od_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char OD_OPTIONS[] = "A:N:abcdfhij:lot:*vxsS:w::";
+constexpr const char* OD_OPTIONS = "A:N:abcdfhij:lot:*vxsS:w::";
 
 enum : std::uint32_t {
     OPT_RADIX = option_bit(OD_OPTIONS, 'A'),

@@ -25,7 +25,7 @@ KORVANE_COMMAND("xxd", xxd_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char XXD_OPTIONS[] = "^l:s:apg:+c:+\0?1";
+constexpr const char* XXD_OPTIONS = "^l:s:apg:+c:+\0?1";
 
 enum : unsigned {
     OPT_LENGTH = option_bit(XXD_OPTIONS, 'l'),

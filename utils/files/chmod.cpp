@@ -23,7 +23,7 @@ KORVANE_COMMAND("chmod", chmod_entry, bin, drop,
 
 namespace {
 
-constexpr char CHMOD_OPTIONS[] = "^Rvcf\0-2";
+constexpr const char* CHMOD_OPTIONS = "^Rvcf\0-2";
 
 enum : unsigned {
     OPT_RECURSIVE = option_bit(CHMOD_OPTIONS, 'R'),

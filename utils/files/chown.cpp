@@ -44,7 +44,7 @@ KORVANE_COMMAND("chgrp", chgrp_entry, bin, drop,
 
 namespace {
 
-constexpr char CHOWN_OPTIONS[] = "^RhvcfLHP\0-2";
+constexpr const char* CHOWN_OPTIONS = "^RhvcfLHP\0-2";
 
 enum : unsigned {
     OPT_RECURSIVE = option_bit(CHOWN_OPTIONS, 'R'),

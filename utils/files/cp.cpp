@@ -38,7 +38,7 @@ KORVANE_COMMAND("cp", cp_entry, bin, drop,
 
 namespace {
 
-constexpr char CP_OPTIONS[] = "^pdRfilsLHarPvuT\0-2:l--s:s--l:Pd:rRd:Rd:apdR";
+constexpr const char* CP_OPTIONS = "^pdRfilsLHarPvuT\0-2:l--s:s--l:Pd:rRd:Rd:apdR";
 
 // cp's option bits are the copy engine's flag word, except that the engine
 // reads bit 1 as "follow links".

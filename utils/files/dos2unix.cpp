@@ -36,7 +36,7 @@ KORVANE_COMMAND("unix2dos", dos2unix_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char DOS2UNIX_OPTIONS[] = "^du\0d--u:u--d";
+constexpr const char* DOS2UNIX_OPTIONS = "^du\0d--u:u--d";
 
 enum : unsigned {
     OPT_TO_DOS = option_bit(DOS2UNIX_OPTIONS, 'd'),

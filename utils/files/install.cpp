@@ -37,7 +37,7 @@ KORVANE_COMMAND("install", install_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char INSTALL_OPTIONS[] = "^cvbDdpsg:m:o:t:\0t--d:d--t:s--d:d--s";
+constexpr const char* INSTALL_OPTIONS = "^cvbDdpsg:m:o:t:\0t--d:d--t:s--d:d--s";
 
 enum : unsigned {
     OPT_COPY = option_bit(INSTALL_OPTIONS, 'c'),

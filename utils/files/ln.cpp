@@ -35,7 +35,7 @@ KORVANE_COMMAND("link", link_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char LN_OPTIONS[] = "^sfnbS:vT\0-1";
+constexpr const char* LN_OPTIONS = "^sfnbS:vT\0-1";
 
 enum : unsigned {
     OPT_SYMBOLIC = option_bit(LN_OPTIONS, 's'),

@@ -19,7 +19,7 @@ KORVANE_COMMAND("mkdir", mkdir_entry, bin, drop,
 
 namespace {
 
-constexpr char MKDIR_OPTIONS[] = "^m:pv\0-1";
+constexpr const char* MKDIR_OPTIONS = "^m:pv\0-1";
 
 enum : unsigned {
     OPT_MODE = option_bit(MKDIR_OPTIONS, 'm'),

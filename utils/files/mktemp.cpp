@@ -32,7 +32,7 @@ KORVANE_COMMAND("mktemp", mktemp_entry, bin, drop,
 
 namespace {
 
-constexpr char MKTEMP_OPTIONS[] = "^dqtp:u\0?1";
+constexpr const char* MKTEMP_OPTIONS = "^dqtp:u\0?1";
 
 enum : unsigned {
     OPT_DIRECTORY = option_bit(MKTEMP_OPTIONS, 'd'),

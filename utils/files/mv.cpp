@@ -29,7 +29,7 @@ KORVANE_COMMAND("mv", mv_entry, bin, drop,
 
 namespace {
 
-constexpr char MV_OPTIONS[] = "^finv\0-2:f-in:i-fn:n-fi";
+constexpr const char* MV_OPTIONS = "^finv\0-2:f-in:i-fn:n-fi";
 
 enum : unsigned {
     OPT_FORCE = option_bit(MV_OPTIONS, 'f'),

@@ -21,7 +21,7 @@ KORVANE_COMMAND("pwd", pwd_entry, bin, drop,
 
 namespace {
 
-constexpr char PWD_OPTIONS[] = "LP";
+constexpr const char* PWD_OPTIONS = "LP";
 
 enum : unsigned { OPT_LOGICAL = option_bit(PWD_OPTIONS, 'L') };
 

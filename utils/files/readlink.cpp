@@ -27,7 +27,7 @@ KORVANE_COMMAND("realpath", realpath_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char READLINK_OPTIONS[] = "^fnvsq\0=1";
+constexpr const char* READLINK_OPTIONS = "^fnvsq\0=1";
 
 enum : unsigned {
     OPT_CANONICAL = option_bit(READLINK_OPTIONS, 'f'),

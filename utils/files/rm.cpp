@@ -23,7 +23,7 @@ KORVANE_COMMAND("rm", rm_entry, bin, drop,
 
 namespace {
 
-constexpr char RM_OPTIONS[] = "^fiRrv\0f-i:i-f";
+constexpr const char* RM_OPTIONS = "^fiRrv\0f-i:i-f";
 
 enum : unsigned {
     OPT_FORCE = option_bit(RM_OPTIONS, 'f'),

@@ -23,7 +23,7 @@ KORVANE_COMMAND("rmdir", rmdir_entry, bin, drop,
 
 namespace {
 
-constexpr char RMDIR_OPTIONS[] = "^pv\0-1";
+constexpr const char* RMDIR_OPTIONS = "^pv\0-1";
 
 enum : unsigned {
     OPT_PARENTS = option_bit(RMDIR_OPTIONS, 'p'),

@@ -20,7 +20,7 @@ KORVANE_COMMAND("setfattr", setfattr_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SETFATTR_OPTIONS[] = "^hx:n:v:\0-1:x:n:n--x:x--nv:v--x";
+constexpr const char* SETFATTR_OPTIONS = "^hx:n:v:\0-1:x:n:n--x:x--nv:v--x";
 
 enum : unsigned {
     OPT_NO_DEREFERENCE = option_bit(SETFATTR_OPTIONS, 'h'),

@@ -28,7 +28,7 @@ KORVANE_COMMAND("shred", shred_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SHRED_OPTIONS[] = "^fuzn:+vx\0-1";
+constexpr const char* SHRED_OPTIONS = "^fuzn:+vx\0-1";
 
 enum : unsigned {
     OPT_FORCE = option_bit(SHRED_OPTIONS, 'f'),

@@ -50,7 +50,7 @@ KORVANE_COMMAND("stat", stat_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char STAT_OPTIONS[] = "^tLfc:\0-1";
+constexpr const char* STAT_OPTIONS = "^tLfc:\0-1";
 
 enum : unsigned {
     OPT_TERSE = option_bit(STAT_OPTIONS, 't'),

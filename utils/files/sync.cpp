@@ -23,7 +23,7 @@ KORVANE_COMMAND("fsync", fsync_entry, bin, drop,
                 "\t-d\tAvoid syncing metadata");
 
 namespace {
-constexpr char SYNC_OPTIONS[] = "^d\0-1";
+constexpr const char* SYNC_OPTIONS = "^d\0-1";
 
 enum : unsigned { OPT_DATA_ONLY = option_bit(SYNC_OPTIONS, 'd') };
 } // namespace

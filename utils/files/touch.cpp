@@ -28,7 +28,7 @@ KORVANE_COMMAND("touch", touch_entry, bin, drop,
 
 namespace {
 
-constexpr char TOUCH_OPTIONS[] = "^cr:d:t:hfma\0-1";
+constexpr const char* TOUCH_OPTIONS = "^cr:d:t:hfma\0-1";
 
 enum : unsigned {
     OPT_NO_CREATE = option_bit(TOUCH_OPTIONS, 'c'),

@@ -22,7 +22,7 @@ KORVANE_COMMAND("truncate", truncate_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char TRUNCATE_OPTIONS[] = "^cs:\0s:-1";
+constexpr const char* TRUNCATE_OPTIONS = "^cs:\0s:-1";
 
 enum : unsigned {
     OPT_NO_CREATE = option_bit(TRUNCATE_OPTIONS, 'c'),

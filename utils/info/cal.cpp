@@ -25,7 +25,7 @@ KORVANE_COMMAND("cal", cal_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char CAL_OPTIONS[] = "jy";
+constexpr const char* CAL_OPTIONS = "jy";
 
 enum : unsigned {
     OPT_JULIAN = option_bit(CAL_OPTIONS, 'j'),

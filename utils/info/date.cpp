@@ -37,7 +37,7 @@ KORVANE_COMMAND("date", date_entry, bin, drop,
 
 namespace {
 
-constexpr char DATE_OPTIONS[] = "^Rs:ud:r:I::D:\0d--s:s--d:R--I:I--R";
+constexpr const char* DATE_OPTIONS = "^Rs:ud:r:I::D:\0d--s:s--d:R--I:I--R";
 
 enum : unsigned {
     OPT_RFC_2822 = option_bit(DATE_OPTIONS, 'R'),

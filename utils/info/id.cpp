@@ -32,7 +32,7 @@ KORVANE_COMMAND("groups", id_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char ID_OPTIONS[] = "^rnugG\0?1:u--gG:g--uG:G--ug:r?ugG:n?ugG";
+constexpr const char* ID_OPTIONS = "^rnugG\0?1:u--gG:g--uG:G--ug:r?ugG:n?ugG";
 
 enum : unsigned {
     OPT_REAL = option_bit(ID_OPTIONS, 'r'),

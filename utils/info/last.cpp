@@ -31,7 +31,7 @@ namespace {
 
 static_assert(sizeof(utmp) == 384, "the login records' layout");
 
-constexpr char LAST_OPTIONS[] = "Wf:";
+constexpr const char* LAST_OPTIONS = "Wf:";
 
 enum : unsigned {
     OPT_WIDE = option_bit(LAST_OPTIONS, 'W'),

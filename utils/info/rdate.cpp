@@ -28,7 +28,7 @@ KORVANE_COMMAND("rdate", rdate_entry, usr_sbin, drop,
 
 namespace {
 
-constexpr char RDATE_OPTIONS[] = "^sp\0-1";
+constexpr const char* RDATE_OPTIONS = "^sp\0-1";
 
 enum : unsigned {
     OPT_SET_ONLY = option_bit(RDATE_OPTIONS, 's'),

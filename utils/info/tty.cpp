@@ -20,7 +20,7 @@ KORVANE_COMMAND("tty", tty_entry, usr_bin, drop,
                 "\t-s\tPrint nothing, only return exit status");
 
 namespace {
-constexpr char TTY_OPTIONS[] = "s";
+constexpr const char* TTY_OPTIONS = "s";
 
 enum : unsigned { OPT_SILENT = option_bit(TTY_OPTIONS, 's') };
 constexpr int TTY_USAGE_STATUS = 2;

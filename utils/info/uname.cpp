@@ -31,7 +31,7 @@ KORVANE_COMMAND("arch", arch_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char UNAME_OPTIONS[] = "^snrvmpioa\0?0";
+constexpr const char* UNAME_OPTIONS = "^snrvmpioa\0?0";
 
 // The option letters, in the order in which the fields are printed.
 enum : unsigned {

@@ -32,7 +32,7 @@ KORVANE_COMMAND("users", users_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char WHO_OPTIONS[] = "^aH\0?0";
+constexpr const char* WHO_OPTIONS = "^aH\0?0";
 
 enum : unsigned {
     OPT_ALL = option_bit(WHO_OPTIONS, 'a'),

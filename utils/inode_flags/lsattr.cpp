@@ -25,7 +25,7 @@ KORVANE_COMMAND("lsattr", lsattr_entry, bin, drop,
 
 namespace {
 
-constexpr char LSATTR_OPTIONS[] = "Radlv";
+constexpr const char* LSATTR_OPTIONS = "Radlv";
 
 enum : unsigned {
     OPT_RECURSIVE = option_bit(LSATTR_OPTIONS, 'R'),

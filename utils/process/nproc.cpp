@@ -23,7 +23,7 @@ KORVANE_COMMAND("nproc", nproc_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char NPROC_OPTIONS[] = "^\0=0";
+constexpr const char* NPROC_OPTIONS = "^\0=0";
 
 enum : std::uint8_t { CODE_ALL = 128, CODE_IGNORE };
 

@@ -32,7 +32,7 @@ KORVANE_COMMAND("time", time_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char TIME_OPTIONS[] = "^+vpao:f:\0-1";
+constexpr const char* TIME_OPTIONS = "^+vpao:f:\0-1";
 
 enum : unsigned {
     OPT_VERBOSE = option_bit(TIME_OPTIONS, 'v'),

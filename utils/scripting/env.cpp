@@ -23,7 +23,7 @@ KORVANE_COMMAND("env", env_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char ENV_OPTIONS[] = "+iu:*";
+constexpr const char* ENV_OPTIONS = "+iu:*";
 
 enum : unsigned {
     OPT_IGNORE_ENVIRONMENT = option_bit(ENV_OPTIONS, 'i'),

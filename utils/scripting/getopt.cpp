@@ -50,7 +50,7 @@ KORVANE_COMMAND("getopt", getopt_entry, bin, drop,
 
 namespace {
 
-constexpr char GETOPT_OPTIONS[] = "+o:n:qQs:Tual:*";
+constexpr const char* GETOPT_OPTIONS = "+o:n:qQs:Tual:*";
 
 enum : unsigned {
     OPT_OPTIONS = option_bit(GETOPT_OPTIONS, 'o'),

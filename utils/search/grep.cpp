@@ -59,7 +59,7 @@ KORVANE_COMMAND("fgrep", egrep_entry, bin, drop, "\x01");
 
 namespace {
 
-constexpr char GREP_OPTIONS[] = "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EaI\0H-h:h-H:C-AB";
+constexpr const char* GREP_OPTIONS = "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EaI\0H-h:h-H:C-AB";
 
 enum : unsigned {
     OPT_LIST_MATCHING = option_bit(GREP_OPTIONS, 'l'),

@@ -19,7 +19,7 @@ KORVANE_COMMAND("which", which_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char WHICH_OPTIONS[] = "^a\0-1";
+constexpr const char* WHICH_OPTIONS = "^a\0-1";
 
 enum : unsigned { OPT_ALL = option_bit(WHICH_OPTIONS, 'a') };
 

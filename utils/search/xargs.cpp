@@ -44,7 +44,7 @@ KORVANE_COMMAND("xargs", xargs_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char XARGS_OPTIONS[] = "+trn:s:e::E:px0I:i::P:+a:";
+constexpr const char* XARGS_OPTIONS = "+trn:s:e::E:px0I:i::P:+a:";
 
 enum : unsigned {
     OPT_TRACE = option_bit(XARGS_OPTIONS, 't'),

@@ -25,7 +25,7 @@ KORVANE_COMMAND("base64", base64_entry, bin, drop,
 
 namespace {
 
-constexpr char BASE64_OPTIONS[] = "^d\0?1";
+constexpr const char* BASE64_OPTIONS = "^d\0?1";
 
 enum : unsigned { OPT_DECODE = option_bit(BASE64_OPTIONS, 'd') };
 

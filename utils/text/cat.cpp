@@ -30,7 +30,7 @@ KORVANE_COMMAND("cat", cat_entry, bin, drop,
 
 namespace {
 
-constexpr char CAT_OPTIONS[] = "^etvAnbu\0Aetv";
+constexpr const char* CAT_OPTIONS = "^etvAnbu\0Aetv";
 
 enum : unsigned {
     OPT_SHOW_ENDS = option_bit(CAT_OPTIONS, 'e'),

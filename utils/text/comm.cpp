@@ -25,7 +25,7 @@ KORVANE_COMMAND("comm", comm_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char COMM_OPTIONS[] = "^123\0=2";
+constexpr const char* COMM_OPTIONS = "^123\0=2";
 
 enum : unsigned {
     OPT_NO_FIRST = option_bit(COMM_OPTIONS, '1'),

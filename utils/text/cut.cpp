@@ -29,7 +29,7 @@ KORVANE_COMMAND("cut", cut_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char CUT_OPTIONS[] = "^b:c:f:d:sn\0b--bcf:c--bcf:f--bcf";
+constexpr const char* CUT_OPTIONS = "^b:c:f:d:sn\0b--bcf:c--bcf:f--bcf";
 
 enum : unsigned {
     OPT_BYTES = option_bit(CUT_OPTIONS, 'b'),

@@ -31,8 +31,8 @@ KORVANE_COMMAND("unexpand", expand_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char EXPAND_OPTIONS[] = "it:";
-constexpr char UNEXPAND_OPTIONS[] = "^ft:a\0ta:f-a";
+constexpr const char* EXPAND_OPTIONS = "it:";
+constexpr const char* UNEXPAND_OPTIONS = "^ft:a\0ta:f-a";
 
 enum : unsigned {
     OPT_EXPAND_INITIAL = option_bit(EXPAND_OPTIONS, 'i'),

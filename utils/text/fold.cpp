@@ -25,7 +25,7 @@ KORVANE_COMMAND("fold", fold_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char FOLD_OPTIONS[] = "bsw:";
+constexpr const char* FOLD_OPTIONS = "bsw:";
 
 enum : unsigned {
     OPT_BYTES = option_bit(FOLD_OPTIONS, 'b'),

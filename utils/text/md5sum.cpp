@@ -60,9 +60,9 @@ KORVANE_COMMAND("sha3sum", md5sum_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SHA3SUM_OPTIONS[] = "^scwbta:+\0s?c:w?c";
+constexpr const char* SHA3SUM_OPTIONS = "^scwbta:+\0s?c:w?c";
 // The other sums share the letters before -a.
-constexpr char MD5SUM_OPTIONS[] = "^scwbt\0s?c:w?c";
+constexpr const char* MD5SUM_OPTIONS = "^scwbt\0s?c:w?c";
 
 enum : unsigned {
     OPT_SILENT = option_bit(SHA3SUM_OPTIONS, 's'),

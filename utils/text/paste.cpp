@@ -24,7 +24,7 @@ KORVANE_COMMAND("paste", paste_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char PASTE_OPTIONS[] = "d:s";
+constexpr const char* PASTE_OPTIONS = "d:s";
 
 enum : unsigned { OPT_SERIAL = option_bit(PASTE_OPTIONS, 's') };
 

@@ -22,7 +22,7 @@ KORVANE_COMMAND("seq", seq_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SEQ_OPTIONS[] = "+ws:";
+constexpr const char* SEQ_OPTIONS = "+ws:";
 
 enum : unsigned {
     OPT_EQUAL_WIDTH = option_bit(SEQ_OPTIONS, 'w'),

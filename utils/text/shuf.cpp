@@ -34,7 +34,7 @@ KORVANE_COMMAND("shuf", shuf_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SHUF_OPTIONS[] = "^ei:n:o:z\0e--i:i--e";
+constexpr const char* SHUF_OPTIONS = "^ei:n:o:z\0e--i:i--e";
 
 enum : unsigned {
     OPT_ARGUMENTS = option_bit(SHUF_OPTIONS, 'e'),

@@ -61,7 +61,7 @@ KORVANE_COMMAND("sort", sort_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SORT_OPTIONS[] = "^ngMVucszbrdfimS:T:o:k:*t:\0o--o:t--t";
+constexpr const char* SORT_OPTIONS = "^ngMVucszbrdfimS:T:o:k:*t:\0o--o:t--t";
 
 // The option bits double as the flags of a key; the last two are a key's alone.
 enum : std::uint32_t {

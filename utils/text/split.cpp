@@ -24,7 +24,7 @@ KORVANE_COMMAND("split", split_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SPLIT_OPTIONS[] = "^l:b:a:+\0?2";
+constexpr const char* SPLIT_OPTIONS = "^l:b:a:+\0?2";
 
 enum : unsigned {
     OPT_LINES = option_bit(SPLIT_OPTIONS, 'l'),

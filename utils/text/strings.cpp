@@ -25,7 +25,7 @@ KORVANE_COMMAND("strings", strings_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char STRINGS_OPTIONS[] = "afon:t:";
+constexpr const char* STRINGS_OPTIONS = "afon:t:";
 
 enum : unsigned {
     OPT_ALL = option_bit(STRINGS_OPTIONS, 'a'),

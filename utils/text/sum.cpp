@@ -20,7 +20,7 @@ KORVANE_COMMAND("sum", sum_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char SUM_OPTIONS[] = "sr";
+constexpr const char* SUM_OPTIONS = "sr";
 
 enum : unsigned {
     OPT_SYSTEM_V = option_bit(SUM_OPTIONS, 's'),

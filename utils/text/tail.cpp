@@ -35,7 +35,7 @@ KORVANE_COMMAND("tail", tail_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char TAIL_OPTIONS[] = "^fc:n:qs:+vF\0Ff";
+constexpr const char* TAIL_OPTIONS = "^fc:n:qs:+vF\0Ff";
 
 enum : unsigned {
     OPT_FOLLOW = option_bit(TAIL_OPTIONS, 'f'),

@@ -23,7 +23,7 @@ KORVANE_COMMAND("tee", tee_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char TEE_OPTIONS[] = "ia";
+constexpr const char* TEE_OPTIONS = "ia";
 
 enum : unsigned {
     OPT_IGNORE_INTERRUPTS = option_bit(TEE_OPTIONS, 'i'),

@@ -26,7 +26,7 @@ KORVANE_COMMAND("tr", tr_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char TR_OPTIONS[] = "^+Ccds\0-1";
+constexpr const char* TR_OPTIONS = "^+Ccds\0-1";
 
 enum : unsigned {
     OPT_COMPLEMENT_UPPER = option_bit(TR_OPTIONS, 'C'),

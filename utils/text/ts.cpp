@@ -26,7 +26,7 @@ KORVANE_COMMAND("ts", ts_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char TS_OPTIONS[] = "^is\0?1";
+constexpr const char* TS_OPTIONS = "^is\0?1";
 
 enum : unsigned {
     OPT_INCREMENTAL = option_bit(TS_OPTIONS, 'i'),

@@ -33,7 +33,7 @@ KORVANE_COMMAND("uniq", uniq_entry, usr_bin, drop,
 
 namespace {
 
-constexpr char UNIQ_OPTIONS[] = "cduf:+s:+w:+i";
+constexpr const char* UNIQ_OPTIONS = "cduf:+s:+w:+i";
 
 enum : unsigned {
     OPT_COUNT = option_bit(UNIQ_OPTIONS, 'c'),

@@ -50,7 +50,7 @@ constexpr char UUENCODE_TABLE[] = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJK
                                   "[\\]^_`";
 static_assert(sizeof UUENCODE_TABLE == 66);
 
-constexpr char UUENCODE_OPTIONS[] = "^m\0-1:?2";
+constexpr const char* UUENCODE_OPTIONS = "^m\0-1:?2";
 
 enum : unsigned { OPT_BASE64 = option_bit(UUENCODE_OPTIONS, 'm') };
 

@@ -29,7 +29,7 @@ namespace {
 
 // Counter i belongs to option bit i.
 // A counter is selected by the option at its place in WC_OPTIONS.
-constexpr char WC_OPTIONS[] = "lwmcL";
+constexpr const char* WC_OPTIONS = "lwmcL";
 enum counter : unsigned { LINES, WORDS, CHARACTERS, BYTES, LONGEST, COUNTER_COUNT };
 static_assert(option_bit(WC_OPTIONS, 'l') == 1u << LINES &&
               option_bit(WC_OPTIONS, 'w') == 1u << WORDS &&
