@@ -39,6 +39,7 @@ KORVANE_COMMAND("lzop", lzop_entry, usr_bin, drop,
 namespace {
 
 constexpr const char* LZOP_OPTIONS = "cfUvqdt123456789CFk";
+static_assert(driver_letters_first(LZOP_OPTIONS, 'U'));
 enum : std::uint32_t {
     OPT_UNLINK = option_bit(LZOP_OPTIONS, 'U'),
     OPT_LEVEL_1 = option_bit(LZOP_OPTIONS, '1'),
@@ -72,9 +73,6 @@ constexpr std::size_t BLOCK_SIZE = 256 * 1024;
 constexpr std::size_t BLOCK_LIMIT = 64 << 20;
 constexpr std::uint32_t SPLIT_FILE = 0xFFFFFFFF;
 constexpr std::size_t FIXED_HEADER_SIZE = 25;
-
-// The options of the run, which the stream routine has no other way to see.
-constinit std::uint32_t lzop_options = 0;
 
 // The descriptors of one operand.
 struct lzop_files {
@@ -321,12 +319,14 @@ void lzop_decompress_file(lzop_files& files, std::uint32_t options) {
     lzop_decompress_blocks(files, flags, !(options & OPT_NO_CHECKSUMS));
 }
 
+// The state's setting is the run's option bits.
 std::int64_t lzop_stream(unpack_stream_state& state) {
+    const std::uint32_t options = state.setting;
     lzop_files files{state.src_fd, state.dst_fd};
-    if (lzop_options & (DRIVER_DECOMPRESS | DRIVER_TEST))
-        lzop_decompress_file(files, lzop_options);
+    if (options & (DRIVER_DECOMPRESS | DRIVER_TEST))
+        lzop_decompress_file(files, options);
     else
-        lzop_compress_file(files, lzop_options);
+        lzop_compress_file(files, options);
     return files.written;
 }
 
@@ -345,9 +345,9 @@ int lzop_entry(int, char** argv) {
     if (options & OPT_KEEP)
         options |= OPT_UNLINK;
     init_crc32_lookup_table();
-    lzop_options = options;
     const bool unpacks = options & (DRIVER_DECOMPRESS | DRIVER_TEST);
     const stream_driver driver{options, lzop_stream, unpacks ? lzop_unpacked_name : add_suffix_name,
-                               "lzo",   !unpacks,    true};
+                               "lzo",   !unpacks,    true,
+                               options};
     return stream_file_driver(driver, argv + optind);
 }
