@@ -64,6 +64,7 @@ struct visible_state {
     bool shown_as_itself[BYTE_VALUES]; // newline excepted
     char output[VISIBLE_OUTPUT_BLOCK];
     std::size_t used;
+    unsigned char input[VISIBLE_BLOCK];
 };
 
 void flush_visible_output(visible_state& state) {
@@ -95,17 +96,17 @@ void show_visible_byte(visible_state& state, unsigned char c) {
 
 // Returns false when the file could not be opened or read, after reporting it.
 bool show_file_visibly(visible_state& state, const char* name) {
-    const int fd = open_input_path_or_warn(name);
-    if (fd < 0)
+    const command_input input(name);
+    if (!input)
         return false;
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    static unsigned char block[VISIBLE_BLOCK];
+    const int fd = input.fd();
+    unsigned char* const block = state.input;
     for (;;) {
-        const ssize_t length = read_retry(fd, block, sizeof block);
+        const ssize_t length = read_retry(fd, block, VISIBLE_BLOCK);
         if (length == 0)
             return true;
         if (length < 0) {
-            report_errno("%s", fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+            report_errno("%s", input.label());
             return false;
         }
         const bool numbering = state.options & (OPT_NUMBER | OPT_NUMBER_NONBLANK);
@@ -126,8 +127,7 @@ bool show_file_visibly(visible_state& state, const char* name) {
 }
 
 int show_files_visibly(unsigned options, std::span<char* const> files) {
-    static visible_state state;
-    state = {options, 0, true, {}, {}, {}, {}, 0};
+    visible_state state{options, 0, true, {}, {}, {}, {}, 0, {}};
     for (int c = 0; c < BYTE_VALUES; ++c) {
         visible_char_text(static_cast<unsigned char>(c), state.texts[c],
                           options & (VISIBLE_SHOW_ENDS | VISIBLE_SHOW_TABS));
@@ -152,12 +152,9 @@ int number_files(unsigned options, std::span<char* const> files) {
 
 } // namespace
 
-int cat_entry(int argc, char** argv) {
+int cat_entry(int, char** argv) {
     const unsigned options = parse_options(argv, CAT_OPTIONS);
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     if (options & (OPT_SHOW_ENDS | OPT_SHOW_TABS | OPT_SHOW_NONPRINTING))
         return show_files_visibly(options, files);
     if (options & (OPT_NUMBER | OPT_NUMBER_NONBLANK))
