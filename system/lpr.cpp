@@ -153,10 +153,7 @@ int lpr_entry(int, char** argv) {
     send_text(p, "\x02" + p.queue + "\n");
     check_lpd_reply(p, "setting queue");
 
-    char* standard_input[] = {const_cast<char*>("-"), nullptr};
-    char** operands = argv[optind] ? argv + optind : standard_input;
-    for (; *operands; ++operands) {
-        const char* operand = *operands;
+    for (const char* operand : operands_or_stdin(argv)) {
         std::string temporary;
         unique_fd file;
         const char* shown = operand;

@@ -80,9 +80,8 @@ void give_identity_of(int fd, const struct stat& status) {
 }
 
 void add_script_file(sed_compiler& compiler, const char* name) {
-    const int fd = open_input_path_or_die(name);
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    line_reader input(fd, fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+    const input_fd owner(open_input_path_or_die(name));
+    line_reader input(owner.get(), owner.is_standard_input() ? STANDARD_INPUT_LABEL : name);
     while (const auto line = input.next())
         compiler.add_command(*line);
     if (!input.finish())

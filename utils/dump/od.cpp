@@ -239,8 +239,7 @@ void add_type_string(std::vector<output_spec>& specs, const char* text) {
 struct od_input {
     std::vector<const char*> names;
     std::size_t next_name = 0;
-    unique_fd current;
-    int fd = -1;
+    input_fd current;
     const char* name = nullptr;
     bool has_limit = false;
     std::uint64_t left = 0;
@@ -252,13 +251,8 @@ struct od_input {
 };
 
 void close_current(od_input& input) {
-    if (input.fd < 0)
-        return;
-    if (input.fd == STDIN_FILENO)
-        input.fd = -1;
-    else if (!input.current.close())
+    if (input.current && !input.current.close())
         report_errno("%s", input.name);
-    input.fd = -1;
 }
 
 // Opens the next input that can be opened; false when none is left.
@@ -271,9 +265,8 @@ bool open_next(od_input& input) {
             input.status = EXIT_FAILURE;
             continue;
         }
-        input.fd = fd;
         input.opened_any = true;
-        input.current.reset(fd == STDIN_FILENO ? -1 : fd);
+        input.current.reset(fd);
         input.name = fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name;
         return true;
     }
@@ -285,11 +278,11 @@ bool open_next(od_input& input) {
 bool fill(od_input& input) {
     if (input.has_limit && input.left == 0)
         return false;
-    while (input.fd >= 0 || open_next(input)) {
+    while (input.current || open_next(input)) {
         std::size_t want = input.buffer.size();
         if (input.has_limit && input.left < want)
             want = static_cast<std::size_t>(input.left);
-        const ssize_t got = read_retry(input.fd, input.buffer.data(), want);
+        const ssize_t got = read_retry(input.current.get(), input.buffer.data(), want);
         if (got > 0) {
             input.start = 0;
             input.end = static_cast<std::size_t>(got);
@@ -328,12 +321,12 @@ bool read_one_byte(od_input& input, unsigned char& byte) {
 // over whole, else the skip seeks or reads.
 void skip_input(od_input& input, std::uint64_t count) {
     while (count > 0) {
-        if (input.fd < 0 && !open_next(input))
+        if (!input.current && !open_next(input))
             fatal_error_text("can't skip past end of combined input");
         struct stat status;
-        if (fstat(input.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (fstat(input.current.get(), &status) == 0 && S_ISREG(status.st_mode)) {
             const auto size = static_cast<std::uint64_t>(status.st_size);
-            const off_t at = lseek(input.fd, 0, SEEK_CUR);
+            const off_t at = lseek(input.current.get(), 0, SEEK_CUR);
             const std::uint64_t left = at >= 0 && static_cast<std::uint64_t>(at) <= size
                                            ? size - static_cast<std::uint64_t>(at)
                                            : 0;
@@ -342,12 +335,12 @@ void skip_input(od_input& input, std::uint64_t count) {
                 close_current(input);
                 continue;
             }
-            if (at >= 0 && lseek(input.fd, static_cast<off_t>(count), SEEK_CUR) >= 0)
+            if (at >= 0 && lseek(input.current.get(), static_cast<off_t>(count), SEEK_CUR) >= 0)
                 return;
         }
         unsigned char discard[1024];
         const ssize_t got =
-            read_retry(input.fd, discard,
+            read_retry(input.current.get(), discard,
                        static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof discard)));
         if (got <= 0) {
             if (got < 0) {
@@ -718,7 +711,7 @@ int od_entry(int argc, char** argv) {
     input.has_limit = false;
     skip_input(input, skip);
     input.has_limit = has_limit;
-    if (input.fd < 0 && !open_next(input) && !input.opened_any)
+    if (!input.current && !open_next(input) && !input.opened_any)
         return EXIT_FAILURE;
 
     if (options & OPT_STRINGS) {

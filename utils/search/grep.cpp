@@ -438,9 +438,8 @@ void add_pattern_lines(std::vector<std::string>& texts, std::string_view text) {
 }
 
 void add_pattern_file(std::vector<std::string>& texts, const char* name) {
-    const int fd = open_input_path_or_die(name);
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    line_reader input(fd, fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+    const input_fd owner(open_input_path_or_die(name));
+    line_reader input(owner.get(), owner.is_standard_input() ? STANDARD_INPUT_LABEL : name);
     while (auto line = input.next())
         texts.emplace_back(*line);
     if (!input.finish())

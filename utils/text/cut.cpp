@@ -173,7 +173,7 @@ bool cut_file(const cut_state& state, const char* name) {
 
 } // namespace
 
-int cut_entry(int argc, char** argv) {
+int cut_entry(int, char** argv) {
     const char* bytes_list = nullptr;
     const char* characters_list = nullptr;
     const char* fields_list = nullptr;
@@ -194,10 +194,7 @@ int cut_entry(int argc, char** argv) {
     const char* list = fields_list ? fields_list : bytes_list ? bytes_list : characters_list;
     state.ranges = parse_list(list);
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     bool all_read = true;
     for (const char* name : files)
         all_read &= cut_file(state, name);

@@ -126,7 +126,7 @@ void unexpand_line(std::string_view line, std::uint64_t tab_size, bool all) {
 
 } // namespace
 
-int expand_entry(int argc, char** argv) {
+int expand_entry(int, char** argv) {
     const bool expanding = current_applet_name[0] == 'e';
     const char* tab_text = DEFAULT_TAB_SIZE;
     unsigned options = 0;
@@ -136,10 +136,7 @@ int expand_entry(int argc, char** argv) {
         options = parse_options_long(argv, UNEXPAND_OPTIONS, UNEXPAND_LONG_OPTIONS, &tab_text);
     const std::uint64_t tab_size = text_to_u64_range_or_die(tab_text, 1, UINT32_MAX);
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     bool all_read = true;
     for (const char* name : files) {
         auto input = line_reader::open_or_warn(name);

@@ -105,10 +105,10 @@ void fold_byte(fold_state& state, unsigned char c) {
 }
 
 bool fold_file(fold_state& state, const char* name) {
-    const int fd = open_input_path_or_warn(name);
-    if (fd < 0)
+    const command_input input(name);
+    if (!input)
         return false;
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
+    const int fd = input.fd();
     static unsigned char block[READ_BLOCK];
     for (;;) {
         const ssize_t got = read_retry(fd, block, sizeof block);
@@ -148,10 +148,7 @@ int fold_entry(int argc, char** argv) {
                      (options & OPT_SPACES) != 0,
                      {}};
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     bool all_read = true;
     for (const char* name : files)
         all_read &= fold_file(state, name);

@@ -136,17 +136,14 @@ void paste_parallel(paste_inputs& inputs, const std::string& delimiters) {
 
 } // namespace
 
-int paste_entry(int argc, char** argv) {
+int paste_entry(int, char** argv) {
     const char* delimiter_text = DEFAULT_DELIMITERS;
     const unsigned options = parse_options(argv, PASTE_OPTIONS, &delimiter_text);
     if (*delimiter_text == '\0')
         fatal_error_text("-d '' is not supported");
     const std::string delimiters = decode_delimiters(delimiter_text);
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> names(argv + optind, argc - optind);
-    if (names.empty())
-        names = STANDARD_INPUT_ONLY;
+    const std::span<char* const> names = operands_or_stdin(argv);
     paste_inputs inputs;
     if (!open_inputs(inputs, names))
         exit_after_flushing_stdout(EXIT_FAILURE);

@@ -275,8 +275,8 @@ void build_keys(sort_state& state, const option_list& definitions) {
 // Reads the whole input; a read error is fatal, since sorting what was read
 // so far would pass a part for the whole.
 std::vector<char> read_input(const char* name) {
-    const int fd = open_input_path_or_die(name);
-    const unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
+    const input_fd owned(open_input_path_or_die(name));
+    const int fd = owned.get();
     std::vector<char> text;
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
@@ -775,7 +775,7 @@ void write_lines(const sort_state& state, const std::vector<sort_ref>& refs) {
 
 } // namespace
 
-int sort_entry(int argc, char** argv) {
+int sort_entry(int, char** argv) {
     fatal_exit_code = SORT_FATAL_STATUS;
     sort_state state;
     const char* output_path = nullptr;
@@ -793,11 +793,8 @@ int sort_entry(int argc, char** argv) {
     }
     build_keys(state, key_definitions);
 
-    char standard_input[] = "-";
-    char* const default_operands[] = {standard_input, nullptr};
-    char* const* operands = optind < argc ? argv + optind : default_operands;
-    for (; *operands; ++operands)
-        state.inputs.push_back(read_input(*operands));
+    for (const char* name : operands_or_stdin(argv))
+        state.inputs.push_back(read_input(name));
     for (std::vector<char>& input : state.inputs)
         split_lines(state, input);
     parse_all_keys(state);

@@ -108,13 +108,7 @@ int strings_entry(int, char** argv) {
     std::snprintf(settings.offset_format, sizeof settings.offset_format, "%%7l%s ", radix_text);
 
     int status = EXIT_SUCCESS;
-    char** operands = argv + optind;
-    static char standard_input[] = "-";
-    char* only_input[] = {standard_input, nullptr};
-    if (!*operands)
-        operands = only_input;
-    for (; *operands; ++operands) {
-        const char* name = *operands;
+    for (const char* name : operands_or_stdin(argv)) {
         unique_stream stream = open_input_stream_or_warn(name);
         if (!stream) {
             status = EXIT_FAILURE;
