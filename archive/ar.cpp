@@ -15,13 +15,13 @@
 #include "archive/archive_reader.h"
 #include "archive/formats/ar_format.h"
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/permissions.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/files/permissions.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("ar", ar_entry, usr_bin, drop,
                 "-x|-p|-t|-r [-ov] ARCHIVE [FILE]...\n"
@@ -93,7 +93,7 @@ int read_members(std::uint32_t options, const char* archive, char** operands) {
     if (!reader->accept.empty())
         reader->filter = accept_listed_members;
     unpack_ar_archive(*reader);
-    return EXIT_SUCCESS;
+    return reader->member_failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
 // ---- Rewriting. -----------------------------------------------------------

@@ -12,15 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/permissions.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/make_directory.h"
+#include "lib/files/paths.h"
+#include "lib/files/permissions.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
 
 namespace {
 
@@ -264,15 +264,20 @@ void extract_by_type(archive_reader& reader, const std::string& path) {
     case S_IFREG: extract_regular_file(reader, path); return;
     case S_IFDIR:
         if (mkdir(path.c_str(), entry.mode & PERMISSION_BITS) != 0 && errno != EEXIST &&
-            errno != EISDIR)
+            errno != EISDIR) {
             report_errno("can't make dir %s", path.c_str());
+            reader.member_failed = true;
+        }
         break;
     case S_IFCHR:
     case S_IFBLK:
     case S_IFIFO:
     case S_IFSOCK:
-        if (mknod(path.c_str(), entry.mode, static_cast<dev_t>(entry.device)) != 0)
+        if (mknod(path.c_str(), entry.mode, static_cast<dev_t>(entry.device)) != 0) {
             report_errno("can't create node %s", path.c_str());
+            reader.member_failed = true;
+            return;
+        }
         break;
     default: fatal_error_text("unrecognized file type");
     }

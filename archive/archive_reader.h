@@ -155,6 +155,9 @@ struct archive_reader {
     std::unordered_set<file_identity, file_identity_hash> escaping_links;
     // The process's umask, read when the reader was made.
     mode_t creation_umask = 0;
+    // A directory or node could not be made, or a member was refused; the
+    // extraction went on and ends with a failure.
+    bool member_failed = false;
 };
 
 // A reader with every field zeroed and the defaults: the filter takes each

@@ -7,23 +7,23 @@
 #include "archive/codecs/bzip2.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
 
-KORVANE_COMMAND(
-    "bzip2", bzip2_entry, usr_bin, drop,
-    "[-cfkvdtzs123456789] [FILE]...\n"
-    "\n"
-    "Compress FILEs (or standard input) into FILE.bz2\n"
-    "\n"
-    "\t-c\tWrite to standard output, keep FILEs\n"
-    "\t-d\tDecompress (as bunzip2)\n"
-    "\t-t\tTest the compressed data (as bunzip2)\n"
-    "\t-f\tForce: allow a terminal, replace existing output\n"
-    "\t-k\tKeep FILEs\n"
-    "\t-v\tReport each replaced file and the space saved\n"
-    "\t-q, -z\tAccepted, no effect\n"
-    "\t-1..-9\tBlocks of 100k to 900k bytes; the lowest digit given counts (default 9)\n"
-    "\t-s\tAs -2");
+KORVANE_COMMAND("bzip2", bzip2_entry, usr_bin, drop,
+                "[-cfkvdtzs123456789] [FILE]...\n"
+                "\n"
+                "Compress FILEs (or standard input) into FILE.bz2\n"
+                "\n"
+                "\t-c\tWrite to standard output, keep FILEs\n"
+                "\t-d\tDecompress (as bunzip2)\n"
+                "\t-t\tTest the compressed data (as bunzip2)\n"
+                "\t-f\tForce: allow a terminal, replace existing output\n"
+                "\t-k\tKeep FILEs\n"
+                "\t-v\tReport each replaced file and the space saved\n"
+                "\t-q, -z\tAccepted, no effect\n"
+                "\t-1..-9\tBlocks of 100k to 900k bytes; the lowest digit given counts "
+                "(default 9)\n"
+                "\t-s\tAs -2");
 
 int bunzip2_entry(int argc, char** argv);
 

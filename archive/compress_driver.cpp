@@ -12,10 +12,10 @@
 
 #include "archive/codecs/lzma.h"
 #include "archive/decompressor.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
 
 namespace {
 

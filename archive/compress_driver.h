@@ -8,7 +8,7 @@
 #include <string>
 
 #include "archive/unpack_stream.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
 
 // The driver's option bits; every entry's option string puts these letters
 // first, in this order: "cfkvqdt" (driver_letters_first checks it).

@@ -10,12 +10,12 @@
 #include "archive/archive_reader.h"
 #include "archive/formats/cpio_format.h"
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("cpio", cpio_entry, bin, drop,
                 "[-dimuvt0L] [-F FILE] [-R USER[:GROUP]] [-o -H newc] [-p DIR] [EXTR_FILE]...\n"
@@ -184,7 +184,7 @@ int cpio_entry(int, char** argv) {
     reader->src_fd = STDIN_FILENO;
     while (read_cpio_header(*reader) == 0) {
     }
-    bool succeeded = create_deferred_links(*reader);
+    bool succeeded = create_deferred_links(*reader) && !reader->member_failed;
     if (writer > 0 && wait_exit_code(writer) != 0) {
         report_error_text("the copy was cut short");
         succeeded = false;

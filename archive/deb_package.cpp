@@ -17,11 +17,11 @@
 #include "archive/decompressor.h"
 #include "archive/formats/ar_format.h"
 #include "archive/formats/tar_header.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "archive/codecs/inflate.h"
 #include "archive/codecs/lzma.h"
 #include "archive/codecs/xz.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/spawn.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/process/spawn.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "archive/deb_package.h"
 #include "archive/member_filters.h"
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("dpkg-deb", dpkg_deb_entry, usr_bin, drop,
                 "[-cefxX] FILE [DIR]\n"
@@ -61,6 +61,8 @@ int dpkg_deb_entry(int, char** argv) {
         inner->data_action = copy_member_to_stdout;
     } else {
         inner->data_action = extract_member_to_disk;
+        // A data archive need not list the directories its files are in.
+        inner->flags = CREATE_LEADING_DIRS;
         if (options & OPT_CONTROL) {
             part = deb_part::CONTROL;
             if (!directory)
@@ -78,5 +80,6 @@ int dpkg_deb_entry(int, char** argv) {
         chdir_or_die(directory);
     }
     read_deb_part(file.get(), package, part, *inner);
-    return create_deferred_links(*inner) ? EXIT_SUCCESS : EXIT_FAILURE;
+    const bool links_made = create_deferred_links(*inner);
+    return links_made && !inner->member_failed ? EXIT_SUCCESS : EXIT_FAILURE;
 }

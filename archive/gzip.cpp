@@ -10,9 +10,9 @@
 #include "archive/codecs/inflate.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
-#include "lib/crc32.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/crypto/crc32.h"
 
 KORVANE_COMMAND("gzip", gzip_entry, bin, drop,
                 "[-cfkdt] [FILE]...\n"
@@ -27,18 +27,18 @@ KORVANE_COMMAND("gzip", gzip_entry, bin, drop,
                 "\t-v, --verbose\tReport each replaced file\n"
                 "\t-q, --quiet\tAccepted, no effect\n"
                 "\t-n, --no-name, -1 to -9, --fast, --best\tAccepted, no effect");
-KORVANE_COMMAND(
-    "gunzip", gunzip_entry, bin, drop,
-    "[-cfkt] [FILE]...\n"
-    "\n"
-    "Decompress FILE.gz (or FILE.tgz into FILE.tar), or standard input\n"
-    "\n"
-    "\t-c, --stdout, --to-stdout\tWrite to standard output, keep FILEs\n"
-    "\t-t, --test\tTest the compressed data\n"
-    "\t-f, --force\tForce: allow a terminal, replace existing output\n"
-    "\t-k\tKeep FILEs\n"
-    "\t-v, --verbose\tReport each replaced file\n"
-    "\t-q, -d, -n, --quiet, --decompress, --uncompress, --no-name\tAccepted, no effect");
+KORVANE_COMMAND("gunzip", gunzip_entry, bin, drop,
+                "[-cfkt] [FILE]...\n"
+                "\n"
+                "Decompress FILE.gz (or FILE.tgz into FILE.tar), or standard input\n"
+                "\n"
+                "\t-c, --stdout, --to-stdout\tWrite to standard output, keep FILEs\n"
+                "\t-t, --test\tTest the compressed data\n"
+                "\t-f, --force\tForce: allow a terminal, replace existing output\n"
+                "\t-k\tKeep FILEs\n"
+                "\t-v, --verbose\tReport each replaced file\n"
+                "\t-q, -d, -n, --quiet, --decompress, --uncompress, "
+                "--no-name\tAccepted, no effect");
 KORVANE_COMMAND("zcat", gunzip_entry, bin, drop,
                 "[FILE]...\n"
                 "\n"

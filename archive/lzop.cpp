@@ -12,12 +12,12 @@
 #include "archive/codecs/lzo.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 #include "lib/byte_order.h"
-#include "lib/checked_calls.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("lzop", lzop_entry, usr_bin, drop,
                 "[-cfUvdt123456CFk] [FILE]...\n"

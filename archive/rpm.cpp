@@ -16,12 +16,12 @@
 #include "archive/formats/cpio_format.h"
 #include "archive/formats/rpm_header.h"
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/copy_path.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/copy_path.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("rpm", rpm_entry, bin, drop,
                 "-i PACKAGE.rpm; rpm -qp[ildc] PACKAGE.rpm\n"
@@ -223,6 +223,7 @@ bool install_package(int start_directory, const char* name) {
     }
     bool succeeded = finish_payload_decoder(file.get());
     succeeded &= create_deferred_links(*reader);
+    succeeded &= !reader->member_failed;
     for_each_rpm_file(headers, [&](const std::string& path, std::uint32_t index) {
         set_file_owner_group(headers, path, index);
     });

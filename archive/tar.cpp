@@ -24,18 +24,18 @@
 #include "archive/formats/tar_format.h"
 #include "archive/formats/tar_header.h"
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/directory_walk.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/spawn.h"
-#include "lib/strings.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_walk.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("tar", tar_entry, bin, drop,
                 "c|x|t [-zjJahmvokO] [-f TARFILE] [-C DIR] [-T FILE] [-X FILE] [LONGOPT]... "
@@ -310,7 +310,8 @@ int read_archive(archive_reader& reader, compression kind) {
             fatal_error("%s: not found in archive", reader.accept[i].c_str());
     }
     const bool child_failed = reap_decompressor_children(true);
-    return any_header && links_made && !child_failed ? EXIT_SUCCESS : EXIT_FAILURE;
+    return any_header && links_made && !child_failed && !reader.member_failed ? EXIT_SUCCESS
+                                                                              : EXIT_FAILURE;
 }
 
 // ---- Creation. ------------------------------------------------------------

@@ -8,8 +8,8 @@
 #include "archive/codecs/xz.h"
 #include "archive/compress_driver.h"
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("unlzma", unlzma_entry, usr_bin, drop,
                 "[-cfkt] [FILE]...\n"

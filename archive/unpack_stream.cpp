@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
 
 namespace {
 

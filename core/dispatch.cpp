@@ -14,9 +14,9 @@
 #include "core/applet_tables.h"
 #include "core/suid_config.h"
 #include "core/usage.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
 
 constinit std::uint32_t cached_real_uid = 0;
 

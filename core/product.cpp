@@ -13,11 +13,11 @@
 #include "core/applet_tables.h"
 #include "core/dispatch.h"
 #include "core/usage.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/terminal.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/terminal/terminal.h"
 
 namespace {
 

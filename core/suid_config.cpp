@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/dispatch.h"
-#include "lib/accounts.h"
-#include "lib/messages.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/io/unique_fd.h"
 
 namespace {
 

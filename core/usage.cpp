@@ -10,8 +10,8 @@
 #include "archive/codecs/bunzip2.h"
 #include "core/applet_tables.h"
 #include "core/dispatch.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
 
 namespace {
 

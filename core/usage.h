@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 inline constexpr const char* KORVANE_BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)";
 
-// show_usage_and_exit (lib/messages.h) is defined here: an applet whose text
+// show_usage_and_exit (lib/base/messages.h) is defined here: an applet whose text
 // begins with the no-help mark gets "No help available" in place of the usage
 // line, and when no text can be had at all nothing is printed.
 

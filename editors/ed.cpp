@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/file_replace.h"
-#include "lib/io.h"
-#include "lib/line_editor.h"
-#include "lib/messages.h"
-#include "lib/unique_fd.h"
-#include "lib/visible_text.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/file_replace.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/terminal/line_editor.h"
+#include "lib/text/visible_text.h"
 
 KORVANE_COMMAND("ed", ed_entry, bin, drop,
                 "[FILE]\n"
@@ -47,6 +47,7 @@ struct ed_state {
     std::string last_search;
     bool have_search = false;
     bool dirty = false;
+    bool write_failed = false; // makes the exit status 1
     long marks[MARK_COUNT] = {};
 };
 
@@ -310,6 +311,7 @@ void write_lines(ed_state& state, const address_range& range, std::string_view a
     std::fflush(stdout);
     if (write_file_contents(name.c_str(), data) != file_write_result::written) {
         report_errno("%s", name.c_str());
+        state.write_failed = true;
         return;
     }
     std::printf("%ld lines, %zu chars\n", last >= first ? last - first + 1 : 0, data.size());
@@ -562,5 +564,5 @@ int ed_entry(int argc, char** argv) {
         if (!run_command(state, *line))
             break;
     }
-    return EXIT_SUCCESS;
+    return state.write_failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

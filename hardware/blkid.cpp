@@ -5,7 +5,7 @@
 
 #include "core/command.h"
 #include "hardware/volume_id/volume_id.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 KORVANE_COMMAND("blkid", blkid_entry, sbin, drop,
                 "[BLOCKDEV]...\n"

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/loop_device.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/loop_device.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("losetup", losetup_entry, sbin, drop,
                 "[-rP] [-o OFS] {-f|LOOPDEV} FILE: associate loop devices\n"

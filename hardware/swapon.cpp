@@ -11,9 +11,9 @@
 
 #include "core/command.h"
 #include "hardware/volume_id/volume_id.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("swapon", swapoff_entry, sbin, drop,
                 "[-a] [-e] [-d[POL]] [-p PRI] [DEVICE]\n"

@@ -17,12 +17,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("switch_root", run_init_entry, sbin, drop,
                 "[-c CONSOLE_DEV] NEW_ROOT NEW_INIT [ARGS]\n"

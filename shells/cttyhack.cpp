@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/spawn.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("cttyhack", cttyhack_entry, bin, drop,
                 "[PROG ARGS]\n"

@@ -16,26 +16,26 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/config_tokenizer.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/process_scan.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/process_scan.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/text/config_tokenizer.h"
 
-KORVANE_COMMAND(
-    "bootchartd", bootchartd_entry, sbin, drop,
-    "start [PROG ARGS]|stop|init\n"
-    "\n"
-    "Create /var/log/bootlog.tgz with boot chart data\n"
-    "\n"
-    "start: start background logging; with PROG, run PROG, then kill logging with USR1\n"
-    "stop: send USR1 to all bootchartd processes\n"
-    "init: start background logging; stop when getty/xdm is seen (for init scripts)\n"
-    "Under PID 1: as init, then exec $bootchart_init, /init, /sbin/init");
+KORVANE_COMMAND("bootchartd", bootchartd_entry, sbin, drop,
+                "start [PROG ARGS]|stop|init\n"
+                "\n"
+                "Create /var/log/bootlog.tgz with boot chart data\n"
+                "\n"
+                "start: start background logging; with PROG, run PROG, then kill logging "
+                "with USR1\n"
+                "stop: send USR1 to all bootchartd processes\n"
+                "init: start background logging; stop when getty/xdm is seen (for init scripts)\n"
+                "Under PID 1: as init, then exec $bootchart_init, /init, /sbin/init");
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("lpd", lpd_entry, usr_sbin, drop,
                 "SPOOLDIR [HELPER [ARGS]]\n"

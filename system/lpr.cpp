@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/socket_address.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/net/socket_address.h"
 
 KORVANE_COMMAND("lpr", lpr_entry, usr_bin, drop,
                 "[-P queue[@host[:port]]] [-U USERNAME] [-Vhm] [-C CLASS] [-J TITLE] [FILE]...\n"

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("nsenter", nsenter_entry, usr_bin, drop,
                 "[OPTIONS] [PROG ARGS]\n"

@@ -17,20 +17,20 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/account_update.h"
-#include "lib/accounts.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/password_hash.h"
-#include "lib/system_query.h"
+#include "lib/accounts/account_update.h"
+#include "lib/accounts/accounts.h"
+#include "lib/accounts/password_hash.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("passwd", passwd_entry, usr_bin, must_be_suid,
                 "[-a ALG] [-lud] [USER]\n"
                 "\n"
                 "Change USER's password (default: current user)\n"
                 "\n"
-                "\t-a ALG\tdes,md5,sha256/512\n"
+                "\t-a ALG\tdes,md5,sha256/512 (default sha512)\n"
                 "\t-l\tLock (disable) account\n"
                 "\t-u\tUnlock (enable) account\n"
                 "\t-d\tDelete password for the account");
@@ -41,8 +41,8 @@ KORVANE_COMMAND("chpasswd", chpasswd_entry, usr_sbin, drop,
                 "Read user:password from stdin and update /etc/passwd\n"
                 "\n"
                 "\t-e,--encrypted\t\tSupplied passwords are in encrypted form\n"
-                "\t-m,--md5\t\tEncrypt using md5, not des\n"
-                "\t-c,--crypt-method ALG\tdes,md5,sha256/512\n"
+                "\t-m,--md5\t\tEncrypt using md5, not sha512\n"
+                "\t-c,--crypt-method ALG\tdes,md5,sha256/512 (default sha512)\n"
                 "\t-R,--root DIR\t\tDirectory to chroot into");
 
 KORVANE_COMMAND("cryptpw", cryptpw_entry, usr_bin, drop,
@@ -120,7 +120,7 @@ int passwd_entry(int, char** argv) {
         UNLOCK = option_bit(PASSWD_OPTIONS, 'u'),
         DELETE = option_bit(PASSWD_OPTIONS, 'd')
     };
-    const char* method = "des";
+    const char* method = DEFAULT_PASSWORD_METHOD;
     const unsigned options = parse_options(argv, PASSWD_OPTIONS, &method);
     openlog(current_applet_name, 0, LOG_AUTH);
     message_destination = MESSAGE_TO_STDERR | MESSAGE_TO_SYSLOG;
@@ -225,7 +225,7 @@ int chpasswd_entry(int, char** argv) {
         {"crypt-method", required_argument, 'c'},
         {"root", required_argument, 'R'},
     };
-    const char* method = "des";
+    const char* method = DEFAULT_PASSWORD_METHOD;
     const char* root = nullptr;
     const unsigned options =
         parse_options_long(argv, CHPASSWD_OPTIONS, LONG_OPTIONS, &method, &root);

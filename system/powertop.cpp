@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/proc_stats.h"
-#include "lib/system_query.h"
-#include "lib/terminal.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/io.h"
+#include "lib/process/proc_stats.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("powertop", powertop_entry, usr_sbin, drop,
                 "\n"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("chrt", chrt_entry, usr_bin, drop,
                 "-m | -p [PRIO] PID | [-rfobi] PRIO PROG ARGS\n"

@@ -14,13 +14,13 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
-#include "lib/terminal.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
+#include "lib/terminal/terminal.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("script", script_entry, usr_bin, drop,
                 "[-afq] [-t[FILE]] [-c PROG] [OUTFILE]\n"

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/date_time.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/proc_stats.h"
-#include "lib/system_query.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/io/io.h"
+#include "lib/process/proc_stats.h"
+#include "lib/text/numbers.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("mpstat", mpstat_entry, bin, drop,
                 "[-A] [-I CPU|SCPU|SUM|ALL] [-u] [-P num[,...]|ALL] [INTERVAL [COUNT]]\n"

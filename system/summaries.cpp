@@ -15,15 +15,15 @@
 #include <utmp.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/config_tokenizer.h"
-#include "lib/date_time.h"
-#include "lib/directory_walk.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/proc_stats.h"
-#include "lib/terminal.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_walk.h"
+#include "lib/io/io.h"
+#include "lib/process/proc_stats.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/config_tokenizer.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("free", free_entry, usr_bin, drop,
                 "[-bkmg]\n"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "archive/codecs/bzip2_format.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 
 namespace {
 

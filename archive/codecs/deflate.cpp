@@ -13,11 +13,11 @@
 #include <span>
 #include <unistd.h>
 
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
 #include "lib/byte_order.h"
-#include "lib/checked_calls.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/base/messages.h"
 #include "lib/byte_order.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base/messages.h"
 #include "lib/byte_order.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/io/io.h"
 
 namespace {
 

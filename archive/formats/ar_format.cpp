@@ -9,7 +9,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
 
 namespace {
 
@@ -78,8 +79,9 @@ bool is_symbol_table(std::string_view name) {
     return name.starts_with("/ ") || name.starts_with("/SYM64/");
 }
 
-// "/N": the text at offset N of the long-name table, up to its '/' (or the
-// newline of a table without them).
+// "/N": the text at offset N of the long-name table, up to the "/" and
+// newline that end it (or the newline of a table without them). A '/'
+// inside stays, so that a path is seen and refused rather than cut short.
 std::optional<std::string> long_name_reference(const archive_reader& reader,
                                                std::string_view field) {
     if (field.size() < 2 || field[0] != '/' || field[1] < '0' || field[1] > '9')
@@ -93,17 +95,29 @@ std::optional<std::string> long_name_reference(const archive_reader& reader,
     const std::string_view table = reader.ar_long_names;
     if (at >= table.size())
         fatal_error_text("can't resolve long filename");
-    const std::string_view rest = table.substr(at);
-    return std::string(rest.substr(0, rest.find_first_of("/\n")));
+    std::string_view name = table.substr(at);
+    name = name.substr(0, name.find('\n'));
+    if (name.ends_with('/'))
+        name.remove_suffix(1);
+    return std::string(name);
 }
 
-// A name ends at its '/'; only a name without one ends at the blank padding.
+// A name ends at its '/'; only a name without one, or one that starts with
+// it, ends at the blank padding.
 std::string short_name(std::string_view field) {
     const std::size_t slash = field.find('/');
-    if (slash != std::string_view::npos)
+    if (slash != std::string_view::npos && slash != 0)
         return std::string(field.substr(0, slash));
     const std::size_t last = field.find_last_not_of(' ');
     return std::string(field.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
+
+// An ar member is a file of the working directory: a name that is empty,
+// absolute or climbs with ".." is no such file. The system sees a name only
+// up to its first NUL.
+bool names_a_file_here(std::string_view name) {
+    name = name.substr(0, name.find('\0'));
+    return !name.empty() && name_stays_below(name);
 }
 
 } // namespace
@@ -152,12 +166,11 @@ int read_ar_header(archive_reader& reader) {
     if (!read_ar_member_header(reader))
         return 1;
     archive_entry_info& entry = reader.entry;
-    const std::string_view safe = strip_unsafe_prefix(*entry.name);
-    if (safe.empty())
-        entry.name.reset();
-    else if (safe.size() != entry.name->size())
-        entry.name = std::string(safe);
     if (reader.filter(reader)) {
+        skip_member_data(reader);
+    } else if (!names_a_file_here(*entry.name)) {
+        report_error("refusing member '%s': not a name below the directory", entry.name->c_str());
+        reader.member_failed = true;
         skip_member_data(reader);
     } else {
         reader.header_action(entry);

@@ -22,7 +22,9 @@ void read_ar_magic(archive_reader& reader);
 // of the archive; the member's data is next in the source.
 bool read_ar_member_header(archive_reader& reader);
 
-// One member through the reader's filter and actions, its name sanitised.
+// One member through the reader's filter and actions. A member the filter
+// takes whose name is empty, absolute or climbs with ".." is reported and
+// passed over, and marks the reader's member_failed.
 // Returns 0 to be called again, 1 at the end.
 int read_ar_header(archive_reader& reader);
 

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "lib/checked_calls.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/encodings.h"
 
 namespace {
 

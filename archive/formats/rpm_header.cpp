@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
 #include "lib/byte_order.h"
 #include "lib/byte_reader.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/io/io.h"
 
 namespace {
 

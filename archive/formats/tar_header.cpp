@@ -9,9 +9,9 @@
 
 #include "archive/decompressor.h"
 #include "archive/formats/tar_format.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/system_query.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "core/command.h"
 #include "editors/awk/interpreter.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/encodings.h"
 
 KORVANE_COMMAND("awk", awk_entry, usr_bin, drop,
                 "[OPTIONS] [AWK_PROGRAM] [FILE]...\n"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "editors/awk/interpreter.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 namespace {
 

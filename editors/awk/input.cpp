@@ -11,10 +11,10 @@
 
 #include "editors/awk/interpreter.h"
 #include "editors/awk/lexer.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/regex_compile.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/text/encodings.h"
+#include "lib/text/regex_compile.h"
 
 namespace {
 

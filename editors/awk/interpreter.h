@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "editors/awk/program.h"
-#include "lib/pattern_matcher.h"
-#include "lib/stack_guard.h"
+#include "lib/base/stack_guard.h"
+#include "lib/text/pattern_matcher.h"
 
 // How text is cut into fields or records.
 struct awk_splitter {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/encodings.h"
+#include "lib/text/encodings.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "editors/awk/lexer.h"
 #include "editors/awk/program.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 namespace {
 

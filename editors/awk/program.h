@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "editors/awk/value.h"
-#include "lib/pattern_matcher.h"
-#include "lib/stack_guard.h"
+#include "lib/base/stack_guard.h"
+#include "lib/text/pattern_matcher.h"
 
 enum class node_kind : std::uint8_t {
     // Operands.

@@ -9,8 +9,8 @@
 #include "core/command.h"
 #include "editors/calc/math_library.h"
 #include "editors/calc/program.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("bc", bc_entry, usr_bin, drop,
                 "[-sqlwiv] [FILE]...\n"

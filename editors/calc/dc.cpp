@@ -7,8 +7,8 @@
 
 #include "core/command.h"
 #include "editors/calc/program.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
 
 KORVANE_COMMAND("dc", dc_entry, usr_bin, drop,
                 "[-x] [-e EXPR] [-f FILE] [FILE]...\n"

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "editors/calc/program.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/signals.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/process/signals.h"
 
 #include <unistd.h>
 

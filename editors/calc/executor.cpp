@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "editors/calc/program.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lib/signals.h"
+#include "lib/process/signals.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "editors/calc/number.h"
-#include "lib/line_editor.h"
-#include "lib/stack_guard.h"
+#include "lib/base/stack_guard.h"
+#include "lib/terminal/line_editor.h"
 
 enum calc_opcode : std::uint8_t {
     OP_INC_PRE,

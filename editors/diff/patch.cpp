@@ -14,31 +14,32 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/make_directory.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/text/numbers.h"
 
-KORVANE_COMMAND(
-    "patch", patch_entry, usr_bin, drop,
-    "[-RNE] [-p N] [-i DIFF] [FILE [DIFF]]\n"
-    "\n"
-    "Apply the unified diff DIFF (or stdin) to the files it names, or to FILE\n"
-    "\n"
-    "\t-p, --strip N\tStrip N leading components from the file names (without -p\n"
-    "\t\tonly the last component is used)\n"
-    "\t-i, --input DIFF\tRead the diff from DIFF\n"
-    "\t-R, --reverse\tReverse the diff: take away what it adds, put back what it removes\n"
-    "\t-N, --forward\tSkip quietly a change that is already applied\n"
-    "\t-E, --remove-empty-files\tRemove a file that becomes empty\n"
-    "\t--dry-run\tShow what would happen, but change no file\n"
-    "\t-u, --unified, -f, --force, -g, --get\tAccepted and ignored, as are --backup-if-mismatch\n"
-    "\t\tand --no-backup-if-mismatch\n"
-    "\n"
-    "A name from DIFF that is absolute or holds '..' is refused");
+KORVANE_COMMAND("patch", patch_entry, usr_bin, drop,
+                "[-RNE] [-p N] [-i DIFF] [FILE [DIFF]]\n"
+                "\n"
+                "Apply the unified diff DIFF (or stdin) to the files it names, or to FILE\n"
+                "\n"
+                "\t-p, --strip N\tStrip N leading components from the file names (without -p\n"
+                "\t\tonly the last component is used)\n"
+                "\t-i, --input DIFF\tRead the diff from DIFF\n"
+                "\t-R, --reverse\tReverse the diff: take away what it adds, put back what it "
+                "removes\n"
+                "\t-N, --forward\tSkip quietly a change that is already applied\n"
+                "\t-E, --remove-empty-files\tRemove a file that becomes empty\n"
+                "\t--dry-run\tShow what would happen, but change no file\n"
+                "\t-u, --unified, -f, --force, -g, --get\tAccepted and ignored, as are "
+                "--backup-if-mismatch\n"
+                "\t\tand --no-backup-if-mismatch\n"
+                "\n"
+                "A name from DIFF that is absolute or holds '..' is refused");
 
 namespace {
 

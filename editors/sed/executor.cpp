@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
 
 namespace {
 

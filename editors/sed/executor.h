@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "editors/sed/script.h"
-#include "lib/line_reader.h"
+#include "lib/io/line_reader.h"
 
 // The records of a run's operands, one after another: each ends at a newline
 // or a NUL byte, or at the end of its file.

@@ -6,8 +6,8 @@
 #include <regex.h>
 #include <utility>
 
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
 
 namespace {
 

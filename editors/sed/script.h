@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/pattern_matcher.h"
+#include "lib/text/pattern_matcher.h"
 
 // How a line of input ended.
 enum class line_end : std::uint8_t {

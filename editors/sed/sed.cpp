@@ -14,28 +14,28 @@
 #include "core/command.h"
 #include "editors/sed/executor.h"
 #include "editors/sed/script.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
 
-KORVANE_COMMAND(
-    "sed", sed_entry, bin, drop,
-    "[-i[SFX]] [-nrE] [-f FILE]... [-e CMD]... [FILE]...\n"
-    "or: sed [-i[SFX]] [-nrE] CMD [FILE]...\n"
-    "\n"
-    "Edit each line of FILEs (or stdin) with the script CMD\n"
-    "\n"
-    "\t-e, --expression CMD\tAdd CMD to the script (all -e come before all -f)\n"
-    "\t-f, --file FILE\tAdd the lines of FILE to the script ('-' is stdin)\n"
-    "\t-i[SFX], --in-place[=SFX]\tEdit each file in place, keeping the old one as FILE+SFX\n"
-    "\t\twhen SFX is given\n"
-    "\t-n, --quiet, --silent\tPrint nothing unless the script asks (p, P, s///p, ...)\n"
-    "\t-r, -E, --regexp-extended\tUse extended regular expressions\n"
-    "\n"
-    "A FILE named '-' is stdin, and the files before it end one run:\n"
-    "line numbers start again and $ is the last line of each run");
+KORVANE_COMMAND("sed", sed_entry, bin, drop,
+                "[-i[SFX]] [-nrE] [-f FILE]... [-e CMD]... [FILE]...\n"
+                "or: sed [-i[SFX]] [-nrE] CMD [FILE]...\n"
+                "\n"
+                "Edit each line of FILEs (or stdin) with the script CMD\n"
+                "\n"
+                "\t-e, --expression CMD\tAdd CMD to the script (all -e come before all -f)\n"
+                "\t-f, --file FILE\tAdd the lines of FILE to the script ('-' is stdin)\n"
+                "\t-i[SFX], --in-place[=SFX]\tEdit each file in place, keeping the old one "
+                "as FILE+SFX\n"
+                "\t\twhen SFX is given\n"
+                "\t-n, --quiet, --silent\tPrint nothing unless the script asks (p, P, s///p, ...)\n"
+                "\t-r, -E, --regexp-extended\tUse extended regular expressions\n"
+                "\n"
+                "A FILE named '-' is stdin, and the files before it end one run:\n"
+                "line numbers start again and $ is the last line of each run");
 
 namespace {
 

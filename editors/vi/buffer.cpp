@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "editors/vi/screen.h"
-#include "lib/checked_calls.h"
-#include "lib/file_replace.h"
-#include "lib/io.h"
+#include "lib/base/checked_calls.h"
+#include "lib/io/file_replace.h"
+#include "lib/io/io.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "editors/vi/buffer.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/terminal.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/terminal/terminal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "editors/vi/state.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 void vi_raw_mode(vi_state& state);
 void vi_cooked_mode(vi_state& state);

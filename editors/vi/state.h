@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <vector>
 
-#include "lib/key_input.h"
+#include "lib/terminal/key_input.h"
 
 // Options of ":set".
 enum : unsigned {

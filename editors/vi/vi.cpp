@@ -12,10 +12,10 @@
 #include "editors/vi/commands.h"
 #include "editors/vi/ex_commands.h"
 #include "editors/vi/screen.h"
-#include "lib/applet_state.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/applet_state.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("vi", vi_entry, bin, drop,
                 "[-c CMD] [-R] [-H] [FILE]...\n"

@@ -13,14 +13,18 @@ struct option_word {
     std::int32_t value; // OR-ed when 0 or more, AND-ed when negative
 };
 
+// An entry that ordinary users may mount brings in no set-uid program,
+// device or executable of theirs, unless a later word of it allows one.
+constexpr std::int32_t USER_MOUNTABLE = MOUNT_FLAG_USERS | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
 constexpr option_word MOUNT_OPTION_TABLE[] = {
     {"loop", 0},
     {"defaults", 0},
     {"noauto", 0x20000000},
     {"sw", 0x40000000},
     {"swap", 0x40000000},
-    {"user", 0x8000000},
-    {"users", 0x8000000},
+    {"user", USER_MOUNTABLE},
+    {"users", USER_MOUNTABLE},
     {"nofail", 0x10000000},
     {"_netdev", 0},
     {"comment=", 0},

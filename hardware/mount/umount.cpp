@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/loop_device.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/system_query.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/loop_device.h"
+#include "lib/devices/system_query.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("umount", umount_entry, bin, drop,
                 "[-rlfda] [-t FSTYPE] FILESYSTEM|DIRECTORY\n"

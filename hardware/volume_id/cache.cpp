@@ -11,7 +11,7 @@
 #include <sys/sysmacros.h>
 
 #include "hardware/volume_id/volume_id.h"
-#include "lib/directory_walk.h"
+#include "lib/files/directory_walk.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "hardware/volume_id/volume_id.h"
 #include "lib/byte_order.h"
-#include "lib/digest.h"
+#include "lib/crypto/digest.h"
 
 namespace {
 

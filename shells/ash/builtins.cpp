@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/line_editor.h"
-#include "lib/permissions.h"
+#include "lib/files/permissions.h"
+#include "lib/terminal/line_editor.h"
 #include "shells/ash/aliases.h"
 #include "shells/ash/errors.h"
 #include "shells/ash/eval.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 namespace ash {
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/accounts.h"
+#include "lib/accounts/accounts.h"
 #include "shells/ash/errors.h"
 #include "shells/ash/eval.h"
 #include "shells/ash/jobs.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/line_editor.h"
+#include "lib/terminal/line_editor.h"
 #include "shells/ash/aliases.h"
 #include "shells/ash/builtins.h"
 #include "shells/ash/errors.h"

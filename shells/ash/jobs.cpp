@@ -15,7 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "lib/signals.h"
+#include "lib/process/signals.h"
 #include "shells/ash/builtins.h"
 #include "shells/ash/errors.h"
 #include "shells/ash/eval.h"

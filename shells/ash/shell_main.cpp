@@ -14,8 +14,8 @@
 
 #include "core/command.h"
 #include "core/usage.h"
-#include "lib/line_editor.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/terminal/line_editor.h"
 #include "shells/ash/arena.h"
 #include "shells/ash/errors.h"
 #include "shells/ash/eval.h"

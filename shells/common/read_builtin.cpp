@@ -14,7 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 #include "shells/common/arithmetic.h"
 #include "shells/vesh/shell_state.h"
 

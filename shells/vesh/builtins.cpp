@@ -14,8 +14,8 @@
 #include <sys/times.h>
 #include <unistd.h>
 
-#include "lib/messages.h"
-#include "lib/signals.h"
+#include "lib/base/messages.h"
+#include "lib/process/signals.h"
 #include "shells/common/read_builtin.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/expand.h"

@@ -12,11 +12,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
 #include "shells/vesh/builtins.h"
 #include "shells/vesh/expand.h"
 #include "shells/vesh/input.h"

@@ -6,7 +6,7 @@
 #include <fnmatch.h>
 #include <glob.h>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 #include "shells/common/glob_pattern.h"
 #include "shells/vesh/arithmetic.h"
 #include "shells/vesh/execute.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "lib/io.h"
-#include "lib/line_editor.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/terminal/line_editor.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/shell_state.h"
 

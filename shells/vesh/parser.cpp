@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 #include "shells/vesh/input.h"
 #include "shells/vesh/shell_state.h"
 

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "lib/messages.h"
-#include "lib/signals.h"
+#include "lib/base/messages.h"
+#include "lib/process/signals.h"
 #include "shells/vesh/execute.h"
 
 constinit vesh_state* vesh = nullptr;

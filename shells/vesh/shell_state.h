@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/line_editor.h"
+#include "lib/terminal/line_editor.h"
 #include "shells/common/random.h"
 
 struct vesh_command;

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/applet_state.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
+#include "lib/base/applet_state.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
 #include "shells/vesh/builtins.h"
 #include "shells/vesh/execute.h"
 #include "shells/vesh/input.h"

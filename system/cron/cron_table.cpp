@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "lib/strings.h"
+#include "lib/text/strings.h"
 
 namespace {
 

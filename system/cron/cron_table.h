@@ -18,7 +18,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "lib/config_tokenizer.h"
+#include "lib/text/config_tokenizer.h"
 
 // The states of a line's pid besides a running job (or its mail).
 inline constexpr pid_t CRON_IDLE = 0;

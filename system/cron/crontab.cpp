@@ -16,16 +16,16 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/login_session.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/spawn.h"
-#include "lib/system_query.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/accounts/login_session.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("crontab", crontab_entry, usr_bin, must_be_suid,
                 "[-c DIR] [-u USER] [-ler]|[FILE]\n"

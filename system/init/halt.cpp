@@ -17,11 +17,11 @@
 #include <utmp.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/process_scan.h"
-#include "lib/strings.h"
-#include "lib/system_query.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/process/process_scan.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("halt", halt_entry, sbin, drop,
                 "[-d SECONDS] [-nfwi]\n"

@@ -31,14 +31,14 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/config_tokenizer.h"
-#include "lib/login_records.h"
-#include "lib/messages.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
-#include "lib/strings.h"
-#include "lib/terminal.h"
+#include "lib/accounts/login_records.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/config_tokenizer.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("init", init_entry, sbin, drop,
                 "[-q] [RUNLEVEL]\n"

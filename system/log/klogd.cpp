@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 #include "system/log/kernel_log_lines.h"
 
 KORVANE_COMMAND("klogd", klogd_entry, sbin, drop,

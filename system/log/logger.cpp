@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/text/numbers.h"
 #include "system/log/syslog_names.h"
 
 KORVANE_COMMAND("logger", logger_entry, usr_bin, drop,

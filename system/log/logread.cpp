@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/signals.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/signals.h"
 #include "system/log/log_ring.h"
 
 KORVANE_COMMAND("logread", logread_entry, sbin, drop,

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/login_session.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/password_hash.h"
-#include "lib/spawn.h"
-#include "lib/strings.h"
-#include "lib/system_query.h"
+#include "lib/accounts/accounts.h"
+#include "lib/accounts/login_session.h"
+#include "lib/accounts/password_hash.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/process/spawn.h"
+#include "lib/text/strings.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("su", su_entry, bin, must_be_suid,
                 "[-lmp] [-] [-s SHELL] [-c COMMAND] [USER [ARG]...]\n"

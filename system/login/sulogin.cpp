@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/password_hash.h"
-#include "lib/spawn.h"
+#include "lib/accounts/accounts.h"
+#include "lib/accounts/password_hash.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/spawn.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("sulogin", sulogin_entry, sbin, drop,
                 "[-t SECONDS] [TTY]\n"

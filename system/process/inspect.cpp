@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/process_scan.h"
-#include "lib/signals.h"
-#include "lib/terminal.h"
-#include "lib/unique_fd.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/process_scan.h"
+#include "lib/process/signals.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("pstree", pstree_entry, usr_bin, drop,
                 "[-p] [PID|USER]\n"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/process_scan.h"
-#include "lib/signals.h"
-#include "lib/system_query.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
+#include "lib/process/process_scan.h"
+#include "lib/process/signals.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("kill", kill_entry, bin, drop,
                 "[-l] [-SIG | -s SIG] PID...\n"

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/process_scan.h"
-#include "lib/regex_compile.h"
-#include "lib/signals.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/process_scan.h"
+#include "lib/process/signals.h"
+#include "lib/text/regex_compile.h"
 
 KORVANE_COMMAND("pgrep", pgrep_entry, usr_bin, drop,
                 "[-flanovx] [-s SID|-P PPID|PATTERN]\n"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/system_query.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("pidof", pidof_entry, bin, drop,
                 "[-s] [-o PID] [NAME]...\n"

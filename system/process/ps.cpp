@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/process_scan.h"
-#include "lib/terminal.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/process_scan.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("ps", ps_entry, bin, drop,
                 "[-o COL1,COL2=HEADER] [-T]\n"

@@ -21,12 +21,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/paths.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 #include "system/supervision/service_status.h"
 
 KORVANE_COMMAND("runsv", runsv_entry, usr_bin, drop,

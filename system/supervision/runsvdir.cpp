@@ -19,12 +19,12 @@
 #include <unordered_map>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("runsvdir", runsvdir_entry, usr_bin, drop,
                 "[-P] [-s SCRIPT] DIR\n"

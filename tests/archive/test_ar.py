@@ -191,6 +191,26 @@ def test_hostile_members_stay_inside(sandbox):
     assert os.listdir(sandbox.path("tmp/x/out")) == ["planted"]
 
 
+def test_members_with_names_outside_are_reported(sandbox):
+    data = ar_archive(long_name_table("../../victim", "/tmp/victim", "a/../../b"),
+                      ar_member("/0", b"evil"), ar_member("/14", b"evil"),
+                      ar_member("/27", b"evil"), ar_member("../", b"evil"),
+                      ar_member("/etc/passwd", b"evil"), ar_member("ok/", b"good"))
+    sandbox.write("tmp/x/evil.a", data)
+    os.makedirs(sandbox.path("tmp/x/out"))
+    refused = "".join(f"ar: refusing member '{name}': not a name below the directory\n"
+                      for name in ("../../victim", "/tmp/victim", "a/../../b", "..", "/etc/passwd"))
+    result = sandbox.run("ar x /tmp/x/evil.a", cwd="/tmp/x/out")
+    assert (result.status, result.stderr) == (1, refused)
+    assert os.listdir(sandbox.path("tmp/x/out")) == ["ok"]
+    assert not os.path.exists(sandbox.path("tmp/victim"))
+    result = sandbox.run("ar t /tmp/x/evil.a")
+    assert (result.status, result.stdout, result.stderr) == (1, "ok\n", refused)
+    # Members not asked for are not looked at.
+    result = sandbox.run("ar p /tmp/x/evil.a ok")
+    assert (result.status, result.stdout, result.stderr) == (0, "good", "")
+
+
 def test_header_read_whole_from_a_pipe(sandbox):
     """A header that comes in two pieces is one header, not the end."""
     os.mkfifo(sandbox.path("tmp/fifo"))

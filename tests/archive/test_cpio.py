@@ -59,6 +59,17 @@ def test_hostile_archives_stay_inside(sandbox, name):
         assert os.path.lexists(sandbox.path("tmp/x", path)), (path, result.stderr)
 
 
+def test_a_node_that_may_not_be_made_fails_the_extraction(sandbox):
+    sandbox.write("tmp/n.cpio", cpio_archive(newc("null", mode=0o20644, rdev=(1, 3)),
+                                             newc("after", b"x\n")))
+    os.makedirs(sandbox.path("tmp/o"))
+    os.chown(sandbox.path("tmp/o"), 65534, 65534)
+    result = sandbox.run("sh -c 'cd /tmp/o && cpio -i --quiet < /tmp/n.cpio'", user=(65534, 65534))
+    assert (result.status, result.stderr) == (
+        1, "cpio: can't create node null: Operation not permitted\n")
+    assert sorted(os.listdir(sandbox.path("tmp/o"))) == ["after"]
+
+
 def test_hard_links_listed_and_made(sandbox):
     data = cpio_archive(newc("one", ino=7, nlink=3), newc("two", ino=7, nlink=3),
                         newc("three", b"shared\n", ino=7, nlink=3),

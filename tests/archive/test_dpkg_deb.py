@@ -1,6 +1,7 @@
 import gzip
 import io
 import os
+import stat
 import tarfile
 
 import pytest
@@ -108,6 +109,29 @@ def test_control_file_and_archive(sandbox, debs):
     result = sandbox.run("dpkg-deb -e /tmp/h.deb", cwd="/tmp")
     assert result.status == 0
     assert sorted(os.listdir(sandbox.path("tmp/DEBIAN"))) == ["conffiles", "control"]
+
+
+def test_extraction_makes_missing_directories_and_fails_on_a_refused_node(sandbox, debs):
+    """A data archive of bare file names, and a device node that an ordinary
+    user may not make."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        info = tarfile.TarInfo("./usr/bin/hello")
+        info.size = 5
+        archive.addfile(info, io.BytesIO(b"prog\n"))
+        info = tarfile.TarInfo("./dev/null")
+        info.type, info.devmajor, info.devminor = tarfile.CHRTYPE, 1, 3
+        archive.addfile(info)
+    sandbox.write("tmp/bare.deb", with_member(debs["gzip"], "data.tar.gz", buffer.getvalue()))
+    result = sandbox.run("dpkg-deb -x /tmp/bare.deb /tmp/root")
+    assert (result.status, result.stderr) == (0, "")
+    assert sandbox.read("tmp/root/usr/bin/hello") == b"prog\n"
+    assert stat.S_ISCHR(os.lstat(sandbox.path("tmp/root/dev/null")).st_mode)
+    os.chmod(sandbox.path("tmp"), 0o1777)
+    result = sandbox.run("dpkg-deb -x /tmp/bare.deb /tmp/user", user=(65534, 65534))
+    assert (result.status, result.stderr) == (
+        1, "dpkg-deb: can't create node ./dev/null: Operation not permitted\n")
+    assert sandbox.read("tmp/user/usr/bin/hello") == b"prog\n"
 
 
 def with_member(data, name, content, after="data.tar"):

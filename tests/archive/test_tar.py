@@ -348,6 +348,26 @@ def test_device_nodes_both_ways(sandbox):
                        "blk": (tarfile.BLKTYPE, 7, 200, 0o640)}
 
 
+def test_a_node_that_may_not_be_made_fails_the_extraction(sandbox):
+    """An ordinary user may not make a device node: the rest is still
+    extracted, and the status says that something was not."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as out:
+        info = tarfile.TarInfo("null")
+        info.type, info.devmajor, info.devminor = tarfile.CHRTYPE, 1, 3
+        out.addfile(info)
+        info = tarfile.TarInfo("after")
+        info.size = 2
+        out.addfile(info, io.BytesIO(b"x\n"))
+    sandbox.write("tmp/nodes.tar", buffer.getvalue())
+    os.makedirs(sandbox.path("tmp/o"))
+    os.chown(sandbox.path("tmp/o"), 65534, 65534)
+    result = sandbox.run("tar -xf /tmp/nodes.tar -C /tmp/o", user=(65534, 65534))
+    assert result.status == 1
+    assert "tar: can't create node null: Operation not permitted" in result.stderr
+    assert sorted(os.listdir(sandbox.path("tmp/o"))) == ["after"]
+
+
 def test_creation_hard_links_and_exclusions(sandbox):
     sandbox.write("tmp/t/a", "shared\n")
     os.link(sandbox.path("tmp/t/a"), sandbox.path("tmp/t/b"))

@@ -128,6 +128,27 @@ def test_an_ordinary_user_mounts_only_as_the_table_says(sandbox):
     assert sandbox.run("mount -a", user=NOBODY).status == 0
 
 
+@pytest.mark.parametrize("words, expected", [
+    ("user", {"nosuid", "nodev", "noexec"}),
+    ("users", {"nosuid", "nodev", "noexec"}),
+    ("user,exec", {"nosuid", "nodev"}),
+    ("suid,dev,users", {"nosuid", "nodev", "noexec"}),
+    ("users,suid,dev,exec", set()),
+])
+def test_an_entry_for_users_is_mounted_nosuid_nodev_noexec(sandbox, words, expected):
+    """A user who owns what is mounted must not run it as root; only a later
+    word of the entry itself allows it."""
+    sandbox.make_private_binary()
+    os.chmod(sandbox.path("bin/korvane"), 0o4755)
+    sandbox.write("etc/fstab", f"tmpfs /mnt/u tmpfs {words} 0 0\n")
+    os.makedirs(sandbox.path("mnt/u"))
+    for user in (NOBODY, None):
+        result = run_script(sandbox, "mount /mnt/u && grep ' /mnt/u ' /proc/mounts\n", user=user)
+        assert result.status == 0, result.stderr
+        options = set(result.stdout.split(" ")[3].split(","))
+        assert options & {"nosuid", "nodev", "noexec"} == expected, (user, result.stdout)
+
+
 @cases(
     case("the root", "mountpoint /", stdout="/ is a mountpoint\n"),
     case("a plain directory", "mountpoint /tmp/d", status=1, stdout="/tmp/d is not a mountpoint\n"),

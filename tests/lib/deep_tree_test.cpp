@@ -9,9 +9,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "lib/copy_path.h"
-#include "lib/directory_walk.h"
-#include "lib/remove_path.h"
+#include "lib/files/copy_path.h"
+#include "lib/files/directory_walk.h"
+#include "lib/files/remove_path.h"
 #include "tests/lib/forked_child.h"
 
 namespace {

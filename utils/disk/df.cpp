@@ -10,11 +10,11 @@
 #include <sys/statvfs.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/system_query.h"
-#include "lib/unicode.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/devices/system_query.h"
+#include "lib/text/numbers.h"
+#include "lib/text/unicode.h"
 
 KORVANE_COMMAND("df", df_entry, bin, drop,
                 "[-PkmhTai] [-B SIZE] [FILESYSTEM]...\n"

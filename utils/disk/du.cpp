@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/directory_walk.h"
-#include "lib/inode_table.h"
-#include "lib/io.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_walk.h"
+#include "lib/files/inode_table.h"
+#include "lib/io/io.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("du", du_entry, usr_bin, drop,
                 "[-aHLdclsxhmk] [FILE]...\n"

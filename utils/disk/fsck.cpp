@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
+#include "lib/base/messages.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("fsck", fsck_entry, sbin, drop,
                 "[-ANPRTV] [-t FSTYPE] [FS_OPTS] [BLOCKDEV]...\n"

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/dump_format.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/text/dump_format.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("hexdump", hd_entry, usr_bin, drop,
                 "[-bcdoxCvR] [-e FORMAT] [-f FORMAT_FILE] [-n LENGTH] [-s OFFSET] [FILE]...\n"

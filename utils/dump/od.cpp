@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("od", od_entry, usr_bin, drop,
                 "[-abcdfhilovxs] [-t TYPE] [-A RADIX] [-N COUNT] [-j SKIP] [-S MINSTR]\n"

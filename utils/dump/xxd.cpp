@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/dump_format.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
+#include "lib/text/dump_format.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("xxd", xxd_entry, usr_bin, drop,
                 "[-pa] [-l LENGTH] [-s OFFSET] [-g BYTES] [-c COLUMNS] [FILE]\n"

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("basename", basename_entry, usr_bin, drop,
                 "FILE [SUFFIX]\n"

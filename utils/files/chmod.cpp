@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "core/command.h"
-#include "lib/directory_walk.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/permissions.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_walk.h"
+#include "lib/files/permissions.h"
 
 KORVANE_COMMAND("chmod", chmod_entry, bin, drop,
                 "[-Rcvf] MODE[,MODE]... FILE...\n"

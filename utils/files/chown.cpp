@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/directory_walk.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_walk.h"
 
 KORVANE_COMMAND("chown", chown_entry, bin, drop,
                 "[-RhLHPcvf] USER[:[GRP]] FILE...\n"

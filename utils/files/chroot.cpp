@@ -3,10 +3,10 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/spawn.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("chroot", chroot_entry, usr_sbin, drop,
                 "NEWROOT [PROG ARGS]\n"

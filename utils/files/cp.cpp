@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 
 #include "core/command.h"
-#include "lib/copy_path.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/strings.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/copy_path.h"
+#include "lib/files/make_directory.h"
+#include "lib/files/paths.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("cp", cp_entry, bin, drop,
                 "[-arPLHpfinlsTuv] SOURCE... DEST\n"

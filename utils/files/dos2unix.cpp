@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("dos2unix", dos2unix_entry, usr_bin, drop,
                 "[-ud] [FILE]\n"

@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/copy_path.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/permissions.h"
-#include "lib/spawn.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/copy_path.h"
+#include "lib/files/make_directory.h"
+#include "lib/files/paths.h"
+#include "lib/files/permissions.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("install", install_entry, usr_bin, drop,
                 "[-cdDsp] [-o USER] [-g GRP] [-m MODE] [-t DIR] [SOURCE]... DEST\n"

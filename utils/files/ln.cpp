@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("ln", ln_entry, bin, drop,
                 "[-sfnbvT] [-S SUF] TARGET... LINK|DIR\n"

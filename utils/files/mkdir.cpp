@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "core/command.h"
-#include "lib/make_directory.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/permissions.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/make_directory.h"
+#include "lib/files/permissions.h"
 
 KORVANE_COMMAND("mkdir", mkdir_entry, bin, drop,
                 "[-m MODE] [-p] [-v] DIRECTORY...\n"

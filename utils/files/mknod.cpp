@@ -6,10 +6,10 @@
 #include <sys/sysmacros.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/permissions.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/permissions.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("mkfifo", mkfifo_entry, usr_bin, drop,
                 "[-m MODE] NAME...\n"

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("mktemp", mktemp_entry, bin, drop,
                 "[-dqtu] [-p DIR] [TEMPLATE]\n"

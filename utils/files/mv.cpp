@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/copy_path.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/remove_path.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/copy_path.h"
+#include "lib/files/paths.h"
+#include "lib/files/remove_path.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("mv", mv_entry, bin, drop,
                 "[-finv] SOURCE DEST\n"

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "core/command.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("pwd", pwd_entry, bin, drop,
                 "[-LP]\n"

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
 
 KORVANE_COMMAND("readahead", readahead_entry, usr_sbin, drop,
                 "[FILE]...\n"

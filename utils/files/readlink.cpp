@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("readlink", readlink_entry, usr_bin, drop,
                 "[-fnv] FILE\n"

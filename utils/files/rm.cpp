@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/directory_chain.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/remove_path.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_chain.h"
+#include "lib/files/paths.h"
+#include "lib/files/remove_path.h"
 
 KORVANE_COMMAND("rm", rm_entry, bin, drop,
                 "[-irfv] FILE...\n"

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("rmdir", rmdir_entry, bin, drop,
                 "[-pv] DIRECTORY...\n"

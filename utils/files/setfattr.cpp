@@ -5,8 +5,8 @@
 #include <sys/xattr.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("setfattr", setfattr_entry, usr_bin, drop,
                 "[-h] -n|-x ATTR [-v VALUE] FILE...\n"

@@ -12,11 +12,11 @@
 #include <sys/sysmacros.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/permissions.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/files/permissions.h"
 
 KORVANE_COMMAND("stat", stat_entry, usr_bin, drop,
                 "[-tLf] [-c FORMAT] FILE...\n"

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("touch", touch_entry, bin, drop,
                 "[-c] [-d DATE] [-t DATE] [-r FILE] [-h] FILE...\n"

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("truncate", truncate_entry, usr_bin, drop,
                 "[-c] -s SIZE FILE...\n"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("unlink", unlink_entry, usr_bin, drop,
                 "FILE\n"

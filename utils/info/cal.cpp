@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/unicode.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/numbers.h"
+#include "lib/text/unicode.h"
 
 KORVANE_COMMAND("cal", cal_entry, usr_bin, drop,
                 "[-jy] [[MONTH] YEAR]\n"

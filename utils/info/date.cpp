@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/strings.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/text/strings.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("date", date_entry, bin, drop,
                 "[-uR] [-I[SPEC]] [-r FILE] [-d TIME [-D FORMAT]] [+FORMAT] [[-s] TIME]\n"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 KORVANE_COMMAND("hostid", hostid_entry, usr_bin, drop,
                 "\n"

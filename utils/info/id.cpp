@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("id", id_entry, usr_bin, drop,
                 "[-ugGnr] [USER]\n"

@@ -14,10 +14,10 @@
 #include <utmp.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("last", last_entry, usr_bin, drop,
                 "[-W] [-f FILE]\n"

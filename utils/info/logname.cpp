@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 KORVANE_COMMAND("logname", logname_entry, usr_bin, drop,
                 "\n"

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "core/command.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 #include "lib/byte_order.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/signals.h"
-#include "lib/socket_address.h"
+#include "lib/io/io.h"
+#include "lib/net/socket_address.h"
+#include "lib/process/signals.h"
 
 KORVANE_COMMAND("rdate", rdate_entry, usr_sbin, drop,
                 "[-s/-p] HOST\n"

@@ -6,8 +6,8 @@
 #include <sys/utsname.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("uname", arch_entry, bin, drop,
                 "[-amnrspvio]\n"

@@ -9,8 +9,8 @@
 #include <utmp.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("who", users_entry, usr_bin, drop,
                 "[-aH]\n"

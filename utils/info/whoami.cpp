@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/messages.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
 
 KORVANE_COMMAND("whoami", whoami_entry, usr_bin, drop,
                 "\n"

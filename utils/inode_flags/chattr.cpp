@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "core/command.h"
-#include "lib/directory_chain.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/paths.h"
+#include "lib/base/messages.h"
+#include "lib/files/directory_chain.h"
+#include "lib/files/paths.h"
+#include "lib/text/numbers.h"
 #include "utils/inode_flags/inode_flags.h"
 
 KORVANE_COMMAND("chattr", chattr_entry, bin, drop,

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/unique_fd.h"
+#include "lib/io/unique_fd.h"
 
 constinit const inode_flag inode_flag_table[] = {
     {'I', 0x1000, "Indexed_directory"},

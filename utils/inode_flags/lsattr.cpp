@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include "core/command.h"
-#include "lib/directory_chain.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/paths.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_chain.h"
+#include "lib/files/paths.h"
 #include "utils/inode_flags/inode_flags.h"
 
 KORVANE_COMMAND("lsattr", lsattr_entry, bin, drop,

@@ -7,9 +7,9 @@
 #include <sys/resource.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/spawn.h"
+#include "lib/base/messages.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("nice", nice_entry, bin, drop,
                 "[-n ADJUST] [PROG ARGS]\n"

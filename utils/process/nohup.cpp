@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/spawn.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/files/paths.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("nohup", nohup_entry, usr_bin, drop,
                 "PROG ARGS\n"

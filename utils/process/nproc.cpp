@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("nproc", nproc_entry, usr_bin, drop,
                 "[--all] [--ignore=N]\n"

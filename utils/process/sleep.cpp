@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
+#include "lib/base/messages.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("sleep", sleep_entry, bin, drop,
                 "[N]...\n"

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/spawn.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("time", time_entry, usr_bin, drop,
                 "[-vpa] [-o FILE] [-f FORMAT] PROG ARGS\n"

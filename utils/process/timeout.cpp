@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/signals.h"
-#include "lib/spawn.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("timeout", timeout_entry, usr_bin, drop,
                 "[-s SIG] SECS PROG ARGS\n"
@@ -35,7 +35,9 @@ constexpr unsigned WATCH_STEP_SECONDS = 1;
         sleep_at_least_seconds(WATCH_STEP_SECONDS);
         seconds -= WATCH_STEP_SECONDS;
         if (seconds <= 0) {
+            // A stopped command takes the signal only once it runs again.
             kill(target, signal_number);
+            kill(target, SIGCONT);
             _exit(EXIT_SUCCESS);
         }
         if (kill(target, 0) != 0)

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
+#include "lib/base/messages.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("usleep", usleep_entry, bin, drop,
                 "N\n"

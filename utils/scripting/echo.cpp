@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/encodings.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/text/encodings.h"
 
 KORVANE_COMMAND("echo", echo_entry, bin, drop,
                 "[-neE] [ARG]...\n"

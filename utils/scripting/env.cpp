@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("env", env_entry, usr_bin, drop,
                 "[-i] [-u NAME]... [-] [NAME=VALUE]... [PROG ARGS]\n"

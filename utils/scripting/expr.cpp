@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/regex_compile.h"
+#include "lib/base/messages.h"
+#include "lib/text/regex_compile.h"
 
 KORVANE_COMMAND("expr", expr_entry, usr_bin, drop,
                 "EXPRESSION\n"

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/strings.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/text/numbers.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("factor", factor_entry, usr_bin, drop,
                 "[NUMBER]...\n"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("getopt", getopt_entry, bin, drop,
                 "[OPTIONS] [--] OPTSTRING PARAMS\n"

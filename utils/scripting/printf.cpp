@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/encodings.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
+#include "lib/base/messages.h"
+#include "lib/text/encodings.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("printf", printf_entry, usr_bin, drop,
                 "FORMAT [ARG]...\n"

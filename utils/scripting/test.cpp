@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/paths.h"
-#include "lib/system_query.h"
+#include "lib/base/messages.h"
+#include "lib/devices/system_query.h"
+#include "lib/files/paths.h"
 
 KORVANE_COMMAND("test", test_entry, usr_bin, drop,
                 "EXPRESSION ]\n"

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/accounts.h"
-#include "lib/directory_walk.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/paths.h"
-#include "lib/pattern_matcher.h"
-#include "lib/permissions.h"
-#include "lib/spawn.h"
-#include "lib/strings.h"
+#include "lib/accounts/accounts.h"
+#include "lib/base/messages.h"
+#include "lib/files/directory_walk.h"
+#include "lib/files/paths.h"
+#include "lib/files/permissions.h"
+#include "lib/io/io.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
+#include "lib/text/pattern_matcher.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("find", find_entry, usr_bin, drop,
                 "[-HLP] [PATH]... [OPTIONS] [ACTIONS]\n"

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/directory_walk.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/pattern_matcher.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/directory_walk.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/pattern_matcher.h"
 
 KORVANE_COMMAND("grep", egrep_entry, bin, drop,
                 "[-HhnlLoqvsrRiwFExc] [-m N] [-A|B|C N] { PATTERN | -e PATTERN... | -f FILE... } "

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/options.h"
-#include "lib/spawn.h"
+#include "lib/base/options.h"
+#include "lib/process/spawn.h"
 
 KORVANE_COMMAND("which", which_entry, usr_bin, drop,
                 "[-a] COMMAND...\n"

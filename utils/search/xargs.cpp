@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/paths.h"
-#include "lib/spawn.h"
-#include "lib/strings.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("xargs", xargs_entry, usr_bin, drop,
                 "[OPTIONS] [PROG ARGS]\n"

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("mesg", mesg_entry, usr_bin, drop,
                 "[y|n]\n"

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/signals.h"
-#include "lib/strings.h"
-#include "lib/terminal.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/process/signals.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("more", more_entry, bin, drop,
                 "[-dflsu] [FILE]...\n"

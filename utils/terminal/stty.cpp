@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/terminal.h"
-#include "lib/visible_text.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/numbers.h"
+#include "lib/text/visible_text.h"
 
 KORVANE_COMMAND("stty", stty_entry, bin, drop,
                 "[-a|g] [-F DEVICE] [SETTING]...\n"

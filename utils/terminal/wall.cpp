@@ -15,12 +15,12 @@
 #include <utmp.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/terminal.h"
-#include "lib/unicode.h"
-#include "lib/visible_text.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
+#include "lib/terminal/terminal.h"
+#include "lib/text/unicode.h"
+#include "lib/text/visible_text.h"
 
 KORVANE_COMMAND("wall", wall_entry, usr_bin, must_be_suid,
                 "[FILE]\n"

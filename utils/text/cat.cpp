@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbered_lines.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
-#include "lib/visible_text.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/numbered_lines.h"
+#include "lib/text/visible_text.h"
 
 KORVANE_COMMAND("cat", cat_entry, bin, drop,
                 "[-nbvteA] [FILE]...\n"

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/crc32.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/crypto/crc32.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("cksum", cksum_entry, usr_bin, drop,
                 "[FILE]...\n"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("cut", cut_entry, usr_bin, drop,
                 "[OPTIONS] [FILE]...\n"

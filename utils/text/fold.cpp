@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("fold", fold_entry, usr_bin, drop,
                 "[-bs] [-w WIDTH] [FILE]...\n"

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/digest.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/crypto/digest.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("md5sum", md5sum_entry, usr_bin, drop,
                 "[-c[sw]] [FILE]...\n"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/numbered_lines.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/numbered_lines.h"
 
 KORVANE_COMMAND("nl", nl_entry, usr_bin, drop,
                 "[OPTIONS] [FILE]...\n"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/text/encodings.h"
 
 KORVANE_COMMAND("paste", paste_entry, usr_bin, drop,
                 "[-d LIST] [-s] [FILE]...\n"

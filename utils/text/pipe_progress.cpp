@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("pipe_progress", pipe_progress_entry, bin, drop,
                 "\n"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/unicode.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/text/unicode.h"
 
 KORVANE_COMMAND("rev", rev_entry, usr_bin, drop,
                 "[FILE]...\n"

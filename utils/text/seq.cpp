@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
 
 KORVANE_COMMAND("seq", seq_entry, usr_bin, drop,
                 "[-w] [-s SEP] [FIRST [INC]] LAST\n"

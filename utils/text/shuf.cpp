@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/date_time.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/numbers.h"
+#include "lib/time/date_time.h"
 
 KORVANE_COMMAND("shuf", shuf_entry, usr_bin, drop,
                 "[-n NUM] [-o FILE] [-z] [FILE | -e [ARG...] | -i L-H]\n"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("strings", strings_entry, usr_bin, drop,
                 "[-fo] [-t o|d|x] [-n LEN] [FILE]...\n"

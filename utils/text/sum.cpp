@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
 
 KORVANE_COMMAND("sum", sum_entry, usr_bin, drop,
                 "[-rs] [FILE]...\n"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/numbers.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("tail", tail_entry, usr_bin, drop,
                 "[OPTIONS] [FILE]...\n"

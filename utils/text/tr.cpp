@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/text/encodings.h"
 
 KORVANE_COMMAND("tr", tr_entry, usr_bin, drop,
                 "[-cds] STRING1 [STRING2]\n"

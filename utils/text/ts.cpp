@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
 
 KORVANE_COMMAND("ts", ts_entry, usr_bin, drop,
                 "[-is] [STRFTIME]\n"

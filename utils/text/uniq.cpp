@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/io.h"
-#include "lib/line_reader.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("uniq", uniq_entry, usr_bin, drop,
                 "[-cdui] [-f,s,w N] [INPUT [OUTPUT]]\n"

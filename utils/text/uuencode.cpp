@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "core/command.h"
-#include "lib/checked_calls.h"
-#include "lib/encodings.h"
-#include "lib/io.h"
-#include "lib/messages.h"
-#include "lib/options.h"
-#include "lib/strings.h"
-#include "lib/unique_fd.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/unique_fd.h"
+#include "lib/text/encodings.h"
+#include "lib/text/strings.h"
 
 KORVANE_COMMAND("uuencode", uuencode_entry, usr_bin, drop,
                 "[-m] [FILE] STORED_NAME\n"
@@ -123,20 +124,6 @@ void decode_uuencoded_lines(std::FILE* input, std::FILE* output) {
         }
         std::fwrite(bytes, 1, count, output);
     }
-}
-
-// A name from the begin line may not leave the present directory: absolute
-// names and ".." components are refused.
-bool name_stays_below(std::string_view name) {
-    if (name.starts_with('/'))
-        return false;
-    for (std::size_t at = 0; at <= name.size();) {
-        const std::size_t slash = std::min(name.find('/', at), name.size());
-        if (name.substr(at, slash - at) == "..")
-            return false;
-        at = slash + 1;
-    }
-    return true;
 }
 
 // Creates the named file below the present directory through no symbolic

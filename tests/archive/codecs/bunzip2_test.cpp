@@ -3,7 +3,7 @@
 
 #include "archive/codecs/bunzip2.h"
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "archive/codecs/bunzip2.h"
-#include "lib/options.h"
+#include "lib/base/options.h"
 
 namespace {
 

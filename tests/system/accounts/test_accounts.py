@@ -43,6 +43,29 @@ def test_groups_and_users_are_added(accounts):
     assert (home.st_uid, home.st_gid, home.st_mode & 0o7777) == (1002, 1002, 0o2755)
 
 
+def test_concurrent_additions_take_distinct_ids(accounts):
+    """Users and groups added at once each get an id of their own, and every
+    user's group is made."""
+    script = ("for i in $(seq 1 14); do adduser -D -H u$i & done; "
+              "for i in $(seq 1 6); do addgroup g$i & done; wait\n")
+    accounts.write("tmp/script", script)
+    result = accounts.run(["sh", "/tmp/script"], timeout=120)
+    assert (result.status, result.stderr) == (0, "")
+    users = [line.split(":") for line in text(accounts, "etc/passwd").splitlines()]
+    groups = [line.split(":") for line in text(accounts, "etc/group").splitlines()]
+    new_users = {fields[0]: fields[2] for fields in users if fields[0].startswith("u")}
+    new_groups = {fields[0]: fields[2] for fields in groups if fields[0][0] in "ug"}
+    assert sorted(new_users) == sorted(f"u{i}" for i in range(1, 15))
+    assert sorted(new_groups) == sorted([f"u{i}" for i in range(1, 15)] +
+                                        [f"g{i}" for i in range(1, 7)])
+    for name, uid in new_users.items():
+        assert new_groups[name] == uid, name
+    gids = [fields[2] for fields in groups]
+    assert len(set(gids)) == len(gids) and "1000" in gids
+    assert sorted(int(gid) for gid in new_groups.values()) == list(range(1001, 1021))
+    assert len(text(accounts, "etc/gshadow").splitlines()) == 3 + 20
+
+
 def test_an_existing_home_keeps_its_contents(accounts):
     accounts.write("home/bob/notes", "mine\n")
     os.chown(accounts.path("home/bob/notes"), 0, 0)

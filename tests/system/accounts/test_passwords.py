@@ -42,8 +42,9 @@ def test_lock_unlock_and_delete(accounts):
     assert "plain:!OLDHASH:1002" in accounts.read("etc/passwd").decode()
 
 
-def test_root_sets_a_password_on_a_terminal(accounts, terminal):
-    term = terminal("passwd -a sha512 alice")
+@pytest.mark.parametrize("command", ["passwd -a sha512 alice", "passwd alice"])
+def test_root_sets_a_password_on_a_terminal(accounts, terminal, command):
+    term = terminal(command)
     term.wait_for_text("New password:")
     term.send("new secret 42\r")
     term.wait_for_text("Retype password:")

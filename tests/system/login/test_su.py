@@ -62,6 +62,19 @@ def test_a_wrong_password_lets_nobody_in(sandbox, terminal):
     assert "su: incorrect password" in term.text() and "now" not in term.text()
 
 
+@pytest.mark.parametrize("typed, admitted", [("longpassXYZ", False), ("longpassword123", True)])
+def test_a_password_set_by_chpasswd_counts_past_eight_characters(sandbox, terminal, typed,
+                                                                  admitted):
+    make_accounts(sandbox, shells="/bin/sh\n")
+    assert sandbox.run("chpasswd", stdin="alice:longpassword123\n").status == 0
+    make_setuid(sandbox)
+    term = terminal(f"{relay(sandbox)} su alice -c 'echo now $(id -u)'", user=NOBODY, columns=160)
+    term.wait_for_text("Password:")
+    term.send(typed + "\r")
+    assert term.wait_exit() == (0 if admitted else 1)
+    assert ("now 1000" in term.text()) == admitted
+
+
 def test_no_password_is_asked_for_an_account_without_one(sandbox, terminal):
     term = su_as_nobody(sandbox, terminal, "open -c 'echo now $(id -u)'")
     assert term.wait_exit() == 0

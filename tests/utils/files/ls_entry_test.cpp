@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 #include "tests/lib/forked_child.h"
 
 int ls_entry(int argc, char** argv);

@@ -36,6 +36,8 @@ def test_sleep_rows(sandbox, case):
          stdout="137\n"),
     case("a signal by number, a part second counts as one", ["sh", "-c", "timeout -s 10 0.5 sleep 30; echo $?"],
          stdout="138\n"),
+    case("a stopped command is continued to take the signal",
+         ["sh", "-c", "timeout 1 sh -c 'kill -STOP $$'; echo $?"], stdout="143\n"),
     case("the command's own status", ["sh", "-c", "timeout 5 sh -c 'exit 3'; echo $?"],
          stdout="3\n"),
     case("the command keeps the pid", ["sh", "-c", "timeout 5 sh -c 'echo $$' & echo $!; wait"],

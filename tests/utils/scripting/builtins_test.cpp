@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/messages.h"
+#include "lib/base/messages.h"
 #include "tests/lib/forked_child.h"
 
 int echo_entry(int argc, char** argv);

@@ -1,6 +1,0 @@
-// Process-wide places for a running applet's own state.
-
-#include "lib/applet_state.h"
-
-constinit void* applet_state_block = nullptr;
-constinit char shared_scratch_buffer[SHARED_SCRATCH_SIZE] = {};
