@@ -278,9 +278,8 @@ char** parse_adduser_options(char** argv, new_user& user) {
         {"uid", required_argument, 'u'},
         {"skel", required_argument, 'k'},
     };
-    user.options =
-        parse_options_long(argv, ADDUSER_OPTIONS, LONG_OPTIONS, &user.home,
-                           &user.gecos, &user.shell, &user.group, &user.uid_text, &user.skeleton);
+    user.options = parse_options_long(argv, ADDUSER_OPTIONS, LONG_OPTIONS, &user.home, &user.gecos,
+                                      &user.shell, &user.group, &user.uid_text, &user.skeleton);
     user.name = argv[optind];
     return argv + optind;
 }
