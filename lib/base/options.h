@@ -94,8 +94,11 @@ consteval int letter_position(const char* option_string, int code) {
 // The bit that `letter` owns in a parse with option_string; a letter that the
 // string lacks does not compile:
 //
-//     constexpr char OPTIONS[] = "ab:c";
+//     constexpr const char* OPTIONS = "ab:c";
 //     enum : std::uint32_t { OPT_ALL = option_bit(OPTIONS, 'a'), ... };
+//
+// (A pointer rather than an array, so that the linker may still merge the
+// literal with an equal one.)
 consteval std::uint32_t option_bit(const char* option_string, char letter) {
     using namespace option_string_detail;
     const int position = letter_position(option_string, static_cast<unsigned char>(letter));

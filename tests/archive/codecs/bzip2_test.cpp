@@ -10,19 +10,9 @@
 
 #include "archive/codecs/bunzip2.h"
 #include "lib/base/options.h"
+#include "tests/lib/test_files.h"
 
 namespace {
-
-// A descriptor that reads back the given bytes.
-int descriptor_holding(const std::string& data) {
-    FILE* file = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::fflush(file);
-    const int fd = dup(fileno(file));
-    std::fclose(file);
-    lseek(fd, 0, SEEK_SET);
-    return fd;
-}
 
 std::string packed_at(const std::string& data, unsigned level) {
     unpack_stream_state state;
