@@ -150,9 +150,9 @@ int cmp_entry(int, char** argv) {
     const std::uint64_t first_skip = skip_count(argv[1] ? argv[2] : nullptr);
     const std::uint64_t second_skip = skip_count(argv[1] && argv[2] ? argv[3] : nullptr);
 
-    const input_fd first_owner(open_input_path_or_die(first_name));
+    const input_fd first_owner(open_input_file_or_die(first_name));
     const int first_fd = first_owner.get();
-    const input_fd second_owner(open_input_path_or_die(second_name));
+    const input_fd second_owner(open_input_file_or_die(second_name));
     const int second_fd = second_owner.get();
     if (first_fd == second_fd)
         return EXIT_SUCCESS;

@@ -393,6 +393,15 @@ std::span<char* const> operands_or_stdin(char** argv) {
     return std::span(operands, count);
 }
 
+int open_input_file_or_die(const char* name) {
+    if (names_standard_input(name))
+        return STDIN_FILENO;
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fatal_errno_text(name);
+    return fd;
+}
+
 int copy_files_to_stdout(std::span<char* const> names) {
     if (names.empty())
         names = STANDARD_INPUT_ONLY;

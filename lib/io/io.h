@@ -110,6 +110,9 @@ unique_stream open_input_stream_or_die(const char* name);
 // after reporting "can't open '%s'" (or fatal).
 int open_input_path_or_warn(const char* name);
 int open_input_path_or_die(const char* name);
+// As open_input_path_or_die, but a failure is reported as the stream opener
+// reports it: the name itself as the message, then the system error.
+int open_input_file_or_die(const char* name);
 
 // A descriptor that an input owns, or standard input, which it borrows and
 // never closes.

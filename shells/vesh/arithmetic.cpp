@@ -15,6 +15,8 @@ namespace {
 // as expressions, so each one lives until the evaluation ends.
 struct lookup_store {
     std::deque<std::string> values;
+    // An assignment to a read-only variable was refused (and reported).
+    bool refused = false;
 };
 
 const char* lookup(void* data, const char* name) {
@@ -26,8 +28,9 @@ const char* lookup(void* data, const char* name) {
     return store.values.back().c_str();
 }
 
-void assign(void*, const char* name, const char* value) {
-    set_shell_variable(name, value);
+void assign(void* data, const char* name, const char* value) {
+    if (!set_shell_variable(name, value))
+        static_cast<lookup_store*>(data)->refused = true;
 }
 
 } // namespace
@@ -40,5 +43,7 @@ std::optional<long long> evaluate_shell_arithmetic(const std::string& expression
         report_error_text(context.error);
         return std::nullopt;
     }
+    if (store.refused)
+        return std::nullopt;
     return value;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "lib/base/messages.h"
+#include "lib/files/permissions.h"
 #include "lib/process/signals.h"
 #include "shells/common/read_builtin.h"
 #include "shells/vesh/execute.h"
@@ -23,7 +24,7 @@
 
 // The applets whose entries these builtins call in this process.
 int echo_entry(int, char**);
-int test_entry(int, char**);
+int test_builtin_entry(int, char**);
 int printf_entry(int, char**);
 int kill_entry(int, char**);
 
@@ -70,8 +71,12 @@ int builtin_true(int, char**) {
 int builtin_echo(int argc, char** argv) {
     return call_applet(echo_entry, "echo", argc, argv);
 }
+// Its messages carry the shell's name: "vesh: missing ]".
 int builtin_test(int argc, char** argv) {
-    return call_applet(test_entry, "test", argc, argv);
+    std::fflush(stdout);
+    const int status = test_builtin_entry(argc, argv);
+    std::fflush(stdout);
+    return status;
 }
 // printf names itself; under its own name it would take this for the
 // applet and end the shell with the usage text when no format is given.
@@ -521,43 +526,13 @@ int builtin_type(int, char** argv) {
     return status;
 }
 
-// A symbolic mode applied to the permissions that the mask lets through.
-std::optional<mode_t> apply_symbolic(const char* text, mode_t permissions) {
-    const char* p = text;
-    while (*p) {
-        mode_t who = 0;
-        for (; *p && std::strchr("ugoa", *p); ++p)
-            who |= *p == 'u' ? 0700 : *p == 'g' ? 070 : *p == 'o' ? 07 : 0777;
-        if (!who)
-            who = 0777;
-        if (!*p || !std::strchr("+-=", *p))
-            return std::nullopt;
-        while (*p && std::strchr("+-=", *p)) {
-            const char op = *p++;
-            mode_t bits = 0;
-            for (; *p && std::strchr("rwx", *p); ++p)
-                bits |= *p == 'r' ? 0444 : *p == 'w' ? 0222 : 0111;
-            bits &= who;
-            if (op == '+')
-                permissions |= bits;
-            else if (op == '-')
-                permissions &= ~bits;
-            else
-                permissions = (permissions & ~who) | bits;
-        }
-        if (*p == ',')
-            ++p;
-        else if (*p)
-            return std::nullopt;
-    }
-    return permissions;
-}
-
 int builtin_umask(int, char** argv) {
     argv = skip_double_dash(argv + 1);
+    // A symbolic mode without who letters stands for all classes here: the
+    // mask of zero in force meanwhile limits nothing.
     const mode_t mask = umask(0);
-    umask(mask);
     if (!argv[0]) {
+        umask(mask);
         std::printf("%04o\n", static_cast<unsigned>(mask));
         return 0;
     }
@@ -567,9 +542,11 @@ int builtin_umask(int, char** argv) {
         result = std::strtoul(argv[0], &end, 8);
         if (*end)
             result = MAX_MODE;
-    } else if (auto permissions = apply_symbolic(argv[0], ~mask & MODE_LIMIT))
-        result = ~*permissions & MODE_LIMIT;
+    } else if (const long permissions = parse_mode_text(argv[0], ~mask & MODE_LIMIT);
+               permissions >= 0)
+        result = ~static_cast<unsigned long>(permissions) & MODE_LIMIT;
     if (result >= MAX_MODE) {
+        umask(mask);
         report_error("%s: invalid mode '%s'", "umask", argv[0]);
         return 1;
     }
@@ -829,8 +806,10 @@ int builtin_getopts(int argc, char** argv) {
     return 0;
 }
 
-void assign_for_read(void*, const char* name, const char* value) {
-    set_shell_variable(name, value);
+// data is a bool that a refused (read-only) assignment sets.
+void assign_for_read(void* data, const char* name, const char* value) {
+    if (!set_shell_variable(name, value))
+        *static_cast<bool*>(data) = true;
 }
 
 // A signal with a trap ends the wait; the trap runs after the builtin.
@@ -846,7 +825,9 @@ bool read_interrupted() {
 
 int builtin_read(int argc, char** argv) {
     read_request request{};
+    bool assignment_refused = false;
     request.assign = assign_for_read;
+    request.data = &assignment_refused;
     request.interrupted = read_interrupted;
     optind = 0;
     opterr = 0;
@@ -871,10 +852,10 @@ int builtin_read(int argc, char** argv) {
     std::fflush(stdout);
     const read_result result = shell_read(request);
     if (result.error) {
-        report_error("read: %s", result.error);
+        report_error_text(result.error);
         return 1;
     }
-    return result.status;
+    return assignment_refused ? 1 : result.status;
 }
 
 int builtin_ulimit(int, char** argv) {
@@ -959,6 +940,7 @@ void run_command_word(std::vector<std::string>& fields) {
     while (first < fields.size() && fields[first] == "command")
         ++first;
     char query = 0;
+    const char* search_path = nullptr;
     while (first < fields.size() && fields[first].size() > 1 && fields[first][0] == '-') {
         if (fields[first] == "--") {
             ++first;
@@ -967,7 +949,9 @@ void run_command_word(std::vector<std::string>& fields) {
         for (const char letter : fields[first].substr(1)) {
             if (letter == 'v' || letter == 'V')
                 query = letter;
-            else if (letter != 'p')
+            else if (letter == 'p')
+                search_path = DEFAULT_PATH;
+            else
                 fatal_error("%s: %s: invalid option", "command", fields[first].c_str());
         }
         ++first;
@@ -979,7 +963,8 @@ void run_command_word(std::vector<std::string>& fields) {
         const std::string& name = rest[0];
         const bool function = is_function(name);
         const bool builtin = find_builtin(name) != nullptr;
-        const std::string path = function || builtin ? std::string() : find_in_path(name);
+        const std::string path =
+            function || builtin ? std::string() : find_in_path(name, search_path);
         if (!function && !builtin && path.empty())
             vesh_exit(1);
         if (query == 'v')
@@ -999,5 +984,5 @@ void run_command_word(std::vector<std::string>& fields) {
         const int status = builtin->routine(static_cast<int>(rest.size()), argv.data());
         vesh_exit(status);
     }
-    exec_external(rest);
+    exec_external(rest, search_path);
 }

@@ -126,6 +126,13 @@ int feed_here_document(const heredoc_body& heredoc) {
     return fds[0];
 }
 
+bool only_sigchld_pending() {
+    for (int signal_number = 1; signal_number < SIGNAL_SLOTS; ++signal_number)
+        if (pending_signals[signal_number] && signal_number != SIGCHLD)
+            return false;
+    return true;
+}
+
 int open_flags(redirect_type type) {
     switch (type) {
     case redirect_type::input: return O_RDONLY;
@@ -144,7 +151,12 @@ int open_source(const vesh_redirect& redirect) {
     const auto name = expand_text(redirect.target);
     if (!name)
         return -1;
-    const int fd = open(name->c_str(), open_flags(redirect.type) | O_CLOEXEC, CREATE_MODE);
+    // Opening a FIFO waits for its other end; a child that ends meanwhile
+    // must not end that wait, though ^C or a trapped signal does.
+    int fd;
+    do
+        fd = open(name->c_str(), open_flags(redirect.type) | O_CLOEXEC, CREATE_MODE);
+    while (fd < 0 && errno == EINTR && only_sigchld_pending());
     if (fd < 0)
         report_errno("can't open '%s'", name->c_str());
     return fd;
@@ -289,7 +301,7 @@ void reset_signals_for_exec() {
 }
 
 // The state of a forked child: no terminal, no jobs, and none of the
-// parent's traps with a text.
+// parent's traps with a text. It keeps the editor's history for `history`.
 void become_forked_child() {
     vesh->in_child = true;
     clear_random(vesh->random);
@@ -298,7 +310,6 @@ void become_forked_child() {
     vesh->jobs.clear();
     vesh->finished_statuses.clear();
     vesh->exit_trap_ran = false;
-    vesh->editor.reset();
     if (vesh->traps[0] && !vesh->traps[0]->empty())
         vesh->traps[0].reset();
     for (int signal_number = 1; signal_number < SIGNAL_SLOTS; ++signal_number) {
@@ -407,11 +418,16 @@ int run_with_redirections(const vesh_command& command, int (*body)(const vesh_co
 int run_compound_body(const vesh_command& command);
 int finish_foreground(vesh_job& job);
 
+// A compound command's redirections stay in force until the child ends, so
+// that its EXIT trap writes where the command did.
 [[noreturn]] void finish_child(const vesh_command& command) {
     switch (command.kind) {
     case vesh_command::SIMPLE: vesh_exit(run_simple(command, true));
-    case vesh_command::SUBSHELL: vesh_exit(run_with_redirections(command, run_compound_body));
-    default: vesh_exit(run_command(command));
+    case vesh_command::FUNCTION_DEFINITION: vesh_exit(run_command(command));
+    default:
+        if (!apply_redirections(command.redirects, false))
+            vesh_exit(1);
+        vesh_exit(run_compound_body(command));
     }
 }
 
@@ -658,6 +674,28 @@ std::optional<std::vector<std::string>> expand_assignments(const vesh_command& c
     return values;
 }
 
+// An assignment to a read-only variable (already reported) ends a shell that
+// is not interactive, as scripts expect, and abandons the line of one that is.
+int readonly_assignment_failed() {
+    if (!vesh->interactive)
+        vesh_exit(STATUS_SYNTAX);
+    vesh->abandon = true;
+    return STATUS_SYNTAX;
+}
+
+// Whether an assignment before the command name is to a read-only variable;
+// reported.
+bool assigns_readonly(const vesh_command& command) {
+    for (const auto& name : command.assignment_names) {
+        const shell_variable* variable = find_shell_variable(name);
+        if (variable && variable->readonly) {
+            report_error("%s: readonly variable", name.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 // Variables assigned for one builtin or function, put back afterwards.
 struct temporary_assignments {
     std::vector<std::pair<std::string, std::optional<shell_variable>>> saved;
@@ -730,17 +768,15 @@ int run_builtin(const builtin_entry& builtin, std::vector<std::string> fields) {
 int run_assignments_only(const vesh_command& command, unsigned substitutions) {
     // Each is expanded and made in turn: a later one sees the earlier ones.
     std::vector<std::string> values;
-    bool refused = false;
     for (std::size_t i = 0; i < command.assignments.size(); ++i) {
         auto value = expand_text(command.assignments[i]);
         if (!value)
             return 1;
-        refused |= !set_shell_variable(command.assignment_names[i], *value);
+        if (!set_shell_variable(command.assignment_names[i], *value))
+            return readonly_assignment_failed();
         values.push_back(std::move(*value));
     }
     int status = vesh->substitutions_run != substitutions ? vesh->last_status : 0;
-    if (refused)
-        status = 1;
     if (vesh->xtrace && !values.empty())
         write_xtrace(command, {}, values);
     const std::size_t mark = vesh->saved_descriptors.size();
@@ -782,10 +818,10 @@ int run_in_shell(const vesh_command& command, std::vector<std::string>& fields,
         if (!set_shell_variable(command.assignment_names[i], values[i], VARIABLE_EXPORT))
             vesh_exit(1);
     const std::string& name = fields[0];
-    if (name == "command")
-        run_command_word(fields);
     if (auto function = vesh->functions.find(name); function != vesh->functions.end())
         vesh_exit(call_function(function->second, fields));
+    if (name == "command")
+        run_command_word(fields);
     if (const builtin_entry* builtin = find_builtin(name))
         vesh_exit(run_builtin(*builtin, std::move(fields)));
     exec_external(fields);
@@ -802,12 +838,14 @@ int run_simple(const vesh_command& command, bool in_child) {
     const auto values = expand_assignments(command);
     if (!values)
         return 1;
+    if (assigns_readonly(command))
+        return readonly_assignment_failed();
     if (vesh->xtrace)
         write_xtrace(command, fields, *values);
     if (in_child)
         run_simple_in_child(command, fields, *values);
     const std::string& name = fields[0];
-    if (name != "command" && (is_function(name) || find_builtin(name)))
+    if (is_function(name) || (name != "command" && find_builtin(name)))
         return run_in_shell(command, fields, *values);
     vesh_job job;
     job.text = command_text(command);
@@ -899,7 +937,8 @@ int run_text(std::string_view text) {
     return status;
 }
 
-void run_source(input_source& source) {
+bool run_source(input_source& source) {
+    bool ran = false;
     for (;;) {
         vesh_list list;
         vesh->abandon = false;
@@ -912,8 +951,10 @@ void run_source(input_source& source) {
             vesh->last_status = STATUS_SYNTAX;
             continue;
         }
-        if (result == parse_result::command && !vesh->noexec)
+        if (result == parse_result::command && !vesh->noexec) {
             run_list(list);
+            ran = true;
+        }
         if (vesh->interactive)
             reap_finished_jobs();
         if (vesh->returning && vesh->source_level > 0)
@@ -921,6 +962,7 @@ void run_source(input_source& source) {
     }
     if (source.failed)
         vesh->last_status = 1;
+    return ran;
 }
 
 std::string run_command_substitution(const vesh_list& list) {
@@ -1165,7 +1207,15 @@ int wait_builtin_for(pid_t pid, vesh_job* job, bool any) {
     }
 }
 
-[[noreturn]] void exec_external(std::vector<std::string>& fields) {
+namespace {
+
+std::string search_path_text(const char* search_path) {
+    return search_path ? std::string(search_path) : get_shell_variable("PATH").value_or("");
+}
+
+} // namespace
+
+[[noreturn]] void exec_external(std::vector<std::string>& fields, const char* search_path) {
     reset_signals_for_exec();
     auto environment = build_environment();
     std::vector<char*> envp;
@@ -1175,7 +1225,9 @@ int wait_builtin_for(pid_t pid, vesh_job* job, bool any) {
     auto argv = argument_vector(fields);
     const std::string& name = fields[0];
     int failure = ENOENT;
-    auto try_exec = [&](const std::string& path) {
+    // Along PATH a directory that is missing or is no directory is passed
+    // over; for a name with a slash every failure counts.
+    auto try_exec = [&](const std::string& path, bool searching) {
         execve(path.c_str(), argv.data(), envp.data());
         if (errno == ENOEXEC) {
             std::vector<char*> script{const_cast<char*>("sh"), const_cast<char*>(path.c_str())};
@@ -1184,20 +1236,20 @@ int wait_builtin_for(pid_t pid, vesh_job* job, bool any) {
             script.push_back(nullptr);
             execve("/bin/sh", script.data(), envp.data());
         }
-        if (errno != ENOENT && errno != ENOTDIR)
+        if (!searching || (errno != ENOENT && errno != ENOTDIR))
             failure = errno;
     };
     if (name.find('/') != std::string::npos)
-        try_exec(name);
+        try_exec(name, false);
     else {
-        const std::string path = get_shell_variable("PATH").value_or("");
+        const std::string path = search_path_text(search_path);
         std::size_t start = 0;
         for (;;) {
             const std::size_t colon = path.find(':', start);
             std::string directory = path.substr(start, colon - start);
             if (directory.empty())
                 directory = ".";
-            try_exec(directory + "/" + name);
+            try_exec(directory + "/" + name, true);
             if (colon == std::string::npos)
                 break;
             start = colon + 1;
@@ -1215,10 +1267,10 @@ bool is_function(const std::string& name) {
     return vesh->functions.count(name) > 0;
 }
 
-std::string find_in_path(const std::string& name) {
+std::string find_in_path(const std::string& name, const char* search_path) {
     if (name.find('/') != std::string::npos)
         return access(name.c_str(), X_OK) == 0 ? name : std::string();
-    const std::string path = get_shell_variable("PATH").value_or("");
+    const std::string path = search_path_text(search_path);
     std::size_t start = 0;
     for (;;) {
         const std::size_t colon = path.find(':', start);
@@ -1239,8 +1291,9 @@ int run_file_as_source(int fd) {
     vesh->own_descriptors.push_back(&source.fd);
     enter_nesting();
     ++vesh->source_level;
-    vesh->last_status = 0;
-    run_source(source);
+    // The file's commands see $? from before it; without any the status is 0.
+    if (!run_source(source))
+        vesh->last_status = 0;
     --vesh->source_level;
     leave_nesting();
     vesh->own_descriptors.pop_back();

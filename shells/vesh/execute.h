@@ -17,8 +17,9 @@ int run_list(const vesh_list& list);
 // Parses and runs a text (eval, traps, -c). A syntax error gives status 2
 // and, in a shell that is not interactive, ends it.
 int run_text(std::string_view text);
-// Reads and runs command lines until the source ends.
-void run_source(input_source& source);
+// Reads and runs command lines until the source ends; false when it held no
+// command.
+bool run_source(input_source& source);
 
 // The output of a command list run in a child; $? becomes its status.
 std::string run_command_substitution(const vesh_list& list);
@@ -47,12 +48,14 @@ int job_status(const vesh_job& job);
 // 128 + its number.
 int wait_builtin_for(pid_t pid, vesh_job* job, bool any);
 
-// Replaces a forked child by the program (searched along the shell's PATH).
-[[noreturn]] void exec_external(std::vector<std::string>& fields);
+// Replaces a forked child by the program, searched along search_path (null:
+// the shell's PATH).
+[[noreturn]] void exec_external(std::vector<std::string>& fields,
+                                const char* search_path = nullptr);
 // Whether the name is a shell function.
 bool is_function(const std::string& name);
-// The first executable along the shell's PATH, or the name itself when it
-// holds a slash.
-std::string find_in_path(const std::string& name);
+// The first executable along search_path (null: the shell's PATH), or the
+// name itself when it holds a slash.
+std::string find_in_path(const std::string& name, const char* search_path = nullptr);
 // Runs a file as a sourced script.
 int run_file_as_source(int fd);

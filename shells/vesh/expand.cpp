@@ -15,7 +15,9 @@
 namespace {
 
 constexpr long long SUBSTRING_TO_END = 999999999;
-constexpr const char* GLOB_SPECIAL = "*?[]{}\\";
+// Bytes escaped in a pattern when quoted: the glob characters, and the comma
+// that separates the alternatives of a brace group.
+constexpr const char* GLOB_SPECIAL = "*?[]{},\\";
 
 struct field {
     std::string value;
@@ -30,8 +32,10 @@ struct expander {
     bool split = true;
     std::vector<field> fields;
     field current;
-    // "$@" with no parameters: the word gives no field even if quoted.
+    // "$@" with no parameters: the word gives no field even if quoted, unless
+    // another quoted part stands beside it ("$e""$@" gives one empty field).
     bool empty_at = false;
+    bool quoted_beside_at = false;
     bool failed = false;
     std::string ifs;
     // Inside the operand of an unquoted ${x-word}: its unquoted literal text
@@ -65,7 +69,7 @@ void add_quoted(expander& e, std::string_view text) {
 void add_unquoted_char(expander& e, char c, bool from_expansion) {
     e.current.started = true;
     e.current.value += c;
-    if (from_expansion && (c == '\\' || c == '{' || c == '}'))
+    if (from_expansion && (c == '\\' || c == '{' || c == '}' || c == ','))
         e.current.pattern += '\\';
     e.current.pattern += c;
     if (c == '*' || c == '?' || c == '[' || (!from_expansion && c == '{'))
@@ -391,8 +395,15 @@ bool add_arithmetic(expander& e, const word_part& part) {
     return true;
 }
 
+bool is_quoted_at(const word_part& part) {
+    return part.kind == word_part::PARAMETER && part.op == parameter_op::plain && part.text == "@";
+}
+
 bool add_parts(expander& e, const vesh_word& word) {
     for (const auto& part : word.parts) {
+        if (part.quoted && !is_quoted_at(part) &&
+            !(part.kind == word_part::LITERAL && part.text.empty()))
+            e.quoted_beside_at = true;
         bool ok = true;
         switch (part.kind) {
         case word_part::LITERAL:
@@ -522,7 +533,8 @@ bool expand_words(const std::vector<vesh_word>& words, std::vector<std::string>&
         expander e = new_expander(split);
         if (!add_parts(e, word))
             return command_expansion_failed();
-        if (e.current.started || (e.current.quoted_empty && !e.empty_at) || !split)
+        if (e.current.started || !split ||
+            (e.current.quoted_empty && (!e.empty_at || e.quoted_beside_at)))
             close_field(e);
         for (auto& each : e.fields) {
             if (split && each.glob) {

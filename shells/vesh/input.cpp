@@ -126,6 +126,15 @@ int source_next(input_source& source) {
     return c;
 }
 
+void source_push_back(input_source& source, char c) {
+    if (c == '\n')
+        --source.line;
+    if (source.position > 0)
+        --source.position;
+    else
+        source.buffer.insert(source.buffer.begin(), c);
+}
+
 void source_close(input_source& source) {
     if (source.fd > 2)
         close(source.fd);

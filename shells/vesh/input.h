@@ -32,4 +32,6 @@ input_source terminal_source();
 int source_next(input_source& source);
 // The byte that the next source_next returns, without taking it.
 int source_peek(input_source& source);
+// Gives back the byte c that the last source_next returned.
+void source_push_back(input_source& source, char c);
 void source_close(input_source& source);

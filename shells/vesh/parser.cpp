@@ -99,6 +99,25 @@ int take(parser& p, vesh_word& word) {
     return c;
 }
 
+// Drops the backslash-newline pairs at the reading position, which join
+// lines everywhere outside single quotes: also inside operators and names.
+void skip_joined_lines(parser& p) {
+    while (source_peek(p.source) == '\\') {
+        source_next(p.source);
+        if (source_peek(p.source) != '\n') {
+            source_push_back(p.source, '\\');
+            return;
+        }
+        source_next(p.source);
+    }
+}
+
+// The next byte after any joined lines, without taking it.
+int peek_joined(parser& p) {
+    skip_joined_lines(p);
+    return source_peek(p.source);
+}
+
 void read_dollar(parser& p, vesh_word& word, bool quoted);
 void read_backquote(parser& p, vesh_word& word, bool quoted);
 bool parse_list(parser& p, vesh_list& list, bool top);
@@ -192,7 +211,8 @@ void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
     if (c == '#') {
         take(p, word);
         c = source_peek(p.source);
-        if (c == '}') {
+        // ${#} and ${#:-word} are $#; otherwise '#' asks for a length.
+        if (c == '}' || c == ':') {
             part.text = "#";
         } else
             part.op = parameter_op::length;
@@ -315,7 +335,14 @@ void read_arithmetic(parser& p, vesh_word& word, bool quoted) {
 // $( ... ): the list is parsed at once; the word's text shows it as "...".
 void read_command_substitution(parser& p, vesh_word& word, bool quoted) {
     auto list = std::make_shared<vesh_list>();
+    // Here-documents opened inside take their bodies from the first line
+    // break inside; those the outer line opened wait for the line's end.
+    auto outer_heredocs = std::move(p.pending_heredocs);
+    p.pending_heredocs.clear();
     parse_list(p, *list, false);
+    outer_heredocs.insert(outer_heredocs.end(), p.pending_heredocs.begin(),
+                          p.pending_heredocs.end());
+    p.pending_heredocs = std::move(outer_heredocs);
     if (p.failed)
         return;
     if (!p.lookahead || p.lookahead->type != token_type::close_paren) {
@@ -332,14 +359,14 @@ void read_command_substitution(parser& p, vesh_word& word, bool quoted) {
 }
 
 void read_dollar(parser& p, vesh_word& word, bool quoted) {
-    const int c = source_peek(p.source);
+    const int c = peek_joined(p);
     if (c == '{') {
         take(p, word);
         return read_brace_parameter(p, word, quoted);
     }
     if (c == '(') {
         take(p, word);
-        if (source_peek(p.source) == '(') {
+        if (peek_joined(p) == '(') {
             take(p, word);
             return read_arithmetic(p, word, quoted);
         }
@@ -349,7 +376,7 @@ void read_dollar(parser& p, vesh_word& word, bool quoted) {
     part.kind = word_part::PARAMETER;
     part.quoted = quoted;
     if (is_name_start(c)) {
-        while (is_name_char(source_peek(p.source)))
+        while (is_name_char(peek_joined(p)))
             part.text += static_cast<char>(take(p, word));
     } else if (c >= 0 && (is_digit(c) || std::strchr("!#$*-?@", c))) {
         part.text = static_cast<char>(take(p, word));
@@ -513,7 +540,7 @@ void read_duplication(parser& p, token& t) {
 void read_redirect(parser& p, token& t, int fd) {
     t.type = token_type::redirect;
     const int c = source_next(p.source);
-    const int n = source_peek(p.source);
+    const int n = peek_joined(p);
     auto& r = t.redirect;
     if (c == '<') {
         r.fd = fd >= 0 ? fd : 0;
@@ -521,7 +548,7 @@ void read_redirect(parser& p, token& t, int fd) {
             source_next(p.source);
             r.type = redirect_type::heredoc;
             r.heredoc = std::make_shared<heredoc_body>();
-            if (source_peek(p.source) == '-') {
+            if (peek_joined(p) == '-') {
                 source_next(p.source);
                 r.heredoc->strip_tabs = true;
             }
@@ -601,7 +628,7 @@ token next_token(parser& p) {
         return t;
     }
     auto take_if = [&](int expected) {
-        if (source_peek(p.source) != expected)
+        if (peek_joined(p) != expected)
             return false;
         source_next(p.source);
         return true;

@@ -177,7 +177,7 @@ std::string option_letters() {
     std::string letters;
     if (vesh->errexit)
         letters += 'e';
-    if (vesh->interactive)
+    if (vesh->interactive_letter)
         letters += 'i';
     if (vesh->xtrace)
         letters += 'x';

@@ -27,6 +27,8 @@ inline constexpr int STATUS_NOT_FOUND = 127;
 inline constexpr int STATUS_CANNOT_EXECUTE = 126;
 inline constexpr int STATUS_SIGNAL_BASE = 128;
 inline constexpr int STATUS_SYNTAX = 2;
+// PATH when none is inherited, and the search path of `command -p`.
+inline constexpr const char* DEFAULT_PATH = "/sbin:/usr/sbin:/bin:/usr/bin";
 
 // Signal sets: bit n-1 stands for signal n (1..64).
 constexpr std::uint64_t signal_bit(int signal_number) {
@@ -62,6 +64,8 @@ struct vesh_state {
     bool flag_c = false, flag_s = false, login = false;
     bool errexit = false, noexec = false, xtrace = false, pipefail = false;
     bool interactive = false, job_control = false;
+    // The shell itself is interactive: $- keeps its 'i' in forked children.
+    bool interactive_letter = false;
     // A forked child: exits with _exit, has no terminal to give back.
     bool in_child = false;
 

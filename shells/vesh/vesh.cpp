@@ -44,7 +44,6 @@ extern char** environ;
 namespace {
 
 constexpr const char* VERSION_TEXT = "1.32.0";
-constexpr const char* DEFAULT_PATH = "/sbin:/usr/sbin:/bin:/usr/bin";
 constexpr const char* HISTORY_NAME = ".vesh_history";
 constexpr int TERMINAL_FD_FLOOR = 254;
 constexpr int SCRIPT_FD_FLOOR = 10;
@@ -88,6 +87,7 @@ void import_environment() {
         set_shell_variable("HOSTNAME", names.nodename);
     }
     set_shell_variable("IFS", " \t\n");
+    set_shell_variable("OPTIND", "1");
     if (!find_shell_variable("PATH"))
         set_shell_variable("PATH", DEFAULT_PATH);
 }
@@ -202,6 +202,7 @@ void become_interactive() {
     vesh->terminal_fd = fd;
     vesh->own_descriptors.push_back(&vesh->terminal_fd);
     vesh->interactive = true;
+    vesh->interactive_letter = true;
     take_terminal_foreground();
     install_shell_signals();
     start_editor();

@@ -39,6 +39,10 @@ KORVANE_COMMAND("[[", test_entry, usr_bin, drop,
                 "Check file types, compare values etc. Return a 0/1 exit code\n"
                 "depending on logical value of EXPRESSION");
 
+// test_entry without naming itself: a shell's builtin reports under the
+// shell's name.
+int test_builtin_entry(int argc, char** argv);
+
 namespace {
 
 constexpr int TEST_TRUE = 0;
@@ -442,6 +446,10 @@ std::optional<std::span<char* const>> expression_words(int argc, char** argv) {
 
 int test_entry(int argc, char** argv) {
     const applet_name_scope name(base_name_of(argv[0] ? argv[0] : "test"));
+    return test_builtin_entry(argc, argv);
+}
+
+int test_builtin_entry(int argc, char** argv) {
     const auto words = expression_words(argc, argv);
     if (!words)
         return TEST_ERROR;

@@ -275,7 +275,7 @@ void build_keys(sort_state& state, const option_list& definitions) {
 // Reads the whole input; a read error is fatal, since sorting what was read
 // so far would pass a part for the whole.
 std::vector<char> read_input(const char* name) {
-    const input_fd owned(open_input_path_or_die(name));
+    const input_fd owned(open_input_file_or_die(name));
     const int fd = owned.get();
     std::vector<char> text;
     struct stat status;

@@ -19,8 +19,8 @@ from cases import case, cases, contains, matches
     case("an unknown option is a usage error", ["vesh", "-Z"], status=1, stderr=contains("Usage")),
     case("$- lists the flags", ["vesh", "-e", "-c", "echo $-"], stdout="ec\n"),
     case("VESH_VERSION is fixed and read-only",
-         ["vesh", "-c", "echo $VESH_VERSION; VESH_VERSION=2; unset VESH_VERSION; echo $? $VESH_VERSION"],
-         env={"VESH_VERSION": "9"}, stdout="1.32.0\n1 1.32.0\n",
+         ["vesh", "-c", "echo $VESH_VERSION; unset VESH_VERSION; echo $? $VESH_VERSION; VESH_VERSION=2; echo no"],
+         env={"VESH_VERSION": "9"}, status=2, stdout="1.32.0\n1 1.32.0\n",
          stderr="vesh: VESH_VERSION: readonly variable\nvesh: VESH_VERSION: readonly variable\n"),
     case("IFS and PATH are set at start", ["vesh", "-c", "echo \"[$IFS]\"; unset PATH; /bin/vesh -c 'echo $PATH'"],
          env={"IFS": "x"}, stdout="[ \t\n]\n/sbin:/usr/sbin:/bin:/usr/bin\n"),
@@ -51,8 +51,8 @@ def test_start_up_and_variables(sandbox, case):
          stdout="unset\n1\n"),
     case("a bad variable name", ["vesh", "-c", "export 1a=b; echo $?"], stdout="1\n",
          stderr="vesh: '1a=b': bad variable name\n"),
-    case("readonly", ["vesh", "-c", "readonly r=1 s; readonly; r=2; echo $?"],
-         stdout="readonly VESH_VERSION=1.32.0\nreadonly r=1\nreadonly s=\n1\n", stderr="vesh: r: readonly variable\n"),
+    case("readonly", ["vesh", "-c", "readonly r=1 s; readonly"],
+         stdout="readonly VESH_VERSION=1.32.0\nreadonly r=1\nreadonly s=\n"),
     case("local outside a function", ["vesh", "-c", "local x; echo $?"], stdout="1\n",
          stderr="vesh: local: not in a function\n"),
     case("local is empty and hides the outer value", ["vesh", "-c", "x=o; f() { local x; echo \"[$x]\"; x=i; }; f; echo $x"],
@@ -138,8 +138,8 @@ def test_builtins(sandbox, case):
     case("read at end of input", ["vesh", "-c", "read x; echo $? $x"], stdin="part", stdout="1 part\n"),
     case("read never consumes past its line", ["vesh", "-c", "read x; cat"], stdin="one\ntwo\n",
          stdout="two\n"),
-    case("read's errors", ["vesh", "-c", "read -t x v; echo $?; read 1x; echo $?; read -q; echo $?"],
-         stdout="1\n1\n2\n", stderr="vesh: read: invalid timeout\nvesh: read: '1x': not a valid identifier\n"
+    case("read's errors", ["vesh", "-c", "read -t 2x v; echo $?; read 1x; echo $?; read -q; echo $?"],
+         stdout="1\n1\n2\n", stderr="vesh: invalid timeout\nvesh: read: '1x': not a valid identifier\n"
                                       "vesh: read: -q: invalid option\n"),
     case("ulimit", ["vesh", "-c", "ulimit -a | wc -l; ulimit 1000; ulimit -f; ulimit -n abc; echo $?"],
          stdout="15\n1000\n1\n", stderr="vesh: invalid number 'abc'\n"),
@@ -155,8 +155,9 @@ def test_shared_code(sandbox, case):
 
 @cases(
     case("test and [", ["vesh", "-c", "[ a = a ] && echo yes; test 1 -lt 0; echo $?"], stdout="yes\n1\n"),
-    case("[ without ] fails without ending the shell", ["vesh", "-c", "[ 1 = 1; echo $?"], stdout="2\n",
-         stderr="[: missing ]\n"),
+    case("[ without ] fails without ending the shell, reported under the shell's name",
+         ["vesh", "-c", "[ 1 = 1; echo $?; [[ 1 ]; echo $?"], stdout="2\n2\n",
+         stderr="vesh: missing ]\nvesh: missing ]]\n"),
     case("printf gets copies of the words", ["vesh", "-c", "f=%s-%s; printf \"$f\\n\" a b; printf \"$f\\n\" c d"],
          stdout="a-b\nc-d\n"),
     case("kill with a job signals every process of it",
@@ -234,4 +235,44 @@ def test_traps_and_jobs(sandbox, case):
          stdout=matches(r"^(?!.*a;touch.*\n.*\n)(?:(?!a;touch).)*export GOOD='2'\n.*GOOD=2\n.*a;touch /tmp/x;b=1")),
 )
 def test_mended_faults(sandbox, case):
+    sandbox.check(case)
+
+
+# Faults a conformance suite found.
+@cases(
+    case("a path through a regular file is no directory", ["vesh", "-c", "/tmp/f/x; echo $?"],
+         files={"tmp/f": ""}, stdout="2\n", stderr="vesh: can't execute '/tmp/f/x': Not a directory\n"),
+    case("umask copies one class to others",
+         ["vesh", "-c", "umask 0177; umask g=u; umask; umask 022; umask o=u; umask; umask 0077; umask go+u; umask; "
+                        "umask 0; umask a-w,o-r; umask; umask 0777; umask +rx; umask"],
+         stdout="0117\n0020\n0000\n0226\n0222\n"),
+    case("command -p searches the default path", ["vesh", "-c", "PATH=; command -p cat /tmp/f; command -pv cat"],
+         files={"tmp/f": "c\n"}, stdout="c\n/bin/cat\n"),
+    case("a function named command is called", ["vesh", "-c", "command() { echo fn $*; }; command x; echo y | command z"],
+         stdout="fn x\nfn z\n"),
+    case("a subshell's EXIT trap runs inside its redirections",
+         ["vesh", "-c", "(trap 'echo bye' EXIT; echo in) >/tmp/o; { trap 'echo pipe' EXIT; } >/tmp/p | cat; "
+                        "cat /tmp/o /tmp/p"],
+         stdout="in\nbye\npipe\n"),
+    case("assigning a read-only variable in arithmetic or by read fails",
+         ["vesh", "-c", "readonly r=1; read r <<E\nx\nE\necho $? $r; echo $((r=2)); echo no"],
+         status=1, stdout="1 1\n", stderr="vesh: r: readonly variable\nvesh: r: readonly variable\n"),
+    case("a plain assignment to a read-only variable ends the script", ["vesh", "-c", "readonly a=1; a=2; echo next"],
+         status=2, stderr="vesh: a: readonly variable\n"),
+    case("so does one before a command", ["vesh", "-c", "readonly a=1; a=2 cat /dev/null; echo next"],
+         status=2, stderr="vesh: a: readonly variable\n"),
+    case("a sourced file sees $? from before it; an empty one gives 0",
+         ["vesh", "-c", "false; . /tmp/f; false; . /tmp/e; echo $?"], files={"tmp/f": "echo $?\n", "tmp/e": "# none\n"},
+         stdout="1\n0\n"),
+    case("OPTIND starts at 1", ["vesh", "-c", "echo $OPTIND"], env={"OPTIND": "7"}, stdout="1\n"),
+    # The first child ends while the shell waits for the FIFO's reader, who
+    # opens it only then.
+    case("a signal does not end the open of a redirection",
+         ["vesh", "-c", "mkfifo /tmp/p; (until grep -q wait_for_partner /proc/$$/wchan; do :; done) & a=$!; "
+                        "(while [ -e /proc/$a ] && ! grep -q ') Z' /proc/$a/stat 2>/dev/null; do :; done; "
+                        "[ -e /proc/$a ] && cat /tmp/p >/tmp/got) & "
+                        "echo hi >/tmp/p; echo $?; : <>/tmp/p; wait; cat /tmp/got"],
+         stdout="0\nhi\n"),
+)
+def test_suite_faults(sandbox, case):
     sandbox.check(case)

@@ -169,3 +169,22 @@ def test_here_document_larger_than_a_pipe(sandbox):
 def test_byte_3_is_data(sandbox):
     result = sandbox.run(["vesh", "-c", "x='a\x03b'; cat <<E\n$x\x03\nE"])
     assert result.stdout_bytes == b"a\x03b\x03\n"
+
+
+# Faults a conformance suite found.
+@cases(
+    case("a backslash-escaped or quoted comma separates no alternatives",
+         ["vesh", "-c", "echo {a\\,b,c} {a',b',c}; x=p,q; echo {$x,r}"], stdout="a,b c a,b c\np,q r\n"),
+    case("backslash-newline joins inside operators and after $",
+         ["vesh", "-c", "true &\\\n& echo ok; false |\\\n| echo or; f=x; echo $\\\nf $f\\\nx ${f}; "
+                        "cat <\\\n<\\\n-E\n\tbody\nE\necho a >\\\n>/tmp/o; cat /tmp/o"],
+         stdout="ok\nor\nx x\nbody\na\n"),
+    case("a here-document inside $( ) on a line that opened one",
+         ["vesh", "-c", "cat <<A; x=$(cat <<B\nb\nB\n); echo \"$x\"\na\nA"], stdout="a\nb\n"),
+    case("\"$e\"\"$@\" without parameters is one empty field",
+         ["vesh", "-c", "e=; set -- \"$e\"\"$@\"; echo $#; set --; set -- \"$@\"; echo $#"], stdout="1\n0\n"),
+    case("${#:+word} is an operator on $#", ["vesh", "-c", "echo ${#:+y} ${#:-z} ${#} ${#x}", "0", "a"],
+         stdout="y 1 1 0\n"),
+)
+def test_suite_faults(sandbox, case):
+    sandbox.check(case)

@@ -77,3 +77,14 @@ def test_bg_resumes_a_stopped_pipeline(terminal):
     term.wait_for_text("status 143")
     type_line(term, "exit")
     assert term.wait_exit() == 0
+
+
+def test_children_keep_the_interactive_flag_and_the_history(terminal):
+    term = start_shell(terminal)
+    run_line(term, "echo flags $- | cat; echo \"sub $(echo $-)\"", "sub i")
+    assert "flags i" in term.text(), term.text()
+    run_line(term, "history | cat", "   1 history | cat")
+    run_line(term, "(history) | tail -1", "   2 (history) | tail -1")
+    assert "   0 echo flags" in term.text(), term.text()
+    term.send("exit\r")
+    term.wait_exit()
