@@ -68,24 +68,6 @@ KORVANE_COMMAND("wget", wget_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned {
-    OPT_CONTINUE = 1 << 0,
-    OPT_QUIET = 1 << 1,
-    OPT_SERVER_RESPONSE = 1 << 2,
-    OPT_OUTPUT_DOCUMENT = 1 << 3,
-    OPT_OUTPUT_FILE = 1 << 4,
-    OPT_DIRECTORY_PREFIX = 1 << 5,
-    OPT_PROXY = 1 << 6,
-    OPT_USER_AGENT = 1 << 7,
-    OPT_TIMEOUT = 1 << 8,
-    OPT_TRIES = 1 << 9,
-    OPT_N_FAMILY = 1 << 10,
-    OPT_HEADER = 1 << 11,
-    OPT_POST_DATA = 1 << 12,
-    OPT_SPIDER = 1 << 13,
-    OPT_NO_CHECK_CERTIFICATE = 1 << 14,
-};
-
 enum : unsigned char {
     CODE_HEADER = 128,
     CODE_POST_DATA,
@@ -115,6 +97,20 @@ constexpr long_option WGET_LONG_OPTIONS[] = {
     {"no-clobber", no_argument, CODE_IGNORED},
     {"no-host-directories", no_argument, CODE_IGNORED},
     {"no-parent", no_argument, CODE_IGNORED},
+};
+
+// At least one URL; the values of --header (code 128) are collected.
+constexpr const char* WGET_OPTIONS = "^cqSO:o:P:Y:U:T:+t:n::\0-1:\x80::";
+
+enum : unsigned {
+    OPT_CONTINUE = option_bit(WGET_OPTIONS, 'c'),
+    OPT_QUIET = option_bit(WGET_OPTIONS, 'q'),
+    OPT_SERVER_RESPONSE = option_bit(WGET_OPTIONS, 'S'),
+    OPT_OUTPUT_DOCUMENT = option_bit(WGET_OPTIONS, 'O'),
+    OPT_OUTPUT_FILE = option_bit(WGET_OPTIONS, 'o'),
+    OPT_SPIDER = option_bit(WGET_OPTIONS, WGET_LONG_OPTIONS, CODE_SPIDER),
+    OPT_NO_CHECK_CERTIFICATE =
+        option_bit(WGET_OPTIONS, WGET_LONG_OPTIONS, CODE_NO_CHECK_CERTIFICATE),
 };
 
 // The built-in headers that a --header line of the same name replaces.
@@ -331,7 +327,8 @@ unique_fd connect_with_timeout(const wget_state& state, const socket_address_rec
         die_of_timeout();
     disarm_download_alarm();
     if (result < 0) {
-        const auto text = format_address_numeric(address.get());
+        const auto text =
+            format_socket_address(address.get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
         fatal_errno("can't connect to remote host (%s)", text ? text->c_str() : "?");
     }
     return fd;
@@ -841,9 +838,10 @@ void open_partial_output(wget_state& state) {
 }
 
 address_record resolve_server(const wget_state& state, const parsed_url& server) {
-    address_record address = resolve_address_or_die(server.host.c_str(), server.default_port);
+    address_record address =
+        resolve_address(server.host.c_str(), server.default_port, RESOLVE_DIE_ON_ERROR);
     if (!quiet(state)) {
-        const auto numeric = format_address_numeric_port(address->get());
+        const auto numeric = format_socket_address(address->get(), ADDRESS_NUMERIC_HOST);
         std::fprintf(stderr, "Connecting to %s (%s)\n", server.host.c_str(),
                      numeric ? numeric->c_str() : "?");
     }
@@ -902,10 +900,10 @@ int wget_entry(int, char** argv) {
     const char* ignored_tries = nullptr;
     const char* ignored_n_family = nullptr;
     option_list headers;
-    state.options = parse_options_long(
-        argv, "^cqSO:o:P:Y:U:T:+t:n::\0-1:\x80::", WGET_LONG_OPTIONS, &output_document,
-        &state.log_name, &state.dir_prefix, &state.proxy_switch, &state.user_agent,
-        &state.timeout_seconds, &ignored_tries, &ignored_n_family, &headers, &state.post_data);
+    state.options = parse_options_long(argv, WGET_OPTIONS, WGET_LONG_OPTIONS, &output_document,
+                                       &state.log_name, &state.dir_prefix, &state.proxy_switch,
+                                       &state.user_agent, &state.timeout_seconds, &ignored_tries,
+                                       &ignored_n_family, &headers, &state.post_data);
     join_extra_headers(state, headers);
     if (output_document) {
         state.output_name = output_document;

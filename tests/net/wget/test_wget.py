@@ -295,7 +295,7 @@ def test_server_response_and_spider(network):
     network.http({"/s": answer(body="x", headers=["X-Thing: value"])})
     result = network.run(f"wget -S --spider {HTTP}/s")
     assert result.returncode == 0, result.stderr
-    assert "  HTTP/1.1 200 OK\n  X-Thing: value\n" in result.stderr
+    assert "  HTTP/1.1 200 OK\n  Content-Length: 1\n  X-Thing: value\n" in result.stderr
     assert "remote file exists\n" in result.stderr
     assert not os.path.exists(network.sandbox.path("tmp/s"))
 
