@@ -192,8 +192,6 @@ struct wget_state {
 struct connection {
     unique_fd fd;
     pid_t tls_child = -1;
-    // Whether the child's exit status tells whether the stream was whole.
-    bool child_status_counts = false;
 };
 
 bool quiet(const wget_state& state) {
@@ -399,17 +397,17 @@ connection spawn_ssl_client(const wget_state& state, const std::string& host, st
     return result;
 }
 
-// Collects the TLS child of a connection once it is closed; a child whose
-// status counts and that failed makes the transfer fail.
-void close_connection(connection& link) {
+// Closes the connection and collects its TLS child; false when the child
+// failed, which for a stream read to its end means that the end was no
+// proper one (a bad record, say).
+bool close_connection(connection& link) {
     link.fd.reset();
     if (link.tls_child <= 0)
-        return;
+        return true;
     int status = 0;
     waitpid_retry(link.tls_child, &status, 0);
     link.tls_child = -1;
-    if (link.child_status_counts && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        fatal_error_text("TLS connection failed");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 connection open_http_connection(const wget_state& state, const parsed_url& server,
@@ -514,7 +512,10 @@ void copy_body_pieces(wget_state& state, connection_reader& input, int fd,
     clear_nonblocking(fd);
 }
 
-void retrieve_file_data(wget_state& state, connection_reader& input, int fd) {
+// Saves the body; link, when given, is the connection that a body without
+// a length ends with, whose TLS child must then have ended well.
+void retrieve_file_data(wget_state& state, connection_reader& input, int fd,
+                        connection* link = nullptr) {
     const bool to_stdout = state.output_fd == STDOUT_FILENO;
     if (!quiet(state)) {
         if (to_stdout)
@@ -533,11 +534,14 @@ void retrieve_file_data(wget_state& state, connection_reader& input, int fd) {
         read_response_line(state, input, nullptr);
         read_chunk_size(state, input);
     }
+    const bool ended_by_close = !state.length_known;
     state.chunked = false;
     state.length_known = true;
     end_progress(state);
     if (state.content_length != 0)
         fatal_errno_text("connection closed prematurely");
+    if (ended_by_close && link && !close_connection(*link))
+        fatal_error_text("TLS connection failed");
     // A restarted download leaves no stale tail; standard output may be a
     // file that others append to, and is never cut.
     if (!to_stdout) {
@@ -787,7 +791,7 @@ after_headers fetch_http_once(wget_state& state, http_target& request,
             std::fputs("remote file exists\n", stderr);
     } else {
         open_output(state);
-        retrieve_file_data(state, input, link.fd.get());
+        retrieve_file_data(state, input, link.fd.get(), &link);
         close_output_unless_kept(state);
     }
     close_connection(link);

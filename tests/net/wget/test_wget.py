@@ -455,6 +455,19 @@ def test_https_with_openssl(network, sandbox, certificates, served, url, options
         assert result.returncode == 1 and result.stdout == ""
 
 
+def test_https_cut_by_a_bad_record(network, sandbox, certificates):
+    """A body without a length that a bad record ends is no whole body: the
+    TLS child fails, and so does wget."""
+    network.give_openssl()
+    ready = sandbox.path("tmp/tls.ready")
+    network.start("tls", [sys.executable, os.path.join(HERE, "tls_peer.py"), str(TLS_PORT),
+                          certificates["good"]["cert"], certificates["good"]["key"], ready],
+                  lambda: os.path.exists(ready))
+    result = tls_run(network, certificates, f"https://127.0.0.1:{TLS_PORT}/page")
+    assert result.returncode == 1, result.stderr
+    assert "TLS connection failed" in result.stderr
+
+
 def test_https_without_openssl(network, sandbox):
     sandbox.write("srv/page", "x")
     result = network.run("wget -q -O - https://127.0.0.1:8443/page")
