@@ -338,29 +338,38 @@ bool is_numeric_address(const std::string& name) {
            inet_pton(AF_INET6, name.c_str(), bytes) == 1;
 }
 
-// Runs "openssl s_client" on one end of a socket pair and returns the
-// other, or an empty owner when the program could not be started. Unless
-// --no-check-certificate, the certificate must be trusted and name the
-// host (or its address).
-connection spawn_ssl_client(const wget_state& state, const std::string& host, std::uint16_t port) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
-        fatal_errno_text("socketpair");
+// The argument vector of "openssl s_client" for host (with or without its
+// port). Unless --no-check-certificate, the certificate must be trusted and
+// name the host (or its address).
+std::vector<std::string> ssl_client_arguments(const wget_state& state, const std::string& host,
+                                              std::uint16_t port) {
     const host_and_port parts = split_host_port(host);
     const std::string name(parts.name);
     std::string target = host;
     if (!parts.port)
         target = (host.starts_with('[') ? host : name) + ":" + std::to_string(port);
-    std::vector<const char*> argv = {"openssl", "s_client", "-quiet", "-connect", target.c_str()};
+    std::vector<std::string> arguments = {"openssl", "s_client", "-quiet", "-connect", target};
     const bool numeric = is_numeric_address(name);
     if (!numeric)
-        argv.insert(argv.end(), {"-servername", name.c_str()});
-    if (!(state.options & OPT_NO_CHECK_CERTIFICATE)) {
-        argv.push_back("-verify_return_error");
-        argv.insert(argv.end(), {numeric ? "-verify_ip" : "-verify_hostname", name.c_str()});
-    }
-    argv.push_back(nullptr);
+        arguments.insert(arguments.end(), {"-servername", name});
+    if (!(state.options & OPT_NO_CHECK_CERTIFICATE))
+        arguments.insert(arguments.end(), {"-verify_return_error",
+                                           numeric ? "-verify_ip" : "-verify_hostname", name});
+    return arguments;
+}
 
+// Runs openssl on one end of a socket pair and returns the other, or an
+// empty owner when the program could not be started.
+connection spawn_ssl_client(const wget_state& state, const std::string& host, std::uint16_t port) {
+    const std::vector<std::string> arguments = ssl_client_arguments(state, host, port);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+        fatal_errno_text("socketpair");
+    // The child writes the exec's errno here; nothing comes when it worked.
     int report[2];
     if (pipe2(report, O_CLOEXEC) < 0)
         fatal_errno_text("pipe");
@@ -369,16 +378,12 @@ connection spawn_ssl_client(const wget_state& state, const std::string& host, st
     if (child == 0) {
         dup2(pair[1], STDIN_FILENO);
         dup2(pair[1], STDOUT_FILENO);
-        const int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         const int null_fd = open("/dev/null", O_WRONLY);
         if (null_fd >= 0)
             dup2(null_fd, STDERR_FILENO);
-        execvp(argv[0], const_cast<char* const*>(argv.data()));
+        execvp(argv[0], argv.data());
         const int error = errno;
-        if (saved_stderr >= 0)
-            dup2(saved_stderr, STDERR_FILENO);
-        if (write(report[1], &error, sizeof error) < 0)
-            _exit(127);
+        [[maybe_unused]] const ssize_t ignored = write(report[1], &error, sizeof error);
         _exit(127);
     }
     close(pair[1]);

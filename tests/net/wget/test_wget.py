@@ -269,7 +269,7 @@ def test_failures(network, case):
         assert not os.path.exists(network.sandbox.path("tmp/requests.log"))
 
 
-def test_existing_file_is_kept_without_O(network, sandbox):
+def test_existing_file_is_kept_without_O_and_O_takes_every_url(network, sandbox):
     network.http({"/f": answer(body="new")})
     sandbox.write("tmp/f", "old")
     result = network.run(f"wget {HTTP}/f")
@@ -278,6 +278,8 @@ def test_existing_file_is_kept_without_O(network, sandbox):
     result = network.run(f"wget -q -O /tmp/f {HTTP}/f")
     assert (result.returncode, result.stderr) == (0, "")
     assert sandbox.read("tmp/f") == b"new"
+    result = network.run(f"wget -q -O /tmp/f {HTTP}/f {HTTP}/f")
+    assert sandbox.read("tmp/f") == b"newnew"
 
 
 def test_standard_output_is_never_cut(network, sandbox):
