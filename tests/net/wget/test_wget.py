@@ -91,13 +91,13 @@ class Network:
         with open(self.sandbox.path("tmp/ftp.log")) as f:
             return f.read().splitlines()
 
-    def tls(self, certificate, host="127.0.0.1"):
+    def tls(self, certificate, host="127.0.0.1", port=TLS_PORT):
         """openssl s_server answering GET with the files of srv; each answer
         ends when the connection does."""
         self.start("tls", [peer("openssl"), "s_server", "-quiet", "-WWW", "-accept",
-                           f"{host}:{TLS_PORT}" if ":" not in host else f"[{host}]:{TLS_PORT}",
+                           f"{host}:{port}" if ":" not in host else f"[{host}]:{port}",
                            "-cert", certificate["cert"], "-key", certificate["key"]],
-                   lambda: self.listening(TLS_PORT), cwd=self.sandbox.path("srv"))
+                   lambda: self.listening(port), cwd=self.sandbox.path("srv"))
 
     def give_openssl(self):
         """The machine's openssl, in a folder that PATH may name."""
@@ -438,18 +438,20 @@ def tls_run(network, certificates, options):
 @pytest.mark.parametrize("served,url,options,works", [
     ("good", "https://localhost:8443/page", "", True),
     ("good", "https://127.0.0.1:8443/page", "", True),
+    ("good", "https://[::1]/page", "", True),
     ("good", "https://[::1]:8443/page", "", True),
     ("other", "https://localhost:8443/page", "", False),
     ("other", "https://127.0.0.1:8443/page", "", False),
     ("other", "https://localhost:8443/page", "--no-check-certificate", True),
-], ids=["name", "address", "ipv6", "other name", "other address", "unchecked"])
+], ids=["name", "address", "ipv6", "ipv6 and port", "other name", "other address", "unchecked"])
 def test_https_with_openssl(network, sandbox, certificates, served, url, options, works):
     """A certificate that the authority signed for another host is
-    refused."""
+    refused; an IPv6 host keeps its brackets when the port is added."""
     sandbox.write("srv/page", "secret page\n")
     sandbox.write("etc/hosts", "127.0.0.1 localhost\n")
     network.give_openssl()
-    network.tls(certificates[served], "::1" if "[" in url else "127.0.0.1")
+    network.tls(certificates[served], "::1" if "[" in url else "127.0.0.1",
+                8443 if ":8443" in url else 443)
     result = tls_run(network, certificates, f"{options} {url}")
     if works:
         assert (result.returncode, result.stdout) == (0, "secret page\n"), result.stderr
