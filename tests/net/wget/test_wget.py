@@ -162,7 +162,9 @@ CHUNKED = ["Transfer-Encoding: chunked"]
     ({"/n": answer(body="no length" * 1000, length=False)}, "/n", "n", "no length" * 1000),
     ({"/i": {"raw": "HTTP/1.1 100 Continue\r\nX: y\r\n\r\n"
                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}, "/i", "i", "ok"),
-], ids=["length", "no path", "folder", "chunked", "two chunks", "no length", "continue"])
+    ({"/h": answer(body="long", headers=["X-Long: " + "v" * 10000])}, "/h", "h", "long"),
+], ids=["length", "no path", "folder", "chunked", "two chunks", "no length", "continue",
+        "long header line"])
 def test_saves_the_body(network, sandbox, routes, url, name, content):
     network.http(routes)
     result = network.run(f"wget {HTTP}{url}")
