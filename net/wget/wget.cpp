@@ -151,7 +151,6 @@ enum : int {
     FTP_FILE_STATUS = 213,
     FTP_EXTENDED_PASSIVE = 229,
     FTP_PASSIVE = 227,
-    FTP_COMMAND_OK = 200,
     FTP_RESTART_PENDING = 350,
     FTP_OPENING_DATA = 150,
     FTP_TRANSFER_COMPLETE = 226,
@@ -166,15 +165,21 @@ void wget_alarm_handler(int) {
 
 struct wget_state {
     unsigned options = 0;
+    // Bytes still expected: from Content-Length, a chunk size or SIZE.
     std::int64_t content_length = 0;
+    // The size of the partial file that -c continues.
     std::int64_t resume_offset = 0;
+    // Bytes of this body so far.
     std::int64_t transferred = 0;
     std::string progress_name;
     progress_line_state progress;
+    // Whether the progress line last drawn still waits for its newline.
     bool progress_on_terminal = false;
     const char* dir_prefix = nullptr;
     const char* post_data = nullptr;
+    // Each --header value with its CR LF.
     std::string extra_headers;
+    // HEADER_ bits of the built-in headers that --header values replace.
     unsigned replaced_headers = 0;
     std::string output_name;
     const char* log_name = nullptr;
@@ -184,6 +189,7 @@ struct wget_state {
     int open_flags = O_WRONLY | O_CREAT | O_TRUNC | O_EXCL;
     int timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     bool chunked = false;
+    // Whether content_length counts down to the end of the body.
     bool length_known = false;
 };
 
