@@ -370,6 +370,33 @@ def test_time_out(network, route):
     assert "download timed out" in result.stderr
 
 
+# A listener that accepts nothing, with its queue filled by its own
+# connections: a further connect waits for an answer that never comes.
+FULL_LISTENER = """
+import socket, sys, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(0)
+waiting = []
+for _ in range(4):
+    client = socket.socket()
+    client.setblocking(False)
+    client.connect_ex(("127.0.0.1", int(sys.argv[1])))
+    waiting.append(client)
+open(sys.argv[2], "w").close()
+time.sleep(600)
+"""
+
+
+def test_connect_time_out(network, sandbox):
+    ready = sandbox.path("tmp/full.ready")
+    network.start("full", [sys.executable, "-c", FULL_LISTENER, "8099", ready],
+                  lambda: os.path.exists(ready))
+    result = network.run("wget -q -T 2 -O /tmp/x http://127.0.0.1:8099/")
+    assert result.returncode == 1
+    assert "download timed out" in result.stderr
+
+
 def test_progress_line_on_a_terminal(network, sandbox):
     network.http({"/p.bin": answer(body="z" * 5000)})
     argv, settings = network.idle.inside(f"wget -O /tmp/p.bin {HTTP}/p.bin")
