@@ -175,13 +175,14 @@ def test_saves_the_body(network, sandbox, routes, url, name, content):
 
 
 def test_request_lines(network):
-    """What each option puts into the request; the first rows mend a
-    question mark or a hash straight after the host, and a '+' in the user
-    part, which stays itself."""
+    """What each option puts into the request (-t and the -n family are
+    ignored); the first rows mend a question mark or a hash straight after
+    the host, and a '+' in the user part, which stays itself."""
     network.http({"/?a=1": answer(), "/": answer(), "/p": answer()})
     rows = [
         ("-q -O - 'http://127.0.0.1:8080?a=1'", "GET /?a=1 HTTP/1.1", []),
-        ("-q -O - 'http://127.0.0.1:8080#frag'", "GET / HTTP/1.1", []),
+        ("-q -O - -t 3 -nv -nc --no-cache 'http://127.0.0.1:8080#frag'", "GET / HTTP/1.1",
+         []),
         ("-q -O - -U agent7 http://u+1:p%40w@127.0.0.1:8080/p", "GET /p HTTP/1.1",
          ["User-Agent: agent7",
           "Authorization: Basic " + base64.b64encode(b"u+1:p@w").decode()]),
