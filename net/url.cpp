@@ -58,6 +58,32 @@ bool is_absolute_reference(std::string_view reference) {
     return colon != std::string_view::npos && reference.find_first_of("/?#") > colon;
 }
 
+// The path (without its leading '/') with its "." and ".." segments
+// resolved; the query after it is left alone.
+std::string remove_dot_segments(std::string_view path) {
+    const std::size_t query = path.find('?');
+    const std::string_view tail = query == std::string_view::npos ? "" : path.substr(query);
+    path = path.substr(0, query);
+    std::string result;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        const bool last = slash == std::string_view::npos;
+        path = last ? std::string_view() : path.substr(slash + 1);
+        if (segment == "." || segment == "..") {
+            if (segment == ".." && !result.empty()) {
+                result.pop_back();
+                result.erase(result.rfind('/') + 1);
+            }
+            continue;
+        }
+        result += segment;
+        if (!last)
+            result += '/';
+    }
+    return result + std::string(tail);
+}
+
 } // namespace
 
 const char* url_scheme_name(url_scheme scheme) {
@@ -121,7 +147,7 @@ parsed_url resolve_url_reference_or_die(const parsed_url& current, std::string_v
         const std::size_t slash = base.rfind('/');
         base = slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
     }
-    next.path = std::string(base) + std::string(reference);
+    next.path = remove_dot_segments(std::string(base) + std::string(reference));
     return next;
 }
 

@@ -214,11 +214,12 @@ def test_post_data(network):
 @pytest.mark.parametrize("location,target", [
     ("/abs/b", "/abs/b"),
     ("next.html", "/dir/next.html"),
-    ("../up", "/dir/../up"),
+    ("../up", "/up"),
+    ("./sub/../same", "/dir/same"),
     ("?q=2", "/dir/start?q=2"),
     (f"//127.0.0.1:{HTTP_PORT}/net", "/net"),
     (f"{HTTP}/full", "/full"),
-], ids=["absolute path", "relative", "parent", "query", "network path", "url"])
+], ids=["absolute path", "relative", "parent", "dots", "query", "network path", "url"])
 def test_redirection_targets(network, sandbox, location, target):
     """The first answer has a body of a given length, the last has no
     length: it must end with the connection, not as a premature close."""
