@@ -34,8 +34,8 @@ parsed_url parse_url_or_die(std::string_view text);
 
 // The URL that a redirection's reference names, seen from current: an
 // absolute URL, a network path ("//host/path"), an absolute path, or a
-// path relative to the current one's folder (a query alone replaces the
-// current query).
+// path relative to the current one's folder, its "." and ".." segments
+// resolved (a query alone replaces the current query).
 parsed_url resolve_url_reference_or_die(const parsed_url& current, std::string_view reference);
 
 // A host text split into the name (brackets removed) and the port text
