@@ -3,17 +3,15 @@ to by curl, by python's ftplib and by scripted conversations on the loopback
 of the sandbox."""
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from daemons import Background, read_or_empty, wait_for
 from peers import peer, run_peer
+from served import Served
 
 PORT = 2121
-READY = "tmp/accept_once.ready"
 URL = f"ftp://127.0.0.1:{PORT}"
 
 # Runs in the sandbox's network namespace: sends each line of its input
@@ -53,46 +51,17 @@ CONVERSATION = textwrap.dedent(r"""
 """ % PORT)
 
 
-class FtpdService:
+class FtpdService(Served):
     """ftpd served again and again on the port, one session at a time."""
 
     def __init__(self, sandbox, options):
-        self.sandbox = sandbox
-        if not os.path.exists(sandbox.path("bin/accept_once")):
-            sandbox.install(os.path.join(os.path.dirname(sandbox.binary), "accept_once"))
-        self.daemon = Background(sandbox, ["sh", "-c",
-                                           f"while :; do accept_once {PORT} ftpd {options} "
-                                           "2>>/tmp/ftpd.log; echo \"status $?\" >> /tmp/ftpd.log; "
-                                           "done"])
-
-    def wait_ready(self):
-        wait_for(lambda: os.path.exists(self.sandbox.path(READY)), "the listener")
-        os.unlink(self.sandbox.path(READY))
-
-    def client(self, argv, **settings):
-        """Runs a host program against the next session."""
-        self.wait_ready()
-        settings.setdefault("text", True)
-        return self.daemon.enter(["net"], argv, timeout=60, **settings)
+        super().__init__(sandbox, f"ftpd {options}", PORT)
 
     def converse(self, *lines):
         result = self.client([sys.executable, "-c", CONVERSATION], text=False,
                              input="\n".join(lines).encode("latin-1"))
         assert result.returncode == 0, result.stderr
         return result.stdout.decode("latin-1")
-
-    def python(self, code):
-        result = self.client([sys.executable, "-c", textwrap.dedent(code)])
-        assert result.returncode == 0, result.stderr
-        return result.stdout
-
-    def log(self):
-        path = self.sandbox.path("tmp/ftpd.log")
-        wait_for(lambda: b"status" in read_or_empty(path), "the session's end")
-        return read_or_empty(path).decode("latin-1")
-
-    def stop(self):
-        self.daemon.stop()
 
 
 @pytest.fixture
@@ -351,7 +320,7 @@ def test_overlong_lines_and_a_vanished_client(ftpd, sandbox):
     assert out == ("220 Operation successful\r\n500 Unknown command\r\n500 Unknown command\r\n"
                    "200 Operation successful\r\n221 Operation successful\r\n")
     assert service.log().endswith("status 0\n")
-    os.unlink(sandbox.path("tmp/ftpd.log"))
+    service.clear_log()
     service.python(f"""
         import socket
         control = socket.create_connection(("127.0.0.1", {PORT}))
