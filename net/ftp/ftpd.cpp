@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/command.h"
@@ -45,7 +46,7 @@
 int ls_entry(int argc, char** argv);
 
 KORVANE_COMMAND("ftpd", ftpd_entry, usr_sbin, drop,
-                "[-wvS] [-a USER] [-t SEC] [-T SEC] [DIR]\n"
+                "[-wAvS] [-a USER] [-t SEC] [-T SEC] [DIR]\n"
                 "\n"
                 "FTP server for the connection on standard input, as inetd or tcpsvd hand it\n"
                 "\n"
@@ -316,9 +317,15 @@ bool copy_transfer(const ftpd_state& state, int source, int destination) {
     for (;;) {
         if (state.end_time && monotonic_now() >= state.end_time)
             end_on_timeout(state);
+        const std::time_t started = monotonic_now();
         const std::int64_t copied = copy_fd_size(source, destination, TRANSFER_CHUNK);
-        if (copied < 0)
-            return errno == EAGAIN ? (end_on_timeout(state), false) : false;
+        if (copied < 0) {
+            // A socket time-out: the peer took nothing, or sent nothing, for
+            // the idle time.
+            if (state.idle_timeout && monotonic_now() - started >= state.idle_timeout)
+                end_on_timeout(state);
+            return false;
+        }
         if (copied < TRANSFER_CHUNK)
             return true;
     }
@@ -468,7 +475,9 @@ unique_fd open_upload_target(ftpd_state& state, upload_kind kind, off_t offset,
 }
 
 void receive_upload(ftpd_state& state, upload_kind kind) {
-    const off_t offset = std::exchange(state.restart_offset, 0);
+    // Only STOR resumes at the offset of a REST.
+    const off_t offset = kind == UPLOAD_STORE ? std::exchange(state.restart_offset, 0) : 0;
+    state.restart_offset = 0;
     if (!check_data_setup(state))
         return;
     std::string message;

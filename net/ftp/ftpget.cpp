@@ -23,7 +23,7 @@
 #include "net/ftp/passive_reply.h"
 
 KORVANE_COMMAND("ftpget", ftpget_entry, usr_bin, drop,
-                "[OPTIONS] HOST LOCAL_FILE [REMOTE_FILE]\n"
+                "[-cv] [-u USER] [-p PASS] [-P PORT] HOST LOCAL_FILE [REMOTE_FILE]\n"
                 "\n"
                 "Download a file via FTP\n"
                 "\n"
@@ -36,7 +36,7 @@ KORVANE_COMMAND("ftpget", ftpget_entry, usr_bin, drop,
                 "LOCAL_FILE defaults to REMOTE_FILE; \"-\" is standard output");
 
 KORVANE_COMMAND("ftpput", ftpget_entry, usr_bin, drop,
-                "[OPTIONS] HOST REMOTE_FILE [LOCAL_FILE]\n"
+                "[-v] [-u USER] [-p PASS] [-P PORT] HOST REMOTE_FILE [LOCAL_FILE]\n"
                 "\n"
                 "Upload a file via FTP\n"
                 "\n"

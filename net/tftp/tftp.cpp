@@ -15,7 +15,7 @@
 #include "net/tftp/tftp_transfer.h"
 
 KORVANE_COMMAND("tftp", tftp_entry, usr_bin, drop,
-                "[OPTIONS] HOST [PORT]\n"
+                "-g|-p [-l FILE] [-r FILE] [-b SIZE] [-m MODE] HOST [PORT]\n"
                 "\n"
                 "Transfer a file from or to a TFTP server\n"
                 "\n"
