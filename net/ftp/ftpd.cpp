@@ -81,27 +81,6 @@ constexpr std::uint32_t code_of(std::string_view word) {
     return ftp_command_code(word);
 }
 
-// The account named by USER, copied out of the lookup's buffer.
-struct login_account {
-    std::string name;
-    std::string password;
-    std::string home;
-    std::string shell;
-    uid_t uid = 0;
-    gid_t gid = 0;
-
-    passwd record() {
-        passwd entry{};
-        entry.pw_name = name.data();
-        entry.pw_passwd = password.data();
-        entry.pw_uid = uid;
-        entry.pw_gid = gid;
-        entry.pw_dir = home.data();
-        entry.pw_shell = shell.data();
-        return entry;
-    }
-};
-
 struct ftpd_state {
     unsigned idle_timeout = DEFAULT_IDLE_TIMEOUT;
     // Monotonic second at which the session ends in any case; 0 for never.
@@ -672,17 +651,16 @@ void run_command(ftpd_state& state) {
 
 // ---- Start and login. ----------------------------------------------------
 
-std::optional<login_account> copy_account(const passwd* entry) {
+std::optional<account_copy> copy_account(const passwd* entry) {
     if (!entry)
         return std::nullopt;
-    return login_account{entry->pw_name,  entry->pw_passwd, entry->pw_dir,
-                         entry->pw_shell, entry->pw_uid,    entry->pw_gid};
+    return account_copy::of(*entry);
 }
 
 // USER and PASS until a login succeeds; gives the account (none for an
 // unknown one that needed no password).
-std::optional<login_account> log_in(ftpd_state& state, const char* anonymous_user) {
-    std::optional<login_account> account;
+std::optional<account_copy> log_in(ftpd_state& state, const char* anonymous_user) {
+    std::optional<account_copy> account;
     for (;;) {
         read_ftp_command(state);
         switch (state.command.code) {
@@ -720,7 +698,7 @@ std::optional<login_account> log_in(ftpd_state& state, const char* anonymous_use
 // The groups are gathered before the root changes, from the system's files
 // rather than from the served tree; only then does the process become the
 // account.
-void enter_session(std::optional<login_account>& account, const char* directory) {
+void enter_session(std::optional<account_copy>& account, const char* directory) {
     std::vector<gid_t> groups;
     if (account)
         groups = collect_user_groups(account->name.c_str(), account->gid);
@@ -792,7 +770,7 @@ int ftpd_entry(int, char** argv) {
     enable_socket_level_option(STDIN_FILENO, SO_OOBINLINE);
     reply_ok(*state, 220);
 
-    std::optional<login_account> account;
+    std::optional<account_copy> account;
     if (!(options & OPT_NO_LOGIN))
         account = log_in(*state, anonymous_user);
     enter_session(account, argv[0]);

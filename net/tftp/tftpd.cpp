@@ -54,9 +54,7 @@ constexpr unsigned REQUESTED_BLOCK_SIZE_LIMIT = 65564;
 
 // The account of -u with its groups, taken before the root changes.
 struct serving_user {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    account_copy account;
     std::vector<gid_t> groups;
 };
 
@@ -168,18 +166,13 @@ unique_fd connected_socket(const socket_address_record& local, const socket_addr
 std::optional<serving_user> find_serving_user(const char* name) {
     if (!name)
         return std::nullopt;
-    const passwd* entry = get_user_by_name_or_die(name);
-    serving_user user{entry->pw_name, entry->pw_uid, entry->pw_gid, {}};
-    user.groups = collect_user_groups(user.name.c_str(), user.gid);
+    serving_user user{account_copy::of(*get_user_by_name_or_die(name)), {}};
+    user.groups = collect_user_groups(user.account.name.c_str(), user.account.gid);
     return user;
 }
 
 void become_serving_user(serving_user& user) {
-    passwd entry{};
-    entry.pw_name = user.name.data();
-    entry.pw_uid = user.uid;
-    entry.pw_gid = user.gid;
-    become_user_with_groups_or_die(entry, user.groups);
+    become_user_with_groups_or_die(user.account.record(), user.groups);
 }
 
 } // namespace

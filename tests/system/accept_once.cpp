@@ -3,12 +3,18 @@
 // standard input and output.
 //
 //     accept_once [-u] PORT PROGRAM ARG...
+//     accept_once -f FILE [-u] PROGRAM ARG...
 //
 // Once listening it creates the file "/tmp/accept_once.ready", then accepts
 // one connection, makes it the program's descriptors 0 and 1 and becomes the
 // program. With -u it binds a UDP port instead and, once the first datagram
 // waits there, hands the socket itself over, as a super-server does for a
 // datagram service.
+//
+// With -f it plays the client itself, on a loopback connection of its own:
+// a child sends FILE (with -u as one datagram) and then reads and drops the
+// answers until the program hangs up, or for a few seconds. This feeds a
+// daemon's protocol reader from a file, for the fuzzer.
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -21,7 +27,108 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr int CLIENT_PATIENCE_MS = 3000;
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int bound_socket(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in address = loopback(0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("accept_once: bind");
+        std::exit(2);
+    }
+    return fd;
+}
+
+sockaddr_in name_of(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
+void drain_answers(int fd) {
+    char buffer[65536];
+    pollfd waiting = {fd, POLLIN, 0};
+    while (poll(&waiting, 1, CLIENT_PATIENCE_MS) > 0 && read(fd, buffer, sizeof buffer) > 0) {
+    }
+    std::_Exit(0);
+}
+
+// Plays the client from a file; returns the server's end of the connection.
+int feed_from_file(const char* path, bool datagram) {
+    const int input = open(path, O_RDONLY);
+    static char content[1 << 20];
+    const ssize_t length = input < 0 ? -1 : read(input, content, sizeof content);
+    if (length < 0) {
+        std::perror("accept_once: read");
+        std::exit(2);
+    }
+    close(input);
+    int client = -1;
+    int server = -1;
+    const int type = datagram ? SOCK_DGRAM : SOCK_STREAM;
+    if (datagram) {
+        server = bound_socket(type);
+        client = bound_socket(type);
+        sockaddr_in target = name_of(server);
+        connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        send(client, content, static_cast<std::size_t>(length), 0);
+    } else {
+        const int listener = bound_socket(type);
+        listen(listener, 1);
+        sockaddr_in target = name_of(listener);
+        client = socket(AF_INET, type, 0);
+        connect(client, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        server = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    if (fork() == 0) {
+        close(server);
+        if (!datagram) {
+            for (ssize_t done = 0; done < length;) {
+                const ssize_t wrote =
+                    write(client, content + done, static_cast<std::size_t>(length - done));
+                if (wrote <= 0)
+                    break;
+                done += wrote;
+            }
+            shutdown(client, SHUT_WR);
+        }
+        drain_answers(client);
+    }
+    close(client);
+    return server;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 3 && std::strcmp(argv[1], "-f") == 0) {
+        const char* path = argv[2];
+        argv += 2;
+        argc -= 2;
+        const bool datagram = std::strcmp(argv[1], "-u") == 0;
+        if (datagram)
+            ++argv;
+        const int server = feed_from_file(path, datagram);
+        dup2(server, 0);
+        if (!datagram)
+            dup2(server, 1);
+        close(server);
+        execvp(argv[1], argv + 1);
+        std::perror("accept_once: exec");
+        return 127;
+    }
     const bool datagram = argc > 1 && std::strcmp(argv[1], "-u") == 0;
     if (datagram)
         ++argv, --argc;
