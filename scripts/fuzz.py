@@ -369,7 +369,7 @@ FORMATS = {
     # fed from a file by a client or a server of the tests' own.
     "ftp-commands": (FTP_COMMANDS, "cd $D && accept_once -f $F ftpd -w -A -t 2 -vv $D"),
     "ftp-replies": (FTP_REPLIES,
-                    "rm -f /tmp/accept_once.ready; accept_once 2100 sh -c \"cat $F; cat >/dev/null\" & "
+                    "rm -f /tmp/accept_once.ready; accept_once -s $F 2100 & "
                     "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
                     "ftpget -v -c -P 2100 127.0.0.1 $D/x f; s=$?; wait; exit $s"),
     "tftp-requests": (TFTP_REQUESTS, "accept_once -f $F -u tftpd $D"),

@@ -388,7 +388,9 @@ bool regular_file_info(const char* path, struct stat& info) {
 void handle_retr(ftpd_state& state) {
     const off_t offset = std::exchange(state.restart_offset, 0);
     const char* path = argument_or_null(state);
-    unique_fd file(path ? open(path, O_RDONLY | O_CLOEXEC) : -1);
+    // Without blocking, so that a FIFO in the tree cannot stall the session
+    // before it is found not to be a regular file.
+    unique_fd file(path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
     struct stat info;
     if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         reply_error(state, 550);
@@ -445,7 +447,7 @@ unique_fd open_upload_target(ftpd_state& state, upload_kind kind, off_t offset,
     const char* path = argument_or_null(state);
     if (!path)
         return unique_fd();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
     if (kind == UPLOAD_APPEND)
         flags |= O_APPEND;
     else if (!offset)

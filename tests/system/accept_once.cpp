@@ -4,6 +4,7 @@
 //
 //     accept_once [-u] PORT PROGRAM ARG...
 //     accept_once -f FILE [-u] PROGRAM ARG...
+//     accept_once -s FILE PORT
 //
 // Once listening it creates the file "/tmp/accept_once.ready", then accepts
 // one connection, makes it the program's descriptors 0 and 1 and becomes the
@@ -14,7 +15,9 @@
 // With -f it plays the client itself, on a loopback connection of its own:
 // a child sends FILE (with -u as one datagram) and then reads and drops the
 // answers until the program hangs up, or for a few seconds. This feeds a
-// daemon's protocol reader from a file, for the fuzzer.
+// daemon's protocol reader from a file, for the fuzzer. With -s it plays a
+// server the same way: the one client that connects to PORT is sent FILE,
+// and then its side of the connection is shut, as a server that is done.
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -56,7 +59,7 @@ sockaddr_in name_of(int fd) {
     return address;
 }
 
-void drain_answers(int fd) {
+[[noreturn]] void drain_answers(int fd) {
     char buffer[65536];
     pollfd waiting = {fd, POLLIN, 0};
     while (poll(&waiting, 1, CLIENT_PATIENCE_MS) > 0 && read(fd, buffer, sizeof buffer) > 0) {
@@ -64,16 +67,32 @@ void drain_answers(int fd) {
     std::_Exit(0);
 }
 
-// Plays the client from a file; returns the server's end of the connection.
-int feed_from_file(const char* path, bool datagram) {
+char content[1 << 20];
+
+ssize_t read_content(const char* path) {
     const int input = open(path, O_RDONLY);
-    static char content[1 << 20];
     const ssize_t length = input < 0 ? -1 : read(input, content, sizeof content);
     if (length < 0) {
         std::perror("accept_once: read");
         std::exit(2);
     }
     close(input);
+    return length;
+}
+
+void write_content(int fd, ssize_t length) {
+    for (ssize_t done = 0; done < length;) {
+        const ssize_t wrote = write(fd, content + done, static_cast<std::size_t>(length - done));
+        if (wrote <= 0)
+            break;
+        done += wrote;
+    }
+    shutdown(fd, SHUT_WR);
+}
+
+// Plays the client from a file; returns the server's end of the connection.
+int feed_from_file(const char* path, bool datagram) {
+    const ssize_t length = read_content(path);
     int client = -1;
     int server = -1;
     const int type = datagram ? SOCK_DGRAM : SOCK_STREAM;
@@ -110,9 +129,30 @@ int feed_from_file(const char* path, bool datagram) {
     return server;
 }
 
+// Serves a file to the one client of the port.
+int serve_file(const char* path, const char* port) {
+    const ssize_t length = read_content(path);
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(static_cast<std::uint16_t>(std::atoi(port)));
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0) {
+        std::perror("accept_once: listen");
+        return 2;
+    }
+    close(open("/tmp/accept_once.ready", O_WRONLY | O_CREAT, 0644));
+    const int connection = accept(listener, nullptr, nullptr);
+    close(listener);
+    write_content(connection, length);
+    drain_answers(connection);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "-s") == 0)
+        return serve_file(argv[2], argv[3]);
     if (argc > 3 && std::strcmp(argv[1], "-f") == 0) {
         const char* path = argv[2];
         argv += 2;

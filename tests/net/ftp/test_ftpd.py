@@ -333,3 +333,11 @@ def test_overlong_lines_and_a_vanished_client(ftpd, sandbox):
 def test_stdin_must_be_a_socket(sandbox):
     result = sandbox.run("ftpd", stdin="")
     assert result.status == 1 and "Usage" in result.stderr
+
+
+def test_special_files_are_refused_without_waiting(ftpd, sandbox):
+    service = ftpd("-w -A /srv")
+    os.mkfifo(sandbox.path("srv/fifo"))
+    out = service.converse("PASV", "RETR fifo", "STOR fifo", "SIZE fifo", "QUIT")
+    assert out.splitlines()[2:] == ["550 Error", "553 Error", "550 Error",
+                                    "221 Operation successful"]

@@ -130,8 +130,10 @@ def progress_free(stderr):
 
 # ---- tftp against tftpd-hpa. ----------------------------------------------
 
-@pytest.mark.parametrize("size,block", [(3_000_000, 1468), (1024, 512), (WRAPPING_SIZE, 512)],
-                         ids=["negotiated blocks", "whole blocks", "wrapped block numbers"])
+@pytest.mark.parametrize("size,block", [(3_000_000, 1468), (1024, 512), (WRAPPING_SIZE, 512),
+                                        (1000, 24)],
+                         ids=["negotiated blocks", "whole blocks", "wrapped block numbers",
+                              "smallest blocks"])
 def test_tftp_gets_and_puts_with_tftpd_hpa(namespace, sandbox, tmp_path, size, block):
     served = tmp_path / "served"
     served.mkdir()
