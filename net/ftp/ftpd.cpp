@@ -273,7 +273,7 @@ unique_fd open_data_connection(ftpd_state& state, std::string_view message) {
             reply_error(state, 425);
             return data;
         }
-        enable_keepalive(data.get());
+        set_socket_option(data.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
     } else {
         data = unique_fd(connect_stream_to_address_or_die(*state.active_address));
     }
@@ -329,7 +329,8 @@ void handle_pasv(ftpd_state& state, bool extended) {
     listen_or_die(listener.get(), 1);
     socklen_t length = sizeof bound.address;
     getsockname(listener.get(), bound.get(), &length);
-    const unsigned port = ntohs(static_cast<std::uint16_t>(socket_address_port(bound.get())));
+    const unsigned port = ntohs(bound.family() == AF_INET6 ? bound.address.ipv6.sin6_port
+                                                           : bound.address.ipv4.sin_port);
     state.passive = std::move(listener);
     char text[96];
     if (extended) {
@@ -653,6 +654,16 @@ void run_command(ftpd_state& state) {
 
 // ---- Start and login. ----------------------------------------------------
 
+// The local or the peer address of a socket; none for another descriptor.
+address_record socket_name_of(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    auto record = std::make_unique<socket_address_record>();
+    socklen_t length = sizeof record->address;
+    if (query(fd, record->get(), &length) != 0)
+        return nullptr;
+    record->length = length;
+    return record;
+}
+
 std::optional<account_copy> copy_account(const passwd* entry) {
     if (!entry)
         return std::nullopt;
@@ -760,16 +771,16 @@ int ftpd_entry(int, char** argv) {
     set_up_timeouts(*state, idle, total);
     state->may_write = options & OPT_WRITE;
 
-    state->local_address = local_socket_address(STDIN_FILENO);
-    state->peer_address = peer_socket_address(STDIN_FILENO);
+    state->local_address = socket_name_of(STDIN_FILENO, getsockname);
+    state->peer_address = socket_name_of(STDIN_FILENO, getpeername);
     if (!state->local_address || !state->peer_address)
         show_usage_and_exit();
     set_up_logging(*state, syslog_count);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);
-    set_int_socket_option(STDIN_FILENO, IPPROTO_TCP, TCP_NODELAY, 1);
-    enable_keepalive(STDIN_FILENO);
-    enable_socket_level_option(STDIN_FILENO, SO_OOBINLINE);
+    set_socket_option(STDIN_FILENO, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_socket_option(STDIN_FILENO, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_socket_option(STDIN_FILENO, SOL_SOCKET, SO_OOBINLINE, 1);
     reply_ok(*state, 220);
 
     std::optional<account_copy> account;

@@ -131,10 +131,12 @@ int ftp_client_command(ftp_client& client, const char* command, const char* argu
 
 void connect_and_log_in(ftp_client& client, const char* host, std::uint16_t port, const char* user,
                         const char* password) {
-    client.server = resolve_address_or_die(host, port);
+    client.server = resolve_address(host, port, RESOLVE_DIE_ON_ERROR);
     if (client.verbose) {
         std::printf("Connecting to %s (%s)\n", host,
-                    format_address_numeric_port(client.server->get()).value_or("?").c_str());
+                    format_socket_address(client.server->get(), ADDRESS_NUMERIC_HOST)
+                        .value_or("?")
+                        .c_str());
         std::fflush(stdout);
     }
     client.control = unique_fd(connect_stream_to_address_or_die(*client.server));

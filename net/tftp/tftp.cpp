@@ -105,7 +105,7 @@ int tftp_entry(int, char** argv) {
     setup.want_tsize = true;
     setup.block_size = static_cast<unsigned>(block_size);
     const address_record server =
-        resolve_address_or_die(argv[0], port_of_service(argv[1], "udp", TFTP_PORT));
+        resolve_address(argv[0], port_of_service(argv[1], "udp", TFTP_PORT), RESOLVE_DIE_ON_ERROR);
     setup.peer = *server;
     if (setup.direction == TFTP_SENDS)
         setup.file = open_source(setup);

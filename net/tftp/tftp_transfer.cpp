@@ -15,11 +15,12 @@
 
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
-#include "lib/byte_order.h"
-#include "lib/byte_reader.h"
 #include "lib/io/io.h"
 #include "lib/io/polling.h"
 #include "lib/terminal/progress_line.h"
+#include "lib/wire/byte_order.h"
+#include "lib/wire/byte_reader.h"
+#include "lib/wire/byte_writer.h"
 
 namespace {
 
@@ -42,40 +43,10 @@ constexpr const char* ERROR_TEXTS[] = {
     "bad option",
 };
 
-// A packet being built in a buffer of fixed size; a field that does not
-// fit marks it failed.
-class packet_builder {
-  public:
-    explicit packet_builder(std::vector<std::uint8_t>& buffer) : buffer_(buffer) {}
-
-    void u16(std::uint16_t value) {
-        if (claim(2))
-            store_be<std::uint16_t>(buffer_.data() + length_ - 2, value);
-    }
-    void text(std::string_view value) {
-        if (claim(value.size() + 1)) {
-            std::memcpy(buffer_.data() + length_ - value.size() - 1, value.data(), value.size());
-            buffer_[length_ - 1] = 0;
-        }
-    }
-    std::size_t room() const { return failed_ ? 0 : buffer_.size() - length_; }
-    std::size_t length() const { return length_; }
-    bool ok() const { return !failed_; }
-
-  private:
-    bool claim(std::size_t count) {
-        if (failed_ || count > buffer_.size() - length_) {
-            failed_ = true;
-            return false;
-        }
-        length_ += count;
-        return true;
-    }
-
-    std::vector<std::uint8_t>& buffer_;
-    std::size_t length_ = 0;
-    bool failed_ = false;
-};
+void add_text(byte_writer& packet, std::string_view text) {
+    packet.bytes(text);
+    packet.u8(0);
+}
 
 struct engine {
     explicit engine(tftp_transfer_setup& transfer) : setup(transfer) {}
@@ -103,15 +74,24 @@ void set_error(engine& e, std::uint16_t code, const char* text) {
     e.setup.pending_text = text ? text : "";
 }
 
+// An ERROR packet, its text cut to what the buffer holds.
 std::size_t build_error(std::vector<std::uint8_t>& buffer, std::uint16_t code, const char* text) {
-    packet_builder packet(buffer);
-    packet.u16(TFTP_ERROR);
-    packet.u16(code);
-    std::string_view message = text;
-    if (message.size() + 1 > packet.room())
-        message = message.substr(0, packet.room() ? packet.room() - 1 : 0);
-    packet.text(message);
-    return packet.length();
+    byte_writer packet(buffer.size());
+    packet.be16(TFTP_ERROR);
+    packet.be16(code);
+    add_text(packet, std::string_view(text).substr(0, buffer.size() - TFTP_HEADER_SIZE - 1));
+    std::memcpy(buffer.data(), packet.data().data(), packet.size());
+    return packet.size();
+}
+
+// Makes the packet the one to send (and send again); false when it does
+// not fit the buffer.
+bool take_packet(engine& e, const byte_writer& packet) {
+    if (!packet.ok() || packet.size() > e.send_buffer.size())
+        return false;
+    std::memcpy(e.send_buffer.data(), packet.data().data(), packet.size());
+    e.send_length = packet.size();
+    return true;
 }
 
 void send_packet(engine& e, const std::uint8_t* data, std::size_t length) {
@@ -162,19 +142,20 @@ int fail(engine& e) {
     return 1;
 }
 
-void add_option(packet_builder& packet, const char* name, std::uint64_t value) {
-    packet.text(name);
-    packet.text(std::to_string(value));
+void add_option(byte_writer& packet, const char* name, std::uint64_t value) {
+    add_text(packet, name);
+    add_text(packet, std::to_string(value));
 }
 
 // The client's RRQ or WRQ; false after reporting a name that does not fit.
 bool build_request(engine& e) {
-    packet_builder packet(e.send_buffer);
-    packet.u16(e.setup.direction == TFTP_RECEIVES ? TFTP_RRQ : TFTP_WRQ);
-    packet.text(e.setup.remote_name);
-    packet.text(OCTET_MODE);
+    byte_writer packet(e.send_buffer.size());
+    packet.be16(e.setup.direction == TFTP_RECEIVES ? TFTP_RRQ : TFTP_WRQ);
+    add_text(packet, e.setup.remote_name);
+    add_text(packet, OCTET_MODE);
     const bool with_options = e.setup.block_size != TFTP_DEFAULT_BLOCK_SIZE || e.setup.want_tsize;
-    if (!packet.ok() || (with_options && packet.room() < OPTIONS_ROOM)) {
+    const std::size_t needed = packet.size() + (with_options ? OPTIONS_ROOM : 0);
+    if (needed > e.send_buffer.size()) {
         report_error_text("remote filename is too long");
         return false;
     }
@@ -185,25 +166,25 @@ bool build_request(engine& e) {
             add_option(packet, "tsize", e.setup.direction == TFTP_SENDS ? e.setup.file_size : 0);
         e.awaiting_oack = true;
     }
-    e.send_length = packet.length();
-    return true;
+    return take_packet(e, packet);
 }
 
 void build_oack(engine& e) {
-    packet_builder packet(e.send_buffer);
-    packet.u16(TFTP_OACK);
+    byte_writer packet;
+    packet.be16(TFTP_OACK);
     if (e.setup.block_size != TFTP_DEFAULT_BLOCK_SIZE)
         add_option(packet, "blksize", e.setup.block_size);
     if (e.setup.want_tsize)
         add_option(packet, "tsize", e.setup.file_size);
-    e.send_length = packet.length();
+    take_packet(e, packet);
 }
 
+// ACK and DATA headers go straight into the buffer: they are the bulk of
+// a transfer.
 void build_ack(engine& e) {
-    packet_builder packet(e.send_buffer);
-    packet.u16(TFTP_ACK);
-    packet.u16(e.block);
-    e.send_length = packet.length();
+    store_be<std::uint16_t>(e.send_buffer.data(), TFTP_ACK);
+    store_be<std::uint16_t>(e.send_buffer.data() + 2, e.block);
+    e.send_length = TFTP_HEADER_SIZE;
 }
 
 // The next DATA packet from the file; false after a read error.

@@ -21,9 +21,9 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
-#include "lib/byte_reader.h"
 #include "lib/devices/system_query.h"
 #include "lib/net/socket_address.h"
+#include "lib/wire/byte_reader.h"
 #include "net/tftp/tftp_transfer.h"
 
 KORVANE_COMMAND("tftpd", tftpd_entry, usr_sbin, drop,
@@ -183,8 +183,10 @@ int tftpd_entry(int, char** argv) {
     argv += optind;
     int type = 0;
     socklen_t type_length = sizeof type;
-    address_record local = local_socket_address(STDIN_FILENO);
-    if (!local || getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
+    socket_address_record local;
+    socklen_t local_length = sizeof local.address;
+    if (getsockname(STDIN_FILENO, local.get(), &local_length) != 0 ||
+        getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
         type != SOCK_DGRAM)
         show_usage_and_exit();
     enable_packet_info(STDIN_FILENO);
@@ -199,7 +201,7 @@ int tftpd_entry(int, char** argv) {
     std::uint8_t datagram[REQUEST_MAX + 1];
     socket_address_record peer;
     const ssize_t got = receive_with_local_address(STDIN_FILENO, datagram, sizeof datagram, 0,
-                                                   peer.get(), local->get(), sizeof peer.address);
+                                                   peer.get(), local.get(), sizeof peer.address);
     if (got < 0)
         fatal_errno_text("recvfrom");
     peer.length = peer.family() == AF_INET6 ? IPV6_ADDRESS_SIZE : IPV4_ADDRESS_SIZE;
@@ -217,7 +219,8 @@ int tftpd_entry(int, char** argv) {
     setup.local_name = request.file_name.c_str();
     close(STDIN_FILENO);
 
-    setup.socket = connected_socket(*local, peer);
+    local.length = local_length;
+    setup.socket = connected_socket(local, peer);
     if (!setup.pending_error) {
         if (user)
             become_serving_user(*user);
