@@ -62,11 +62,10 @@ KORVANE_COMMAND("ftpd", ftpd_entry, usr_sbin, drop,
 
 namespace {
 
-enum : unsigned {
-    OPT_NO_LOGIN = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
-    OPT_SYSLOG = 1 << 2,
-    OPT_WRITE = 1 << 3,
+constexpr const char* OPTIONS = "^AvSwt:+T:+a:\0vv:SS";
+enum : std::uint32_t {
+    OPT_NO_LOGIN = option_bit(OPTIONS, 'A'),
+    OPT_WRITE = option_bit(OPTIONS, 'w'),
 };
 
 constexpr unsigned DEFAULT_IDLE_TIMEOUT = 120;
@@ -765,8 +764,8 @@ int ftpd_entry(int, char** argv) {
     const char* anonymous_user = nullptr;
     auto state = std::make_unique<ftpd_state>();
     int syslog_count = 0;
-    const unsigned options = parse_options(argv, "^AvSwt:+T:+a:\0vv:SS", &idle, &total,
-                                           &anonymous_user, &state->verbose, &syslog_count);
+    const unsigned options = parse_options(argv, OPTIONS, &idle, &total, &anonymous_user,
+                                           &state->verbose, &syslog_count);
     argv += optind;
     set_up_timeouts(*state, idle, total);
     state->may_write = options & OPT_WRITE;

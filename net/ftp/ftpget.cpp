@@ -49,9 +49,10 @@ KORVANE_COMMAND("ftpput", ftpget_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned {
-    OPT_CONTINUE = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
+constexpr const char* OPTIONS = "^cvu:p:P:\0-2:?3:vv:cc";
+enum : std::uint32_t {
+    OPT_CONTINUE = option_bit(OPTIONS, 'c'),
+    OPT_VERBOSE = option_bit(OPTIONS, 'v'),
 };
 
 constexpr std::uint16_t FTP_PORT = 21;
@@ -218,8 +219,8 @@ int ftpget_entry(int, char** argv) {
     const char* port_text = "ftp";
     int verbose = 0;
     int continue_count = 0;
-    const unsigned options = parse_options_long(argv, "^cvu:p:P:\0-2:?3:vv:cc", LONG_OPTIONS, &user,
-                                                &password, &port_text, &verbose, &continue_count);
+    const unsigned options = parse_options_long(argv, OPTIONS, LONG_OPTIONS, &user, &password,
+                                                &port_text, &verbose, &continue_count);
     argv += optind;
     const bool download = current_applet_name[3] == 'g';
 

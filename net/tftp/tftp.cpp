@@ -32,9 +32,9 @@ KORVANE_COMMAND("tftp", tftp_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned {
-    OPT_GET = 1 << 0,
-    OPT_PUT = 1 << 1,
+constexpr const char* OPTIONS = "^gpl:r:b:m:\0-1:?2:g:p:g--p:p--g";
+enum : std::uint32_t {
+    OPT_GET = option_bit(OPTIONS, 'g'),
 };
 
 constexpr std::uint16_t TFTP_PORT = 69;
@@ -84,8 +84,7 @@ int tftp_entry(int, char** argv) {
     const char* remote = nullptr;
     const char* block_text = "512";
     const char* mode = nullptr;
-    const unsigned options = parse_options(argv, "^gpl:r:b:m:\0-1:?2:g:p:g--p:p--g", &local,
-                                           &remote, &block_text, &mode);
+    const unsigned options = parse_options(argv, OPTIONS, &local, &remote, &block_text, &mode);
     argv += optind;
     if (!remote)
         remote = local;

@@ -39,11 +39,11 @@ KORVANE_COMMAND("tftpd", tftpd_entry, usr_sbin, drop,
 
 namespace {
 
-enum : unsigned {
-    OPT_READ_ONLY = 1 << 0,
-    OPT_CREATE = 1 << 1,
-    OPT_USER = 1 << 2,
-    OPT_SYSLOG = 1 << 3,
+constexpr const char* OPTIONS = "rcu:l";
+enum : std::uint32_t {
+    OPT_READ_ONLY = option_bit(OPTIONS, 'r'),
+    OPT_CREATE = option_bit(OPTIONS, 'c'),
+    OPT_SYSLOG = option_bit(OPTIONS, 'l'),
 };
 
 // The largest request: the opcode and the 512-byte block a request may
@@ -179,7 +179,7 @@ void become_serving_user(serving_user& user) {
 
 int tftpd_entry(int, char** argv) {
     const char* user_name = nullptr;
-    const unsigned options = parse_options(argv, "rcu:l", &user_name);
+    const unsigned options = parse_options(argv, OPTIONS, &user_name);
     argv += optind;
     int type = 0;
     socklen_t type_length = sizeof type;
