@@ -289,6 +289,27 @@ FTP_REPLIES = [
     b"227 Entering Passive Mode (127,0,0,1,8,53)\r\n550 No\r\n",
 ]
 
+def datagrams(*packets):
+    """Packets for accept_once -d: each with its 16-bit length in front."""
+    return b"".join(len(p).to_bytes(2, "big") + p for p in packets)
+
+
+def tftp_data(number, size):
+    return b"\0\3" + number.to_bytes(2, "big") + bytes(range(256)) * (size // 256) + \
+        b"x" * (size % 256)
+
+
+# The answers of a TFTP server to a get (with options, and without) and to
+# a put of /tmp/lines.
+TFTP_REPLIES = [
+    datagrams(b"\0\6blksize\0" b"1024\0tsize\0" b"1500\0", tftp_data(1, 1024),
+              tftp_data(2, 476)),
+    datagrams(tftp_data(1, 512), tftp_data(2, 512), tftp_data(3, 0)),
+    datagrams(b"\0\6blksize\0" b"512\0", b"\0\4\0\1", b"\0\4\0\2", b"\0\4\0\3",
+              b"\0\5\0\3disk full\0"),
+    datagrams(b"\0\4\0\0", b"\0\4\0\1", b"\0\4\0\2"),
+]
+
 TFTP_REQUESTS = [
     b"\0\1lines\0octet\0blksize\0" b"1024\0tsize\0" b"0\0",
     b"\0\2new\0OCTET\0blksize\0" b"65464\0",
@@ -373,6 +394,12 @@ FORMATS = {
                     "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
                     "ftpget -v -c -P 2100 127.0.0.1 $D/x f; s=$?; wait; exit $s"),
     "tftp-requests": (TFTP_REQUESTS, "accept_once -f $F -u tftpd $D"),
+    "tftp-replies": (TFTP_REPLIES,
+                     "rm -f /tmp/accept_once.ready; accept_once -d $F 2069 & "
+                     "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                     "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
+                     "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
+                     "exit $s"),
     "deb": ([deb_sample(gzip.compress, b".gz"), deb_sample(lzma.compress, b".xz"),
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "

@@ -67,6 +67,10 @@ struct engine {
     std::uint64_t transferred = 0;
     std::uint64_t total = 0;
     std::optional<progress_line_state> progress;
+    // Whether the progress line was last drawn on a terminal without its
+    // newline, and the amount it showed.
+    bool line_open = false;
+    std::uint64_t drawn_bytes = ~std::uint64_t{0};
 };
 
 void set_error(engine& e, std::uint16_t code, const char* text) {
@@ -102,15 +106,24 @@ void send_packet(engine& e, const std::uint8_t* data, std::size_t length) {
 }
 
 void draw_progress(engine& e) {
-    if (e.progress)
-        draw_progress_line(*e.progress, 0, e.transferred, e.total);
+    if (!e.progress)
+        return;
+    const int drawn =
+        draw_progress_line(*e.progress, 0, e.transferred, e.transferred > e.total ? 0 : e.total);
+    if (drawn >= 0) {
+        e.line_open = drawn == 0;
+        e.drawn_bytes = e.transferred;
+    }
 }
 
+// The last amount is shown unless it already was, and a line left open on
+// a terminal is ended.
 void finish_progress(engine& e) {
     if (!e.progress)
         return;
-    if (draw_progress_line(*e.progress, 0, e.transferred, e.transferred > e.total ? 0 : e.total) <=
-        0)
+    if (e.drawn_bytes != e.transferred)
+        draw_progress(e);
+    if (e.line_open)
         std::fputc('\n', stderr);
     e.progress.reset();
 }

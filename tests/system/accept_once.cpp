@@ -5,6 +5,7 @@
 //     accept_once [-u] PORT PROGRAM ARG...
 //     accept_once -f FILE [-u] PROGRAM ARG...
 //     accept_once -s FILE PORT
+//     accept_once -d FILE PORT
 //
 // Once listening it creates the file "/tmp/accept_once.ready", then accepts
 // one connection, makes it the program's descriptors 0 and 1 and becomes the
@@ -18,7 +19,12 @@
 // daemon's protocol reader from a file, for the fuzzer. With -s it plays a
 // server the same way: the one client that connects to PORT is sent FILE,
 // and then its side of the connection is shut, as a server that is done.
+// With -d it answers each datagram that comes to the UDP PORT with the next
+// one of FILE (each a 16-bit big-endian length and that many bytes), and
+// with an error packet of the trivial file transfer protocol once they are
+// spent, so that a client is never left waiting.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -148,9 +154,50 @@ int serve_file(const char* path, const char* port) {
     drain_answers(connection);
 }
 
+// Answers datagrams from a file of length-prefixed datagrams.
+int answer_datagrams(const char* path, const char* port) {
+    const ssize_t length = read_content(path);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = loopback(static_cast<std::uint16_t>(std::atoi(port)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("accept_once: bind");
+        return 2;
+    }
+    close(open("/tmp/accept_once.ready", O_WRONLY | O_CREAT, 0644));
+    static const char spent[] = "\0\5\0\0spent";
+    ssize_t at = 0;
+    bool done = false;
+    while (!done) {
+        pollfd waiting = {fd, POLLIN, 0};
+        if (poll(&waiting, 1, CLIENT_PATIENCE_MS) <= 0)
+            return 0;
+        char buffer[65536];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        if (recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                     &from_length) < 0)
+            return 0;
+        const char* packet = spent;
+        std::size_t size = sizeof spent;
+        if (at + 2 <= length) {
+            const std::size_t wanted = static_cast<unsigned char>(content[at]) << 8 |
+                                       static_cast<unsigned char>(content[at + 1]);
+            size = std::min(wanted, static_cast<std::size_t>(length - at - 2));
+            packet = content + at + 2;
+            at += 2 + static_cast<ssize_t>(size);
+        } else {
+            done = true;
+        }
+        sendto(fd, packet, size, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "-d") == 0)
+        return answer_datagrams(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "-s") == 0)
         return serve_file(argv[2], argv[3]);
     if (argc > 3 && std::strcmp(argv[1], "-f") == 0) {
