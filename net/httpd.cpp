@@ -1,0 +1,1497 @@
+// httpd: a small HTTP/1.0 server. It serves the files below its home
+// directory, runs CGI programs and interpreted scripts, forwards URL prefixes
+// to other servers, asks for Basic authentication on configured paths and
+// admits clients by IPv4 address rules. Every connection carries one request,
+// served by a process of its own: a daemon that accepts and forks, or one
+// connection on standard input and output under inetd.
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/command.h"
+#include "lib/accounts/accounts.h"
+#include "lib/accounts/password_hash.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/files/paths.h"
+#include "lib/io/io.h"
+#include "lib/io/line_reader.h"
+#include "lib/io/polling.h"
+#include "lib/io/unique_fd.h"
+#include "lib/net/resolver.h"
+#include "lib/net/socket_address.h"
+#include "lib/process/signals.h"
+#include "lib/process/spawn.h"
+#include "lib/text/encodings.h"
+#include "lib/text/strings.h"
+
+KORVANE_COMMAND("httpd", httpd_entry, usr_sbin, drop,
+                "[-ifv[v]] [-c CONFFILE] [-p [IP:]PORT] [-u USER[:GRP]] [-r REALM] [-h HOME]\n"
+                "or httpd -d/-e/-m STRING\n"
+                "\n"
+                "Listen for incoming HTTP requests\n"
+                "\n"
+                "\t-i\t\tInetd mode: serve the connection on standard input and output\n"
+                "\t-f\t\tDon't daemonize\n"
+                "\t-v[v]\t\tVerbose: log responses (-vv: also URLs and proxying,\n"
+                "\t\t\t-vvv: also connections)\n"
+                "\t-p [IP:]PORT\tBind to IP:PORT (default *:80)\n"
+                "\t-u USER[:GRP]\tSet uid/gid after binding to port and reading the\n"
+                "\t\t\tconfiguration (also with -i)\n"
+                "\t-r REALM\tAuthentication realm for 401 responses\n"
+                "\t-h HOME\t\tHome directory (default .)\n"
+                "\t-c FILE\t\tConfiguration file (default {/etc,HOME}/httpd.conf)\n"
+                "\t-m STRING\tMD5 crypt STRING\n"
+                "\t-e STRING\tHTML encode STRING\n"
+                "\t-d STRING\tURL decode STRING");
+
+namespace {
+
+enum : unsigned {
+    OPT_CONFIG = 1 << 0,
+    OPT_DECODE = 1 << 1,
+    OPT_HOME = 1 << 2,
+    OPT_ENCODE = 1 << 3,
+    OPT_REALM = 1 << 4,
+    OPT_MD5 = 1 << 5,
+    OPT_USER = 1 << 6,
+    OPT_PORT = 1 << 7,
+    OPT_INETD = 1 << 8,
+    OPT_FOREGROUND = 1 << 9,
+    OPT_VERBOSE = 1 << 10,
+};
+
+constexpr std::size_t IO_BUFFER_SIZE = 8192;
+constexpr std::size_t INPUT_BUFFER_SIZE = 1024;
+constexpr std::size_t MAX_REQUEST_LINE = 8191;
+constexpr std::size_t MAX_HEADER_BYTES = 32767;
+constexpr std::size_t MAX_LOCATION_TEXT = 8189;
+constexpr std::size_t CGI_STATUS_READ = 8184;
+constexpr int REQUEST_TIMEOUT_SECONDS = 60;
+constexpr int LISTEN_BACKLOG = 9;
+constexpr std::uint16_t DEFAULT_PORT = 80;
+constexpr std::uint8_t CGI_CHILD_EXIT_CODE = 242;
+constexpr int64_t SENDFILE_PIECE = INT64_MAX - 65536;
+
+constexpr char CONFIG_NAME[] = "httpd.conf";
+constexpr char INDEX_PROGRAM[] = "/cgi-bin/index.cgi";
+constexpr char SERVER_SOFTWARE[] = "SERVER_SOFTWARE=korvane httpd/1.32.0";
+
+struct http_status {
+    unsigned code;
+    const char* reason;
+    const char* body; // nullptr: no body text
+};
+
+// The order is that of the error pages.
+constexpr http_status STATUS_TABLE[] = {
+    {200, "OK", nullptr},
+    {206, "Partial Content", nullptr},
+    {302, "Found", nullptr},
+    {408, "Request Timeout", "No request appeared within 60 seconds"},
+    {501, "Not Implemented", "The requested method is not recognized"},
+    {401, "Unauthorized", ""},
+    {404, "Not Found", "The requested URL was not found"},
+    {400, "Bad Request", "Unsupported method"},
+    {403, "Forbidden", ""},
+    {500, "Internal Server Error", "Internal Server Error"},
+    {413, "Entity Too Large", "Entity Too Large"},
+};
+constexpr std::size_t STATUS_COUNT = std::size(STATUS_TABLE);
+
+struct mime_row {
+    const char* suffixes;
+    const char* type;
+};
+
+constexpr mime_row BUILTIN_MIME_TYPES[] = {
+    {".txt.h.c.cc.cpp", "text/plain"},
+    {".htm.html", "text/html"},
+    {".jpg.jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".css", "text/css"},
+    {".js", "application/javascript"},
+    {".wav", "audio/wav"},
+    {".avi", "video/x-msvideo"},
+    {".qt.mov", "video/quicktime"},
+    {".mpe.mpeg", "video/mpeg"},
+    {".mid.midi", "audio/midi"},
+    {".mp3", "audio/mpeg"},
+};
+
+struct ip_rule {
+    std::uint32_t ip;   // host order
+    std::uint32_t mask; // host order
+    char kind;          // 'A' allow, 'D' deny
+};
+
+struct path_auth {
+    std::string path;        // normalised, from "/"
+    std::string credentials; // user ':' password
+};
+
+// A '.' line (key ".suffix", value the MIME type) or a '*' line (key
+// "*.suffix", value the interpreter).
+struct ext_entry {
+    std::string key;
+    std::string value;
+};
+
+struct proxy_rule {
+    std::string url_from;
+    std::string host_port;
+    std::string url_to;
+};
+
+// What a configuration file gives that a re-reading replaces as a whole.
+struct httpd_rules {
+    std::vector<ip_rule> ip_rules; // the first that matches decides
+    bool deny_all = false;
+    std::vector<path_auth> path_auths;   // longest path first
+    std::vector<ext_entry> mime_rules;   // newest first
+    std::vector<ext_entry> interpreters; // newest first
+    std::string index_page = "index.html";
+};
+
+enum class conf_mode { FIRST, RELOAD, PER_DIRECTORY, HOME_FALLBACK };
+enum class conf_result { READ, MISSING, UNREADABLE };
+
+struct httpd_state {
+    unsigned options = 0;
+    int verbose = 0;
+    const char* config_file = nullptr;
+    std::string home_dir;
+    const char* realm = "Web Server Authentication";
+    const char* bind_text = "80";
+    httpd_rules rules;
+    std::string error_pages[STATUS_COUNT];
+    std::vector<proxy_rule> proxy_rules;
+
+    // The request being served.
+    std::uint32_t remote_ip = 0;
+    std::string remote_text;
+    std::optional<std::string> query;
+    std::string redirect_url;
+    std::string remote_user;
+    const char* mime_type = nullptr;
+    bool content_gzip = false;
+    std::int64_t file_size = -1;
+    time_t last_mod = 0;
+    std::int64_t range_start = -1; // -1: no range
+    std::int64_t range_end = -1;   // -1: to the end of the file
+    std::int64_t range_length = 0;
+    struct timespec deadline {};
+    bool first_reading = false;
+
+    char input[INPUT_BUFFER_SIZE];
+    std::size_t input_pointer = 0;
+    std::size_t input_count = 0;
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool starts_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equal_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string http_date(time_t when) {
+    struct tm broken {};
+    gmtime_r(&when, &broken);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &broken);
+    return text;
+}
+
+// ---- configuration ------------------------------------------------------
+
+// "10", "10.1/16", "10.1.2.0/255.255.255.0": the address in host order and
+// the mask; false when the text is not such an address.
+bool scan_ip_mask(const char* text, std::uint32_t& ip, std::uint32_t& mask) {
+    auto read_parts = [](const char*& cursor, std::uint32_t& value, int& count) {
+        value = 0;
+        count = 0;
+        while (count < 4) {
+            if (!std::isdigit(static_cast<unsigned char>(*cursor)))
+                return false;
+            unsigned part = 0;
+            while (std::isdigit(static_cast<unsigned char>(*cursor))) {
+                part = part * 10 + static_cast<unsigned>(*cursor++ - '0');
+                if (part > 255)
+                    return false;
+            }
+            value = value << 8 | part;
+            ++count;
+            if (*cursor != '.')
+                break;
+            ++cursor;
+        }
+        value <<= 8 * (4 - count);
+        return *cursor == '\0' || *cursor == '/';
+    };
+    auto mask_of_bits = [](unsigned bits) { return bits == 0 ? 0u : ~0u << (32 - bits); };
+
+    const char* cursor = text;
+    int count;
+    if (!read_parts(cursor, ip, count))
+        return false;
+    mask = mask_of_bits(8 * static_cast<unsigned>(count));
+    if (*cursor != '/')
+        return true;
+    ++cursor;
+    if (std::strchr(cursor, '.')) {
+        if (!read_parts(cursor, mask, count) || count != 4 || *cursor)
+            return false;
+        return true;
+    }
+    if (!*cursor)
+        return false;
+    unsigned bits = 0;
+    for (; *cursor; ++cursor) {
+        if (!std::isdigit(static_cast<unsigned char>(*cursor)))
+            return false;
+        bits = bits * 10 + static_cast<unsigned>(*cursor - '0');
+        if (bits > 32)
+            return false;
+    }
+    mask = mask_of_bits(bits);
+    return true;
+}
+
+void add_ip_rule(httpd_rules& rules, char kind, const std::string& address) {
+    if (address == "*") {
+        if (kind == 'D')
+            rules.deny_all = true;
+        return;
+    }
+    ip_rule rule{0, 0, kind};
+    if (!scan_ip_mask(address.c_str(), rule.ip, rule.mask)) {
+        // An address that cannot be read denies everyone rather than
+        // silently opening what it was meant to close.
+        rules.ip_rules.insert(rules.ip_rules.begin(), ip_rule{0, 0, 'D'});
+        return;
+    }
+    if (kind == 'D')
+        rules.ip_rules.insert(rules.ip_rules.begin(), rule);
+    else
+        rules.ip_rules.push_back(rule);
+}
+
+void add_path_auth(httpd_rules& rules, const std::string& prefix, const std::string& line,
+                   std::size_t colon) {
+    std::string path = "/" + prefix + line.substr(0, colon);
+    path.push_back('\0');
+    normalize_path_in_place(path.data());
+    path.resize(std::strlen(path.c_str()));
+    path_auth entry{path, line.substr(colon + 1)};
+    auto place = std::find_if(rules.path_auths.begin(), rules.path_auths.end(),
+                              [&](const path_auth& e) { return e.path.size() <= path.size(); });
+    rules.path_auths.insert(place, std::move(entry));
+}
+
+bool add_proxy_rule(httpd_state& state, const std::string& rest) {
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon == 0 || rest[0] != '/')
+        return false;
+    std::string target = rest.substr(colon + 1);
+    if (target.starts_with("http://"))
+        target.erase(0, 7);
+    const std::size_t slash = target.find('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    state.proxy_rules.push_back(
+        {rest.substr(0, colon), target.substr(0, slash), target.substr(slash)});
+    return true;
+}
+
+bool add_error_page(httpd_state& state, const std::string& line, std::size_t colon) {
+    const std::string code_text = line.substr(1, colon - 1);
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(code_text.c_str(), &end, 10);
+    if (code_text.empty() || *end)
+        return false;
+    if (code < 100)
+        return true;
+    for (std::size_t i = 0; i < STATUS_COUNT; ++i) {
+        if (STATUS_TABLE[i].code == code)
+            state.error_pages[i] = line.substr(colon + 1);
+    }
+    return true;
+}
+
+// One line, already stripped of its comment and blanks, into rules; false
+// when it is not a configuration line.
+bool apply_config_line(httpd_state& state, httpd_rules& rules, const std::string& line,
+                       conf_mode mode, const std::string& prefix) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon + 1 == line.size())
+        return false;
+    const std::string rest = line.substr(colon + 1);
+    const bool first = state.first_reading && mode != conf_mode::PER_DIRECTORY;
+    const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    switch (kind) {
+    case 'I': rules.index_page = rest; return true;
+    case 'H':
+        if (!first)
+            return false;
+        state.home_dir = rest;
+        chdir_or_die(rest.c_str());
+        return true;
+    case 'A':
+    case 'D': add_ip_rule(rules, kind, rest); return true;
+    case 'E': return first && add_error_page(state, line, colon);
+    case 'P': return first && add_proxy_rule(state, rest);
+    case '.':
+        rules.mime_rules.insert(rules.mime_rules.begin(), {line.substr(0, colon), rest});
+        return true;
+    case '*':
+        rules.interpreters.insert(rules.interpreters.begin(), {line.substr(0, colon), rest});
+        return true;
+    case '/': add_path_auth(rules, prefix, line, colon); return true;
+    default: return false;
+    }
+}
+
+// Reads a whole configuration file into rules; false when it could not be
+// read to its end, with errno set.
+bool read_config_lines(httpd_state& state, httpd_rules& rules, int fd, const char* name,
+                       conf_mode mode, const std::string& prefix) {
+    line_reader input(fd, name);
+    std::string line;
+    while (auto raw = input.next()) {
+        line.assign(*raw);
+        line.erase(std::min(line.find('#'), line.size()));
+        std::erase_if(line, [](char c) { return c == ' ' || c == '\t'; });
+        if (line.empty())
+            continue;
+        if (!apply_config_line(state, rules, line, mode, prefix))
+            report_error("config error '%s' in '%s'", line.c_str(), name);
+    }
+    if (input.read_failed()) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// Reads the configuration of a directory ("/etc", "" for the home
+// directory, or a directory below home in per-directory mode). The rules in
+// use are replaced only by a file read whole: a file that is missing leaves
+// them, one that exists but cannot be read leaves them and is UNREADABLE.
+conf_result parse_httpd_conf(httpd_state& state, const std::string& directory, conf_mode mode) {
+    const bool per_directory = mode == conf_mode::PER_DIRECTORY;
+    std::string name;
+    if (per_directory || mode == conf_mode::HOME_FALLBACK || !state.config_file)
+        name = directory.empty() ? std::string(CONFIG_NAME) : directory + "/" + CONFIG_NAME;
+    else
+        name = state.config_file;
+
+    const unique_fd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (fd && fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode))
+        errno = EISDIR;
+    const bool opened = fd && !S_ISDIR(info.st_mode);
+    if (!opened && errno == ENOENT) {
+        if (per_directory || mode == conf_mode::HOME_FALLBACK)
+            return conf_result::MISSING;
+        if (state.config_file) {
+            if (state.first_reading)
+                fatal_errno("can't open '%s'", name.c_str());
+            report_errno("can't open '%s'", name.c_str());
+            return conf_result::UNREADABLE;
+        }
+        const conf_result fallback = parse_httpd_conf(state, "", conf_mode::HOME_FALLBACK);
+        if (fallback == conf_result::MISSING)
+            state.rules = httpd_rules{{}, false, {}, {}, {}, state.rules.index_page};
+        return fallback;
+    }
+
+    httpd_rules rules;
+    if (per_directory) {
+        rules = state.rules;
+        rules.ip_rules.clear();
+        rules.deny_all = false;
+    } else {
+        rules.index_page = state.rules.index_page;
+    }
+    std::string prefix = per_directory ? directory : std::string();
+    if (!prefix.empty() && prefix.back() != '/')
+        prefix.push_back('/');
+    if (opened && read_config_lines(state, rules, fd.get(), name.c_str(), mode, prefix)) {
+        state.rules = std::move(rules);
+        return conf_result::READ;
+    }
+    if (per_directory)
+        return conf_result::UNREADABLE;
+    if (state.first_reading)
+        fatal_errno("can't read '%s'", name.c_str());
+    report_errno("can't read '%s'; keeping the rules in use", name.c_str());
+    return conf_result::UNREADABLE;
+}
+
+// ---- the connection ---------------------------------------------------------
+
+[[noreturn]] void log_and_exit(httpd_state& state) {
+    shutdown(STDOUT_FILENO, SHUT_WR);
+    if (state.verbose > 2)
+        report_info_text("closed");
+    std::exit(fatal_exit_code);
+}
+
+const http_status* find_status(unsigned code, std::size_t* index = nullptr) {
+    for (std::size_t i = 0; i < STATUS_COUNT; ++i) {
+        if (STATUS_TABLE[i].code == code) {
+            if (index)
+                *index = i;
+            return &STATUS_TABLE[i];
+        }
+    }
+    return nullptr;
+}
+
+void write_or_end(httpd_state& state, std::string_view text) {
+    if (write_all(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (state.verbose > 1)
+            report_errno_text("error");
+        log_and_exit(state);
+    }
+}
+
+// Bytes that may not stand as they are in a Location header are escaped.
+std::string location_escaped(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"') {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void send_file_and_exit(httpd_state& state, const char* name, bool headers, bool body);
+
+// The status line and headers of an answer, then its body text or error
+// page. The file's own headers go only with a file that is being sent.
+void send_headers(httpd_state& state, unsigned code) {
+    std::size_t index = STATUS_COUNT;
+    const http_status* status = find_status(code, &index);
+    if (state.verbose)
+        report_info("response:%u", code);
+    const bool file_answer = code == 200 || code == 206;
+
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.0 " + std::to_string(code) + " " + (status ? status->reason : "") +
+            "\r\nDate: " + http_date(std::time(nullptr)) + "\r\nConnection: close\r\n";
+    if (!file_answer)
+        head += "Content-type: text/html\r\n";
+    else if (state.mime_type)
+        head += std::string("Content-type: ") + state.mime_type + "\r\n";
+    if (code == 401) {
+        char realm[1100];
+        std::snprintf(realm, sizeof realm, "WWW-Authenticate: Basic realm=\"%.999s\"\r\n",
+                      state.realm);
+        head += realm;
+    }
+    if (code == 302) {
+        std::string location = "Location: " + location_escaped(state.redirect_url) + "/";
+        if (state.query)
+            location += "?" + *state.query;
+        location.resize(std::min(location.size(), MAX_LOCATION_TEXT - 2));
+        head += location + "\r\n";
+    }
+    if (index < STATUS_COUNT && !state.error_pages[index].empty() &&
+        access(state.error_pages[index].c_str(), R_OK) == 0) {
+        head += "\r\n";
+        write_or_end(state, head);
+        state.content_gzip = false;
+        send_file_and_exit(state, state.error_pages[index].c_str(), false, true);
+    }
+    if (file_answer && state.file_size >= 0) {
+        std::int64_t length = state.file_size;
+        if (code == 206) {
+            head += "Content-Range: bytes " + std::to_string(state.range_start) + "-" +
+                    std::to_string(state.range_end) + "/" + std::to_string(state.file_size) +
+                    "\r\n";
+            length = state.range_end - state.range_start + 1;
+        }
+        head += "Accept-Ranges: bytes\r\nLast-Modified: " + http_date(state.last_mod) +
+                "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    }
+    if (file_answer && state.content_gzip)
+        head += "Content-Encoding: gzip\r\n";
+    head += "\r\n";
+    if (status && status->body) {
+        char body[512];
+        std::snprintf(body, sizeof body,
+                      "<HTML><HEAD><TITLE>%u %s</TITLE></HEAD>\n<BODY><H1>%u %s</H1>\n%s\n"
+                      "</BODY></HTML>\n",
+                      code, status->reason, code, status->reason, status->body);
+        head += body;
+    }
+    write_or_end(state, head);
+}
+
+[[noreturn]] void send_headers_and_exit(httpd_state& state, unsigned code) {
+    state.content_gzip = false;
+    send_headers(state, code);
+    log_and_exit(state);
+}
+
+// Waits for the client's input until the request's deadline; false when it
+// has passed.
+bool wait_for_input(httpd_state& state) {
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left_ms = (state.deadline.tv_sec - now.tv_sec) * 1000LL +
+                                  (state.deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (left_ms <= 0)
+            return false;
+        pollfd watched{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(std::min(left_ms, 60000LL)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true; // the read reports it
+    }
+}
+
+// One byte of the request head; -1 at the end of the input. A client that
+// has not sent its whole head within the time allowed gets 408.
+int next_input_byte(httpd_state& state) {
+    if (state.input_pointer == state.input_count) {
+        if (!wait_for_input(state))
+            send_headers_and_exit(state, 408);
+        const ssize_t got = read_retry(STDIN_FILENO, state.input, sizeof state.input);
+        if (got <= 0)
+            return -1;
+        state.input_pointer = 0;
+        state.input_count = static_cast<std::size_t>(got);
+    }
+    return static_cast<unsigned char>(state.input[state.input_pointer++]);
+}
+
+// A line of the request head without CR and LF; none at the end of the
+// input before any byte. At most limit characters are kept.
+std::optional<std::string> read_request_line(httpd_state& state, std::size_t limit,
+                                             std::size_t* total = nullptr) {
+    std::string line;
+    int c;
+    bool any = false;
+    while ((c = next_input_byte(state)) >= 0) {
+        any = true;
+        if (total && ++*total > MAX_HEADER_BYTES)
+            send_headers_and_exit(state, 413);
+        if (c == '\n')
+            return line;
+        if (c != '\r' && line.size() < limit)
+            line.push_back(static_cast<char>(c));
+    }
+    if (!any)
+        return std::nullopt;
+    return line;
+}
+
+// "//" to "/", "/./" dropped, "/../" removes the component before it; a
+// trailing '/' stays. False when ".." would climb above the root.
+bool normalize_url_path(std::string& path) {
+    std::vector<std::string_view> parts;
+    const std::string_view text = path;
+    std::size_t start = 1;
+    bool trailing_slash = false;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view part = text.substr(start, end - start);
+        trailing_slash = end < text.size() || part.empty() || part == "." || part == "..";
+        if (part == "..") {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+            trailing_slash = end < text.size() && end + 1 == text.size();
+        }
+        start = end + 1;
+    }
+    std::string result;
+    for (const std::string_view part : parts) {
+        result += '/';
+        result += part;
+    }
+    if (result.empty() || trailing_slash)
+        result += '/';
+    path = std::move(result);
+    return true;
+}
+
+bool ip_allowed(const httpd_state& state) {
+    for (const ip_rule& rule : state.rules.ip_rules) {
+        if ((state.remote_ip & rule.mask) == rule.ip)
+            return rule.kind == 'A';
+    }
+    return !state.rules.deny_all;
+}
+
+void check_ip_or_forbid(httpd_state& state) {
+    if (!ip_allowed(state))
+        send_headers_and_exit(state, 403);
+}
+
+bool password_matches_hash(const char* given, const char* hash) {
+    if (!*hash)
+        return false;
+    std::string hashed = hash_password(given, hash);
+    const bool matches = hashed == hash;
+    wipe_password(hashed);
+    return matches;
+}
+
+bool password_accepted(std::string_view given_user, const char* given_password,
+                       std::string_view entry_password) {
+    if (entry_password == "*") {
+        const std::string user(given_user);
+        char buffer[STORED_HASH_BUFFER_SIZE] = {};
+        const char* stored = stored_password_hash(find_passwd_by_name(user.c_str()), buffer);
+        const bool matches = password_matches_hash(given_password, stored);
+        wipe_string(buffer);
+        return matches;
+    }
+    if (entry_password.size() > 1 && entry_password[0] == '$' &&
+        std::isdigit(static_cast<unsigned char>(entry_password[1])))
+        return password_matches_hash(given_password, std::string(entry_password).c_str());
+    return entry_password == given_password;
+}
+
+// Whether the credentials ("user:password", or empty) open path: true when
+// no rule covers it.
+bool check_user_password(httpd_state& state, std::string_view path, const std::string& given) {
+    const std::string* matched_path = nullptr;
+    for (const path_auth& entry : state.rules.path_auths) {
+        if (matched_path && entry.path != *matched_path)
+            continue;
+        const bool covers = entry.path == "/" ||
+                            (path.starts_with(entry.path) &&
+                             (path.size() == entry.path.size() || path[entry.path.size()] == '/'));
+        if (!covers)
+            continue;
+        matched_path = &entry.path;
+        const std::size_t colon = given.find(':');
+        if (colon == std::string::npos) {
+            if (!given.empty() && given == entry.credentials) {
+                state.remote_user = given;
+                return true;
+            }
+            continue;
+        }
+        const std::string_view credentials = entry.credentials;
+        const std::size_t entry_colon = credentials.find(':');
+        const std::string_view entry_user = credentials.substr(0, entry_colon);
+        const std::string_view entry_password = entry_colon == std::string_view::npos
+                                                    ? std::string_view()
+                                                    : credentials.substr(entry_colon + 1);
+        const std::string_view user = std::string_view(given).substr(0, colon);
+        if (entry_user != "*" && entry_user != user)
+            continue;
+        if (password_accepted(user, given.c_str() + colon + 1, entry_password)) {
+            state.remote_user = user;
+            return true;
+        }
+    }
+    return matched_path == nullptr;
+}
+
+// What the request head said that the answer depends on.
+struct request_head {
+    std::string credentials;
+    bool authorization = false;
+    std::int64_t content_length = -1;
+    std::vector<std::string> cgi_environment;
+    std::string forwarded; // the raw header lines, for a forwarded request
+};
+
+std::string environment_name_of(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += std::isalnum(byte) ? static_cast<char>(std::toupper(byte)) : '_';
+    }
+    return out;
+}
+
+void parse_range(httpd_state& state, std::string_view value) {
+    state.range_start = -1;
+    state.range_end = -1;
+    const std::string text(value);
+    const char* cursor = text.c_str();
+    if (!std::isdigit(static_cast<unsigned char>(*cursor)))
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const long long start = std::strtoll(cursor, &end, 10);
+    if (errno || *end != '-')
+        return;
+    cursor = end + 1;
+    long long last = -1;
+    if (*cursor) {
+        if (!std::isdigit(static_cast<unsigned char>(*cursor)))
+            return;
+        last = std::strtoll(cursor, &end, 10);
+        if (errno || *end || last < start)
+            return;
+    }
+    state.range_start = start;
+    state.range_end = last;
+}
+
+void read_request_headers(httpd_state& state, request_head& head, bool is_post, bool is_cgi,
+                          bool forwarding) {
+    std::size_t total = 0;
+    while (auto line = read_request_line(state, MAX_REQUEST_LINE, &total)) {
+        if (line->empty())
+            break;
+        if (forwarding)
+            head.forwarded += *line + "\r\n";
+        const std::size_t colon = line->find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string_view name = std::string_view(*line).substr(0, colon);
+        std::string_view value = std::string_view(*line).substr(colon + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        if (equal_ignoring_case(name, "Content-Length")) {
+            if (!is_post)
+                continue;
+            const std::string text(value);
+            char* end = nullptr;
+            errno = 0;
+            const long long length = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end ||
+                errno || length >= (1LL << 31))
+                send_headers_and_exit(state, 400);
+            head.content_length = length;
+        } else if (equal_ignoring_case(name, "Authorization") &&
+                   starts_ignoring_case(value, "Basic")) {
+            std::string text(value.substr(5));
+            std::string decoded(text.size() + 1, '\0');
+            char* cursor = decoded.data();
+            base64_text_to_bytes(cursor, text.c_str());
+            decoded.resize(static_cast<std::size_t>(cursor - decoded.data()));
+            decoded.resize(std::strlen(decoded.c_str()));
+            wipe_password(text);
+            head.credentials = std::move(decoded);
+            head.authorization = true;
+            continue;
+        } else if (equal_ignoring_case(name, "Range") && starts_ignoring_case(value, "bytes=")) {
+            parse_range(state, value.substr(6));
+        } else if (equal_ignoring_case(name, "Accept-Encoding")) {
+            if (value.find("gzip") != std::string_view::npos)
+                state.content_gzip = true;
+        }
+        // Proxy would steer the outgoing requests of the program itself.
+        if (is_cgi && !equal_ignoring_case(name, "Proxy")) {
+            const std::string variable = environment_name_of(name);
+            if (variable == "CONTENT_TYPE")
+                head.cgi_environment.push_back(variable + "=" + std::string(value));
+            else if (variable != "CONTENT_LENGTH")
+                head.cgi_environment.push_back("HTTP_" + variable + "=" + std::string(value));
+        }
+    }
+}
+
+// ---- relaying -------------------------------------------------------------
+
+// Copies between the client and a program or server: client input (already
+// buffered bytes first, then at most body_length more, or everything when
+// it is negative) to "to", and "from"'s output to the client, giving it a
+// status line when it has none.
+[[noreturn]] void cgi_io_loop_and_exit(httpd_state& state, int from, int to,
+                                       std::int64_t body_length) {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<char> buffer(IO_BUFFER_SIZE);
+    std::string pending(state.input + state.input_pointer, state.input_count - state.input_pointer);
+    state.input_pointer = state.input_count = 0;
+    const bool unlimited = body_length < 0;
+    if (!unlimited) {
+        if (static_cast<std::int64_t>(pending.size()) > body_length)
+            pending.resize(static_cast<std::size_t>(body_length));
+        body_length -= static_cast<std::int64_t>(pending.size());
+    }
+    bool client_open = true;
+    bool status_settled = false;
+    std::string status_bytes;
+
+    for (;;) {
+        const bool want_body = client_open && (unlimited || body_length > 0);
+        if (pending.empty() && !want_body && to >= 0 && to != from) {
+            close(to);
+            to = -1;
+        }
+        pollfd watched[3] = {{from, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLOUT, 0}};
+        if (pending.empty() && want_body)
+            watched[1].fd = STDIN_FILENO;
+        if (!pending.empty() && to >= 0)
+            watched[2].fd = to;
+        // A client that stops sending the body it announced does not hold the
+        // program for ever.
+        const int timeout = watched[1].fd >= 0 && !unlimited ? REQUEST_TIMEOUT_SECONDS * 1000 : -1;
+        const int ready = poll_retry(watched, 3, timeout);
+        if (ready < 0)
+            log_and_exit(state);
+        if (ready == 0)
+            log_and_exit(state);
+        if (watched[2].revents) {
+            const ssize_t wrote = write(to, pending.data(), pending.size());
+            if (wrote <= 0) {
+                pending.clear();
+                body_length = 0;
+                client_open = false;
+            } else {
+                pending.erase(0, static_cast<std::size_t>(wrote));
+            }
+        }
+        if (watched[1].revents) {
+            std::size_t want = INPUT_BUFFER_SIZE;
+            if (!unlimited)
+                want = static_cast<std::size_t>(
+                    std::min<std::int64_t>(body_length, INPUT_BUFFER_SIZE));
+            const ssize_t got = read_retry(STDIN_FILENO, state.input, want);
+            if (got <= 0) {
+                client_open = false;
+            } else {
+                pending.assign(state.input, static_cast<std::size_t>(got));
+                if (!unlimited)
+                    body_length -= got;
+            }
+        }
+        if (!watched[0].revents)
+            continue;
+        if (status_settled) {
+            const ssize_t got = read_retry(from, buffer.data(), buffer.size());
+            if (got <= 0)
+                log_and_exit(state);
+            write_or_end(state, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            continue;
+        }
+        const ssize_t got = read_retry(from, buffer.data(), CGI_STATUS_READ);
+        if (got > 0)
+            status_bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        if (got <= 0 && status_bytes.size() < 4) {
+            write_or_end(state, "HTTP/1.0 200 OK\r\n" + status_bytes);
+            log_and_exit(state);
+        }
+        if (status_bytes.size() >= 8 && status_bytes.starts_with("Status: ")) {
+            write_or_end(state, "HTTP/1.0 " + status_bytes.substr(8));
+            status_settled = true;
+        } else if (status_bytes.size() >= 4 &&
+                   !std::string_view("Status: ").starts_with(status_bytes)) {
+            if (!status_bytes.starts_with("HTTP"))
+                write_or_end(state, "HTTP/1.0 200 OK\r\n");
+            write_or_end(state, status_bytes);
+            status_settled = true;
+        } else if (got <= 0) {
+            write_or_end(state, "HTTP/1.0 200 OK\r\n" + status_bytes);
+            log_and_exit(state);
+        }
+        if (status_settled)
+            status_bytes.clear();
+        if (got <= 0)
+            log_and_exit(state);
+    }
+}
+
+// ---- CGI ----------------------------------------------------------------
+
+const ext_entry* interpreter_for(const httpd_state& state, std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return nullptr;
+    const std::string_view suffix = path.substr(dot);
+    for (const ext_entry& entry : state.rules.interpreters) {
+        if (std::string_view(entry.key).substr(1) == suffix)
+            return &entry;
+    }
+    return nullptr;
+}
+
+bool is_directory(const char* path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void put_environment(const std::string& assignment) {
+    const std::size_t equals = assignment.find('=');
+    setenv(assignment.substr(0, equals).c_str(), assignment.c_str() + equals + 1, 1);
+}
+
+[[noreturn]] void run_cgi_child(httpd_state& state, const std::string& script,
+                                const std::string& path_info, const std::string& request_uri,
+                                const char* method, const request_head& head, int input,
+                                int output) {
+    fatal_exit_code = CGI_CHILD_EXIT_CODE;
+    dup2(input, STDIN_FILENO);
+    dup2(output, STDOUT_FILENO);
+    if (input > STDOUT_FILENO)
+        close(input);
+    if (output > STDOUT_FILENO)
+        close(output);
+
+    for (const std::string& assignment : head.cgi_environment)
+        put_environment(assignment);
+    setenv("PATH_INFO", path_info.c_str(), 1);
+    setenv("REQUEST_METHOD", method, 1);
+    std::string uri = request_uri;
+    if (state.query)
+        uri += "?" + *state.query;
+    setenv("REQUEST_URI", uri.c_str(), 1);
+    if (!state.home_dir.empty() && state.home_dir[0] == '/')
+        setenv("SCRIPT_FILENAME", (state.home_dir + script).c_str(), 1);
+    setenv("SCRIPT_NAME", script.c_str(), 1);
+    setenv("QUERY_STRING", state.query ? state.query->c_str() : "", 1);
+    put_environment(SERVER_SOFTWARE);
+    setenv("SERVER_PROTOCOL", "HTTP/1.0", 1);
+    setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
+    std::string address = state.remote_text;
+    std::string port;
+    const std::size_t colon = address.rfind(':');
+    if (colon != std::string::npos && address.find(']', colon) == std::string::npos) {
+        port = address.substr(colon + 1);
+        address.resize(colon);
+    }
+    if (address.size() > 1 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    setenv("REMOTE_ADDR", address.c_str(), 1);
+    setenv("REMOTE_PORT", port.c_str(), 1);
+    if (head.content_length >= 0)
+        setenv("CONTENT_LENGTH", std::to_string(head.content_length).c_str(), 1);
+    if (!state.remote_user.empty()) {
+        setenv("REMOTE_USER", state.remote_user.c_str(), 1);
+        setenv("AUTH_TYPE", "Basic", 1);
+    }
+
+    const std::size_t slash = script.rfind('/');
+    const std::string directory = "." + script.substr(0, slash);
+    const std::string name = script.substr(slash + 1);
+    if (chdir(directory.c_str()) != 0) {
+        report_errno("can't change directory to '%s'", directory.c_str());
+        send_headers_and_exit(state, 404);
+    }
+    std::vector<char*> argv;
+    std::string interpreter;
+    if (const ext_entry* entry = interpreter_for(state, name)) {
+        interpreter = entry->value;
+        argv.push_back(interpreter.data());
+    }
+    std::string program = name;
+    argv.push_back(program.data());
+    argv.push_back(nullptr);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    std::string local = "./" + name;
+    execv(interpreter.empty() ? local.c_str() : interpreter.c_str(), argv.data());
+    if (state.verbose)
+        report_errno("can't execute '%s'", argv[0]);
+    send_headers_and_exit(state, 404);
+}
+
+[[noreturn]] void send_cgi_and_exit(httpd_state& state, const std::string& path,
+                                    const std::string& request_uri, const char* method,
+                                    const request_head& head) {
+    // The script is the longest run of directories and the component after it.
+    std::size_t end = 0;
+    for (;;) {
+        const std::size_t next = path.find('/', end + 1);
+        if (next == std::string::npos) {
+            end = path.size();
+            break;
+        }
+        if (!is_directory(("." + path.substr(0, next)).c_str())) {
+            end = next;
+            break;
+        }
+        end = next;
+    }
+    const std::string script = path.substr(0, end);
+    const std::string path_info = path.substr(end);
+
+    int to_program[2];
+    int from_program[2];
+    if (pipe2(to_program, O_CLOEXEC) != 0 || pipe2(from_program, O_CLOEXEC) != 0)
+        log_and_exit(state);
+    flush_all_streams();
+    const pid_t pid = fork();
+    if (pid < 0)
+        log_and_exit(state);
+    if (pid == 0) {
+        close(to_program[1]);
+        close(from_program[0]);
+        run_cgi_child(state, script, path_info, request_uri, method, head, to_program[0],
+                      from_program[1]);
+    }
+    fatal_exit_code = 0;
+    close(to_program[0]);
+    close(from_program[1]);
+    cgi_io_loop_and_exit(state, from_program[0], to_program[1],
+                         head.content_length < 0 ? 0 : head.content_length);
+}
+
+// ---- files ----------------------------------------------------------------
+
+const char* mime_type_of(const httpd_state& state, std::string_view url) {
+    const std::size_t dot = url.rfind('.');
+    const std::size_t slash = url.rfind('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return nullptr;
+    const std::string_view suffix = url.substr(dot);
+    for (const mime_row& row : BUILTIN_MIME_TYPES) {
+        const std::string_view list = row.suffixes;
+        for (std::size_t at = list.find(suffix); at != std::string_view::npos;
+             at = list.find(suffix, at + 1)) {
+            const std::size_t after = at + suffix.size();
+            if (list[at] == '.' && (after == list.size() || list[after] == '.'))
+                return row.type;
+        }
+    }
+    for (const ext_entry& entry : state.rules.mime_rules) {
+        if (entry.key == suffix)
+            return entry.value.c_str();
+    }
+    return nullptr;
+}
+
+// Opens a regular file for reading without waiting on a FIFO or device.
+unique_fd open_regular(const char* name, struct stat& info) {
+    unique_fd fd(open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return unique_fd();
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Copies length bytes (all to the end for -1) from the file's position to
+// the client: sendfile, or reads and writes where sendfile cannot start.
+// False when the client could not take them.
+bool copy_file_body(int fd, std::int64_t length) {
+    std::int64_t left = length;
+    bool sent_any = false;
+    while (length < 0 || left > 0) {
+        const std::int64_t piece = length < 0 ? SENDFILE_PIECE : std::min(left, SENDFILE_PIECE);
+        const ssize_t sent = sendfile(STDOUT_FILENO, fd, nullptr, static_cast<std::size_t>(piece));
+        if (sent == 0)
+            return true;
+        if (sent < 0) {
+            if (sent_any || (errno != EINVAL && errno != ENOSYS))
+                return false;
+            break;
+        }
+        sent_any = true;
+        left -= sent;
+    }
+    if (sent_any)
+        return true;
+    std::vector<char> buffer(IO_BUFFER_SIZE);
+    while (length < 0 || left > 0) {
+        std::size_t want = buffer.size();
+        if (length >= 0)
+            want = static_cast<std::size_t>(std::min<std::int64_t>(left, want));
+        const ssize_t got = read_retry(fd, buffer.data(), want);
+        if (got <= 0)
+            return true;
+        if (write_all(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(got)) != got)
+            return false;
+        left -= got;
+    }
+    return true;
+}
+
+// Sends the file name (relative to the home directory for a URL), its
+// headers, its body or both.
+[[noreturn]] void send_file_and_exit(httpd_state& state, const char* name, bool headers,
+                                     bool body) {
+    struct stat info {};
+    unique_fd fd;
+    if (state.content_gzip) {
+        fd = open_regular((std::string(name) + ".gz").c_str(), info);
+        state.content_gzip = static_cast<bool>(fd);
+    }
+    if (!fd)
+        fd = open_regular(name, info);
+    if (!fd) {
+        if (headers)
+            send_headers_and_exit(state, 404);
+        log_and_exit(state);
+    }
+    state.file_size = info.st_size;
+    state.last_mod = info.st_mtime;
+    signal(SIGPIPE, SIG_IGN);
+    state.mime_type = mime_type_of(state, name);
+
+    std::int64_t length = -1;
+    if (headers) {
+        unsigned code = 200;
+        if (state.range_start >= 0 && !state.content_gzip) {
+            if (state.range_end < 0 || state.range_end >= state.file_size)
+                state.range_end = state.file_size - 1;
+            if (state.range_end >= state.range_start &&
+                lseek(fd.get(), state.range_start, SEEK_SET) == state.range_start) {
+                length = state.range_end - state.range_start + 1;
+                code = 206;
+            }
+        }
+        send_headers(state, code);
+        if (!body)
+            log_and_exit(state);
+    }
+    state.range_length = length;
+    if (!copy_file_body(fd.get(), length) && state.verbose > 1)
+        report_errno_text("error");
+    log_and_exit(state);
+}
+
+// ---- a request --------------------------------------------------------------
+
+bool method_is(std::string_view method, std::string_view name) {
+    return equal_ignoring_case(method, name);
+}
+
+// The client's IPv4 address in host order, also from an IPv4-mapped IPv6
+// address (0 for other IPv6 clients), and the numeric text of its address
+// and port, with a mapped address written as IPv4.
+void note_client(httpd_state& state, const sockaddr* address) {
+    sockaddr_in ipv4{};
+    if (address->sa_family == AF_INET) {
+        std::memcpy(&ipv4, address, sizeof ipv4);
+    } else if (address->sa_family == AF_INET6) {
+        sockaddr_in6 ipv6;
+        std::memcpy(&ipv6, address, sizeof ipv6);
+        if (IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
+            ipv4.sin_family = AF_INET;
+            ipv4.sin_port = ipv6.sin6_port;
+            std::memcpy(&ipv4.sin_addr, ipv6.sin6_addr.s6_addr + 12, sizeof ipv4.sin_addr);
+        }
+    }
+    if (ipv4.sin_family == AF_INET) {
+        state.remote_ip = ntohl(ipv4.sin_addr.s_addr);
+        address = reinterpret_cast<const sockaddr*>(&ipv4);
+    }
+    state.remote_text = format_address_numeric_port(address).value_or("");
+}
+
+[[noreturn]] void forward_and_exit(httpd_state& state, const proxy_rule& rule,
+                                   const std::string& method, const std::string& url,
+                                   const std::string& protocol, const request_head& head) {
+    if (state.verbose > 1)
+        report_info("proxy:%s", url.c_str());
+    const address_record address = resolve_address(rule.host_port.c_str(), DEFAULT_PORT);
+    if (!address)
+        send_headers_and_exit(state, 500);
+    const unique_fd server(socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server || connect(server.get(), address->get(), address->length) != 0)
+        send_headers_and_exit(state, 500);
+    std::string request = method + " " + rule.url_to + url.substr(rule.url_from.size()) + " " +
+                          protocol + "\r\n" + head.forwarded + "\r\n";
+    if (write_all(server.get(), request.data(), request.size()) !=
+        static_cast<ssize_t>(request.size()))
+        send_headers_and_exit(state, 500);
+    cgi_io_loop_and_exit(state, server.get(), server.get(), -1);
+}
+
+// The path of the URL, decoded and normalised; answers 400 or 404 for one
+// that cannot be.
+std::string decoded_path_or_answer(httpd_state& state, std::string path) {
+    path.push_back('\0');
+    char* decoded = decode_percent_escapes(path.data(), true);
+    if (!decoded)
+        send_headers_and_exit(state, 400);
+    if (decoded != path.data())
+        send_headers_and_exit(state, 404);
+    path.resize(std::strlen(path.c_str()));
+    if (!normalize_url_path(path))
+        send_headers_and_exit(state, 400);
+    return path;
+}
+
+// The per-directory configurations along the path, each read over the
+// rules before it; a directory whose file cannot be read is closed.
+void read_directory_configs(httpd_state& state, const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string directory = path.substr(1, slash - 1);
+        if (!is_directory(directory.c_str()))
+            break;
+        if (parse_httpd_conf(state, directory, conf_mode::PER_DIRECTORY) == conf_result::UNREADABLE)
+            send_headers_and_exit(state, 403);
+        check_ip_or_forbid(state);
+    }
+}
+
+[[noreturn]] void handle_incoming_and_exit(httpd_state& state, const sockaddr* client) {
+    note_client(state, client);
+    if (state.verbose) {
+        current_applet_name = state.remote_text.c_str();
+        if (state.verbose > 2)
+            report_info_text("connected");
+    }
+    check_ip_or_forbid(state);
+    // A client that stops reading does not hold the process either.
+    const timeval send_timeout{REQUEST_TIMEOUT_SECONDS, 0};
+    setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+    clock_gettime(CLOCK_MONOTONIC, &state.deadline);
+    state.deadline.tv_sec += REQUEST_TIMEOUT_SECONDS;
+    const auto request_line = read_request_line(state, MAX_REQUEST_LINE);
+    if (!request_line || request_line->empty())
+        send_headers_and_exit(state, 400);
+
+    const std::size_t space = request_line->find(' ');
+    const std::string method = request_line->substr(0, space);
+    const bool is_get = method_is(method, "GET");
+    const bool is_head = method_is(method, "HEAD");
+    const bool is_post = method_is(method, "POST");
+    if (!is_get && !is_head && !is_post)
+        send_headers_and_exit(state, 501);
+    const std::size_t url_start = space + 1;
+    const std::size_t url_end = request_line->find(' ', url_start);
+    if (url_end == std::string::npos || (*request_line)[url_start] != '/' ||
+        request_line->compare(url_end + 1, 5, "HTTP/") != 0)
+        send_headers_and_exit(state, 400);
+    std::string url = request_line->substr(url_start, url_end - url_start);
+    const std::string protocol = request_line->substr(url_end + 1);
+
+    for (const proxy_rule& rule : state.proxy_rules) {
+        if (!url.starts_with(rule.url_from))
+            continue;
+        // The protected prefixes hold for forwarded requests too.
+        const std::string path = decoded_path_or_answer(state, url.substr(0, url.find('?')));
+        request_head head;
+        read_request_headers(state, head, is_post, false, true);
+        if (!check_user_password(state, path, head.credentials))
+            send_headers_and_exit(state, 401);
+        forward_and_exit(state, rule, method, url, protocol, head);
+    }
+
+    const std::size_t question = url.find('?');
+    if (question != std::string::npos) {
+        state.query = url.substr(question + 1);
+        url.resize(question);
+    }
+    std::string path = decoded_path_or_answer(state, url);
+    if (path.back() != '/' && is_directory(path.c_str() + 1))
+        state.redirect_url = path;
+    if (state.verbose > 1)
+        report_info("url:%s", path.c_str());
+    read_directory_configs(state, path);
+
+    // The file that will be served: the index page for a directory, the
+    // index program when there is none.
+    bool is_cgi = false;
+    bool index_program = false;
+    std::string served = path;
+    if (path.starts_with("/cgi-bin/")) {
+        if (path == "/cgi-bin/")
+            send_headers_and_exit(state, 403);
+        is_cgi = true;
+    } else {
+        if (path.back() == '/')
+            served += state.rules.index_page;
+        struct stat info {};
+        if (stat(served.c_str() + 1, &info) == 0) {
+            if (interpreter_for(state, served))
+                is_cgi = true;
+            if (state.redirect_url.empty()) {
+                state.file_size = info.st_size;
+                state.last_mod = info.st_mtime;
+            }
+        } else if (path.back() == '/' && is_executable_regular_file(INDEX_PROGRAM + 1)) {
+            index_program = true;
+            served = INDEX_PROGRAM;
+        }
+    }
+
+    request_head head;
+    read_request_headers(state, head, is_post, is_cgi || index_program, false);
+
+    if (base_name_of(served.c_str()) == std::string_view(CONFIG_NAME))
+        send_headers_and_exit(state, 403);
+    if (!check_user_password(state, path, head.credentials) ||
+        (served != path && !check_user_password(state, served, head.credentials)))
+        send_headers_and_exit(state, 401);
+    if (!state.redirect_url.empty())
+        send_headers_and_exit(state, 302);
+
+    if (is_cgi || index_program)
+        send_cgi_and_exit(state, served, path, method.c_str(), head);
+    if (is_post)
+        send_headers_and_exit(state, 501);
+    send_file_and_exit(state, served.c_str() + 1, true, !is_head);
+}
+
+// ---- start ----------------------------------------------------------------
+
+void print_html_encoded(const char* text) {
+    std::string out;
+    for (; *text; ++text) {
+        const auto byte = static_cast<unsigned char>(*text);
+        if (std::isalnum(byte))
+            out += *text;
+        else
+            out += "&#" + std::to_string(byte) + ";";
+    }
+    write_all_or_die(STDOUT_FILENO, out.data(), out.size());
+}
+
+void print_md5_hash(const char* password) {
+    char setting[SALT_BUFFER_SIZE] = "$1$";
+    fill_random_salt(setting + 3, 4);
+    std::string hashed = hash_password_md5(password, setting);
+    hashed += '\n';
+    write_all_or_die(STDOUT_FILENO, hashed.data(), hashed.size());
+    wipe_password(hashed);
+}
+
+void drop_privileges(const owner_ids& ids) {
+    if (setgroups(1, &ids.gid) != 0)
+        fatal_errno_text("setgroups");
+    setgid_or_die(ids.gid);
+    setuid_or_die(ids.uid);
+}
+
+int bound_listener(const char* text) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(text, &end, 10);
+    const bool plain_port =
+        std::isdigit(static_cast<unsigned char>(*text)) && !*end && port >= 1 && port <= 65535;
+    const int fd = plain_port
+                       ? bound_stream_socket_or_die(nullptr, static_cast<std::uint16_t>(port))
+                       : bound_stream_socket_or_die(text, DEFAULT_PORT);
+    listen_or_die(fd, LISTEN_BACKLOG);
+    return fd;
+}
+
+[[noreturn]] void serve_connection(httpd_state& state, int listener, int connection) {
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    close(listener);
+    dup2(connection, STDIN_FILENO);
+    dup2(connection, STDOUT_FILENO);
+    if (connection > STDOUT_FILENO)
+        close(connection);
+    const address_record peer = peer_socket_address(STDIN_FILENO);
+    if (!peer)
+        std::exit(EXIT_FAILURE);
+    handle_incoming_and_exit(state, peer->get());
+}
+
+[[noreturn]] void accept_loop(httpd_state& state, int listener) {
+    for (;;) {
+        if (last_signal_received == SIGHUP) {
+            last_signal_received = 0;
+            parse_httpd_conf(state, "/etc", conf_mode::RELOAD);
+        }
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        enable_keepalive(connection);
+        flush_all_streams();
+        const pid_t pid = fork();
+        if (pid == 0)
+            serve_connection(state, listener, connection);
+        close(connection);
+    }
+}
+
+} // namespace
+
+int httpd_entry(int, char** argv) {
+    httpd_state state;
+    const char* decode_text = nullptr;
+    const char* home = nullptr;
+    const char* encode_text = nullptr;
+    const char* md5_text = nullptr;
+    const char* user_text = nullptr;
+    state.options = parse_options(argv, "^c:d:h:e:r:m:u:p:ifv\0vv:if", &state.config_file,
+                                  &decode_text, &home, &encode_text, &state.realm, &md5_text,
+                                  &user_text, &state.bind_text, &state.verbose);
+    if (!(state.options & OPT_CONFIG))
+        state.config_file = nullptr;
+    if (state.options & OPT_DECODE) {
+        std::string text(decode_text);
+        decode_percent_escapes(text.data(), false);
+        write_all_or_die(STDOUT_FILENO, text.c_str(), std::strlen(text.c_str()));
+        return EXIT_SUCCESS;
+    }
+    if (state.options & OPT_ENCODE) {
+        print_html_encoded(encode_text);
+        return EXIT_SUCCESS;
+    }
+    if (state.options & OPT_MD5) {
+        print_md5_hash(md5_text);
+        return EXIT_SUCCESS;
+    }
+
+    state.home_dir = home ? home : current_directory_alloc().value_or(".");
+    std::optional<owner_ids> user;
+    if (state.options & OPT_USER) {
+        user.emplace();
+        parse_owner_pair_or_die(*user, user_text);
+    }
+    chdir_or_die(state.home_dir.c_str());
+
+    const bool inetd = state.options & OPT_INETD;
+    int listener = -1;
+    if (!inetd) {
+        signal(SIGCHLD, SIG_IGN);
+        listener = bound_listener(state.bind_text);
+    }
+    // The configuration is read with the rights it was given with; only then
+    // are they dropped.
+    state.first_reading = true;
+    parse_httpd_conf(state, "/etc", conf_mode::FIRST);
+    state.first_reading = false;
+    if (user)
+        drop_privileges(*user);
+    fatal_exit_code = 0;
+
+    if (inetd) {
+        const address_record peer = peer_socket_address(STDIN_FILENO);
+        socket_address_record none;
+        none.address.generic.sa_family = AF_UNSPEC;
+        handle_incoming_and_exit(state, peer ? peer->get() : none.get());
+    }
+    install_interrupting_handler(SIGHUP, remember_last_signal);
+    if (!(state.options & OPT_FOREGROUND))
+        become_daemon(0);
+    accept_loop(state, listener);
+}
