@@ -374,12 +374,15 @@ def test_inetd_mode_switches_user(site, sandbox):
         daemon.stop()
 
 
+# Sends the text, then one more byte every 10 seconds as often as asked,
+# until the server answers; prints the answer.
 RAW_CLIENT = """
-import socket, sys, time
+import select, socket, sys
 s = socket.create_connection(("127.0.0.1", {port}))
 s.sendall(sys.argv[1].encode())
 for _ in range(int(sys.argv[2])):
-    time.sleep(10)
+    if select.select([s], [], [], 10)[0]:
+        break
     s.sendall(b"X")
 sys.stdout.buffer.write(s.makefile("rb").read())
 """
