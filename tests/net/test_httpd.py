@@ -29,8 +29,13 @@ class Server:
     def __init__(self, sandbox, options="", beside=""):
         self.sandbox = sandbox
         self.daemon = Background(sandbox, ["sh", "-c", f"{beside}\nexec httpd -f -p {PORT} -h /www {options}"])
-        wait_for(lambda: self.daemon.host_pids(), "httpd to start")
-        wait_for(lambda: self.curl_raw("-o", "/dev/null", URL + "/").returncode != 7, "httpd to listen")
+        try:
+            wait_for(lambda: self.daemon.host_pids(), "httpd to start")
+            wait_for(lambda: self.curl_raw("-o", "/dev/null", URL + "/").returncode != 7,
+                     "httpd to listen")
+        except BaseException:
+            self.daemon.stop()
+            raise
 
     def curl_raw(self, *args):
         return self.daemon.enter(["net"], [peer("curl"), "-s", "--max-time", "20", *args])
@@ -251,9 +256,9 @@ def test_address_rules_of_a_directory(site, sandbox):
 
 def test_unreadable_configuration(site, sandbox):
     os.makedirs(sandbox.path("etc/httpd.conf"))
-    daemon = Background(sandbox, f"httpd -f -p {PORT} -h /www")
-    assert daemon.wait() != 0
-    assert "httpd.conf" in daemon.stderr
+    with Background(sandbox, f"httpd -f -p {PORT} -h /www") as daemon:
+        assert daemon.wait() != 0
+        assert "can't read '/etc/httpd.conf'" in daemon.stderr
     os.rmdir(sandbox.path("etc/httpd.conf"))
 
     os.unlink(sandbox.path("www/d/httpd.conf"))
