@@ -412,7 +412,7 @@ WORKLOADS = [
      ["/usr/bin/top", "-b", "-n", "1"], None, 5, 1.0, {"processes": 2000, "compare": False}),
     # A server under load: the peak memory is that of the largest process,
     # for httpd the one that served a connection.
-    ("httpd: 20,000 requests for 4 KiB, 16 at a time", ["sh", "-c", HTTPD_LOAD],
+    ("httpd serving 20,000 requests for 4 KiB, 16 at a time", ["sh", "-c", HTTPD_LOAD],
      ["/bin/sh", "-c", LIGHTTPD_LOAD], None, 3, 3.0),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
