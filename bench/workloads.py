@@ -74,6 +74,8 @@ def make_data(directory):
     paths["periodic"] = make_periodic(directory)
     paths["pi_program"] = make_pi_program(directory)
     paths["web_root"] = make_web_root(directory)
+    # The links to the applets, for a row whose driver runs one by name.
+    paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
     return paths
 
 
@@ -265,13 +267,16 @@ def literal(text):
 KORVANE_HTTP_PORT = 18080
 PEER_HTTP_PORT = 18081
 # Starts a server in the background, waits until it answers, sends it 20,000
-# requests for the 4 KiB file, 16 at a time, over the loopback, and stops it.
+# requests for the 4 KiB file, 16 at a time, over the loopback, and stops it:
+# it has stopped when it no longer answers.
 HTTP_LOAD = ("{server} & server=$!\n"
              "until /usr/bin/ab -q -n 1 http://127.0.0.1:{port}/page.txt >/dev/null 2>&1; do "
              "sleep 0.01; done\n"
              "/usr/bin/ab -q -n 20000 -c 16 http://127.0.0.1:{port}/page.txt | "
              "grep -E '^(Complete|Failed) requests'\n"
-             "kill $server; wait $server; exit 0\n")
+             "kill $server\n"
+             "while /usr/bin/ab -q -n 1 http://127.0.0.1:{port}/page.txt >/dev/null 2>&1; do "
+             "sleep 0.01; done\n")
 HTTPD_LOAD = HTTP_LOAD.format(
     server=f"httpd -f -p 127.0.0.1:{KORVANE_HTTP_PORT} -h {{web_root}} "
            "-c {web_root}/httpd.conf", port=KORVANE_HTTP_PORT)
@@ -410,9 +415,10 @@ WORKLOADS = [
      ["/usr/bin/pgrep", "-f", "^sleep 1000$"], None, 5, 1.0, {"processes": 2000}),
     ("top -b, one round with 2,000 processes", ["top", "-b", "-n", "1"],
      ["/usr/bin/top", "-b", "-n", "1"], None, 5, 1.0, {"processes": 2000, "compare": False}),
-    # A server under load: the peak memory is that of the largest process,
-    # for httpd the one that served a connection.
-    ("httpd serving 20,000 requests for 4 KiB, 16 at a time", ["sh", "-c", HTTPD_LOAD],
+    # A server under load, driven by the same shell for both; the peak memory
+    # is that of the largest process.
+    ("httpd serving 20,000 requests for 4 KiB, 16 at a time",
+     ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", HTTPD_LOAD],
      ["/bin/sh", "-c", LIGHTTPD_LOAD], None, 3, 3.0),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
