@@ -67,18 +67,15 @@ KORVANE_COMMAND("httpd", httpd_entry, usr_sbin, drop,
 
 namespace {
 
-enum : unsigned {
-    OPT_CONFIG = 1 << 0,
-    OPT_DECODE = 1 << 1,
-    OPT_HOME = 1 << 2,
-    OPT_ENCODE = 1 << 3,
-    OPT_REALM = 1 << 4,
-    OPT_MD5 = 1 << 5,
-    OPT_USER = 1 << 6,
-    OPT_PORT = 1 << 7,
-    OPT_INETD = 1 << 8,
-    OPT_FOREGROUND = 1 << 9,
-    OPT_VERBOSE = 1 << 10,
+constexpr const char* HTTPD_OPTIONS = "^c:d:h:e:r:m:u:p:ifv\0vv:if";
+enum : std::uint32_t {
+    OPT_CONFIG = option_bit(HTTPD_OPTIONS, 'c'),
+    OPT_DECODE = option_bit(HTTPD_OPTIONS, 'd'),
+    OPT_ENCODE = option_bit(HTTPD_OPTIONS, 'e'),
+    OPT_MD5 = option_bit(HTTPD_OPTIONS, 'm'),
+    OPT_USER = option_bit(HTTPD_OPTIONS, 'u'),
+    OPT_INETD = option_bit(HTTPD_OPTIONS, 'i'),
+    OPT_FOREGROUND = option_bit(HTTPD_OPTIONS, 'f'),
 };
 
 constexpr std::size_t IO_BUFFER_SIZE = 8192;
@@ -1206,7 +1203,7 @@ void note_client(httpd_state& state, const sockaddr* address) {
         state.remote_ip = ntohl(ipv4.sin_addr.s_addr);
         address = reinterpret_cast<const sockaddr*>(&ipv4);
     }
-    state.remote_text = format_address_numeric_port(address).value_or("");
+    state.remote_text = format_socket_address(address, ADDRESS_NUMERIC_HOST).value_or("");
 }
 
 [[noreturn]] void forward_and_exit(httpd_state& state, const proxy_rule& rule,
@@ -1394,10 +1391,22 @@ int bound_listener(const char* text) {
     const bool plain_port =
         std::isdigit(static_cast<unsigned char>(*text)) && !*end && port >= 1 && port <= 65535;
     const int fd = plain_port
-                       ? bound_stream_socket_or_die(nullptr, static_cast<std::uint16_t>(port))
-                       : bound_stream_socket_or_die(text, DEFAULT_PORT);
+                       ? bound_socket_or_die(nullptr, static_cast<std::uint16_t>(port), SOCK_STREAM)
+                       : bound_socket_or_die(text, DEFAULT_PORT, SOCK_STREAM);
     listen_or_die(fd, LISTEN_BACKLOG);
     return fd;
+}
+
+// The address of the client on standard input; of no family when that is
+// not a socket.
+socket_address_record client_address() {
+    socket_address_record peer;
+    socklen_t length = sizeof peer.address;
+    if (getpeername(STDIN_FILENO, peer.get(), &length) == 0)
+        peer.length = length;
+    else
+        peer.address.generic.sa_family = AF_UNSPEC;
+    return peer;
 }
 
 [[noreturn]] void serve_connection(httpd_state& state, int listener, int connection) {
@@ -1408,10 +1417,8 @@ int bound_listener(const char* text) {
     dup2(connection, STDOUT_FILENO);
     if (connection > STDOUT_FILENO)
         close(connection);
-    const address_record peer = peer_socket_address(STDIN_FILENO);
-    if (!peer)
-        std::exit(EXIT_FAILURE);
-    handle_incoming_and_exit(state, peer->get());
+    const socket_address_record peer = client_address();
+    handle_incoming_and_exit(state, peer.get());
 }
 
 [[noreturn]] void accept_loop(httpd_state& state, int listener) {
@@ -1423,7 +1430,7 @@ int bound_listener(const char* text) {
         const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
-        enable_keepalive(connection);
+        set_socket_option(connection, SOL_SOCKET, SO_KEEPALIVE, 1);
         flush_all_streams();
         const pid_t pid = fork();
         if (pid == 0)
@@ -1441,9 +1448,9 @@ int httpd_entry(int, char** argv) {
     const char* encode_text = nullptr;
     const char* md5_text = nullptr;
     const char* user_text = nullptr;
-    state.options = parse_options(argv, "^c:d:h:e:r:m:u:p:ifv\0vv:if", &state.config_file,
-                                  &decode_text, &home, &encode_text, &state.realm, &md5_text,
-                                  &user_text, &state.bind_text, &state.verbose);
+    state.options =
+        parse_options(argv, HTTPD_OPTIONS, &state.config_file, &decode_text, &home, &encode_text,
+                      &state.realm, &md5_text, &user_text, &state.bind_text, &state.verbose);
     if (!(state.options & OPT_CONFIG))
         state.config_file = nullptr;
     if (state.options & OPT_DECODE) {
@@ -1485,10 +1492,8 @@ int httpd_entry(int, char** argv) {
     fatal_exit_code = 0;
 
     if (inetd) {
-        const address_record peer = peer_socket_address(STDIN_FILENO);
-        socket_address_record none;
-        none.address.generic.sa_family = AF_UNSPEC;
-        handle_incoming_and_exit(state, peer ? peer->get() : none.get());
+        const socket_address_record peer = client_address();
+        handle_incoming_and_exit(state, peer.get());
     }
     install_interrupting_handler(SIGHUP, remember_last_signal);
     if (!(state.options & OPT_FOREGROUND))
