@@ -828,6 +828,22 @@ void read_request_headers(httpd_state& state, request_head& head, bool is_post, 
 
 // ---- relaying -------------------------------------------------------------
 
+// Sends a program's first bytes with a status line in front when they have
+// none: "Status: " becomes "HTTP/1.0 ", and what does not start with "HTTP"
+// gets "HTTP/1.0 200 OK". False while too few bytes came to tell.
+bool settle_status_line(httpd_state& state, const std::string& first, bool ended) {
+    if (first.size() >= 8 && first.starts_with("Status: ")) {
+        write_or_end(state, "HTTP/1.0 " + first.substr(8));
+        return true;
+    }
+    if (!ended && (first.size() < 4 || std::string_view("Status: ").starts_with(first)))
+        return false;
+    if (!first.starts_with("HTTP"))
+        write_or_end(state, "HTTP/1.0 200 OK\r\n");
+    write_or_end(state, first);
+    return true;
+}
+
 // Copies between the client and a program or server: client input (already
 // buffered bytes first, then at most body_length more, or everything when
 // it is negative) to "to", and "from"'s output to the client, giving it a
@@ -846,7 +862,7 @@ void read_request_headers(httpd_state& state, request_head& head, bool is_post, 
     }
     bool client_open = true;
     bool status_settled = false;
-    std::string status_bytes;
+    std::string first_bytes;
 
     for (;;) {
         const bool want_body = client_open && (unlimited || body_length > 0);
@@ -893,35 +909,17 @@ void read_request_headers(httpd_state& state, request_head& head, bool is_post, 
         }
         if (!watched[0].revents)
             continue;
+        const ssize_t got =
+            read_retry(from, buffer.data(), status_settled ? buffer.size() : CGI_STATUS_READ);
         if (status_settled) {
-            const ssize_t got = read_retry(from, buffer.data(), buffer.size());
             if (got <= 0)
                 log_and_exit(state);
             write_or_end(state, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
             continue;
         }
-        const ssize_t got = read_retry(from, buffer.data(), CGI_STATUS_READ);
         if (got > 0)
-            status_bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        if (got <= 0 && status_bytes.size() < 4) {
-            write_or_end(state, "HTTP/1.0 200 OK\r\n" + status_bytes);
-            log_and_exit(state);
-        }
-        if (status_bytes.size() >= 8 && status_bytes.starts_with("Status: ")) {
-            write_or_end(state, "HTTP/1.0 " + status_bytes.substr(8));
-            status_settled = true;
-        } else if (status_bytes.size() >= 4 &&
-                   !std::string_view("Status: ").starts_with(status_bytes)) {
-            if (!status_bytes.starts_with("HTTP"))
-                write_or_end(state, "HTTP/1.0 200 OK\r\n");
-            write_or_end(state, status_bytes);
-            status_settled = true;
-        } else if (got <= 0) {
-            write_or_end(state, "HTTP/1.0 200 OK\r\n" + status_bytes);
-            log_and_exit(state);
-        }
-        if (status_settled)
-            status_bytes.clear();
+            first_bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        status_settled = settle_status_line(state, first_bytes, got <= 0);
         if (got <= 0)
             log_and_exit(state);
     }
@@ -1254,6 +1252,87 @@ void read_directory_configs(httpd_state& state, const std::string& path) {
     }
 }
 
+// The request line: the method, the URL and the protocol text.
+struct request_start {
+    std::string method;
+    std::string url;
+    std::string protocol;
+    bool is_head = false;
+    bool is_post = false;
+};
+
+// Reads the request line; answers 400 or 501 for one that will not do.
+request_start read_request_start(httpd_state& state) {
+    clock_gettime(CLOCK_MONOTONIC, &state.deadline);
+    state.deadline.tv_sec += REQUEST_TIMEOUT_SECONDS;
+    const auto line = read_request_line(state, MAX_REQUEST_LINE);
+    if (!line || line->empty())
+        send_headers_and_exit(state, 400);
+
+    request_start request;
+    const std::size_t space = line->find(' ');
+    request.method = line->substr(0, space);
+    request.is_head = method_is(request.method, "HEAD");
+    request.is_post = method_is(request.method, "POST");
+    if (!method_is(request.method, "GET") && !request.is_head && !request.is_post)
+        send_headers_and_exit(state, 501);
+    const std::size_t url_start = space + 1;
+    const std::size_t url_end = line->find(' ', url_start);
+    if (url_end == std::string::npos || (*line)[url_start] != '/' ||
+        line->compare(url_end + 1, 5, "HTTP/") != 0)
+        send_headers_and_exit(state, 400);
+    request.url = line->substr(url_start, url_end - url_start);
+    request.protocol = line->substr(url_end + 1);
+    return request;
+}
+
+// Forwards a request whose URL a proxy rule names, once the path rules
+// that cover its decoded path let it through.
+void forward_if_asked(httpd_state& state, const request_start& request) {
+    for (const proxy_rule& rule : state.proxy_rules) {
+        if (!request.url.starts_with(rule.url_from))
+            continue;
+        const std::string path =
+            decoded_path_or_answer(state, request.url.substr(0, request.url.find('?')));
+        request_head head;
+        read_request_headers(state, head, request.is_post, false, true);
+        if (!check_user_password(state, path, head.credentials))
+            send_headers_and_exit(state, 401);
+        forward_and_exit(state, rule, request.method, request.url, request.protocol, head);
+    }
+}
+
+// What answers a path: its file, the index page of a directory, or a
+// program (under cgi-bin, a script of a configured suffix, or the index
+// program of a directory without an index page).
+struct served_file {
+    std::string name;
+    bool program = false;
+};
+
+served_file choose_served_file(httpd_state& state, const std::string& path) {
+    served_file served{path};
+    if (path.starts_with("/cgi-bin/")) {
+        if (path == "/cgi-bin/")
+            send_headers_and_exit(state, 403);
+        served.program = true;
+        return served;
+    }
+    if (path.back() == '/')
+        served.name += state.rules.index_page;
+    struct stat info {};
+    if (stat(served.name.c_str() + 1, &info) == 0) {
+        served.program = interpreter_for(state, served.name) != nullptr;
+        if (state.redirect_url.empty()) {
+            state.file_size = info.st_size;
+            state.last_mod = info.st_mtime;
+        }
+    } else if (path.back() == '/' && is_executable_regular_file(INDEX_PROGRAM + 1)) {
+        served = {INDEX_PROGRAM, true};
+    }
+    return served;
+}
+
 [[noreturn]] void handle_incoming_and_exit(httpd_state& state, const sockaddr* client) {
     note_client(state, client);
     if (state.verbose) {
@@ -1266,93 +1345,40 @@ void read_directory_configs(httpd_state& state, const std::string& path) {
     const timeval send_timeout{REQUEST_TIMEOUT_SECONDS, 0};
     setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
-    clock_gettime(CLOCK_MONOTONIC, &state.deadline);
-    state.deadline.tv_sec += REQUEST_TIMEOUT_SECONDS;
-    const auto request_line = read_request_line(state, MAX_REQUEST_LINE);
-    if (!request_line || request_line->empty())
-        send_headers_and_exit(state, 400);
+    request_start request = read_request_start(state);
+    forward_if_asked(state, request);
 
-    const std::size_t space = request_line->find(' ');
-    const std::string method = request_line->substr(0, space);
-    const bool is_get = method_is(method, "GET");
-    const bool is_head = method_is(method, "HEAD");
-    const bool is_post = method_is(method, "POST");
-    if (!is_get && !is_head && !is_post)
-        send_headers_and_exit(state, 501);
-    const std::size_t url_start = space + 1;
-    const std::size_t url_end = request_line->find(' ', url_start);
-    if (url_end == std::string::npos || (*request_line)[url_start] != '/' ||
-        request_line->compare(url_end + 1, 5, "HTTP/") != 0)
-        send_headers_and_exit(state, 400);
-    std::string url = request_line->substr(url_start, url_end - url_start);
-    const std::string protocol = request_line->substr(url_end + 1);
-
-    for (const proxy_rule& rule : state.proxy_rules) {
-        if (!url.starts_with(rule.url_from))
-            continue;
-        // The protected prefixes hold for forwarded requests too.
-        const std::string path = decoded_path_or_answer(state, url.substr(0, url.find('?')));
-        request_head head;
-        read_request_headers(state, head, is_post, false, true);
-        if (!check_user_password(state, path, head.credentials))
-            send_headers_and_exit(state, 401);
-        forward_and_exit(state, rule, method, url, protocol, head);
-    }
-
-    const std::size_t question = url.find('?');
+    const std::size_t question = request.url.find('?');
     if (question != std::string::npos) {
-        state.query = url.substr(question + 1);
-        url.resize(question);
+        state.query = request.url.substr(question + 1);
+        request.url.resize(question);
     }
-    std::string path = decoded_path_or_answer(state, url);
+    const std::string path = decoded_path_or_answer(state, request.url);
     if (path.back() != '/' && is_directory(path.c_str() + 1))
         state.redirect_url = path;
     if (state.verbose > 1)
         report_info("url:%s", path.c_str());
     read_directory_configs(state, path);
 
-    // The file that will be served: the index page for a directory, the
-    // index program when there is none.
-    bool is_cgi = false;
-    bool index_program = false;
-    std::string served = path;
-    if (path.starts_with("/cgi-bin/")) {
-        if (path == "/cgi-bin/")
-            send_headers_and_exit(state, 403);
-        is_cgi = true;
-    } else {
-        if (path.back() == '/')
-            served += state.rules.index_page;
-        struct stat info {};
-        if (stat(served.c_str() + 1, &info) == 0) {
-            if (interpreter_for(state, served))
-                is_cgi = true;
-            if (state.redirect_url.empty()) {
-                state.file_size = info.st_size;
-                state.last_mod = info.st_mtime;
-            }
-        } else if (path.back() == '/' && is_executable_regular_file(INDEX_PROGRAM + 1)) {
-            index_program = true;
-            served = INDEX_PROGRAM;
-        }
-    }
-
+    const served_file served = choose_served_file(state, path);
     request_head head;
-    read_request_headers(state, head, is_post, is_cgi || index_program, false);
+    read_request_headers(state, head, request.is_post, served.program, false);
 
-    if (base_name_of(served.c_str()) == std::string_view(CONFIG_NAME))
+    // The rules are checked for the path asked for and for the file that
+    // answers it, which may be a directory's index page.
+    if (base_name_of(served.name.c_str()) == std::string_view(CONFIG_NAME))
         send_headers_and_exit(state, 403);
     if (!check_user_password(state, path, head.credentials) ||
-        (served != path && !check_user_password(state, served, head.credentials)))
+        (served.name != path && !check_user_password(state, served.name, head.credentials)))
         send_headers_and_exit(state, 401);
     if (!state.redirect_url.empty())
         send_headers_and_exit(state, 302);
 
-    if (is_cgi || index_program)
-        send_cgi_and_exit(state, served, path, method.c_str(), head);
-    if (is_post)
+    if (served.program)
+        send_cgi_and_exit(state, served.name, path, request.method.c_str(), head);
+    if (request.is_post)
         send_headers_and_exit(state, 501);
-    send_file_and_exit(state, served.c_str() + 1, true, !is_head);
+    send_file_and_exit(state, served.name.c_str() + 1, true, !request.is_head);
 }
 
 // ---- start ----------------------------------------------------------------
