@@ -35,7 +35,6 @@
 #include "lib/base/options.h"
 #include "lib/files/paths.h"
 #include "lib/io/io.h"
-#include "lib/io/line_reader.h"
 #include "lib/io/polling.h"
 #include "lib/io/unique_fd.h"
 #include "lib/net/resolver.h"
@@ -44,6 +43,7 @@
 #include "lib/process/spawn.h"
 #include "lib/text/encodings.h"
 #include "lib/text/strings.h"
+#include "net/httpd/config.h"
 
 KORVANE_COMMAND("httpd", httpd_entry, usr_sbin, drop,
                 "[-ifv[v]] [-c CONFFILE] [-p [IP:]PORT] [-u USER[:GRP]] [-r REALM] [-h HOME]\n"
@@ -94,28 +94,6 @@ constexpr char CONFIG_NAME[] = "httpd.conf";
 constexpr char INDEX_PROGRAM[] = "/cgi-bin/index.cgi";
 constexpr char SERVER_SOFTWARE[] = "SERVER_SOFTWARE=korvane httpd/1.32.0";
 
-struct http_status {
-    unsigned code;
-    const char* reason;
-    const char* body; // nullptr: no body text
-};
-
-// The order is that of the error pages.
-constexpr http_status STATUS_TABLE[] = {
-    {200, "OK", nullptr},
-    {206, "Partial Content", nullptr},
-    {302, "Found", nullptr},
-    {408, "Request Timeout", "No request appeared within 60 seconds"},
-    {501, "Not Implemented", "The requested method is not recognized"},
-    {401, "Unauthorized", ""},
-    {404, "Not Found", "The requested URL was not found"},
-    {400, "Bad Request", "Unsupported method"},
-    {403, "Forbidden", ""},
-    {500, "Internal Server Error", "Internal Server Error"},
-    {413, "Entity Too Large", "Entity Too Large"},
-};
-constexpr std::size_t STATUS_COUNT = std::size(STATUS_TABLE);
-
 struct mime_row {
     const char* suffixes;
     const char* type;
@@ -138,53 +116,12 @@ constexpr mime_row BUILTIN_MIME_TYPES[] = {
     {".mp3", "audio/mpeg"},
 };
 
-struct ip_rule {
-    std::uint32_t ip;   // host order
-    std::uint32_t mask; // host order
-    char kind;          // 'A' allow, 'D' deny
-};
-
-struct path_auth {
-    std::string path;        // normalised, from "/"
-    std::string credentials; // user ':' password
-};
-
-// A '.' line (key ".suffix", value the MIME type) or a '*' line (key
-// "*.suffix", value the interpreter).
-struct ext_entry {
-    std::string key;
-    std::string value;
-};
-
-struct proxy_rule {
-    std::string url_from;
-    std::string host_port;
-    std::string url_to;
-};
-
-// What a configuration file gives that a re-reading replaces as a whole.
-struct httpd_rules {
-    std::vector<ip_rule> ip_rules; // the first that matches decides
-    bool deny_all = false;
-    std::vector<path_auth> path_auths;   // longest path first
-    std::vector<ext_entry> mime_rules;   // newest first
-    std::vector<ext_entry> interpreters; // newest first
-    std::string index_page = "index.html";
-};
-
-enum class conf_mode { FIRST, RELOAD, PER_DIRECTORY, HOME_FALLBACK };
-enum class conf_result { READ, MISSING, UNREADABLE };
-
 struct httpd_state {
     unsigned options = 0;
     int verbose = 0;
-    const char* config_file = nullptr;
-    std::string home_dir;
+    httpd_config config;
     const char* realm = "Web Server Authentication";
     const char* bind_text = "80";
-    httpd_rules rules;
-    std::string error_pages[STATUS_COUNT];
-    std::vector<proxy_rule> proxy_rules;
 
     // The request being served.
     std::uint32_t remote_ip = 0;
@@ -200,7 +137,6 @@ struct httpd_state {
     std::int64_t range_end = -1;   // -1: to the end of the file
     std::int64_t range_length = 0;
     struct timespec deadline {};
-    bool first_reading = false;
 
     char input[INPUT_BUFFER_SIZE];
     std::size_t input_pointer = 0;
@@ -224,232 +160,6 @@ std::string http_date(time_t when) {
     return text;
 }
 
-// ---- configuration ------------------------------------------------------
-
-// "10", "10.1/16", "10.1.2.0/255.255.255.0": the address in host order and
-// the mask; false when the text is not such an address.
-bool scan_ip_mask(const char* text, std::uint32_t& ip, std::uint32_t& mask) {
-    auto read_parts = [](const char*& cursor, std::uint32_t& value, int& count) {
-        value = 0;
-        count = 0;
-        while (count < 4) {
-            if (!std::isdigit(static_cast<unsigned char>(*cursor)))
-                return false;
-            unsigned part = 0;
-            while (std::isdigit(static_cast<unsigned char>(*cursor))) {
-                part = part * 10 + static_cast<unsigned>(*cursor++ - '0');
-                if (part > 255)
-                    return false;
-            }
-            value = value << 8 | part;
-            ++count;
-            if (*cursor != '.')
-                break;
-            ++cursor;
-        }
-        value <<= 8 * (4 - count);
-        return *cursor == '\0' || *cursor == '/';
-    };
-    auto mask_of_bits = [](unsigned bits) { return bits == 0 ? 0u : ~0u << (32 - bits); };
-
-    const char* cursor = text;
-    int count;
-    if (!read_parts(cursor, ip, count))
-        return false;
-    mask = mask_of_bits(8 * static_cast<unsigned>(count));
-    if (*cursor != '/')
-        return true;
-    ++cursor;
-    if (std::strchr(cursor, '.')) {
-        if (!read_parts(cursor, mask, count) || count != 4 || *cursor)
-            return false;
-        return true;
-    }
-    if (!*cursor)
-        return false;
-    unsigned bits = 0;
-    for (; *cursor; ++cursor) {
-        if (!std::isdigit(static_cast<unsigned char>(*cursor)))
-            return false;
-        bits = bits * 10 + static_cast<unsigned>(*cursor - '0');
-        if (bits > 32)
-            return false;
-    }
-    mask = mask_of_bits(bits);
-    return true;
-}
-
-void add_ip_rule(httpd_rules& rules, char kind, const std::string& address) {
-    if (address == "*") {
-        if (kind == 'D')
-            rules.deny_all = true;
-        return;
-    }
-    ip_rule rule{0, 0, kind};
-    if (!scan_ip_mask(address.c_str(), rule.ip, rule.mask)) {
-        // An address that cannot be read denies everyone rather than
-        // silently opening what it was meant to close.
-        rules.ip_rules.insert(rules.ip_rules.begin(), ip_rule{0, 0, 'D'});
-        return;
-    }
-    if (kind == 'D')
-        rules.ip_rules.insert(rules.ip_rules.begin(), rule);
-    else
-        rules.ip_rules.push_back(rule);
-}
-
-void add_path_auth(httpd_rules& rules, const std::string& prefix, const std::string& line,
-                   std::size_t colon) {
-    std::string path = "/" + prefix + line.substr(0, colon);
-    path.push_back('\0');
-    normalize_path_in_place(path.data());
-    path.resize(std::strlen(path.c_str()));
-    path_auth entry{path, line.substr(colon + 1)};
-    auto place = std::find_if(rules.path_auths.begin(), rules.path_auths.end(),
-                              [&](const path_auth& e) { return e.path.size() <= path.size(); });
-    rules.path_auths.insert(place, std::move(entry));
-}
-
-bool add_proxy_rule(httpd_state& state, const std::string& rest) {
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string::npos || colon == 0 || rest[0] != '/')
-        return false;
-    std::string target = rest.substr(colon + 1);
-    if (target.starts_with("http://"))
-        target.erase(0, 7);
-    const std::size_t slash = target.find('/');
-    if (slash == std::string::npos || slash == 0)
-        return false;
-    state.proxy_rules.push_back(
-        {rest.substr(0, colon), target.substr(0, slash), target.substr(slash)});
-    return true;
-}
-
-bool add_error_page(httpd_state& state, const std::string& line, std::size_t colon) {
-    const std::string code_text = line.substr(1, colon - 1);
-    char* end = nullptr;
-    const unsigned long code = std::strtoul(code_text.c_str(), &end, 10);
-    if (code_text.empty() || *end)
-        return false;
-    if (code < 100)
-        return true;
-    for (std::size_t i = 0; i < STATUS_COUNT; ++i) {
-        if (STATUS_TABLE[i].code == code)
-            state.error_pages[i] = line.substr(colon + 1);
-    }
-    return true;
-}
-
-// One line, already stripped of its comment and blanks, into rules; false
-// when it is not a configuration line.
-bool apply_config_line(httpd_state& state, httpd_rules& rules, const std::string& line,
-                       conf_mode mode, const std::string& prefix) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon + 1 == line.size())
-        return false;
-    const std::string rest = line.substr(colon + 1);
-    const bool first = state.first_reading && mode != conf_mode::PER_DIRECTORY;
-    const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
-    switch (kind) {
-    case 'I': rules.index_page = rest; return true;
-    case 'H':
-        if (!first)
-            return false;
-        state.home_dir = rest;
-        chdir_or_die(rest.c_str());
-        return true;
-    case 'A':
-    case 'D': add_ip_rule(rules, kind, rest); return true;
-    case 'E': return first && add_error_page(state, line, colon);
-    case 'P': return first && add_proxy_rule(state, rest);
-    case '.':
-        rules.mime_rules.insert(rules.mime_rules.begin(), {line.substr(0, colon), rest});
-        return true;
-    case '*':
-        rules.interpreters.insert(rules.interpreters.begin(), {line.substr(0, colon), rest});
-        return true;
-    case '/': add_path_auth(rules, prefix, line, colon); return true;
-    default: return false;
-    }
-}
-
-// Reads a whole configuration file into rules; false when it could not be
-// read to its end, with errno set.
-bool read_config_lines(httpd_state& state, httpd_rules& rules, int fd, const char* name,
-                       conf_mode mode, const std::string& prefix) {
-    line_reader input(fd, name);
-    std::string line;
-    while (auto raw = input.next()) {
-        line.assign(*raw);
-        line.erase(std::min(line.find('#'), line.size()));
-        std::erase_if(line, [](char c) { return c == ' ' || c == '\t'; });
-        if (line.empty())
-            continue;
-        if (!apply_config_line(state, rules, line, mode, prefix))
-            report_error("config error '%s' in '%s'", line.c_str(), name);
-    }
-    if (input.read_failed()) {
-        errno = EIO;
-        return false;
-    }
-    return true;
-}
-
-// Reads the configuration of a directory ("/etc", "" for the home
-// directory, or a directory below home in per-directory mode). The rules in
-// use are replaced only by a file read whole: a file that is missing leaves
-// them, one that exists but cannot be read leaves them and is UNREADABLE.
-conf_result parse_httpd_conf(httpd_state& state, const std::string& directory, conf_mode mode) {
-    const bool per_directory = mode == conf_mode::PER_DIRECTORY;
-    std::string name;
-    if (per_directory || mode == conf_mode::HOME_FALLBACK || !state.config_file)
-        name = directory.empty() ? std::string(CONFIG_NAME) : directory + "/" + CONFIG_NAME;
-    else
-        name = state.config_file;
-
-    const unique_fd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (fd && fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode))
-        errno = EISDIR;
-    const bool opened = fd && !S_ISDIR(info.st_mode);
-    if (!opened && errno == ENOENT) {
-        if (per_directory || mode == conf_mode::HOME_FALLBACK)
-            return conf_result::MISSING;
-        if (state.config_file) {
-            if (state.first_reading)
-                fatal_errno("can't open '%s'", name.c_str());
-            report_errno("can't open '%s'", name.c_str());
-            return conf_result::UNREADABLE;
-        }
-        const conf_result fallback = parse_httpd_conf(state, "", conf_mode::HOME_FALLBACK);
-        if (fallback == conf_result::MISSING)
-            state.rules = httpd_rules{{}, false, {}, {}, {}, state.rules.index_page};
-        return fallback;
-    }
-
-    httpd_rules rules;
-    if (per_directory) {
-        rules = state.rules;
-        rules.ip_rules.clear();
-        rules.deny_all = false;
-    } else {
-        rules.index_page = state.rules.index_page;
-    }
-    std::string prefix = per_directory ? directory : std::string();
-    if (!prefix.empty() && prefix.back() != '/')
-        prefix.push_back('/');
-    if (opened && read_config_lines(state, rules, fd.get(), name.c_str(), mode, prefix)) {
-        state.rules = std::move(rules);
-        return conf_result::READ;
-    }
-    if (per_directory)
-        return conf_result::UNREADABLE;
-    if (state.first_reading)
-        fatal_errno("can't read '%s'", name.c_str());
-    report_errno("can't read '%s'; keeping the rules in use", name.c_str());
-    return conf_result::UNREADABLE;
-}
-
 // ---- the connection ---------------------------------------------------------
 
 [[noreturn]] void log_and_exit(httpd_state& state) {
@@ -459,12 +169,12 @@ conf_result parse_httpd_conf(httpd_state& state, const std::string& directory, c
     std::exit(fatal_exit_code);
 }
 
-const http_status* find_status(unsigned code, std::size_t* index = nullptr) {
-    for (std::size_t i = 0; i < STATUS_COUNT; ++i) {
-        if (STATUS_TABLE[i].code == code) {
+const httpd_status* find_status(unsigned code, std::size_t* index = nullptr) {
+    for (std::size_t i = 0; i < HTTP_STATUS_COUNT; ++i) {
+        if (HTTP_STATUS_TABLE[i].code == code) {
             if (index)
                 *index = i;
-            return &STATUS_TABLE[i];
+            return &HTTP_STATUS_TABLE[i];
         }
     }
     return nullptr;
@@ -499,8 +209,8 @@ std::string location_escaped(std::string_view path) {
 // The status line and headers of an answer, then its body text or error
 // page. The file's own headers go only with a file that is being sent.
 void send_headers(httpd_state& state, unsigned code) {
-    std::size_t index = STATUS_COUNT;
-    const http_status* status = find_status(code, &index);
+    std::size_t index = HTTP_STATUS_COUNT;
+    const httpd_status* status = find_status(code, &index);
     if (state.verbose)
         report_info("response:%u", code);
     const bool file_answer = code == 200 || code == 206;
@@ -526,12 +236,12 @@ void send_headers(httpd_state& state, unsigned code) {
         location.resize(std::min(location.size(), MAX_LOCATION_TEXT - 2));
         head += location + "\r\n";
     }
-    if (index < STATUS_COUNT && !state.error_pages[index].empty() &&
-        access(state.error_pages[index].c_str(), R_OK) == 0) {
+    if (index < HTTP_STATUS_COUNT && !state.config.error_pages[index].empty() &&
+        access(state.config.error_pages[index].c_str(), R_OK) == 0) {
         head += "\r\n";
         write_or_end(state, head);
         state.content_gzip = false;
-        send_file_and_exit(state, state.error_pages[index].c_str(), false, true);
+        send_file_and_exit(state, state.config.error_pages[index].c_str(), false, true);
     }
     if (file_answer && state.file_size >= 0) {
         std::int64_t length = state.file_size;
@@ -654,11 +364,11 @@ bool normalize_url_path(std::string& path) {
 }
 
 bool ip_allowed(const httpd_state& state) {
-    for (const ip_rule& rule : state.rules.ip_rules) {
+    for (const httpd_ip_rule& rule : state.config.rules.ip_rules) {
         if ((state.remote_ip & rule.mask) == rule.ip)
             return rule.kind == 'A';
     }
-    return !state.rules.deny_all;
+    return !state.config.rules.deny_all;
 }
 
 void check_ip_or_forbid(httpd_state& state) {
@@ -695,7 +405,7 @@ bool password_accepted(std::string_view given_user, const char* given_password,
 // no rule covers it.
 bool check_user_password(httpd_state& state, std::string_view path, const std::string& given) {
     const std::string* matched_path = nullptr;
-    for (const path_auth& entry : state.rules.path_auths) {
+    for (const httpd_path_auth& entry : state.config.rules.path_auths) {
         if (matched_path && entry.path != *matched_path)
             continue;
         const bool covers = entry.path == "/" ||
@@ -927,13 +637,13 @@ bool settle_status_line(httpd_state& state, const std::string& first, bool ended
 
 // ---- CGI ----------------------------------------------------------------
 
-const ext_entry* interpreter_for(const httpd_state& state, std::string_view path) {
+const httpd_ext_entry* interpreter_for(const httpd_state& state, std::string_view path) {
     const std::size_t dot = path.rfind('.');
     const std::size_t slash = path.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return nullptr;
     const std::string_view suffix = path.substr(dot);
-    for (const ext_entry& entry : state.rules.interpreters) {
+    for (const httpd_ext_entry& entry : state.config.rules.interpreters) {
         if (std::string_view(entry.key).substr(1) == suffix)
             return &entry;
     }
@@ -970,8 +680,8 @@ void put_environment(const std::string& assignment) {
     if (state.query)
         uri += "?" + *state.query;
     setenv("REQUEST_URI", uri.c_str(), 1);
-    if (!state.home_dir.empty() && state.home_dir[0] == '/')
-        setenv("SCRIPT_FILENAME", (state.home_dir + script).c_str(), 1);
+    if (!state.config.home_dir.empty() && state.config.home_dir[0] == '/')
+        setenv("SCRIPT_FILENAME", (state.config.home_dir + script).c_str(), 1);
     setenv("SCRIPT_NAME", script.c_str(), 1);
     setenv("QUERY_STRING", state.query ? state.query->c_str() : "", 1);
     put_environment(SERVER_SOFTWARE);
@@ -1004,7 +714,7 @@ void put_environment(const std::string& assignment) {
     }
     std::vector<char*> argv;
     std::string interpreter;
-    if (const ext_entry* entry = interpreter_for(state, name)) {
+    if (const httpd_ext_entry* entry = interpreter_for(state, name)) {
         interpreter = entry->value;
         argv.push_back(interpreter.data());
     }
@@ -1079,7 +789,7 @@ const char* mime_type_of(const httpd_state& state, std::string_view url) {
                 return row.type;
         }
     }
-    for (const ext_entry& entry : state.rules.mime_rules) {
+    for (const httpd_ext_entry& entry : state.config.rules.mime_rules) {
         if (entry.key == suffix)
             return entry.value.c_str();
     }
@@ -1204,7 +914,7 @@ void note_client(httpd_state& state, const sockaddr* address) {
     state.remote_text = format_socket_address(address, ADDRESS_NUMERIC_HOST).value_or("");
 }
 
-[[noreturn]] void forward_and_exit(httpd_state& state, const proxy_rule& rule,
+[[noreturn]] void forward_and_exit(httpd_state& state, const httpd_proxy_rule& rule,
                                    const std::string& method, const std::string& url,
                                    const std::string& protocol, const request_head& head) {
     if (state.verbose > 1)
@@ -1246,7 +956,8 @@ void read_directory_configs(httpd_state& state, const std::string& path) {
         const std::string directory = path.substr(1, slash - 1);
         if (!is_directory(directory.c_str()))
             break;
-        if (parse_httpd_conf(state, directory, conf_mode::PER_DIRECTORY) == conf_result::UNREADABLE)
+        if (parse_httpd_conf(state.config, directory, conf_mode::PER_DIRECTORY) ==
+            conf_result::UNREADABLE)
             send_headers_and_exit(state, 403);
         check_ip_or_forbid(state);
     }
@@ -1289,7 +1000,7 @@ request_start read_request_start(httpd_state& state) {
 // Forwards a request whose URL a proxy rule names, once the path rules
 // that cover its decoded path let it through.
 void forward_if_asked(httpd_state& state, const request_start& request) {
-    for (const proxy_rule& rule : state.proxy_rules) {
+    for (const httpd_proxy_rule& rule : state.config.proxy_rules) {
         if (!request.url.starts_with(rule.url_from))
             continue;
         const std::string path =
@@ -1319,7 +1030,7 @@ served_file choose_served_file(httpd_state& state, const std::string& path) {
         return served;
     }
     if (path.back() == '/')
-        served.name += state.rules.index_page;
+        served.name += state.config.rules.index_page;
     struct stat info {};
     if (stat(served.name.c_str() + 1, &info) == 0) {
         served.program = interpreter_for(state, served.name) != nullptr;
@@ -1451,7 +1162,7 @@ socket_address_record client_address() {
     for (;;) {
         if (last_signal_received == SIGHUP) {
             last_signal_received = 0;
-            parse_httpd_conf(state, "/etc", conf_mode::RELOAD);
+            parse_httpd_conf(state.config, "/etc", conf_mode::RELOAD);
         }
         const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
@@ -1474,11 +1185,11 @@ int httpd_entry(int, char** argv) {
     const char* encode_text = nullptr;
     const char* md5_text = nullptr;
     const char* user_text = nullptr;
-    state.options =
-        parse_options(argv, HTTPD_OPTIONS, &state.config_file, &decode_text, &home, &encode_text,
-                      &state.realm, &md5_text, &user_text, &state.bind_text, &state.verbose);
+    state.options = parse_options(argv, HTTPD_OPTIONS, &state.config.config_file, &decode_text,
+                                  &home, &encode_text, &state.realm, &md5_text, &user_text,
+                                  &state.bind_text, &state.verbose);
     if (!(state.options & OPT_CONFIG))
-        state.config_file = nullptr;
+        state.config.config_file = nullptr;
     if (state.options & OPT_DECODE) {
         std::string text(decode_text);
         decode_percent_escapes(text.data(), false);
@@ -1494,13 +1205,13 @@ int httpd_entry(int, char** argv) {
         return EXIT_SUCCESS;
     }
 
-    state.home_dir = home ? home : current_directory_alloc().value_or(".");
+    state.config.home_dir = home ? home : current_directory_alloc().value_or(".");
     std::optional<owner_ids> user;
     if (state.options & OPT_USER) {
         user.emplace();
         parse_owner_pair_or_die(*user, user_text);
     }
-    chdir_or_die(state.home_dir.c_str());
+    chdir_or_die(state.config.home_dir.c_str());
 
     const bool inetd = state.options & OPT_INETD;
     int listener = -1;
@@ -1510,9 +1221,9 @@ int httpd_entry(int, char** argv) {
     }
     // The configuration is read with the rights it was given with; only then
     // are they dropped.
-    state.first_reading = true;
-    parse_httpd_conf(state, "/etc", conf_mode::FIRST);
-    state.first_reading = false;
+    state.config.first_reading = true;
+    parse_httpd_conf(state.config, "/etc", conf_mode::FIRST);
+    state.config.first_reading = false;
     if (user)
         drop_privileges(*user);
     fatal_exit_code = 0;
