@@ -20,7 +20,9 @@ TEST_PACKAGES+=" lzop"
 TEST_PACKAGES+=" zip unzip"
 TEST_PACKAGES+=" procps"
 TEST_PACKAGES+=" rpm"
-TEST_PACKAGES+=" lighttpd python3-pyftpdlib iproute2"
+TEST_PACKAGES+=" curl python3-pyftpdlib vsftpd tftpd-hpa tftp-hpa"
+TEST_PACKAGES+=" lighttpd apache2-utils chromium"
+TEST_PACKAGES+=" iproute2"
 
 # Says what a set-up step is doing, on standard error.
 say() {
