@@ -18,6 +18,9 @@ from peers import peer
 from sandbox import shared_copy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The FTP server of the FTP clients' tests: the account alice, password
+# "secret", and anonymous logins.
+FTP_PEER = os.path.join(HERE, "..", "ftp", "pyftpd_peer.py")
 HTTP_PORT = 8080
 LIGHTTPD_PORT = 8081
 FTP_PORT = 2121
@@ -82,7 +85,7 @@ class Network:
     def ftp(self, *quirks):
         pytest.importorskip("pyftpdlib")
         ready = self.sandbox.path("tmp/ftp.ready")
-        self.start("ftp", [sys.executable, os.path.join(HERE, "ftp_peer.py"),
+        self.start("ftp", [sys.executable, FTP_PEER,
                            self.sandbox.path("srv"), str(FTP_PORT), ready,
                            self.sandbox.path("tmp/ftp.log"), *quirks],
                    lambda: os.path.exists(ready))
@@ -421,12 +424,12 @@ def test_ftp_anonymous_and_named_logins(network, sandbox):
     assert result.returncode == 0, result.stderr
     assert sandbox.read("tmp/f.bin") == content
     assert network.ftp_commands()[:2] == ["USER anonymous", "PASS quindle"]
-    result = network.run(f"wget -S -O /tmp/g.bin ftp://bob:pa+ss@127.0.0.1:{FTP_PORT}/f.bin")
+    result = network.run(f"wget -S -O /tmp/g.bin ftp://alice:secret@127.0.0.1:{FTP_PORT}/f.bin")
     assert result.returncode == 0, result.stderr
     assert sandbox.read("tmp/g.bin") == content
-    assert "--> PASS ****\n" in result.stderr and "pa+ss" not in result.stderr
-    assert "--> USER bob\n" in result.stderr
-    assert "PASS pa+ss" in network.ftp_commands()
+    assert "--> PASS ****\n" in result.stderr and "secret" not in result.stderr
+    assert "--> USER alice\n" in result.stderr
+    assert "PASS secret" in network.ftp_commands()
 
 
 @pytest.mark.parametrize("quirks", [(), ("no-rest", "no-epsv")], ids=["rest", "refused"])
@@ -446,7 +449,7 @@ def test_ftp_continue(network, sandbox, quirks):
 @cases(
     case("line break in the user", ["wget", f"ftp://a%0d%0aDELE%20x:b@127.0.0.1:{FTP_PORT}/f"],
          status=1, stderr=contains("bad URL")),
-    case("wrong password", ["wget", f"ftp://bob:wrong@127.0.0.1:{FTP_PORT}/f"], status=1,
+    case("wrong password", ["wget", f"ftp://alice:wrong@127.0.0.1:{FTP_PORT}/f"], status=1,
          stderr=contains("ftp login: 530")),
     case("missing file", ["wget", f"ftp://127.0.0.1:{FTP_PORT}/none"], status=1,
          stderr=contains("bad response to RETR: 550")),
