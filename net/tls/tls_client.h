@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/tls/ghash.h"
+#include "net/tls/hmac.h"
 
 // Bits of tls_state::flags.
 enum : std::uint32_t {
@@ -65,6 +66,8 @@ struct tls_state {
     const std::uint8_t* server_iv = nullptr;
     gcm_key client_cipher{}; // its AES schedule also serves the CBC suites
     gcm_key server_cipher{};
+    hmac_context client_mac{}; // the CBC suites' record MACs
+    hmac_context server_mac{};
 
     tls_state();
     ~tls_state();
