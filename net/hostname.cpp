@@ -52,7 +52,8 @@ void set_host_name_from_file(const char* path) {
     if (!tokenizer)
         fatal_exit();
     char* tokens[1];
-    const std::uint32_t flags = CONFIG_NORMAL & ~CONFIG_REST_IN_LAST_TOKEN;
+    const std::uint32_t flags =
+        (CONFIG_NORMAL & ~CONFIG_REST_IN_LAST_TOKEN) | config_token_counts(1, 1);
     while (config_tokenizer_read(tokenizer.get(), tokens, flags, "# \t") > 0)
         set_host_name(tokens[0]);
 }
