@@ -703,7 +703,7 @@ void open_archive(const tar_options& options, compression kind, archive_reader& 
 }
 
 std::uint32_t strip_count(const char* text) {
-    return static_cast<std::uint32_t>(text_to_u64_range_or_die(text, 0, UINT32_MAX));
+    return static_cast<std::uint32_t>(text_to_u64_or_die(text, 0, UINT32_MAX));
 }
 
 } // namespace

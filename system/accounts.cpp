@@ -194,7 +194,7 @@ int create_group(const char* name, bool system, const char* gid_text) {
     const std::set<unsigned> taken = used_gids();
     unsigned gid;
     if (gid_text) {
-        gid = text_to_u32_range_or_die(gid_text, 0, MAX_ID);
+        gid = text_to_u32_or_die(gid_text, 0, MAX_ID);
         if (taken.count(gid))
             fatal_error("%s '%s' in use", "gid", gid_text);
     } else {
@@ -310,7 +310,7 @@ void choose_ids(new_user& user) {
     const std::set<unsigned> taken_gids = own_group ? used_gids() : std::set<unsigned>{};
     auto taken = [&](unsigned id) { return taken_uids.count(id) || taken_gids.count(id); };
     if (user.uid_text) {
-        user.uid = text_to_u32_range_or_die(user.uid_text, 0, MAX_ID);
+        user.uid = text_to_u32_or_die(user.uid_text, 0, MAX_ID);
         if (taken(user.uid))
             fatal_error("%s '%s' in use", "uid", user.uid_text);
     } else {

@@ -141,7 +141,7 @@ int chrt_entry(int, char** argv) {
             priority_text = operands[0];
             ++operands;
         }
-        pid = static_cast<pid_t>(text_to_u32_range_or_die(operands[0], 1, MAX_PID));
+        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], 1, MAX_PID));
         show_policy(pid, "current");
         if (!priority_text)
             return 0;
@@ -150,8 +150,8 @@ int chrt_entry(int, char** argv) {
             show_usage_and_exit();
         priority_text = operands[0];
     }
-    const int priority = text_to_i32_range_or_die(priority_text, sched_get_priority_min(policy),
-                                                  sched_get_priority_max(policy));
+    const int priority = text_to_i32_or_die(priority_text, sched_get_priority_min(policy),
+                                            sched_get_priority_max(policy));
     sched_param parameter{};
     parameter.sched_priority = priority;
     if (sched_setscheduler(pid, policy, &parameter) != 0)
@@ -217,7 +217,7 @@ int renice_entry(int, char** argv) {
         if (!amount)
             show_usage_and_exit();
     }
-    const int adjustment = text_to_i32_range_or_die(amount, LOWEST, HIGHEST);
+    const int adjustment = text_to_i32_or_die(amount, LOWEST, HIGHEST);
     int which = PRIO_PROCESS;
     int status = 0;
     for (++word; *word; ++word) {
@@ -401,7 +401,7 @@ int taskset_entry(int, char** argv) {
             mask_text = operands[0];
             ++operands;
         }
-        pid = static_cast<pid_t>(text_to_u32_range_or_die(operands[0], 1, MAX_PID));
+        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], 1, MAX_PID));
         show_affinity(pid, "current", get_affinity(pid), options & LIST);
         if (!mask_text)
             return 0;

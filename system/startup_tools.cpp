@@ -136,7 +136,7 @@ int run_parts_entry(int, char** argv) {
     const char* mask_text = "22";
     const unsigned options =
         parse_options_long(argv, "^a:*u:\0=1", LONG_OPTIONS, &arguments, &mask_text);
-    umask(static_cast<mode_t>(text_to_u32_base_range_or_die(mask_text, 8, 0, 07777)));
+    umask(static_cast<mode_t>(text_to_u32_or_die(mask_text, 0, 07777, nullptr, 8)));
     run_parts_walk walk{(options & LIST) != 0, {}};
     walk_directory_tree(argv[optind], WALK_RECURSE | WALK_FOLLOW_LINKS, collect_part,
                         skip_subdirectories, &walk, 0);
@@ -450,7 +450,7 @@ int start_stop_daemon_entry(int, char** argv) {
     else if (options & SSD_MAKE_PIDFILE)
         write_pid_to_path(state.pidfile);
     if (nice_text) {
-        const int increment = text_to_i32_range_or_die(nice_text, -1073741824, 1073741823);
+        const int increment = text_to_i32_or_die(nice_text, -1073741824, 1073741823);
         errno = 0;
         const int value = getpriority(PRIO_PROCESS, 0) + increment;
         if (setpriority(PRIO_PROCESS, 0, value) != 0)

@@ -131,7 +131,7 @@ bool compare_stretch(cmp_state& state, cmp_input& first, cmp_input& second) {
 }
 
 std::uint64_t skip_count(const char* text) {
-    return text ? text_to_u64_range_or_die(text, 0, INT64_MAX) : 0;
+    return text ? text_to_u64_or_die(text, 0, INT64_MAX) : 0;
 }
 
 } // namespace

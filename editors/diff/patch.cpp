@@ -612,7 +612,7 @@ int patch_entry(int, char** argv) {
         parse_options_long(argv, "^Rup:i:NEfg\0?2", LONG_OPTIONS, &strip_text, &input_name);
     argv += optind;
     if (strip_text)
-        state.strip = static_cast<int>(text_to_u32_range_or_die(strip_text, 0, 4096));
+        state.strip = static_cast<int>(text_to_u32_or_die(strip_text, 0, 4096));
     if (argv[0]) {
         state.target_operand = argv[0];
         if (argv[1] && !input_name)

@@ -210,7 +210,8 @@ int mount_cifs(const mount_state& state, mount_request& entry, std::uint64_t fla
         return -1;
     data = data.empty() ? unc : data + "," + unc;
     if (data.compare(0, 3, "ip=") != 0 && data.find(",ip=") == std::string::npos) {
-        const auto numeric = format_address_numeric(address->get());
+        const auto numeric =
+            format_socket_address(address->get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
         data += ",ip=" + numeric.value_or("");
     }
     entry.type = "cifs";
@@ -229,9 +230,10 @@ int mount_nfs(const mount_state& state, mount_request& entry, std::uint64_t flag
     std::string host = entry.source.substr(0, host_end);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    const address_record address = resolve_address_or_die(host.c_str(), 0);
-    data +=
-        (data.empty() ? "" : ",") + ("addr=" + format_address_numeric(address->get()).value_or(""));
+    const address_record address = resolve_address(host.c_str(), 0, RESOLVE_DIE_ON_ERROR);
+    const auto numeric =
+        format_socket_address(address->get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
+    data += (data.empty() ? "" : ",") + ("addr=" + numeric.value_or(""));
     return mount_with_retry(state, entry, entry.type.c_str(), flags, data);
 }
 

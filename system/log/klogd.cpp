@@ -85,7 +85,7 @@ int klogd_entry(int, char** argv) {
     const char* level_text = nullptr;
     const unsigned options = parse_options(argv, "c:n", &level_text);
     const int console_level =
-        level_text ? static_cast<int>(text_to_u32_range_or_die(level_text, 1, 8)) : 0;
+        level_text ? static_cast<int>(text_to_u32_or_die(level_text, 1, 8)) : 0;
     if (!(options & OPT_FOREGROUND))
         become_daemon(DAEMON_CHDIR_ROOT);
     message_destination = MESSAGE_TO_SYSLOG;

@@ -686,13 +686,13 @@ void open_socket() {
 void apply_settings(syslogd_state& state, const char* level, const char* size,
                     const char* rotations, const char* ring_size) {
     if (state.options & OPT_LOG_LEVEL)
-        state.log_level = static_cast<int>(text_to_u32_range_or_die(level, 1, LEVEL_COUNT));
+        state.log_level = static_cast<int>(text_to_u32_or_die(level, 1, LEVEL_COUNT));
     if (state.options & OPT_MAX_SIZE)
-        state.max_size = std::uint64_t{text_to_u32_range_or_die(size, 0, 0x1fffff)} * 1024;
+        state.max_size = std::uint64_t{text_to_u32_or_die(size, 0, 0x1fffff)} * 1024;
     if (state.options & OPT_ROTATIONS)
-        state.rotations = text_to_u32_range_or_die(rotations, 0, 99);
+        state.rotations = text_to_u32_or_die(rotations, 0, 99);
     if ((state.options & OPT_RING) && ring_size)
-        state.ring_request = std::size_t{text_to_u32_range_or_die(ring_size, 4, 0x1fffff)} * 1024;
+        state.ring_request = std::size_t{text_to_u32_or_die(ring_size, 4, 0x1fffff)} * 1024;
     if (!(state.options & OPT_REMOTE))
         state.options |= OPT_LOCAL;
 }

@@ -946,7 +946,7 @@ void read_options(svlogd_state& state, char** argv) {
             state.replacement = '_';
     }
     if (options & OPT_LINE_LENGTH) {
-        std::uint32_t value = text_to_u32_range_or_die(line_length, 0, LARGEST_LINE_OPTION);
+        std::uint32_t value = text_to_u32_or_die(line_length, 0, LARGEST_LINE_OPTION);
         if (value == 0)
             value = LARGEST_LINE_OPTION;
         state.line_max = value < SMALLEST_LINE_MAX ? SMALLEST_LINE_MAX : value;

@@ -62,7 +62,7 @@ std::uint64_t block_size_of_text(const char* text) {
         if (std::strcmp(row->suffix, text) == 0)
             return row->multiplier;
     }
-    return text_to_u64_range_suffixes_or_die(text, 1, UINT64_MAX, binary_and_decimal_size_suffixes);
+    return text_to_u64_or_die(text, 1, UINT64_MAX, binary_and_decimal_size_suffixes);
 }
 
 std::uint64_t chosen_unit(unsigned options, const char* block_size_text) {

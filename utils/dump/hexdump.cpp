@@ -149,8 +149,8 @@ int hd_entry(int argc, char** argv) {
         case 'f': add_format_file(state, optarg); break;
         case 'n': state.length_limit = text_to_nonnegative_int_or_die(optarg); break;
         case 's':
-            state.skip = static_cast<std::int64_t>(text_to_u64_base_range_suffixes_or_die(
-                optarg, 0, 0, LARGEST_SKIP, block_kilo_mega_suffixes));
+            state.skip = static_cast<std::int64_t>(
+                text_to_u64_or_die(optarg, 0, LARGEST_SKIP, block_kilo_mega_suffixes, 0));
             break;
         case 'v': state.duplicate_mode = DUMP_EVERY_BLOCK; break;
         case 'R': reverse = true; break;

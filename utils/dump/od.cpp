@@ -626,7 +626,7 @@ traditional_operands read_traditional_operands(char** operands, int count) {
 }
 
 std::uint64_t parse_count(const char* text) {
-    return text_to_u64_base_suffixes_or_die(text, 0, block_kilo_mega_suffixes);
+    return text_to_u64_or_die(text, 0, UINT64_MAX, block_kilo_mega_suffixes, 0);
 }
 
 void choose_radix(od_settings& settings, const char* radix) {
@@ -719,7 +719,7 @@ int od_entry(int argc, char** argv) {
     if (options & OPT_STRINGS) {
         const std::size_t min_length =
             strings_text
-                ? text_to_u32_base_suffixes_or_die(strings_text, 0, block_kilo_mega_suffixes)
+                ? text_to_u32_or_die(strings_text, 0, UINT32_MAX, block_kilo_mega_suffixes, 0)
                 : DEFAULT_MIN_STRING;
         dump_strings(settings, input, skip, min_length);
     } else {

@@ -66,10 +66,10 @@ int xxd_entry(int, char** argv) {
     dump_state state;
     state.duplicate_mode = DUMP_EVERY_BLOCK;
     if (options & OPT_LENGTH)
-        state.length_limit = text_to_u32_base_range_or_die(length_text, 0, 0, LARGEST_LENGTH);
+        state.length_limit = text_to_u32_or_die(length_text, 0, LARGEST_LENGTH, nullptr, 0);
     if (options & OPT_SKIP)
         state.skip =
-            static_cast<std::int64_t>(text_to_u64_base_range_or_die(skip_text, 0, 0, LARGEST_SKIP));
+            static_cast<std::int64_t>(text_to_u64_or_die(skip_text, 0, LARGEST_SKIP, nullptr, 0));
     const bool plain = options & OPT_PLAIN;
     if (columns == 0)
         columns = plain ? DEFAULT_PLAIN_COLUMNS : DEFAULT_COLUMNS;

@@ -215,11 +215,11 @@ int cal_entry(int argc, char** argv) {
     unsigned year = static_cast<unsigned>(local.tm_year) + 1900;
     bool whole_year = options & OPT_YEAR;
     if (operands >= 1) {
-        year = text_to_u32_range_or_die(argv[argc - 1], 1, LAST_YEAR);
+        year = text_to_u32_or_die(argv[argc - 1], 1, LAST_YEAR);
         if (operands == 1)
             whole_year = true;
         else if (!whole_year)
-            month = static_cast<int>(text_to_u32_range_or_die(argv[optind], 1, MONTHS));
+            month = static_cast<int>(text_to_u32_or_die(argv[optind], 1, MONTHS));
     }
     const cal_layout layout = make_layout(options & OPT_JULIAN);
     if (whole_year)

@@ -13,10 +13,10 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
-#include "lib/byte_order.h"
 #include "lib/io/io.h"
 #include "lib/net/socket_address.h"
 #include "lib/process/signals.h"
+#include "lib/wire/byte_order.h"
 
 KORVANE_COMMAND("rdate", rdate_entry, usr_sbin, drop,
                 "[-s/-p] HOST\n"

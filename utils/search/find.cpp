@@ -224,8 +224,8 @@ void parse_size(find_term& term, const char* argument) {
     const char* digits = take_compare(term, argument);
     const std::size_t length = std::strlen(digits);
     const bool suffixed = length > 0 && std::strchr("cwbk", digits[length - 1]);
-    term.number = suffixed ? text_to_u64_suffixes_or_die(digits, SIZE_SUFFIXES)
-                           : text_to_u64_range_or_die(digits, 0, UINT64_MAX / DEFAULT_SIZE_UNIT) *
+    term.number = suffixed ? text_to_u64_or_die(digits, 0, UINT64_MAX, SIZE_SUFFIXES)
+                           : text_to_u64_or_die(digits, 0, UINT64_MAX / DEFAULT_SIZE_UNIT) *
                                  DEFAULT_SIZE_UNIT;
 }
 

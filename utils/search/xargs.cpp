@@ -358,7 +358,7 @@ void run_rounds(xargs_state& state) {
 }
 
 std::size_t size_limit_of(const xargs_state& state, const char* size_text) {
-    long limit = size_text ? static_cast<long>(text_to_u32_range_or_die(size_text, 1, INT_MAX))
+    long limit = size_text ? static_cast<long>(text_to_u32_or_die(size_text, 1, INT_MAX))
                            : std::min(argument_space_limit(), SIZE_CAP) - SIZE_RESERVE;
     for (const std::string& word : state.command)
         limit -= static_cast<long>(word.size()) + 1;
@@ -405,8 +405,7 @@ int xargs_entry(int, char** argv) {
     for (; *argv; ++argv)
         state.command.emplace_back(*argv);
     state.size_limit = size_limit_of(state, max_size);
-    state.count_limit =
-        max_args ? text_to_u32_range_or_die(max_args, 1, INT_MAX) : state.size_limit;
+    state.count_limit = max_args ? text_to_u32_or_die(max_args, 1, INT_MAX) : state.size_limit;
 
     run_rounds(state);
     state.parallel_limit = 0;

@@ -55,7 +55,7 @@ struct cut_state {
 
 std::size_t parse_position(std::string_view text) {
     const std::string copy(text);
-    return static_cast<std::size_t>(text_to_u64_range_or_die(copy.c_str(), 0, TO_END - 1));
+    return static_cast<std::size_t>(text_to_u64_or_die(copy.c_str(), 0, TO_END - 1));
 }
 
 position_range parse_range(std::string_view piece) {

@@ -131,7 +131,7 @@ int expand_entry(int argc, char** argv) {
         options = parse_options_long(argv, "it:", EXPAND_LONG_OPTIONS, &tab_text);
     else
         options = parse_options_long(argv, "^ft:a\0ta:f-a", UNEXPAND_LONG_OPTIONS, &tab_text);
-    const std::uint64_t tab_size = text_to_u64_range_or_die(tab_text, 1, UINT32_MAX);
+    const std::uint64_t tab_size = text_to_u64_or_die(tab_text, 1, UINT32_MAX);
 
     static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
     std::span<char* const> files(argv + optind, argc - optind);

@@ -141,7 +141,7 @@ int fold_entry(int argc, char** argv) {
     rewrite_width_arguments(argc, argv, rewritten);
     const char* width_text = DEFAULT_WIDTH;
     const unsigned options = parse_options(argv, "bsw:", &width_text);
-    fold_state state{static_cast<unsigned>(text_to_u32_range_or_die(width_text, 1, MAX_WIDTH)),
+    fold_state state{static_cast<unsigned>(text_to_u32_or_die(width_text, 1, MAX_WIDTH)),
                      (options & OPT_BYTES) != 0,
                      (options & OPT_SPACES) != 0,
                      {}};

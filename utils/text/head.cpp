@@ -142,7 +142,7 @@ std::uint64_t parse_count(const char* text, head_settings& settings) {
         settings.all_but_last = true;
         ++text;
     }
-    return text_to_u64_suffixes_or_die(text, block_kilo_mega_suffixes);
+    return text_to_u64_or_die(text, 0, UINT64_MAX, block_kilo_mega_suffixes);
 }
 
 void parse_head_options(int argc, char** argv, head_settings& settings, bool& quiet,

@@ -100,9 +100,9 @@ int split_entry(int argc, char** argv) {
     std::uint64_t per_file = DEFAULT_LINES;
     // A size of 0 could only make empty files until the names run out.
     if (options & OPT_BYTES)
-        per_file = text_to_u64_range_suffixes_or_die(bytes_text, 1, INT64_MAX, SPLIT_SIZE_SUFFIXES);
+        per_file = text_to_u64_or_die(bytes_text, 1, INT64_MAX, SPLIT_SIZE_SUFFIXES);
     else if (options & OPT_LINES)
-        per_file = text_to_u64_range_or_die(lines_text, 1, INT64_MAX);
+        per_file = text_to_u64_or_die(lines_text, 1, INT64_MAX);
 
     const char* input_name = STANDARD_INPUT_LABEL;
     if (argc > optind) {

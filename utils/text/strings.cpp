@@ -99,7 +99,7 @@ int strings_entry(int, char** argv) {
     const char* radix_text = "o";
     strings_settings settings{};
     settings.options = parse_options(argv, "afon:t:", &minimum_text, &radix_text);
-    settings.minimum = text_to_u32_range_or_die(minimum_text, 1, LONGEST_MINIMUM);
+    settings.minimum = text_to_u32_or_die(minimum_text, 1, LONGEST_MINIMUM);
     if (std::strcmp(radix_text, "o") != 0 && std::strcmp(radix_text, "d") != 0 &&
         std::strcmp(radix_text, "x") != 0)
         show_usage_and_exit();

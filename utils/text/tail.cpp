@@ -284,7 +284,7 @@ std::uint32_t tail_parse_count(const char* text, bool& from_start) {
     from_start = *text == '+';
     if (*text == '-' || *text == '+')
         ++text;
-    return text_to_u32_suffixes_or_die(text, block_kilo_mega_suffixes);
+    return text_to_u32_or_die(text, 0, UINT32_MAX, block_kilo_mega_suffixes);
 }
 
 // An old-style first argument "+N" or "-N" is the count.
