@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/byte_reader.h"
+#include "lib/wire/byte_reader.h"
 
 enum : std::uint8_t {
     DER_BOOLEAN = 0x01,

@@ -19,9 +19,10 @@
 
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
-#include "lib/byte_reader.h"
 #include "lib/io/io.h"
 #include "lib/io/polling.h"
+#include "lib/wire/byte_reader.h"
+#include "lib/wire/byte_writer.h"
 #include "net/tls/certificate.h"
 #include "net/tls/ec.h"
 #include "net/tls/random.h"
@@ -91,21 +92,12 @@ constexpr cipher_suite CIPHER_SUITES[] = {
     {0x009c, false, false, true, 16},
 };
 
-struct signature_scheme {
-    std::uint16_t id;
-    signature_algorithm algorithm;
-};
+// Signature schemes: the digest in the high byte (4 SHA-256, 5 SHA-384,
+// 6 SHA-512), the algorithm in the low one (1 RSA PKCS#1 v1.5, 3 ECDSA).
+constexpr std::uint16_t OFFERED_SCHEMES[] = {0x0403, 0x0503, 0x0603, 0x0401, 0x0501, 0x0601};
+enum : std::uint8_t { SCHEME_RSA_PKCS1 = 1, SCHEME_ECDSA = 3 };
+enum : std::uint8_t { SCHEME_SHA256 = 4, SCHEME_SHA384 = 5, SCHEME_SHA512 = 6 };
 
-constexpr signature_scheme SIGNATURE_SCHEMES[] = {
-    {0x0403, {signature_kind::ECDSA, sha_kind::SHA256}},
-    {0x0503, {signature_kind::ECDSA, sha_kind::SHA384}},
-    {0x0603, {signature_kind::ECDSA, sha_kind::SHA512}},
-    {0x0401, {signature_kind::RSA_PKCS1, sha_kind::SHA256}},
-    {0x0501, {signature_kind::RSA_PKCS1, sha_kind::SHA384}},
-    {0x0601, {signature_kind::RSA_PKCS1, sha_kind::SHA512}},
-};
-
-// An ECDSA certificate's curve must be among them too.
 constexpr std::uint16_t OFFERED_GROUPS[] = {GROUP_X25519, GROUP_P256, GROUP_P384};
 
 struct alert_text {
@@ -117,40 +109,6 @@ constexpr alert_text ALERT_TEXTS[] = {
     {20, "bad MAC"},          {40, "handshake failure"}, {42, "bad certificate"},
     {48, "unknown CA"},       {50, "decode error"},      {51, "decrypt error"},
     {70, "protocol version"}, {80, "internal error"},    {112, "unrecognized name"},
-};
-
-// A message built for sending: bytes with length fields filled in when
-// their part ends.
-class message_builder {
-  public:
-    explicit message_builder(std::vector<std::uint8_t>& out) : out_(out) {}
-    void u8(std::uint8_t value) { out_.push_back(value); }
-    void u16(std::uint16_t value) {
-        u8(value >> 8);
-        u8(value & 0xff);
-    }
-    void bytes(std::span<const std::uint8_t> data) {
-        out_.insert(out_.end(), data.begin(), data.end());
-    }
-    // Starts a part behind a big-endian length of size bytes.
-    void begin(std::size_t size) {
-        parts_[depth_++] = {out_.size(), size};
-        out_.resize(out_.size() + size);
-    }
-    void end() {
-        const auto [at, size] = parts_[--depth_];
-        std::size_t length = out_.size() - at - size;
-        for (std::size_t i = size; i-- > 0; length >>= 8)
-            out_[at + i] = length & 0xff;
-    }
-
-  private:
-    struct part {
-        std::size_t at, size;
-    };
-    std::vector<std::uint8_t>& out_;
-    part parts_[6] = {};
-    std::size_t depth_ = 0;
 };
 
 const cipher_suite* find_suite(std::uint16_t id) {
@@ -426,8 +384,7 @@ handshake_message next_handshake_message(tls_state& state, const char* expected)
     for (;;) {
         byte_reader in(handshake.pending);
         const std::uint8_t type = in.u8();
-        const std::uint32_t high = in.u8();
-        const std::uint32_t length = high << 16 | in.be16();
+        const std::uint32_t length = in.be24();
         if (in.ok() && length > MAX_HANDSHAKE_MESSAGE)
             report_bad_record(state, expected, state.record_length);
         if (in.ok() && in.has(length)) {
@@ -445,6 +402,18 @@ handshake_message next_handshake_message(tls_state& state, const char* expected)
     }
 }
 
+// An extension that holds one list of 16-bit values.
+void add_list_extension(byte_writer& out, std::uint16_t type,
+                        std::span<const std::uint16_t> values) {
+    out.be16(type);
+    const auto extension = out.begin_length(2, std::endian::big);
+    const auto list = out.begin_length(2, std::endian::big);
+    for (const std::uint16_t value : values)
+        out.be16(value);
+    out.end_length(list);
+    out.end_length(extension);
+}
+
 bool numeric_host(const char* name) {
     std::uint8_t address[16];
     return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
@@ -457,49 +426,36 @@ void send_client_hello(tls_state& state, const char* server_name) {
     const std::size_t name_length =
         server_name && !numeric_host(server_name) ? strnlen(server_name, MAX_SERVER_NAME) : 0;
 
-    std::vector<std::uint8_t> message;
-    message_builder out(message);
+    byte_writer out;
     out.u8(HANDSHAKE_CLIENT_HELLO);
-    out.begin(3);
-    out.u16(TLS_VERSION_1_2);
+    const auto body = out.begin_length(3, std::endian::big);
+    out.be16(TLS_VERSION_1_2);
     out.bytes({handshake.randoms, RANDOM_SIZE});
     out.u8(0); // no session id
-    out.begin(2);
-    out.u16(RENEGOTIATION_INFO_SCSV);
+    const auto suites = out.begin_length(2, std::endian::big);
+    out.be16(RENEGOTIATION_INFO_SCSV);
     for (const auto& suite : CIPHER_SUITES)
-        out.u16(suite.id);
-    out.end();
+        out.be16(suite.id);
+    out.end_length(suites);
     out.u8(1); // one compression method: none
     out.u8(0);
-    out.begin(2);
+    const auto extensions = out.begin_length(2, std::endian::big);
     if (name_length != 0) {
-        out.u16(EXTENSION_SERVER_NAME);
-        out.begin(2);
-        out.begin(2);
+        out.be16(EXTENSION_SERVER_NAME);
+        const auto extension = out.begin_length(2, std::endian::big);
+        const auto list = out.begin_length(2, std::endian::big);
         out.u8(SERVER_NAME_HOST);
-        out.begin(2);
-        out.bytes({reinterpret_cast<const std::uint8_t*>(server_name), name_length});
-        out.end();
-        out.end();
-        out.end();
+        const auto name = out.begin_length(2, std::endian::big);
+        out.bytes(std::string_view(server_name, name_length));
+        out.end_length(name);
+        out.end_length(list);
+        out.end_length(extension);
     }
-    out.u16(EXTENSION_SUPPORTED_GROUPS);
-    out.begin(2);
-    out.begin(2);
-    for (const std::uint16_t group : OFFERED_GROUPS)
-        out.u16(group);
-    out.end();
-    out.end();
-    out.u16(EXTENSION_SIGNATURE_ALGORITHMS);
-    out.begin(2);
-    out.begin(2);
-    for (const auto& scheme : SIGNATURE_SCHEMES)
-        out.u16(scheme.id);
-    out.end();
-    out.end();
-    out.end();
-    out.end();
-    send_handshake(state, message);
+    add_list_extension(out, EXTENSION_SUPPORTED_GROUPS, OFFERED_GROUPS);
+    add_list_extension(out, EXTENSION_SIGNATURE_ALGORITHMS, OFFERED_SCHEMES);
+    out.end_length(extensions);
+    out.end_length(body);
+    send_handshake(state, out.data());
 }
 
 void read_server_hello(tls_state& state) {
@@ -537,13 +493,11 @@ void read_certificates(tls_state& state, const char* server_name) {
     if (message.type != HANDSHAKE_CERTIFICATE)
         report_bad_record(state, "certificate", state.record_length);
     byte_reader in(message.body);
-    const std::uint32_t list_high = in.u8();
-    byte_reader list(in.bytes(list_high << 16 | in.be16()));
+    byte_reader list = in.sub(in.be24());
     if (!in.ok() || in.remaining() != 0)
         fatal_error_text("bad certificate message");
     while (list.remaining() != 0) {
-        const std::uint32_t high = list.u8();
-        const auto bytes = list.bytes(high << 16 | list.be16());
+        const auto bytes = list.bytes(list.be24());
         if (!list.ok() || handshake.certificate_bytes.size() == MAX_CERTIFICATES)
             fatal_error_text("bad certificate message");
         handshake.certificate_bytes.emplace_back(bytes.begin(), bytes.end());
@@ -584,16 +538,18 @@ void check_key_exchange_signature(tls_state& state, std::span<const std::uint8_t
                                   std::uint16_t scheme_id,
                                   std::span<const std::uint8_t> signature) {
     const tls_handshake_data& handshake = *state.handshake;
-    const signature_scheme* scheme = nullptr;
-    for (const auto& known : SIGNATURE_SCHEMES) {
-        if (known.id == scheme_id)
-            scheme = &known;
-    }
-    if (!scheme)
+    if (std::find(std::begin(OFFERED_SCHEMES), std::end(OFFERED_SCHEMES), scheme_id) ==
+        std::end(OFFERED_SCHEMES))
         fatal_error("server signed with scheme %04x, which was not offered", scheme_id);
+    const std::uint8_t hash = scheme_id >> 8;
+    const signature_algorithm algorithm = {
+        (scheme_id & 0xff) == SCHEME_RSA_PKCS1 ? signature_kind::RSA_PKCS1 : signature_kind::ECDSA,
+        hash == SCHEME_SHA256   ? sha_kind::SHA256
+        : hash == SCHEME_SHA384 ? sha_kind::SHA384
+                                : sha_kind::SHA512};
     std::vector<std::uint8_t> signed_data(handshake.randoms, handshake.randoms + 2 * RANDOM_SIZE);
     signed_data.insert(signed_data.end(), parameters.begin(), parameters.end());
-    if (!verify_signature(handshake.certificates[0], scheme->algorithm, signed_data, signature))
+    if (!verify_signature(handshake.certificates[0], algorithm, signed_data, signature))
         fatal_error_text("bad signature of the server's key exchange");
 }
 
@@ -646,10 +602,9 @@ void read_server_flight(tls_state& state) {
 std::vector<std::uint8_t> send_client_key_exchange(tls_state& state) {
     tls_handshake_data& handshake = *state.handshake;
     std::vector<std::uint8_t> premaster;
-    std::vector<std::uint8_t> message;
-    message_builder out(message);
+    byte_writer out;
     out.u8(HANDSHAKE_CLIENT_KEY_EXCHANGE);
-    out.begin(3);
+    const auto body = out.begin_length(3, std::endian::big);
     if (!handshake.suite->ecdhe) {
         if (!(state.flags & TLS_FLAG_SERVER_RSA_KEY))
             fatal_error_text("server cert is not RSA");
@@ -663,9 +618,9 @@ std::vector<std::uint8_t> send_client_key_exchange(tls_state& state) {
         std::vector<std::uint8_t> encrypted(key->size);
         if (!rsa_encrypt_pkcs1(*key, premaster, encrypted))
             fatal_error_text("RSA encryption failed");
-        out.begin(2);
+        const auto field = out.begin_length(2, std::endian::big);
         out.bytes(encrypted);
-        out.end();
+        out.end_length(field);
     } else if (handshake.group == GROUP_X25519) {
         std::uint8_t secret[X25519_SIZE], public_key[X25519_SIZE];
         random_bytes_or_die(secret);
@@ -675,9 +630,9 @@ std::vector<std::uint8_t> send_client_key_exchange(tls_state& state) {
         explicit_bzero(secret, sizeof secret);
         if (!agreed)
             fatal_error_text("bad key share from the server");
-        out.begin(1);
+        const auto field = out.begin_length(1, std::endian::big);
         out.bytes(public_key);
-        out.end();
+        out.end_length(field);
     } else {
         const ec_curve curve = handshake.group == GROUP_P256 ? ec_curve::P256 : ec_curve::P384;
         const std::size_t size = ec_scalar_size(curve);
@@ -692,12 +647,12 @@ std::vector<std::uint8_t> send_client_key_exchange(tls_state& state) {
         explicit_bzero(secret, sizeof secret);
         if (!agreed)
             fatal_error_text("bad key share from the server");
-        out.begin(1);
+        const auto field = out.begin_length(1, std::endian::big);
         out.bytes(point);
-        out.end();
+        out.end_length(field);
     }
-    out.end();
-    send_handshake(state, message);
+    out.end_length(body);
+    send_handshake(state, out.data());
     return premaster;
 }
 
@@ -737,13 +692,12 @@ void finished_data(const tls_handshake_data& handshake, std::string_view label, 
 void send_finished(tls_state& state) {
     std::uint8_t verify_data[VERIFY_DATA_SIZE];
     finished_data(*state.handshake, "client finished", verify_data);
-    std::vector<std::uint8_t> message;
-    message_builder out(message);
+    byte_writer out;
     out.u8(HANDSHAKE_FINISHED);
-    out.begin(3);
+    const auto body = out.begin_length(3, std::endian::big);
     out.bytes(verify_data);
-    out.end();
-    send_handshake(state, message);
+    out.end_length(body);
+    send_handshake(state, out.data());
 }
 
 void read_change_cipher_spec(tls_state& state) {
