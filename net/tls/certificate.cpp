@@ -331,7 +331,7 @@ chain_fault check_alone(const certificate& item, std::int64_t now) {
     return chain_fault::NONE;
 }
 
-void add_pem_blocks(std::string_view text, std::vector<std::string>& blobs) {
+void add_pem_blocks(std::string_view text, std::deque<std::string>& blobs) {
     static constexpr std::string_view BEGIN = "-----BEGIN CERTIFICATE-----";
     static constexpr std::string_view END = "-----END CERTIFICATE-----";
     std::size_t at = 0;
@@ -350,12 +350,12 @@ void add_pem_blocks(std::string_view text, std::vector<std::string>& blobs) {
     }
 }
 
-void add_pem_file(const char* path, std::vector<std::string>& blobs) {
+void add_pem_file(const char* path, std::deque<std::string>& blobs) {
     if (const auto text = read_file_alloc(path))
         add_pem_blocks(*text, blobs);
 }
 
-void add_pem_directory(const char* path, std::vector<std::string>& blobs) {
+void add_pem_directory(const char* path, std::deque<std::string>& blobs) {
     unique_dir directory(opendir(path));
     if (!directory)
         return;
@@ -441,16 +441,33 @@ bool certificate_names_host(const certificate& leaf, std::string_view host) {
     return false;
 }
 
-void load_trust_store(trust_store& store) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    add_pem_file(file ? file : "/etc/ssl/certs/ca-certificates.crt", store.blobs);
-    if (const char* directory = std::getenv("SSL_CERT_DIR"))
-        add_pem_directory(directory, store.blobs);
-    for (const std::string& blob : store.blobs) {
+namespace {
+
+void parse_new_blobs(trust_store& store, std::size_t from) {
+    for (std::size_t i = from; i < store.blobs.size(); ++i) {
         certificate parsed;
-        if (parse_certificate(bytes_of(blob), parsed))
+        if (parse_certificate(bytes_of(store.blobs[i]), parsed))
             store.certificates.push_back(std::move(parsed));
     }
+}
+
+} // namespace
+
+void load_trust_file(trust_store& store) {
+    const std::size_t from = store.blobs.size();
+    const char* file = std::getenv("SSL_CERT_FILE");
+    add_pem_file(file && *file ? file : "/etc/ssl/certs/ca-certificates.crt", store.blobs);
+    parse_new_blobs(store, from);
+}
+
+bool load_trust_directory(trust_store& store) {
+    const char* directory = std::getenv("SSL_CERT_DIR");
+    if (!directory || !*directory)
+        return false;
+    const std::size_t from = store.blobs.size();
+    add_pem_directory(directory, store.blobs);
+    parse_new_blobs(store, from);
+    return true;
 }
 
 const char* chain_fault_text(chain_fault fault) {

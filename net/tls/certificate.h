@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,16 +59,19 @@ bool verify_signature(const certificate& signer, signature_algorithm algorithm,
 // label), or for a numeric host one of its IP addresses.
 bool certificate_names_host(const certificate& leaf, std::string_view host);
 
-// The trusted certificates: their bytes and their parsed forms.
+// The trusted certificates: their bytes (which stay in place as more are
+// added) and their parsed forms.
 struct trust_store {
-    std::vector<std::string> blobs;
+    std::deque<std::string> blobs;
     std::vector<certificate> certificates;
 };
 
-// Reads the PEM certificates of the file named by SSL_CERT_FILE (else the
-// system's bundle) and of the files in the directory named by SSL_CERT_DIR.
-// Blocks that do not parse are skipped.
-void load_trust_store(trust_store& store);
+// Adds the PEM certificates of the file named by SSL_CERT_FILE, else of the
+// system's bundle. Blocks that do not parse are skipped.
+void load_trust_file(trust_store& store);
+// Adds those of the files in the directory named by SSL_CERT_DIR; false
+// when it names none.
+bool load_trust_directory(trust_store& store);
 
 enum class chain_fault : std::uint8_t {
     NONE,

@@ -153,6 +153,7 @@ struct tls_handshake_data {
     bool certificate_requested = false;
     const cipher_suite* suite = nullptr;
 
+    std::vector<std::uint8_t> flight;  // records to send with the next read
     std::vector<std::uint8_t> pending; // handshake bytes not yet taken
     std::vector<std::uint8_t> message; // the message taken last, whole
     std::vector<std::vector<std::uint8_t>> certificate_bytes;
@@ -230,7 +231,21 @@ void write_record(tls_state& state, std::size_t length, std::uint8_t type) {
     header.length.set(static_cast<std::uint16_t>(content));
     std::uint8_t* record = payload - front - TLS_HEADER_SIZE;
     std::memcpy(record, &header, TLS_HEADER_SIZE);
-    write_all_or_die(state.out_fd, record, TLS_HEADER_SIZE + content);
+    // During the handshake a flight of records goes out in one write: one
+    // segment, which no small-segment delay holds back.
+    if (state.handshake)
+        state.handshake->flight.insert(state.handshake->flight.end(), record,
+                                       record + TLS_HEADER_SIZE + content);
+    else
+        write_all_or_die(state.out_fd, record, TLS_HEADER_SIZE + content);
+}
+
+void send_flight(tls_state& state) {
+    if (!state.handshake || state.handshake->flight.empty())
+        return;
+    auto& flight = state.handshake->flight;
+    write_all_or_die(state.out_fd, flight.data(), flight.size());
+    flight.clear();
 }
 
 std::size_t open_gcm_record(tls_state& state, std::uint8_t type, std::size_t length,
@@ -301,6 +316,7 @@ std::size_t open_cbc_record(tls_state& state, std::uint8_t type, std::size_t len
 // content unprotected 5 bytes in, and returns the content's length: 0 at
 // the end of the input between records and after a close notification.
 std::size_t read_record(tls_state& state, const char* expected) {
+    send_flight(state);
     for (;;) {
         if (state.in_buffer.size() < TLS_MAX_RECORD)
             state.in_buffer.resize(TLS_MAX_RECORD);
@@ -523,11 +539,14 @@ void read_certificates(tls_state& state, const char* server_name) {
 
     if (state.verify_peer == 0)
         return;
+    // The directory is read only when the file's certificates do not do.
     trust_store store;
-    load_trust_store(store);
+    load_trust_file(store);
     const std::string_view host = server_name ? server_name : "";
-    const chain_fault fault =
-        verify_certificate_chain(handshake.certificates, store, host, std::time(nullptr));
+    const std::int64_t now = std::time(nullptr);
+    chain_fault fault = verify_certificate_chain(handshake.certificates, store, host, now);
+    if (fault == chain_fault::UNKNOWN_ISSUER && load_trust_directory(store))
+        fault = verify_certificate_chain(handshake.certificates, store, host, now);
     if (fault == chain_fault::WRONG_NAME)
         fatal_error("%s %s", chain_fault_text(fault), server_name);
     if (fault != chain_fault::NONE)
