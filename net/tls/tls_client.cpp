@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -313,9 +314,10 @@ std::size_t open_cbc_record(tls_state& state, std::uint8_t type, std::size_t len
 }
 
 // Makes the next whole record available at the start of in_buffer, its
-// content unprotected 5 bytes in, and returns the content's length: 0 at
-// the end of the input between records and after a close notification.
-std::size_t read_record(tls_state& state, const char* expected) {
+// content unprotected 5 bytes in, and returns the content's length (which
+// may be 0); none at the end of the input between records and after a
+// close notification.
+std::optional<std::size_t> read_record(tls_state& state, const char* expected) {
     send_flight(state);
     for (;;) {
         if (state.in_buffer.size() < TLS_MAX_RECORD)
@@ -336,7 +338,7 @@ std::size_t read_record(tls_state& state, const char* expected) {
                 report_bad_record(state, expected, held);
             const ssize_t got = read_retry(state.in_fd, buffer + held, TLS_MAX_RECORD - held);
             if (got == 0 && held == 0)
-                return 0;
+                return std::nullopt;
             if (got == 0)
                 fatal_error("short read, have only %zu", held);
             if (got < 0)
@@ -363,7 +365,7 @@ std::size_t read_record(tls_state& state, const char* expected) {
             fatal_error("TLS %s from peer (alert code %d): %s", "error", alert[1],
                         alert_description(alert[1]));
         if (alert[0] != ALERT_WARNING || alert[1] == ALERT_CLOSE_NOTIFY)
-            return 0;
+            return std::nullopt;
     }
 }
 
@@ -410,10 +412,10 @@ handshake_message next_handshake_message(tls_state& state, const char* expected)
             add_to_hash(handshake, handshake.message);
             return {type, std::span(handshake.message).subspan(4)};
         }
-        const std::size_t content = read_record(state, expected);
-        if (content == 0 || record_type(state) != TLS_HANDSHAKE)
-            report_bad_record(state, expected, state.record_length);
-        const auto bytes = content_of(state, content);
+        const auto content = read_record(state, expected);
+        if (!content || record_type(state) != TLS_HANDSHAKE)
+            report_bad_record(state, expected, content ? state.record_length : 0);
+        const auto bytes = content_of(state, *content);
         handshake.pending.insert(handshake.pending.end(), bytes.begin(), bytes.end());
     }
 }
@@ -721,10 +723,10 @@ void send_finished(tls_state& state) {
 
 void read_change_cipher_spec(tls_state& state) {
     constexpr const char* EXPECTED = "switch to encrypted traffic";
-    const std::size_t length = read_record(state, EXPECTED);
-    if (length != 1 || record_type(state) != TLS_CHANGE_CIPHER_SPEC ||
-        content_of(state, length)[0] != 1 || !state.handshake->pending.empty())
-        report_bad_record(state, EXPECTED, state.record_length);
+    const auto length = read_record(state, EXPECTED);
+    if (length != 1u || record_type(state) != TLS_CHANGE_CIPHER_SPEC ||
+        content_of(state, 1)[0] != 1 || !state.handshake->pending.empty())
+        report_bad_record(state, EXPECTED, length ? state.record_length : 0);
     state.min_encrypted_length = state.flags & TLS_FLAG_GCM ? GCM_MIN_CONTENT : CBC_MIN_CONTENT;
 }
 
@@ -754,12 +756,12 @@ bool whole_record_pending(const tls_state& state) {
 
 // Copies one record from the server to standard output; false at its end.
 bool copy_from_server(tls_state& state) {
-    const std::size_t length = read_record(state, "encrypted data");
-    if (length == 0)
+    const auto length = read_record(state, "encrypted data");
+    if (!length)
         return false;
     if (record_type(state) != TLS_APPLICATION_DATA)
         report_bad_record(state, "encrypted data", state.record_length);
-    write_all_or_die(STDOUT_FILENO, content_of(state, length).data(), length);
+    write_all_or_die(STDOUT_FILENO, content_of(state, *length).data(), *length);
     return true;
 }
 
