@@ -75,16 +75,18 @@ KORVANE_COMMAND("mountpoint", mountpoint_entry, bin, drop,
 
 namespace {
 
+constexpr const char* MOUNT_OPTIONS = "^o:*t:rwanfvsiO:T:\0?2vv";
+
 enum : unsigned {
-    OPT_OPTIONS = 1 << 0,
-    OPT_TYPE = 1 << 1,
-    OPT_READ_ONLY = 1 << 2,
-    OPT_READ_WRITE = 1 << 3,
-    OPT_ALL = 1 << 4,
-    OPT_FAKE = 1 << 6,
-    OPT_VERBOSE = 1 << 7,
-    OPT_FILTER = 1 << 10,
-    OPT_TABLE = 1 << 11,
+    OPT_OPTIONS = option_bit(MOUNT_OPTIONS, 'o'),
+    OPT_TYPE = option_bit(MOUNT_OPTIONS, 't'),
+    OPT_READ_ONLY = option_bit(MOUNT_OPTIONS, 'r'),
+    OPT_READ_WRITE = option_bit(MOUNT_OPTIONS, 'w'),
+    OPT_ALL = option_bit(MOUNT_OPTIONS, 'a'),
+    OPT_FAKE = option_bit(MOUNT_OPTIONS, 'f'),
+    OPT_VERBOSE = option_bit(MOUNT_OPTIONS, 'v'),
+    OPT_FILTER = option_bit(MOUNT_OPTIONS, 'O'),
+    OPT_TABLE = option_bit(MOUNT_OPTIONS, 'T'),
 };
 
 constexpr std::uint64_t PROPAGATION_FLAGS = MS_SHARED | MS_SLAVE | MS_PRIVATE | MS_UNBINDABLE;
@@ -442,8 +444,8 @@ int mount_entry(int, char** argv) {
     const char* filter = nullptr;
     const char* table_option = nullptr;
     mount_state state;
-    const unsigned options = parse_options(argv, "^o:*t:rwanfvsiO:T:\0?2vv", &words, &type, &filter,
-                                           &table_option, &state.verbose);
+    const unsigned options =
+        parse_options(argv, MOUNT_OPTIONS, &words, &type, &filter, &table_option, &state.verbose);
     state.fake = options & OPT_FAKE;
     for (const char* word : words)
         append_mount_option(option_text, word);
@@ -506,8 +508,14 @@ int mount_entry(int, char** argv) {
 }
 
 int mountpoint_entry(int, char** argv) {
-    enum : unsigned { QUIET = 1 << 0, DEVICE = 1 << 1, BLOCK = 1 << 2, NAME = 1 << 3 };
-    const unsigned options = parse_options(argv, "^qdxn\0=1");
+    static constexpr const char* MOUNTPOINT_OPTIONS = "^qdxn\0=1";
+    enum : unsigned {
+        QUIET = option_bit(MOUNTPOINT_OPTIONS, 'q'),
+        DEVICE = option_bit(MOUNTPOINT_OPTIONS, 'd'),
+        BLOCK = option_bit(MOUNTPOINT_OPTIONS, 'x'),
+        NAME = option_bit(MOUNTPOINT_OPTIONS, 'n')
+    };
+    const unsigned options = parse_options(argv, MOUNTPOINT_OPTIONS);
     const char* path = argv[optind];
     struct stat status;
     auto failed = [&](const char* name) {

@@ -112,13 +112,9 @@ void unhex_line(std::string_view line, std::string& bytes) {
     }
 }
 
-int reverse_dump(std::span<char* const> operands) {
-    char standard_input[] = "-";
-    char* const only_standard_input[] = {standard_input};
-    if (operands.empty())
-        operands = only_standard_input;
+int reverse_dump(char** argv) {
     std::string bytes;
-    for (const char* name : operands) {
+    for (const char* name : operands_or_stdin(argv)) {
         unique_stream input = open_input_stream_or_die(name);
         while (std::optional<std::string> line = read_line_alloc_no_newline(input.get())) {
             bytes.clear();
@@ -157,9 +153,9 @@ int hd_entry(int argc, char** argv) {
         default: show_usage_and_exit();
         }
     }
-    const std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
     if (reverse)
-        return reverse_dump(operands);
+        return reverse_dump(argv);
+    const std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
     if (state.formats.empty()) {
         for (const char* format : DEFAULT_FORMATS)
             add_dump_format_text(state, format);

@@ -25,10 +25,12 @@ KORVANE_COMMAND("xxd", xxd_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* XXD_OPTIONS = "^l:s:apg:+c:+\0?1";
+
 enum : unsigned {
-    OPT_LENGTH = 1 << 0,
-    OPT_SKIP = 1 << 1,
-    OPT_PLAIN = 1 << 3,
+    OPT_LENGTH = option_bit(XXD_OPTIONS, 'l'),
+    OPT_SKIP = option_bit(XXD_OPTIONS, 's'),
+    OPT_PLAIN = option_bit(XXD_OPTIONS, 'p'),
 };
 
 constexpr int DEFAULT_GROUP = 2;
@@ -61,7 +63,7 @@ int xxd_entry(int, char** argv) {
     int group = DEFAULT_GROUP;
     int columns = 0;
     const unsigned options =
-        parse_options(argv, "^l:s:apg:+c:+\0?1", &length_text, &skip_text, &group, &columns);
+        parse_options(argv, XXD_OPTIONS, &length_text, &skip_text, &group, &columns);
 
     dump_state state;
     state.duplicate_mode = DUMP_EVERY_BLOCK;

@@ -25,7 +25,12 @@ KORVANE_COMMAND("cal", cal_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_JULIAN = 1 << 0, OPT_YEAR = 1 << 1 };
+constexpr const char* CAL_OPTIONS = "jy";
+
+enum : unsigned {
+    OPT_JULIAN = option_bit(CAL_OPTIONS, 'j'),
+    OPT_YEAR = option_bit(CAL_OPTIONS, 'y')
+};
 
 constexpr int CELLS = 42;
 constexpr int WEEKS = 6;
@@ -204,7 +209,7 @@ void print_year(const cal_layout& layout, unsigned year) {
 } // namespace
 
 int cal_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "jy");
+    const unsigned options = parse_options(argv, CAL_OPTIONS);
     const int operands = argc - optind;
     if (operands > 2)
         show_usage_and_exit();

@@ -194,6 +194,9 @@ struct find_state {
     int status = EXIT_SUCCESS;
     unsigned walk_flags = WALK_RECURSE;
     std::size_t exec_space_limit = 0;
+    // Standard output's buffer; find leaves through quit_find, never
+    // returning, so it lasts to the final flush.
+    char output_buffer[OUTPUT_BUFFER_SIZE];
 };
 
 // ---- Parsing ---------------------------------------------------------------
@@ -704,10 +707,8 @@ bool starts_expression(const char* word) {
 } // namespace
 
 int find_entry(int, char** argv) {
-    static char output_buffer[OUTPUT_BUFFER_SIZE];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    static find_state state;
-    state = find_state{};
+    find_state state;
+    std::setvbuf(stdout, state.output_buffer, _IOFBF, sizeof state.output_buffer);
     state.exec_space_limit = static_cast<std::size_t>(argument_space_limit() - EXEC_SPACE_RESERVE);
 
     char** paths = parse_leading_options(state, argv + 1);
