@@ -619,6 +619,35 @@ void read_server_flight(tls_state& state) {
         fatal_error_text("server did not provide EC key");
 }
 
+// Makes a key pair on the server's curve, writes its public share and
+// returns the share's size; the agreed secret becomes the premaster.
+std::size_t agree_on_secret(const tls_handshake_data& handshake,
+                            std::vector<std::uint8_t>& premaster, std::uint8_t* public_key) {
+    std::uint8_t secret[EC_MAX_SCALAR_SIZE];
+    std::size_t share_size;
+    bool agreed;
+    if (handshake.group == GROUP_X25519) {
+        random_bytes_or_die({secret, X25519_SIZE});
+        x25519_public_key(public_key, secret);
+        premaster.resize(X25519_SIZE);
+        share_size = X25519_SIZE;
+        agreed = x25519(premaster.data(), secret, handshake.server_share);
+    } else {
+        const ec_curve curve = handshake.group == GROUP_P256 ? ec_curve::P256 : ec_curve::P384;
+        const std::size_t size = ec_scalar_size(curve);
+        ec_generate_private_key(curve, {secret, size});
+        share_size = ec_point_size(curve);
+        premaster.resize(size);
+        agreed = ec_public_key(curve, {secret, size}, {public_key, share_size}) &&
+                 ec_shared_secret(curve, {secret, size},
+                                  {handshake.server_share, handshake.server_share_size}, premaster);
+    }
+    explicit_bzero(secret, sizeof secret);
+    if (!agreed)
+        fatal_error_text("bad key share from the server");
+    return share_size;
+}
+
 // Sends the client's key exchange and returns the premaster secret.
 std::vector<std::uint8_t> send_client_key_exchange(tls_state& state) {
     tls_handshake_data& handshake = *state.handshake;
@@ -642,34 +671,11 @@ std::vector<std::uint8_t> send_client_key_exchange(tls_state& state) {
         const auto field = out.begin_length(2, std::endian::big);
         out.bytes(encrypted);
         out.end_length(field);
-    } else if (handshake.group == GROUP_X25519) {
-        std::uint8_t secret[X25519_SIZE], public_key[X25519_SIZE];
-        random_bytes_or_die(secret);
-        x25519_public_key(public_key, secret);
-        premaster.resize(X25519_SIZE);
-        const bool agreed = x25519(premaster.data(), secret, handshake.server_share);
-        explicit_bzero(secret, sizeof secret);
-        if (!agreed)
-            fatal_error_text("bad key share from the server");
-        const auto field = out.begin_length(1, std::endian::big);
-        out.bytes(public_key);
-        out.end_length(field);
     } else {
-        const ec_curve curve = handshake.group == GROUP_P256 ? ec_curve::P256 : ec_curve::P384;
-        const std::size_t size = ec_scalar_size(curve);
-        std::uint8_t secret[EC_MAX_SCALAR_SIZE], public_key[EC_MAX_POINT_SIZE];
-        ec_generate_private_key(curve, {secret, size});
-        const std::span<std::uint8_t> point(public_key, ec_point_size(curve));
-        premaster.resize(size);
-        const bool agreed =
-            ec_public_key(curve, {secret, size}, point) &&
-            ec_shared_secret(curve, {secret, size},
-                             {handshake.server_share, handshake.server_share_size}, premaster);
-        explicit_bzero(secret, sizeof secret);
-        if (!agreed)
-            fatal_error_text("bad key share from the server");
+        std::uint8_t public_key[EC_MAX_POINT_SIZE];
+        const std::size_t share_size = agree_on_secret(handshake, premaster, public_key);
         const auto field = out.begin_length(1, std::endian::big);
-        out.bytes(point);
+        out.bytes({public_key, share_size});
         out.end_length(field);
     }
     out.end_length(body);
