@@ -313,11 +313,16 @@ std::size_t open_cbc_record(tls_state& state, std::uint8_t type, std::size_t len
     return data_length;
 }
 
+struct received_record {
+    std::uint8_t type;
+    std::size_t length; // of the content, which may be 0
+};
+
 // Makes the next whole record available at the start of in_buffer, its
-// content unprotected 5 bytes in, and returns the content's length (which
-// may be 0); none at the end of the input between records and after a
-// close notification.
-std::optional<std::size_t> read_record(tls_state& state, const char* expected) {
+// content unprotected 5 bytes in, and returns its type and the content's
+// length; none at the end of the input between records and after a close
+// notification.
+std::optional<received_record> read_record(tls_state& state, const char* expected) {
     send_flight(state);
     for (;;) {
         if (state.in_buffer.size() < TLS_MAX_RECORD)
@@ -359,18 +364,16 @@ std::optional<std::size_t> read_record(tls_state& state, const char* expected) {
             ++state.server_seq;
         }
         if (type != TLS_ALERT || content < 2)
-            return content;
-        const auto alert = content_of(state, content);
-        if (alert[0] == ALERT_FATAL)
-            fatal_error("TLS %s from peer (alert code %d): %s", "error", alert[1],
-                        alert_description(alert[1]));
-        if (alert[0] != ALERT_WARNING || alert[1] == ALERT_CLOSE_NOTIFY)
+            return received_record{type, content};
+        byte_reader alert(content_of(state, content));
+        const std::uint8_t level = alert.u8();
+        const std::uint8_t description = alert.u8();
+        if (level == ALERT_FATAL)
+            fatal_error("TLS %s from peer (alert code %d): %s", "error", description,
+                        alert_description(description));
+        if (level != ALERT_WARNING || description == ALERT_CLOSE_NOTIFY)
             return std::nullopt;
     }
-}
-
-std::uint8_t record_type(const tls_state& state) {
-    return state.in_buffer[0];
 }
 
 void add_to_hash(tls_handshake_data& handshake, std::span<const std::uint8_t> message) {
@@ -412,10 +415,10 @@ handshake_message next_handshake_message(tls_state& state, const char* expected)
             add_to_hash(handshake, handshake.message);
             return {type, std::span(handshake.message).subspan(4)};
         }
-        const auto content = read_record(state, expected);
-        if (!content || record_type(state) != TLS_HANDSHAKE)
-            report_bad_record(state, expected, content ? state.record_length : 0);
-        const auto bytes = content_of(state, *content);
+        const auto record = read_record(state, expected);
+        if (!record || record->type != TLS_HANDSHAKE)
+            report_bad_record(state, expected, record ? state.record_length : 0);
+        const auto bytes = content_of(state, record->length);
         handshake.pending.insert(handshake.pending.end(), bytes.begin(), bytes.end());
     }
 }
@@ -729,10 +732,10 @@ void send_finished(tls_state& state) {
 
 void read_change_cipher_spec(tls_state& state) {
     constexpr const char* EXPECTED = "switch to encrypted traffic";
-    const auto length = read_record(state, EXPECTED);
-    if (length != 1u || record_type(state) != TLS_CHANGE_CIPHER_SPEC ||
+    const auto record = read_record(state, EXPECTED);
+    if (!record || record->type != TLS_CHANGE_CIPHER_SPEC || record->length != 1 ||
         content_of(state, 1)[0] != 1 || !state.handshake->pending.empty())
-        report_bad_record(state, EXPECTED, length ? state.record_length : 0);
+        report_bad_record(state, EXPECTED, record ? state.record_length : 0);
     state.min_encrypted_length = state.flags & TLS_FLAG_GCM ? GCM_MIN_CONTENT : CBC_MIN_CONTENT;
 }
 
@@ -762,12 +765,12 @@ bool whole_record_pending(const tls_state& state) {
 
 // Copies one record from the server to standard output; false at its end.
 bool copy_from_server(tls_state& state) {
-    const auto length = read_record(state, "encrypted data");
-    if (!length)
+    const auto record = read_record(state, "encrypted data");
+    if (!record)
         return false;
-    if (record_type(state) != TLS_APPLICATION_DATA)
+    if (record->type != TLS_APPLICATION_DATA)
         report_bad_record(state, "encrypted data", state.record_length);
-    write_all_or_die(STDOUT_FILENO, content_of(state, *length).data(), *length);
+    write_all_or_die(STDOUT_FILENO, content_of(state, record->length).data(), record->length);
     return true;
 }
 
