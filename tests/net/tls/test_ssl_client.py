@@ -219,3 +219,11 @@ def test_usage_and_connection_errors(sandbox):
     assert usage.status == 1 and "-n NAME" in usage.stderr
     refused = sandbox.run(f"ssl_client 127.0.0.1:{PORT}")
     assert refused.status == 1 and refused.stderr
+
+
+def test_certificate_request_gets_an_empty_list(server):
+    """A server that asks for a certificate but needs none gets an empty
+    list, and the handshake goes on."""
+    done = server("rsa", "-verify", "1").client([f"127.0.0.1:{PORT}"])
+    assert done.returncode == 0, done.stderr
+    assert "Cipher is" in done.stdout
