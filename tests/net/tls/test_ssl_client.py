@@ -165,6 +165,8 @@ RELAY = os.path.join(HERE, "tls_relay.py")
 
 
 @pytest.mark.parametrize("leaf, suite, spoil, message", [
+    ("rsa", "ECDHE-RSA-AES128-GCM-SHA256", "suite",
+     "server chose cipher 0035, which was not offered"),
     ("rsa", "ECDHE-RSA-AES128-GCM-SHA256", "signature",
      "bad signature of the server's key exchange"),
     ("p256", "ECDHE-ECDSA-AES128-GCM-SHA256", "signature",

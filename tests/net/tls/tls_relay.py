@@ -1,8 +1,9 @@
 """A relay between a TLS client and server that spoils one thing the server
-sends: the key-exchange signature, the first certificate's signature, the
-first certificate's length, or the first protected record.
+sends: the suite it chose, the key-exchange signature, the first
+certificate's signature, the first certificate's length, or the first
+protected record.
 
-    tls_relay.py SERVER_PORT LISTEN_PORT signature|certificate|length|record
+    tls_relay.py SERVER_PORT LISTEN_PORT suite|signature|certificate|length|record
 
 It prints "ready" once it listens, serves one connection and ends."""
 
@@ -12,7 +13,7 @@ import sys
 import threading
 
 HANDSHAKE, CHANGE_CIPHER_SPEC = 22, 20
-CERTIFICATE, SERVER_KEY_EXCHANGE = 11, 12
+SERVER_HELLO, CERTIFICATE, SERVER_KEY_EXCHANGE = 2, 11, 12
 
 
 def spoil_handshake(content, spoil):
@@ -23,7 +24,10 @@ def spoil_handshake(content, spoil):
         kind = content[at]
         length = int.from_bytes(content[at + 1:at + 4], "big")
         body = at + 4
-        if kind == SERVER_KEY_EXCHANGE and spoil == "signature":
+        if kind == SERVER_HELLO and spoil == "suite":
+            suite = body + 2 + 32 + 1 + content[body + 2 + 32]
+            content[suite:suite + 2] = b"\x00\x35"  # one never offered
+        elif kind == SERVER_KEY_EXCHANGE and spoil == "signature":
             content[body + length - 1] ^= 0x01
         elif kind == CERTIFICATE and spoil == "certificate":
             first = int.from_bytes(content[body + 3:body + 6], "big")
