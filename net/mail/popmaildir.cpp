@@ -131,7 +131,10 @@ bool deliver_to_program(popmaildir_state& state, const mail_command& fetch, unsi
                         const std::string& name) {
     pop3_check(state.session, &fetch);
     setenv_or_die("FILENAME", name.c_str());
+    // The program gets the usual action of SIGPIPE, which we ignore.
+    std::signal(SIGPIPE, SIG_DFL);
     std::FILE* pipe = popen(state.delivery_program, "w");
+    std::signal(SIGPIPE, SIG_IGN);
     unsetenv("FILENAME");
     if (!pipe) {
         report_errno_text("delivery helper");

@@ -55,7 +55,7 @@ KORVANE_COMMAND("sendmail", sendmail_entry, usr_sbin, drop,
                 "\t\t\tWith -a and no user or password, both are read from\n"
                 "\t\t\tdescriptor 4, one line each (prompted for on a terminal)\n"
                 "\t-o, -i\t\tAccepted and ignored\n"
-                "\t-v\t\tTrace the conversation on standard error (-vv more)\n"
+                "\t-v\t\tTrace the conversation on standard error\n"
                 "\n"
                 "SMTP_ANTISPAM_DELAY: seconds to wait after starting PROG\n"
                 "Exit status 1 when a recipient was refused or malformed");
