@@ -19,12 +19,13 @@
 #include "lib/crypto/crc32.h"
 #include "lib/io/io.h"
 
-KORVANE_COMMAND("lzop", lzop_entry, usr_bin, drop,
-                "[-cfUvdt123456CFk] [FILE]...\n"
+KORVANE_COMMAND("lzop", lzop_entry, bin, drop,
+                "[-cfUvdt123456789CFk] [FILE]...\n"
                 "\n"
                 "Compress FILEs (or standard input) into FILE.lzo; FILEs are kept\n"
                 "\n"
                 "\t-1..6\tCompression level: 1 is faster, 2-6 the default\n"
+                "\t-7..9\tRefused: high compression is not built in\n"
                 "\t-d\tDecompress (FILE.lzo into FILE, any other name into FILE.out)\n"
                 "\t-t\tTest the compressed data\n"
                 "\t-c\tWrite to standard output\n"

@@ -684,10 +684,18 @@ int create_tar_archive(const tar_options& options, archive_reader& reader, compr
 
 // ---- The archive. ---------------------------------------------------------
 
-void open_archive(const tar_options& options, archive_reader& reader) {
+// LZMA data has no signature, so an archive read without a compression
+// option is decompressed when its name ends in ".lzma".
+void open_archive(const tar_options& options, compression kind, archive_reader& reader) {
     const bool create = options.bits & OPT_CREATE;
     if (std::strcmp(options.archive_name, "-") == 0) {
         reader.src_fd = create ? STDOUT_FILENO : STDIN_FILENO;
+        return;
+    }
+    if (!create && kind == compression::NONE && match_suffix(options.archive_name, ".lzma")) {
+        reader.src_fd = open_decompressed(options.archive_name, false);
+        if (reader.src_fd < 0)
+            fatal_errno("can't open '%s'", options.archive_name);
         return;
     }
     const int flags = create ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
@@ -731,7 +739,7 @@ int tar_entry(int, char** argv) {
     const compression kind = chosen_compression(options);
     if (!create && kind != compression::NONE)
         engine_of(kind);
-    open_archive(options, *reader);
+    open_archive(options, kind, *reader);
     if (options.directory)
         chdir_or_die(options.directory);
     if (create)

@@ -539,8 +539,7 @@ void process_member(unzip_run& run, zip_member& member) {
         return;
     }
     if (run.listing) {
-        if (run.quietness <= 1)
-            print_listing_line(run, member);
+        print_listing_line(run, member);
         run.total_uncompressed += member.uncompressed_size;
         run.total_compressed += member.compressed_size;
         skip_zip_bytes(run, member.compressed_size);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <new>
 #include <unistd.h>
 
 #include "core/applet_tables.h"
@@ -16,9 +15,10 @@
 #include "core/usage.h"
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
+#include "lib/base/startup_data.h"
 #include "lib/files/paths.h"
 
-constinit std::uint32_t cached_real_uid = 0;
+KORVANE_STARTUP_DATA constinit std::uint32_t cached_real_uid = 0;
 
 // Only a fault lets an exception escape (they are an interpreter's return
 // point), and the library's default handler for one, which names its type,
@@ -136,7 +136,6 @@ void program_main(int, char** argv) {
     mallopt(M_TRIM_THRESHOLD, ALLOCATOR_TRIM_THRESHOLD);
     mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD);
     init_process_globals(PRODUCT_NAME);
-    std::set_new_handler([] { fatal_error_text("out of memory"); });
     if (!argv[0])
         argv = product_only_vector;
     const char* name = argv[0];

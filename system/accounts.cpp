@@ -25,7 +25,7 @@
 #include "lib/process/spawn.h"
 #include "lib/text/numbers.h"
 
-KORVANE_COMMAND("adduser", adduser_entry, bin, drop,
+KORVANE_COMMAND("adduser", adduser_entry, usr_sbin, drop,
                 "[OPTIONS] USER [GROUP]\n"
                 "\n"
                 "Create new user, or add USER to GROUP\n"
@@ -40,7 +40,7 @@ KORVANE_COMMAND("adduser", adduser_entry, bin, drop,
                 "\t-u, --uid UID\tUser id\n"
                 "\t-k, --skel SKEL\tSkeleton directory (/etc/skel)");
 
-KORVANE_COMMAND("addgroup", addgroup_entry, bin, drop,
+KORVANE_COMMAND("addgroup", addgroup_entry, usr_sbin, drop,
                 "[-g GID] [-S] [USER] GROUP\n"
                 "\n"
                 "Add a group or add a user to a group\n"
@@ -48,14 +48,14 @@ KORVANE_COMMAND("addgroup", addgroup_entry, bin, drop,
                 "\t-g, --gid GID\tGroup id\n"
                 "\t-S, --system\tCreate a system group");
 
-KORVANE_COMMAND("deluser", deluser_entry, bin, drop,
+KORVANE_COMMAND("deluser", deluser_entry, usr_sbin, drop,
                 "[--remove-home] USER\n"
                 "\n"
                 "Delete USER from the system\n"
                 "\n"
                 "\t--remove-home\tRemove the user's home directory too");
 
-KORVANE_COMMAND("delgroup", delgroup_entry, bin, drop,
+KORVANE_COMMAND("delgroup", delgroup_entry, usr_sbin, drop,
                 "[USER] GROUP\n"
                 "\n"
                 "Delete group GROUP from the system or user USER from group GROUP");

@@ -95,7 +95,7 @@ KORVANE_COMMAND("flock", flock_entry, usr_bin, drop,
                 "\t-u, --unlock\tUnlock FD\n"
                 "\t-n, --nonblock\tFail rather than wait");
 
-KORVANE_COMMAND("setarch", linux32_entry, usr_bin, drop,
+KORVANE_COMMAND("setarch", linux32_entry, bin, drop,
                 "PERSONALITY [-R] PROG ARGS\n"
                 "\n"
                 "PERSONALITY may be:\n"
@@ -104,14 +104,14 @@ KORVANE_COMMAND("setarch", linux32_entry, usr_bin, drop,
                 "\n"
                 "\t-R\tDisable address space randomization");
 
-KORVANE_COMMAND("linux32", linux32_entry, usr_bin, drop,
+KORVANE_COMMAND("linux32", linux32_entry, bin, drop,
                 "[-R] PROG ARGS\n"
                 "\n"
                 "Run PROG with 32bit uname emulation\n"
                 "\n"
                 "\t-R\tDisable address space randomization");
 
-KORVANE_COMMAND("linux64", linux32_entry, usr_bin, drop,
+KORVANE_COMMAND("linux64", linux32_entry, bin, drop,
                 "[-R] PROG ARGS\n"
                 "\n"
                 "Run PROG with 64bit uname emulation\n"

@@ -34,7 +34,7 @@ KORVANE_COMMAND("chrt", chrt_entry, usr_bin, drop,
                 "\t-b\tSet SCHED_BATCH class\n"
                 "\t-i\tSet SCHED_IDLE class");
 
-KORVANE_COMMAND("ionice", ionice_entry, usr_bin, drop,
+KORVANE_COMMAND("ionice", ionice_entry, bin, drop,
                 "[-c 1-3] [-n 0-7] [-p PID] [PROG]\n"
                 "\n"
                 "Change I/O priority and class\n"

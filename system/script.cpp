@@ -33,7 +33,7 @@ KORVANE_COMMAND("script", script_entry, usr_bin, drop,
                 "\t-t[FILE], --timing[=FILE]\tSend timing to stderr or FILE\n"
                 "\t-f, --flush\tAccepted");
 
-KORVANE_COMMAND("scriptreplay", scriptreplay_entry, usr_bin, drop,
+KORVANE_COMMAND("scriptreplay", scriptreplay_entry, bin, drop,
                 "TIMINGFILE [TYPESCRIPT [DIVISOR]]\n"
                 "\n"
                 "Play back typescripts, using timing information");

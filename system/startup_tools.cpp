@@ -77,12 +77,12 @@ KORVANE_COMMAND("start-stop-daemon", start_stop_daemon_entry, sbin, drop,
                 "\t-q, --quiet\tQuiet\n"
                 "\t-R, --retry SCHEDULE\tAccepted, no effect");
 
-KORVANE_COMMAND("nuke", nuke_entry, usr_bin, drop,
+KORVANE_COMMAND("nuke", nuke_entry, bin, drop,
                 "DIR...\n"
                 "\n"
                 "Remove DIRs");
 
-KORVANE_COMMAND("resume", resume_entry, sbin, drop,
+KORVANE_COMMAND("resume", resume_entry, bin, drop,
                 "BLOCKDEV [OFFSET]\n"
                 "\n"
                 "Restore system state from 'suspend-to-disk' data in BLOCKDEV");

@@ -109,7 +109,7 @@ int free_entry(int, char** argv) {
     if (cached < 0 || available < 0 || reclaimable < 0)
         std::printf("-/+ buffers/cache: %11llu %11llu\n", scaled(used),
                     scaled(free_memory + buff_cache));
-    std::printf("Swap:  %11llu %11llu %11llu\n", scaled(info.totalswap),
+    std::printf("Swap:   %11llu %11llu %11llu\n", scaled(info.totalswap),
                 scaled(info.totalswap - info.freeswap), scaled(info.freeswap));
     return 0;
 }

@@ -37,7 +37,8 @@ enum : unsigned {
     OPT_IGNORED = 1 << 4,
 };
 
-// Deep recursion in awk programs is bounded by this much C stack (the
+// Deep recursion in awk programs runs on a stack as large as the memory.
+// Where none can be had, it is bounded by this much of the main stack (the
 // address sanitizer takes a stack beyond 64 MiB for a broken one).
 #ifdef KORVANE_SANITIZED
 constexpr std::size_t STACK_ROOM = 56u << 20;
@@ -121,45 +122,69 @@ std::string read_program_file(const char* name) {
     return read_file_alloc_or_die(name);
 }
 
-} // namespace
-
-int awk_entry(int argc, char** argv) {
+// The command line, parsed on the main stack and run on the large one.
+struct awk_start {
+    int argc = 0;
+    char** argv = nullptr;
+    std::uint32_t options = 0;
     const char* separator = nullptr;
     const char* ignored = nullptr;
     option_list assignments, files, texts;
-    const std::uint32_t options =
-        parse_options(argv, "+F:v:*f:*e:*W:", &separator, &assignments, &files, &texts, &ignored);
-    auto state = std::make_unique<awk_state>(STACK_ROOM);
+    bool own_stack = false;
+};
+
+[[noreturn]] void run_awk(awk_start& start) {
+    auto state = start.own_stack ? std::make_unique<awk_state>(memory_sized_stack_room(),
+                                                               stack_guard::OWN_STACK)
+                                 : std::make_unique<awk_state>(STACK_ROOM);
     state->program.guard = &state->guard;
     state->stdout_is_terminal = isatty(STDOUT_FILENO);
     if (!state->stdout_is_terminal)
         setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
     set_special_variables(*state);
     add_standard_streams(*state);
-    if (options & OPT_IGNORED)
+    if (start.options & OPT_IGNORED)
         report_error_text("warning: option -W is ignored");
-    if (options & OPT_SEPARATOR) {
-        std::string decoded(separator);
+    if (start.options & OPT_SEPARATOR) {
+        std::string decoded(start.separator);
         copy_decoding_escapes(decoded.data(), decoded.c_str());
         decoded.resize(std::strlen(decoded.c_str()));
         awk_set_string(awk_global(*state, VAR_FS), decoded);
         awk_on_special_assign(*state, VAR_FS);
     }
-    for (const char* assignment : assignments) {
+    for (const char* assignment : start.assignments) {
         if (!awk_is_assignment(*state, assignment))
             show_usage_and_exit();
     }
     int first_operand = optind;
-    for (const char* file : files)
+    for (const char* file : start.files)
         awk_parse_program(state->program, read_program_file(file), file);
-    for (const char* text : texts)
+    for (const char* text : start.texts)
         awk_parse_program(state->program, text, COMMAND_LINE_SOURCE);
-    if (files.empty() && texts.empty()) {
-        if (first_operand >= argc)
+    if (start.files.empty() && start.texts.empty()) {
+        if (first_operand >= start.argc)
             show_usage_and_exit();
-        awk_parse_program(state->program, argv[first_operand++], COMMAND_LINE_SOURCE);
+        awk_parse_program(state->program, start.argv[first_operand++], COMMAND_LINE_SOURCE);
     }
     awk_fix_globals(*state);
-    set_arguments(*state, argc, argv, first_operand);
+    set_arguments(*state, start.argc, start.argv, first_operand);
     awk_run(*state);
+}
+
+void run_awk_on_own_stack(void* start) {
+    run_awk(*static_cast<awk_start*>(start));
+}
+
+} // namespace
+
+int awk_entry(int argc, char** argv) {
+    awk_start start;
+    start.argc = argc;
+    start.argv = argv;
+    start.options = parse_options(argv, "+F:v:*f:*e:*W:", &start.separator, &start.assignments,
+                                  &start.files, &start.texts, &start.ignored);
+    start.own_stack = true;
+    run_on_own_stack(memory_sized_stack_room(), run_awk_on_own_stack, &start);
+    start.own_stack = false;
+    run_awk(start);
 }

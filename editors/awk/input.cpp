@@ -543,7 +543,7 @@ bool awk_next_input_file(awk_state& state) {
         const std::string name = awk_text(state, *found);
         if (name.empty() || awk_is_assignment(state, name.c_str()))
             continue;
-        state.main_input.fd = open_input_path_or_die(name.c_str());
+        state.main_input.fd = open_input_file_or_die(name.c_str());
         state.main_open = true;
         state.any_input_opened = true;
         awk_set_string(awk_global(state, VAR_FILENAME), name);

@@ -100,6 +100,7 @@ struct awk_state {
     double seed = 1;
 
     explicit awk_state(std::size_t stack_room) : guard(stack_room) {}
+    awk_state(std::size_t stack_room, stack_guard::own_stack_t own) : guard(stack_room, own) {}
 };
 
 // Fatal "SOURCE:LINE: MESSAGE" at the statement being run.

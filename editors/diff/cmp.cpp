@@ -148,9 +148,9 @@ int cmp_entry(int, char** argv) {
     const std::uint64_t first_skip = skip_count(argv[1] ? argv[2] : nullptr);
     const std::uint64_t second_skip = skip_count(argv[1] && argv[2] ? argv[3] : nullptr);
 
-    const int first_fd = open_input_path_or_die(first_name);
+    const int first_fd = open_input_file_or_die(first_name);
     const unique_fd first_owner(first_fd == STDIN_FILENO ? -1 : first_fd);
-    const int second_fd = open_input_path_or_die(second_name);
+    const int second_fd = open_input_file_or_die(second_name);
     const unique_fd second_owner(second_fd == STDIN_FILENO ? -1 : second_fd);
     if (first_fd == second_fd)
         return EXIT_SUCCESS;

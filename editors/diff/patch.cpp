@@ -423,6 +423,22 @@ long line_index(long start, const std::vector<file_line>& side) {
     return side.empty() ? start : start - 1;
 }
 
+// Where a reversal shows in the new side of a hunk: the index of its first
+// added line, or, in a hunk that only removes, of the line the removed ones
+// stood before.
+std::size_t first_change_index(const patch_hunk& hunk) {
+    const bool adds = std::any_of(hunk.lines.begin(), hunk.lines.end(),
+                                  [](const hunk_line& line) { return line.marker == '+'; });
+    const char change = adds ? '+' : '-';
+    std::size_t index = 0;
+    for (const hunk_line& line : hunk.lines) {
+        if (line.marker == change)
+            break;
+        index += line.marker != '-';
+    }
+    return index;
+}
+
 void append_failure(std::string& report, int number, const patch_hunk& hunk, bool reversed) {
     char header[96];
     std::snprintf(header, sizeof header, "Hunk %d FAILED %ld/%ld.\n", number,
@@ -484,7 +500,7 @@ bool apply_hunks(const patch_state& state, const patch_section& section,
         if (applied) {
             char line[80];
             std::snprintf(line, sizeof line, "Possibly reversed hunk %d at %zu\n", number,
-                          *applied + 1);
+                          *applied + first_change_index(hunk) + 1);
             report += line;
         }
         append_failure(report, number, hunk, reversed_run);
@@ -541,6 +557,13 @@ void apply_section(patch_state& state, patch_section& section) {
         if (errno != ENOENT || !(old_missing || first.old_length == 0))
             fatal_errno("can't open '%s'", name.c_str());
         file.emplace();
+    }
+    // A file the patch creates must not be there yet, also in a dry run.
+    if (exists && old_missing) {
+        std::printf("creating %s\n", name.c_str());
+        std::fflush(stdout);
+        errno = EEXIST;
+        fatal_errno("can't open '%s'", name.c_str());
     }
     std::vector<file_line> result;
     std::string report;

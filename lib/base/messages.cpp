@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/base/checked_calls.h"
+#include "lib/base/startup_data.h"
 
 constinit const char* current_applet_name = "korvane";
 constinit std::uint8_t message_destination = MESSAGE_TO_STDERR;
@@ -18,8 +19,8 @@ constinit std::int8_t message_syslog_priority = SYSLOG_PRIORITY_ERROR;
 constinit const char* message_line_end = "\n";
 constinit std::uint8_t fatal_exit_code = EXIT_FAILURE;
 using exit_hook_fn = void (*)();
-constinit exit_hook_fn fatal_exit_hook = nullptr;
-constinit int* cached_errno_pointer = nullptr;
+KORVANE_STARTUP_DATA constinit exit_hook_fn fatal_exit_hook = nullptr;
+KORVANE_STARTUP_DATA constinit int* cached_errno_pointer = nullptr;
 
 namespace {
 

@@ -76,6 +76,11 @@ constexpr std::uint64_t SHA512_INITIAL[8] = {
     0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
 };
 
+constexpr std::uint64_t SHA384_INITIAL[8] = {
+    0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
+    0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4,
+};
+
 // MD5's four rounds differ in their function, the order in which they take
 // the message words and their rotations.
 constexpr std::uint8_t MD5_ROTATIONS[4][4] = {
@@ -578,6 +583,11 @@ void sha512_start(sha512_state& state) {
     std::memcpy(state.hash, SHA512_INITIAL, sizeof state.hash);
 }
 
+void sha384_start(sha512_state& state) {
+    sha512_start(state);
+    std::memcpy(state.hash, SHA384_INITIAL, sizeof state.hash);
+}
+
 void sha512_update(sha512_state& state, std::span<const std::uint8_t> data) {
     std::size_t used = state.total_low % SHA512_BLOCK_SIZE;
     const std::uint64_t before = state.total_low;
@@ -621,6 +631,51 @@ void sha512_finish(sha512_state& state, std::span<std::uint8_t, SHA512_DIGEST_SI
     sha512_compress_blocks(state.hash, state.block, 1);
     for (int i = 0; i < 8; ++i)
         store_be<std::uint64_t>(out.data() + 8 * i, state.hash[i]);
+}
+
+void sha384_finish(sha512_state& state, std::span<std::uint8_t, SHA384_DIGEST_SIZE> out) {
+    std::uint8_t whole[SHA512_DIGEST_SIZE];
+    sha512_finish(state, whole);
+    std::memcpy(out.data(), whole, out.size());
+}
+
+std::size_t sha_digest_size(sha_kind kind) {
+    switch (kind) {
+    case sha_kind::SHA1: return SHA1_DIGEST_SIZE;
+    case sha_kind::SHA256: return SHA256_DIGEST_SIZE;
+    case sha_kind::SHA384: return SHA384_DIGEST_SIZE;
+    case sha_kind::SHA512: break;
+    }
+    return SHA512_DIGEST_SIZE;
+}
+
+std::size_t sha_block_size(sha_kind kind) {
+    return kind == sha_kind::SHA1 || kind == sha_kind::SHA256 ? DIGEST64_BLOCK_SIZE
+                                                              : SHA512_BLOCK_SIZE;
+}
+
+void sha_start(sha_state& state, sha_kind kind) {
+    state.kind = kind;
+    switch (kind) {
+    case sha_kind::SHA1: sha1_start(state.digest64); break;
+    case sha_kind::SHA256: sha256_start(state.digest64); break;
+    case sha_kind::SHA384: sha384_start(state.sha512); break;
+    case sha_kind::SHA512: sha512_start(state.sha512); break;
+    }
+}
+
+void sha_update(sha_state& state, std::span<const std::uint8_t> data) {
+    if (sha_block_size(state.kind) == DIGEST64_BLOCK_SIZE)
+        digest64_update(state.digest64, data);
+    else
+        sha512_update(state.sha512, data);
+}
+
+std::size_t sha_finish(sha_state& state, std::span<std::uint8_t, SHA512_DIGEST_SIZE> out) {
+    if (sha_block_size(state.kind) == DIGEST64_BLOCK_SIZE)
+        return sha1_or_sha256_finish(state.digest64, out.first<SHA256_DIGEST_SIZE>());
+    sha512_finish(state.sha512, out);
+    return sha_digest_size(state.kind);
 }
 
 void keccak_permute(std::uint64_t* lanes) {

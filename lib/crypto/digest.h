@@ -1,4 +1,4 @@
-// Message digests: MD5, SHA-1, SHA-256, SHA-512 and SHA3 (Keccak-f[1600]).
+// Message digests: MD5, SHA-1, SHA-256, SHA-384, SHA-512 and SHA3 (Keccak-f[1600]).
 //
 // Each digest is a streaming state with start, update and finish. The states
 // hold no allocation; a finished state must be started again before reuse.
@@ -17,6 +17,7 @@ inline constexpr std::size_t SHA512_BLOCK_SIZE = 128;
 inline constexpr std::size_t MD5_DIGEST_SIZE = 16;
 inline constexpr std::size_t SHA1_DIGEST_SIZE = 20;
 inline constexpr std::size_t SHA256_DIGEST_SIZE = 32;
+inline constexpr std::size_t SHA384_DIGEST_SIZE = 48;
 inline constexpr std::size_t SHA512_DIGEST_SIZE = 64;
 inline constexpr std::size_t SHA3_DIGEST_SIZE = 64;
 inline constexpr std::size_t SHA3_STATE_SIZE = 200;
@@ -71,6 +72,28 @@ std::size_t sha1_or_sha256_finish(digest64_state& state,
 void sha512_start(sha512_state& state);
 void sha512_update(sha512_state& state, std::span<const std::uint8_t> data);
 void sha512_finish(sha512_state& state, std::span<std::uint8_t, SHA512_DIGEST_SIZE> out);
+// SHA-384 is SHA-512 from other initial values, cut to 48 bytes.
+void sha384_start(sha512_state& state);
+void sha384_finish(sha512_state& state, std::span<std::uint8_t, SHA384_DIGEST_SIZE> out);
+
+// SHA-1 and SHA-2, the digests that signatures and message authentication
+// name, behind one state chosen at its start.
+enum class sha_kind : std::uint8_t { SHA1, SHA256, SHA384, SHA512 };
+
+struct sha_state {
+    sha_kind kind;
+    union {
+        digest64_state digest64;
+        sha512_state sha512;
+    };
+};
+
+std::size_t sha_digest_size(sha_kind kind);
+std::size_t sha_block_size(sha_kind kind);
+void sha_start(sha_state& state, sha_kind kind);
+void sha_update(sha_state& state, std::span<const std::uint8_t> data);
+// Writes the digest's sha_digest_size bytes and returns that count.
+std::size_t sha_finish(sha_state& state, std::span<std::uint8_t, SHA512_DIGEST_SIZE> out);
 
 void sha3_start(sha3_state& state);
 void sha3_update(sha3_state& state, std::span<const std::uint8_t> data);

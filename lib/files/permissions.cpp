@@ -85,7 +85,7 @@ mode_t process_umask() {
 
 // Applies one action at text (an operator and what follows) to mode; returns
 // the position after it, or null when it is malformed.
-const char* apply_action(const char* text, mode_t who, mode_t& mode) {
+const char* apply_action(const char* text, mode_t who, mode_t& mode, bool umask_limits) {
     const char op = *text++;
     // Copy letters and X read the mode as it was before this action.
     const mode_t before = mode;
@@ -96,7 +96,9 @@ const char* apply_action(const char* text, mode_t who, mode_t& mode) {
         while (permission_letter_bits(*text, before, bits))
             ++text;
     }
-    const mode_t limit = who ? who : ~process_umask() & ALL_MODE_BITS;
+    const mode_t limit = who            ? who
+                         : umask_limits ? ~process_umask() & ALL_MODE_BITS
+                                        : ALL_MODE_BITS;
     bits &= limit;
     if (op == '-') {
         mode &= ~bits;
@@ -114,7 +116,7 @@ bool is_operator(char c) {
 
 } // namespace
 
-long parse_mode_text(const char* text, mode_t mode) {
+long parse_mode_text(const char* text, mode_t mode, bool umask_limits) {
     if (*text >= '0' && *text <= '7')
         return parse_octal_mode(text);
     while (*text) {
@@ -128,7 +130,7 @@ long parse_mode_text(const char* text, mode_t mode) {
         if (!is_operator(*text))
             return BAD_MODE;
         while (is_operator(*text))
-            text = apply_action(text, who, mode);
+            text = apply_action(text, who, mode, umask_limits);
         if (*text && *text != ',')
             return BAD_MODE;
     }

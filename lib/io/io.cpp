@@ -378,6 +378,15 @@ int open_input_path_or_die(const char* name) {
     return fd;
 }
 
+int open_input_file_or_die(const char* name) {
+    if (names_standard_input(name))
+        return STDIN_FILENO;
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fatal_errno_text(name);
+    return fd;
+}
+
 int copy_files_to_stdout(std::span<char* const> names) {
     static char dash[] = "-";
     static char* const standard_input[] = {dash};

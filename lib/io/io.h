@@ -109,6 +109,9 @@ unique_stream open_input_stream_or_die(const char* name);
 // after reporting "can't open '%s'" (or fatal).
 int open_input_path_or_warn(const char* name);
 int open_input_path_or_die(const char* name);
+// As open_input_path_or_die, but a failure is reported as the stream opener
+// reports it: the name itself as the message, then the system error.
+int open_input_file_or_die(const char* name);
 
 // Copies each named input to standard output ("-" when the list is empty);
 // returns 1 when any input failed to open or to copy, else 0.

@@ -893,7 +893,7 @@ int umask_builtin(int argc, char** argv) {
     if (text[0] >= '0' && text[0] <= '9') {
         result = parse_mode_text(text, mask);
     } else {
-        result = parse_mode_text(text, ~mask & MODE_MASK);
+        result = parse_mode_text(text, ~mask & MODE_MASK, false);
         if (result >= 0)
             result = ~result & MODE_MASK;
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ struct command_table {
 
 constinit command_table* ct = nullptr;
 
+constexpr std::size_t SHORT_ARGUMENT_COUNT = 15;
+
 // Entries that the search path decided: programs, and the builtins that are
 // not regular, found at a "%builtin" entry after a directory (the table holds
 // no other builtin). A change of PATH drops them; cd makes them checked again.
@@ -83,9 +86,12 @@ struct redirection_scope {
     }
 };
 
-// Walks PATH: the first regular file "dir/name". error: the error to report.
+// Walks PATH: the first executable regular file "dir/name", else the first
+// regular one (whose execution then reports the denial). error: the error to
+// report when there is none.
 bool search_path(const char* name, const char* path, std::string& found, int& error) {
     error = ENOENT;
+    std::string not_executable;
     const char* p = path ? path : "";
     for (;;) {
         const char* colon = std::strchr(p, ':');
@@ -95,19 +101,25 @@ bool search_path(const char* name, const char* path, std::string& found, int& er
             std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
             struct stat st;
             if (stat(candidate.c_str(), &st) == 0) {
-                if (S_ISREG(st.st_mode)) {
+                if (S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
                     found = std::move(candidate);
                     return true;
                 }
+                if (S_ISREG(st.st_mode) && not_executable.empty())
+                    not_executable = std::move(candidate);
                 error = EACCES;
             } else if (errno != ENOENT && errno != ENOTDIR) {
                 error = errno;
             }
         }
         if (!colon)
-            return false;
+            break;
         p = colon + 1;
     }
+    if (not_executable.empty())
+        return false;
+    found = std::move(not_executable);
+    return true;
 }
 
 enum path_answer { PATH_NONE, PATH_BUILTIN, PATH_FUNCTION };
@@ -153,18 +165,19 @@ path_answer search_path_with_options(const char* name, const char* path, const b
     return PATH_NONE;
 }
 
+// The trace of a simple command, written where the trace descriptor pointed
+// before the command's own redirections.
 void trace_command(const std::vector<std::string>& assignments,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, std::size_t redirection_depth) {
     const char* ps4 = lookup_variable("PS4");
     std::string line = ps4 ? expand_prompt_string(ps4) : std::string();
     bool first = true;
-    auto add = [&](const std::string& text, bool always_quote) {
+    auto add = [&](const std::string& text) {
         if (!first)
             line += ' ';
         first = false;
-        const bool plain =
-            !always_quote && !text.empty() &&
-            text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") == std::string::npos;
+        const bool plain = !text.empty() && text.find_first_of(" \t\n'\"\\$`*?[]#~=%|&;<>(){}!") ==
+                                                std::string::npos;
         if (plain)
             line += text;
         else
@@ -178,10 +191,10 @@ void trace_command(const std::vector<std::string>& assignments,
         line.append(a, 0, eq + 1);
         append_single_quoted(line, a.substr(eq + 1));
     }
-    for (std::size_t i = 0; i < args.size(); ++i)
-        add(args[i], i == 0 && keyword_index(args[i].c_str()) >= 0);
+    for (const std::string& a : args)
+        add(a);
     line += '\n';
-    const int fd = trace_fd();
+    const int fd = fd_before_frames(trace_fd(), redirection_depth);
     std::fflush(stderr);
     ssize_t unused = write(fd, line.data(), line.size());
     (void)unused;
@@ -353,12 +366,18 @@ int run_builtin(const builtin_row* row, std::vector<std::string>& args, int flag
                 }
             status = args.size() > 1 ? evaluate_string(text, flags & EVAL_TESTED) : 0;
         } else {
-            std::vector<char*> argv;
-            argv.reserve(args.size() + 1);
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            status = row->run(static_cast<int>(args.size()), argv.data());
+            // Most builtins take a few words: their vector stays on the stack.
+            char* few[SHORT_ARGUMENT_COUNT + 1];
+            std::vector<char*> many;
+            char** argv = few;
+            if (args.size() > SHORT_ARGUMENT_COUNT) {
+                many.resize(args.size() + 1);
+                argv = many.data();
+            }
+            for (std::size_t i = 0; i < args.size(); ++i)
+                argv[i] = args[i].data();
+            argv[args.size()] = nullptr;
+            status = row->run(static_cast<int>(args.size()), argv);
         }
     } catch (shell_exception& e) {
         g.command_name = saved_name;
@@ -397,9 +416,10 @@ int call_function(std::shared_ptr<function_body> body, std::vector<std::string>&
     {
         positional_restore restore{std::move(positionals()), g.function_line_base};
         ++ev.function_depth;
-        std::vector<std::string> values(args.begin() + 1, args.end());
+        // The words after the name become the parameters: args is used up.
+        args.erase(args.begin());
         positionals() = positional_parameters{};
-        positionals().values = std::move(values);
+        positionals().values = std::move(args);
         g.function_line_base = body->line;
         open_local_frame();
         status = evaluate_tree(body->tree, flags & EVAL_TESTED);
@@ -479,6 +499,10 @@ std::size_t skip_command_options(command_words& words, std::size_t i, bool& stop
 // remaining words are expanded (assignment-like for export and its kind).
 void expand_command_words(const node* n, command_words& words) {
     bool assign_like = false;
+    std::size_t count = 0;
+    for (const word* w = n->words; w; w = w->next)
+        ++count;
+    words.args.reserve(count);
     for (const word* w = n->words; w; w = w->next) {
         if (assign_like && is_assignment_word(w->text))
             words.args.push_back(expand_word_string(w, EXP_ASSIGN));
@@ -513,101 +537,74 @@ void expand_command_words(const node* n, command_words& words) {
     }
 }
 
-int evaluate_command(const node* n, int flags) {
-    g.current_line = n->line;
-    g.error_line = n->line;
-    substitution_status = 0;
-    command_words words;
-    words.path = lookup_variable("PATH");
-    expand_command_words(n, words);
-    std::vector<std::string>& args = words.args;
-    const builtin_row* const first_builtin = words.first_builtin;
-    command_entry& entry = words.entry;
-    const std::size_t command_word_index = words.command_word_index;
-    const char* const path = words.path;
-    const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
-    const bool is_exec =
-        first_builtin && std::strcmp(first_builtin->name, "exec") == 0 && args.size() > 1;
-    const bool locals = !special && !args.empty();
-
-    redirection_scope scope;
-    if (n->redirections) {
-        open_redirection_frame();
-        const int status = perform_redirections_guarded(n->redirections, true);
-        if (status) {
-            if (special)
-                raise_exception(EXCEPTION_ERROR);
-            return status;
-        }
-    }
+// The assignments of a simple command, expanded and made in turn (a later
+// one sees the earlier ones: a=1 b=$a). For a command other than a special
+// builtin they are local to it, in a frame closed when the command ends.
+struct command_assignments {
+    std::vector<std::string> texts;
     bool local_frame = false;
-    std::vector<std::string> assignments;
-    struct local_scope {
-        bool& open;
-        ~local_scope() {
-            if (open)
-                close_local_frame();
-        }
-    } local_guard{local_frame};
-    // Each assignment is expanded and made in turn: a later one sees the
-    // earlier ones (a=1 b=$a).
+    ~command_assignments() {
+        if (local_frame)
+            close_local_frame();
+    }
+};
+
+void make_assignments(const node* n, bool locals, bool exported, command_assignments& made) {
     for (const word* w = n->assignments; w; w = w->next) {
-        assignments.push_back(expand_word_string(w, EXP_ASSIGN));
-        const std::string& a = assignments.back();
+        made.texts.push_back(expand_word_string(w, EXP_ASSIGN));
+        const std::string& a = made.texts.back();
         if (locals) {
-            if (!local_frame) {
+            if (!made.local_frame) {
                 open_local_frame();
-                local_frame = true;
+                made.local_frame = true;
             }
             make_local(a, VAR_EXPORT);
         } else {
-            set_variable_text(a, is_exec ? unsigned{VAR_EXPORT} : 0U);
+            set_variable_text(a, exported ? unsigned{VAR_EXPORT} : 0U);
         }
     }
-    if (g.options[OPT_XTRACE])
-        trace_command(assignments, args);
-    if (args.empty())
-        return substitution_status;
+}
 
-    struct last_argument_scope {
-        std::string text;
-        bool set;
-        ~last_argument_scope() {
-            if (set)
-                set_variable("_", text.c_str());
-        }
-    } last_argument{ev.function_depth == 0 && interactive() ? args.back() : std::string(),
-                    ev.function_depth == 0 && interactive()};
+// In an interactive shell's top level, $_ becomes the last argument once the
+// command has run.
+struct last_argument_scope {
+    std::string text;
+    bool set;
+    explicit last_argument_scope(const std::vector<std::string>& args)
+        : set(ev.function_depth == 0 && interactive()) {
+        if (set)
+            text = args.back();
+    }
+    ~last_argument_scope() {
+        if (set)
+            set_variable("_", text.c_str());
+    }
+};
 
-    if (!words.have_entry || entry.kind != COMMAND_BUILTIN || !words.looked_up ||
-        !(entry.builtin->kind & BUILTIN_REGULAR) || command_word_index != 0) {
-        entry = find_command(args[command_word_index].c_str(),
-                             LOOKUP_REPORT | (command_word_index ? LOOKUP_NO_FUNCTIONS : 0), path);
-    }
-    if (command_word_index) // "command NAME": run NAME with the rest
-        args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(command_word_index));
-    int status;
-    switch (entry.kind) {
-    case COMMAND_UNKNOWN:
-        flush_all();
-        status = STATUS_NOT_FOUND;
-        g.exit_status = status;
-        if (special)
-            raise_exception(EXCEPTION_ERROR);
-        return status;
-    case COMMAND_BUILTIN:
-        if (is_exec && entry.builtin->run == exec_builtin)
-            scope.keep = true;
-        if (entry.builtin->run == exec_builtin && args.size() == 1)
-            scope.keep = true;
-        status = run_builtin(entry.builtin, args, flags, special);
-        return status;
-    case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
-    case COMMAND_PROGRAM: break;
-    }
-    if ((flags & EVAL_EXIT) && !ev.trap_ever_set) {
+// The command the words name: the first lookup stands for a regular builtin
+// or a function named by the first word; anything else is looked up again,
+// with reporting. "command NAME" leaves NAME and the rest as the arguments.
+void find_named_command(command_words& words) {
+    const std::size_t index = words.command_word_index;
+    command_entry& entry = words.entry;
+    const bool found_already =
+        words.have_entry && words.looked_up && index == 0 &&
+        ((entry.kind == COMMAND_BUILTIN && (entry.builtin->kind & BUILTIN_REGULAR)) ||
+         entry.kind == COMMAND_FUNCTION);
+    if (!found_already)
+        entry = find_command(words.args[index].c_str(),
+                             LOOKUP_REPORT | (index ? LOOKUP_NO_FUNCTIONS : 0), words.path);
+    if (index)
+        words.args.erase(words.args.begin(),
+                         words.args.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// A program: executed in place as the last command of a process, spawned
+// from the top shell, or run in a forked child.
+int run_program(const command_entry& entry, std::vector<std::string>& args, const node* n,
+                int flags) {
+    if ((flags & EVAL_EXIT) && !ev.trap_ever_set)
         execute_program(entry.path.c_str(), args, nullptr);
-    }
     if (can_spawn_program())
         return spawn_and_wait(entry.path, args, n);
     shell_job* job = make_job(1);
@@ -615,6 +612,145 @@ int evaluate_command(const node* n, int flags) {
     if (pid == 0)
         run_child([&] { execute_program(entry.path.c_str(), args, nullptr); });
     return wait_for_job(job);
+}
+
+int evaluate_command(const node* n, int flags) {
+    g.current_line = n->line;
+    g.error_line = n->line;
+    substitution_status = 0;
+    command_words words;
+    words.path = n->words ? lookup_variable("PATH") : nullptr;
+    expand_command_words(n, words);
+    std::vector<std::string>& args = words.args;
+    const builtin_row* const first_builtin = words.first_builtin;
+    const bool special = first_builtin && (first_builtin->kind & BUILTIN_SPECIAL);
+    const bool is_exec = first_builtin && first_builtin->run == exec_builtin && args.size() > 1;
+
+    redirection_scope scope;
+    if (n->redirections) {
+        open_redirection_frame();
+        if (const int status = perform_redirections_guarded(n->redirections, true)) {
+            if (special)
+                raise_exception(EXCEPTION_ERROR);
+            return status;
+        }
+    }
+    command_assignments assignments;
+    make_assignments(n, !special && !args.empty(), is_exec, assignments);
+    if (g.options[OPT_XTRACE])
+        trace_command(assignments.texts, args, scope.depth);
+    if (args.empty())
+        return substitution_status;
+
+    last_argument_scope last_argument(args);
+    find_named_command(words);
+    const command_entry& entry = words.entry;
+    switch (entry.kind) {
+    case COMMAND_UNKNOWN:
+        flush_all();
+        g.exit_status = STATUS_NOT_FOUND;
+        if (special)
+            raise_exception(EXCEPTION_ERROR);
+        return STATUS_NOT_FOUND;
+    case COMMAND_BUILTIN:
+        // exec keeps its redirections: alone, or replacing the shell.
+        if (entry.builtin->run == exec_builtin && (is_exec || args.size() == 1))
+            scope.keep = true;
+        return run_builtin(entry.builtin, args, flags, special);
+    case COMMAND_FUNCTION: return call_function(entry.function, args, flags);
+    case COMMAND_PROGRAM: break;
+    }
+    return run_program(entry, args, n, flags);
+}
+
+} // namespace
+
+namespace {
+
+int evaluate_redirected(const node* n, int flags) {
+    g.current_line = n->line;
+    redirection_scope scope;
+    open_redirection_frame();
+    const int status = perform_redirections_guarded(n->redirections, true);
+    return status ? status : evaluate_tree(n->left, flags & EVAL_TESTED);
+}
+
+int evaluate_and_or(const node* n, int flags) {
+    const int status = evaluate_tree(n->left, EVAL_TESTED);
+    if ((n->kind == NODE_AND) == (status == 0) && !ev.skip)
+        return evaluate_tree(n->right, flags);
+    return status;
+}
+
+int evaluate_if(const node* n, int flags) {
+    const int status = evaluate_tree(n->left, EVAL_TESTED);
+    if (ev.skip)
+        return status;
+    if (status == 0)
+        return evaluate_tree(n->right, flags);
+    return n->third ? evaluate_tree(n->third, flags) : 0;
+}
+
+int define_function(const node* n) {
+    command_record& record = commands().entries[n->name];
+    record = command_record{};
+    record.kind = COMMAND_FUNCTION;
+    record.function = copy_function_body(n->left, n->line);
+    return 0;
+}
+
+// Whether a node's failure is one that set -e acts on (a command, not a
+// compound one whose own commands were checked).
+bool errexit_applies_to(const node* n) {
+    return n->kind == NODE_COMMAND || n->kind == NODE_PIPE || n->kind == NODE_SUBSHELL ||
+           n->kind == NODE_BACKGROUND;
+}
+
+int evaluate_node(const node* n, int flags) {
+    switch (n->kind) {
+    case NODE_COMMAND: return evaluate_command(n, flags);
+    case NODE_PIPE: return evaluate_pipe(n, flags);
+    case NODE_SUBSHELL:
+    case NODE_BACKGROUND: return evaluate_subshell(n, flags);
+    case NODE_REDIRECTED: return evaluate_redirected(n, flags);
+    case NODE_AND:
+    case NODE_OR: return evaluate_and_or(n, flags);
+    case NODE_SEQUENCE: {
+        const int status = evaluate_tree(n->left, flags & EVAL_TESTED);
+        return ev.skip ? status : evaluate_tree(n->right, flags);
+    }
+    case NODE_IF: return evaluate_if(n, flags);
+    case NODE_WHILE:
+    case NODE_UNTIL: return evaluate_loop(n, flags);
+    case NODE_FOR: return evaluate_for(n, flags);
+    case NODE_CASE: return evaluate_case(n, flags);
+    case NODE_FUNCTION_DEF: return define_function(n);
+    case NODE_NOT: return evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+// After a node: its status, changed jobs, pending traps (a trap's "return"
+// gives the function its status), a ^C that came meanwhile, the end of a
+// process's last command and set -e.
+int finish_node(const node* n, int flags, int status) {
+    const bool errexit_applies = errexit_applies_to(n);
+    g.exit_status = status;
+    if (errexit_applies)
+        notify_changed_jobs();
+    if (g.pending_signals) {
+        run_pending_traps();
+        if (ev.skip & SKIP_FUNCTION)
+            status = g.exit_status;
+    }
+    // A ^C that came during the last command ends the shell by the signal,
+    // not with the command's status.
+    check_interrupt();
+    if (flags & EVAL_EXIT)
+        raise_exception(EXCEPTION_END);
+    if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
+        raise_exception(EXCEPTION_END);
+    return status;
 }
 
 } // namespace
@@ -628,81 +764,7 @@ int evaluate_tree(const node* n, int flags) {
         g.exit_status = 0;
         return 0;
     }
-    int status = 0;
-    bool errexit_applies = false;
-    switch (n->kind) {
-    case NODE_COMMAND:
-        status = evaluate_command(n, flags);
-        errexit_applies = true;
-        break;
-    case NODE_PIPE:
-        status = evaluate_pipe(n, flags);
-        errexit_applies = true;
-        break;
-    case NODE_SUBSHELL:
-    case NODE_BACKGROUND:
-        status = evaluate_subshell(n, flags);
-        errexit_applies = true;
-        break;
-    case NODE_REDIRECTED: {
-        g.current_line = n->line;
-        redirection_scope scope;
-        open_redirection_frame();
-        status = perform_redirections_guarded(n->redirections, true);
-        if (status == 0)
-            status = evaluate_tree(n->left, flags & EVAL_TESTED);
-        break;
-    }
-    case NODE_AND:
-    case NODE_OR: {
-        status = evaluate_tree(n->left, EVAL_TESTED);
-        if ((n->kind == NODE_AND) == (status == 0) && !ev.skip)
-            status = evaluate_tree(n->right, flags);
-        break;
-    }
-    case NODE_SEQUENCE:
-        status = evaluate_tree(n->left, flags & EVAL_TESTED);
-        if (!ev.skip)
-            status = evaluate_tree(n->right, flags);
-        break;
-    case NODE_IF:
-        status = evaluate_tree(n->left, EVAL_TESTED);
-        if (ev.skip)
-            break;
-        if (status == 0)
-            status = evaluate_tree(n->right, flags);
-        else if (n->third)
-            status = evaluate_tree(n->third, flags);
-        else
-            status = 0;
-        break;
-    case NODE_WHILE:
-    case NODE_UNTIL: status = evaluate_loop(n, flags); break;
-    case NODE_FOR: status = evaluate_for(n, flags); break;
-    case NODE_CASE: status = evaluate_case(n, flags); break;
-    case NODE_FUNCTION_DEF: {
-        command_record& record = commands().entries[n->name];
-        record = command_record{};
-        record.kind = COMMAND_FUNCTION;
-        record.function = copy_function_body(n->left, n->line);
-        status = 0;
-        break;
-    }
-    case NODE_NOT: status = evaluate_tree(n->left, EVAL_TESTED) == 0 ? 1 : 0; break;
-    }
-    g.exit_status = status;
-    if (errexit_applies)
-        notify_changed_jobs();
-    if (g.pending_signals)
-        run_pending_traps();
-    // A ^C that came during the last command ends the shell by the signal,
-    // not with the command's status.
-    check_interrupt();
-    if (flags & EVAL_EXIT)
-        raise_exception(EXCEPTION_END);
-    if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
-        raise_exception(EXCEPTION_END);
-    return status;
+    return finish_node(n, flags, evaluate_node(n, flags));
 }
 
 int evaluate_string(const std::string& text, int flags) {
@@ -761,6 +823,109 @@ void run_pending_traps() {
 
 // --- lookup ---
 
+namespace {
+
+// One call of find_command: the name, the LOOKUP_ flags and the path.
+struct lookup {
+    const char* name;
+    int flags;
+    const char* path;
+    std::optional<bool> other_path_known;
+
+    // Whether path is not PATH's value (command -p): nothing found on it is
+    // remembered. Asked only when it matters.
+    bool other_path() {
+        if (!other_path_known) {
+            const char* path_value = lookup_variable("PATH");
+            other_path_known =
+                path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+        }
+        return *other_path_known;
+    }
+
+    // Enters what the path decided in the table (a function keeps its place).
+    void remember(const command_record& found) {
+        if (other_path())
+            return;
+        command_record& r = commands().entries[name];
+        if (r.kind != COMMAND_FUNCTION)
+            r = found;
+    }
+};
+
+command_entry entry_of(const command_record& r) {
+    command_entry result{r.kind, nullptr, {}, nullptr};
+    if (r.kind == COMMAND_FUNCTION)
+        result.function = r.function;
+    else if (r.kind == COMMAND_PROGRAM)
+        result.path = r.path;
+    else
+        result.builtin = r.builtin;
+    return result;
+}
+
+// What the table remembers for the name and still holds: a function, a
+// program that is still there, or a builtin found at "%builtin".
+bool remembered_entry(lookup& l, const command_record& r) {
+    if (r.kind == COMMAND_FUNCTION)
+        return !(l.flags & LOOKUP_NO_FUNCTIONS);
+    if ((l.flags & LOOKUP_BUILTINS_ONLY) || r.recheck || l.other_path())
+        return false;
+    if (r.kind == COMMAND_PROGRAM)
+        return !find_builtin(l.name) && access(r.path.c_str(), X_OK) == 0;
+    return r.kind == COMMAND_BUILTIN;
+}
+
+// A builtin comes before the path unless it is not regular and the path
+// places it with a later "%builtin" entry.
+bool builtin_before_path(lookup& l, const builtin_row* row) {
+    if (!row)
+        return false;
+    const char* builtin_entry = l.path ? std::strstr(l.path, "%builtin") : nullptr;
+    const bool builtin_later = builtin_entry && builtin_entry != l.path && builtin_entry[-1] == ':';
+    return (row->kind & BUILTIN_REGULAR) || l.other_path() || !builtin_later;
+}
+
+// The "%builtin" and "%func" entries of the path, reached before any
+// directory holding the name.
+bool search_path_options(lookup& l, const builtin_row* row, command_entry& result) {
+    if (!l.path || !std::strchr(l.path, '%'))
+        return false;
+    std::string found;
+    int error;
+    const path_answer answer = search_path_with_options(l.name, l.path, row, l.flags, found, error);
+    if (answer == PATH_BUILTIN) {
+        command_record r{};
+        r.kind = COMMAND_BUILTIN;
+        r.builtin = row;
+        l.remember(r);
+        result = entry_of(r);
+        return true;
+    }
+    if (answer == PATH_FUNCTION) {
+        result = entry_of(commands().entries.find(std::string_view(l.name))->second);
+        return true;
+    }
+    return false;
+}
+
+// Not found: the shell's handler function, or the message.
+void report_not_found(const char* name, const char* path, int error) {
+    command_entry handler = find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
+    if (handler.kind == COMMAND_FUNCTION) {
+        std::vector<std::string> args = {"command_not_found_handle", name};
+        const int saved = g.exit_status;
+        call_function(handler.function, args, 0);
+        g.exit_status = saved;
+        return;
+    }
+    g.exit_status = STATUS_NOT_FOUND;
+    print_error("%s: %s", name,
+                error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
+}
+
+} // namespace
+
 command_entry find_command(const char* name, int flags, const char* path) {
     command_entry result{COMMAND_UNKNOWN, nullptr, {}, nullptr};
     if (std::strchr(name, '/')) {
@@ -768,96 +933,35 @@ command_entry find_command(const char* name, int flags, const char* path) {
         result.path = name;
         return result;
     }
-    const char* path_value = lookup_variable("PATH");
-    const bool other_path =
-        path != path_value && (!path || !path_value || std::strcmp(path, path_value) != 0);
+    lookup l{name, flags, path, {}};
     command_table& t = commands();
     auto it = t.entries.find(std::string_view(name));
-    if (it != t.entries.end()) {
-        command_record& r = it->second;
-        if (r.kind == COMMAND_FUNCTION && !(flags & LOOKUP_NO_FUNCTIONS)) {
-            result.kind = COMMAND_FUNCTION;
-            result.function = r.function;
-            return result;
-        }
-        if (r.kind == COMMAND_PROGRAM && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
-            !r.recheck && !find_builtin(name)) {
-            result.kind = COMMAND_PROGRAM;
-            result.path = r.path;
-            return result;
-        }
-        // A builtin that is not regular, found at the path's "%builtin".
-        if (r.kind == COMMAND_BUILTIN && !(flags & LOOKUP_BUILTINS_ONLY) && !other_path &&
-            !r.recheck) {
-            result.kind = COMMAND_BUILTIN;
-            result.builtin = r.builtin;
-            return result;
-        }
-    }
+    if (it != t.entries.end() && remembered_entry(l, it->second))
+        return entry_of(it->second);
     const builtin_row* row = find_builtin(name);
-    // A builtin that is not regular waits for a %builtin entry of the path.
-    const char* builtin_entry = path ? std::strstr(path, "%builtin") : nullptr;
-    const bool builtin_later = builtin_entry && builtin_entry != path && builtin_entry[-1] == ':';
-    if (row && ((row->kind & BUILTIN_REGULAR) || other_path || !builtin_later)) {
+    if (builtin_before_path(l, row)) {
         result.kind = COMMAND_BUILTIN;
         result.builtin = row;
         return result;
     }
     if (flags & LOOKUP_BUILTINS_ONLY)
         return result;
+    if (search_path_options(l, row, result))
+        return result;
     std::string found;
     int error;
-    if (path && std::strchr(path, '%')) {
-        const path_answer answer = search_path_with_options(name, path, row, flags, found, error);
-        if (answer == PATH_BUILTIN) {
-            result.kind = COMMAND_BUILTIN;
-            result.builtin = row;
-            if (!other_path) {
-                command_record& r = t.entries[name];
-                if (r.kind != COMMAND_FUNCTION) {
-                    r = command_record{};
-                    r.kind = COMMAND_BUILTIN;
-                    r.builtin = row;
-                }
-            }
-            return result;
-        }
-        if (answer == PATH_FUNCTION) {
-            auto it2 = t.entries.find(std::string_view(name));
-            result.kind = COMMAND_FUNCTION;
-            result.function = it2->second.function;
-            return result;
-        }
-    }
     if (search_path(name, path, found, error)) {
-        result.kind = COMMAND_PROGRAM;
-        result.path = found;
-        if (!other_path) {
-            command_record& r = t.entries[name];
-            if (r.kind != COMMAND_FUNCTION) {
-                r.kind = COMMAND_PROGRAM;
-                r.path = found;
-                r.recheck = false;
-            }
-        }
-        return result;
+        command_record r{};
+        r.kind = COMMAND_PROGRAM;
+        r.path = found;
+        l.remember(r);
+        return entry_of(r);
     }
+    it = t.entries.find(std::string_view(name));
     if (it != t.entries.end() && is_path_entry(it->second))
         t.entries.erase(it);
-    if (flags & LOOKUP_REPORT) {
-        command_entry handler =
-            find_command("command_not_found_handle", LOOKUP_BUILTINS_ONLY, path);
-        if (handler.kind == COMMAND_FUNCTION) {
-            std::vector<std::string> args = {"command_not_found_handle", name};
-            const int saved = g.exit_status;
-            call_function(handler.function, args, 0);
-            g.exit_status = saved;
-        } else {
-            g.exit_status = STATUS_NOT_FOUND;
-            print_error("%s: %s", name,
-                        error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
-        }
-    }
+    if (flags & LOOKUP_REPORT)
+        report_not_found(name, path, error);
     return result;
 }
 

@@ -50,6 +50,8 @@ struct operand_text {
     const substitution* substitutions;
 };
 
+struct parameter_reference;
+
 struct expander {
     unsigned flags;
     const substitution* next_substitution;
@@ -118,6 +120,8 @@ struct expander {
     // Expands [p, end) into buf.
     void walk(const char* p, const char* end, bool dq, bool word_start);
     const char* parameter(const char* p, bool dq);
+    const char* assign_or_report(const parameter_reference& ref, bool dq, std::string& scratch);
+    std::string value_text(const parameter_reference& ref, const char* value);
     void expand_in_place(const operand_text& operand, bool dq);
     std::string apply_operator(unsigned type, std::string text, const operand_text& operand,
                                bool dq);
@@ -262,7 +266,8 @@ const char* parameter_value(const std::string& name, std::string& scratch) {
     if (name.size() == 1 && std::strchr("#?$!-", name[0]))
         return special_value(name[0], scratch);
     if (name[0] >= '0' && name[0] <= '9') {
-        const unsigned long index = std::strtoul(name.c_str(), nullptr, 10);
+        const unsigned long index = name.size() == 1 ? static_cast<unsigned long>(name[0] - '0')
+                                                     : std::strtoul(name.c_str(), nullptr, 10);
         if (index == 0)
             return g.shell_name;
         if (index <= positionals().values.size())
@@ -426,103 +431,124 @@ expander expand_operand(const operand_text& operand, unsigned extra, bool dq) {
     return inner;
 }
 
-const char* expander::parameter(const char* p, bool dq) {
+// A pattern operand: the double quotes around the whole substitution do not
+// quote it, only quotes inside the braces do; it begins with a tilde point.
+std::string expand_pattern(const operand_text& operand, const char* end, expander& pat) {
+    pat.walk(operand.begin, end, false, true);
+    return pattern_of(pat.buf);
+}
+
+// A ${...} or $name as the parser encoded it: subtype byte, name, '=',
+// operand, CTL_END_VAR.
+struct parameter_reference {
+    unsigned type;
+    bool colon;
+    std::string name;
+    operand_text operand;
+    const char* after; // the text after the reference
+    bool all_params() const { return name == "@" || name == "*"; }
+};
+
+parameter_reference read_reference(const char* p, const substitution*& next_substitution) {
+    parameter_reference ref{};
     const unsigned char subtype = static_cast<unsigned char>(*p++);
+    ref.type = subtype & VSTYPE;
+    ref.colon = subtype & VAR_COLON;
     const char* name_start = p;
     while (*p != '=')
         ++p;
-    const std::string name(name_start, p);
+    ref.name.assign(name_start, p);
     ++p; // '='
-    const unsigned type = subtype & VSTYPE;
-    const bool colon = subtype & VAR_COLON;
-    const bool has_operand = type != VSNORMAL && type != VSLENGTH;
-    const char* operand = p;
+    const bool has_operand = ref.type != VSNORMAL && ref.type != VSLENGTH;
     const substitution* operand_subs = next_substitution;
     const char* operand_end = has_operand ? find_operand_end(p, &next_substitution) : p;
-    const char* after = has_operand && *operand_end ? operand_end + 1 : operand_end;
+    ref.operand = {p, operand_end, operand_subs};
+    ref.after = has_operand && *operand_end ? operand_end + 1 : operand_end;
+    return ref;
+}
 
-    if (type == 0 || name.empty() ||
+void check_reference(const parameter_reference& ref) {
+    const std::string& name = ref.name;
+    if (ref.type == VSBAD || name.empty() ||
         !(is_valid_name(name.c_str()) || std::all_of(name.begin(), name.end(), ::isdigit) ||
           (name.size() == 1 && std::strchr("@*#?$!-", name[0]))))
         raise_error("syntax error: bad substitution");
-
-    std::string scratch;
-    const char* value = parameter_value(name, scratch);
-    const bool all_params = name == "@" || name == "*";
-    bool set = value != nullptr;
-    std::string joined;
-    if (all_params) {
-        set = !positionals().values.empty();
-        if (colon && set && positionals().values.size() == 1 && positionals().values[0].empty())
-            set = false;
-    }
-    if (set && colon && !all_params && !*value)
-        set = false;
-
-    const operand_text operand_of{operand, operand_end, operand_subs};
-    switch (type) {
-    case VSMINUS:
-    case VSPLUS: {
-        const bool use = type == VSMINUS ? !set : set;
-        if (use) {
-            expand_in_place(operand_of, dq);
-            return after;
-        }
-        if (type == VSPLUS)
-            return after;
-        break;
-    }
-    case VSASSIGN:
-    case VSQUESTION:
-        if (!set) {
-            std::string text = remove_marks(expand_operand(operand_of, 0, dq).buf);
-            if (type == VSQUESTION) {
-                if (text.empty())
-                    text = std::string("parameter not set") + (colon ? " or null" : "");
-                raise_error("%.*s: %s", static_cast<int>(name.size()), name.c_str(), text.c_str());
-            }
-            if (!is_valid_name(name.c_str()))
-                raise_error("%.*s: bad variable name", static_cast<int>(name.size()), name.c_str());
-            set_variable(name, text.c_str());
-            scratch = text;
-            value = scratch.c_str();
-            set = true;
-        }
-        break;
-    default: break;
-    }
-
-    if (!set && g.options[OPT_NOUNSET] && !all_params && type != VSMINUS && type != VSPLUS &&
-        type != VSASSIGN && type != VSQUESTION)
-        raise_error("%.*s: parameter not set", static_cast<int>(name.size()), name.c_str());
-
-    if (type == VSLENGTH) {
-        std::size_t length;
-        if (all_params)
-            length = positionals().values.size();
-        else
-            length = value ? std::strlen(value) : 0;
-        put_value(std::to_string(length), dq);
-        return after;
-    }
-
-    // The text of the value, $@ and $* joined.
-    std::string text;
-    if (all_params) {
-        const char* ifs = lookup_variable("IFS");
-        if (splitting() && (!dq || (name == "@" && type == VSNORMAL))) {
-            put_positionals_apart(dq);
-            return after;
-        }
-        const bool has_sep = !ifs || *ifs;
-        text = positional_joined(ifs ? ifs[0] : ' ', has_sep);
-    } else if (value) {
-        text = value;
-    }
-
-    put_value(apply_operator(type, std::move(text), operand_of, dq), dq);
-    return after;
 }
+
+// Whether the parameter counts as set: with ':' a null value does not.
+bool reference_is_set(const parameter_reference& ref, const char* value) {
+    if (ref.all_params()) {
+        const auto& values = positionals().values;
+        return !values.empty() && !(ref.colon && values.size() == 1 && values[0].empty());
+    }
+    return value && !(ref.colon && !*value);
+}
+
+bool is_default_operator(unsigned type) {
+    return type == VSMINUS || type == VSPLUS || type == VSASSIGN || type == VSQUESTION;
+}
+
+} // namespace
+
+// ${x=word} and ${x?word} of an unset parameter: assigns the word, or reports.
+const char* expander::assign_or_report(const parameter_reference& ref, bool dq,
+                                       std::string& scratch) {
+    std::string text = remove_marks(expand_operand(ref.operand, 0, dq).buf);
+    const int length = static_cast<int>(ref.name.size());
+    if (ref.type == VSQUESTION) {
+        if (text.empty())
+            text = std::string("parameter not set") + (ref.colon ? " or null" : "");
+        raise_error("%.*s: %s", length, ref.name.c_str(), text.c_str());
+    }
+    if (!is_valid_name(ref.name.c_str()))
+        raise_error("%.*s: bad variable name", length, ref.name.c_str());
+    set_variable(ref.name, text.c_str());
+    scratch = std::move(text);
+    return scratch.c_str();
+}
+
+// The value's text for the trimming, replacing and substring operators: $@
+// and $* joined by the first character of IFS.
+std::string expander::value_text(const parameter_reference& ref, const char* value) {
+    if (!ref.all_params())
+        return value ? value : "";
+    const char* ifs = lookup_variable("IFS");
+    return positional_joined(ifs ? ifs[0] : ' ', !ifs || *ifs);
+}
+
+const char* expander::parameter(const char* p, bool dq) {
+    const parameter_reference ref = read_reference(p, next_substitution);
+    check_reference(ref);
+    std::string scratch;
+    const char* value = parameter_value(ref.name, scratch);
+    bool set = reference_is_set(ref, value);
+    const unsigned type = ref.type;
+    if ((type == VSMINUS && !set) || (type == VSPLUS && set)) {
+        expand_in_place(ref.operand, dq);
+        return ref.after;
+    }
+    if (type == VSPLUS)
+        return ref.after;
+    if ((type == VSASSIGN || type == VSQUESTION) && !set) {
+        value = assign_or_report(ref, dq, scratch);
+        set = true;
+    }
+    if (!set && g.options[OPT_NOUNSET] && !ref.all_params() && !is_default_operator(type))
+        raise_error("%.*s: parameter not set", static_cast<int>(ref.name.size()), ref.name.c_str());
+    if (type == VSLENGTH) {
+        const std::size_t length = ref.all_params() ? positionals().values.size()
+                                   : value          ? std::strlen(value)
+                                                    : 0;
+        put_value(std::to_string(length), dq);
+    } else if (ref.all_params() && splitting() && (!dq || (ref.name == "@" && type == VSNORMAL))) {
+        put_positionals_apart(dq);
+    } else {
+        put_value(apply_operator(type, value_text(ref, value), ref.operand, dq), dq);
+    }
+    return ref.after;
+}
+
+namespace {
 
 // The value's text after the trimming, replacing or substring operator.
 std::string expander::apply_operator(unsigned type, std::string text, const operand_text& operand,
@@ -532,21 +558,22 @@ std::string expander::apply_operator(unsigned type, std::string text, const oper
     case VSTRIMLEFTMAX:
     case VSTRIMRIGHT:
     case VSTRIMRIGHTMAX: {
-        text = trim(text, pattern_of(expand_operand(operand, EXP_PATTERN, dq).buf), type);
+        expander pat{EXP_PATTERN | EXP_TILDE, operand.substitutions, {}, {}};
+        text = trim(text, expand_pattern(operand, operand.end, pat), type);
         break;
     }
     case VSREPLACE:
     case VSREPLACEALL: {
         const char* slash = find_replacement_slash(operand.begin, operand.end);
-        expander pat{EXP_PATTERN, operand.substitutions, {}, {}};
-        pat.walk(operand.begin, slash, dq, false);
+        expander pat{EXP_PATTERN | EXP_TILDE, operand.substitutions, {}, {}};
+        const std::string pattern = expand_pattern(operand, slash, pat);
         std::string replacement;
         if (slash < operand.end) {
             expander rep{0, pat.next_substitution, {}, {}};
             rep.walk(slash + 1, operand.end, dq, false);
             replacement = remove_marks(rep.buf);
         }
-        text = replace(text, pattern_of(pat.buf), replacement, type == VSREPLACEALL);
+        text = replace(text, pattern, replacement, type == VSREPLACEALL);
         break;
     }
     case VSSUBSTR: {
@@ -775,21 +802,15 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
     }
     const std::string& part = parts[index];
     const bool last = index + 1 == parts.size();
-    auto join = [&](const std::string& name) {
-        if (prefix.empty())
-            return name;
-        if (prefix.back() == '/')
-            return prefix + name;
-        return prefix + "/" + name;
-    };
+    // Every part after the first follows a slash of its own: "/a" is the
+    // parts "" and "a", and "a//b" keeps both slashes.
+    auto join = [&](const std::string& name) { return index == 0 ? name : prefix + "/" + name; };
     if (!component_has_meta(part)) {
-        std::string path = join(unquote_glob_pattern(part));
-        if (part.empty())
-            path = prefix + "/";
-        glob_components(path, parts, index + 1, out);
+        glob_components(join(unquote_glob_pattern(part)), parts, index + 1, out);
         return;
     }
-    DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+    const char* directory = index == 0 ? "." : prefix.empty() ? "/" : prefix.c_str();
+    DIR* dir = opendir(directory);
     if (!dir)
         return;
     std::vector<std::string> names;
@@ -815,20 +836,18 @@ void glob_components(const std::string& prefix, const std::vector<std::string>& 
     }
 }
 
-void glob_field(const std::string& field, std::vector<std::string>& out) {
+void glob_field(std::string& field, std::vector<std::string>& out) {
     if (g.options[OPT_NOGLOB] || !has_glob_meta(field)) {
-        out.push_back(remove_marks(field));
+        if (std::none_of(field.begin(), field.end(), [](char c) { return c == ESC || c == QMARK; }))
+            out.push_back(std::move(field));
+        else
+            out.push_back(remove_marks(field));
         return;
     }
     const std::string pattern = pattern_of(field);
     std::vector<std::string> parts;
-    std::string prefix;
     std::size_t start = 0;
-    if (!pattern.empty() && pattern[0] == '/') {
-        prefix = "/";
-        start = 1;
-    }
-    for (std::size_t i = start; i <= pattern.size(); ++i) {
+    for (std::size_t i = 0; i <= pattern.size(); ++i) {
         if (i == pattern.size() || pattern[i] == '/') {
             parts.push_back(pattern.substr(start, i - start));
             start = i + 1;
@@ -838,7 +857,7 @@ void glob_field(const std::string& field, std::vector<std::string>& out) {
     }
     // "a//b" and a trailing "/" keep their empty parts as plain slashes.
     std::vector<std::string> matches;
-    glob_components(prefix, parts, 0, matches);
+    glob_components(std::string(), parts, 0, matches);
     if (matches.empty()) {
         out.push_back(remove_marks(field));
         return;
@@ -981,7 +1000,7 @@ void expand_word_fields(const word* w, unsigned flags, std::vector<std::string>&
     }
     std::vector<std::string> fields;
     split_fields(x, fields);
-    for (const std::string& f : fields)
+    for (std::string& f : fields)
         glob_field(f, out);
 }
 

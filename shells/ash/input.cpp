@@ -48,6 +48,7 @@ struct input_source {
     std::vector<pushed_string> pushes;
     int unread[2] = {0, 0};
     int unread_count = 0;
+    std::size_t echoed = 0; // under -v: the buffer is written to stderr up to here
 };
 
 struct input_state {
@@ -91,7 +92,7 @@ bool refill(input_source& src) {
     input_state& s = st();
     src.data.resize(BUFFER_SIZE);
     ssize_t n;
-    if (src.fd == 0 && interactive() && s.editor && s.stack.size() == 1) {
+    if (src.fd == 0 && interactive() && s.editor && s.stack.size() == 1 && g.subshell_level == 0) {
         const std::string prompt = prompt_text(s.next_prompt);
         s.next_prompt = PROMPT_SECONDARY;
         for (;;) {
@@ -163,13 +164,27 @@ bool refill(input_source& src) {
             src.data[kept++] = src.data[i];
     src.data.resize(kept);
     src.pos = 0;
-    if (n == 0)
-        return false;
-    if (g.options[OPT_VERBOSE]) {
-        std::fwrite(src.data.data(), 1, src.data.size(), stderr);
-        std::fflush(stderr);
-    }
-    return true;
+    src.echoed = 0;
+    return n != 0;
+}
+
+// Under -v each line read from a file is written to standard error when its
+// first character is read, just before the command on it runs.
+void echo_line(input_source& src) {
+    const char* begin = src.data.data() + src.pos;
+    const std::size_t left = src.data.size() - src.pos;
+    const void* newline = std::memchr(begin, '\n', left);
+    const std::size_t length =
+        newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1 : left;
+    std::fwrite(begin, 1, length, stderr);
+    std::fflush(stderr);
+    src.echoed = src.pos + length;
+}
+
+int next_buffered_char(input_source& src) {
+    if (src.pos >= src.echoed && g.options[OPT_VERBOSE])
+        echo_line(src);
+    return static_cast<unsigned char>(src.data[src.pos++]);
 }
 
 } // namespace
@@ -185,8 +200,11 @@ int read_input_char() {
         if (p.alias) {
             const bool blank_end =
                 !p.text.empty() && (p.text.back() == ' ' || p.text.back() == '\t');
+            // A text ending in a backslash goes on into the input after it
+            // (a line continuation).
+            const bool backslash_end = !p.text.empty() && p.text.back() == '\\';
             alias_record* alias = p.alias;
-            const bool report = !blank_end && p.pos == p.text.size();
+            const bool report = !blank_end && !backslash_end && p.pos == p.text.size();
             p.pos = p.text.size() + 1;
             if (report)
                 return INPUT_ALIAS_END;
@@ -202,7 +220,8 @@ int read_input_char() {
             return src.unread[--src.unread_count];
     }
     if (src.pos < src.data.size())
-        return static_cast<unsigned char>(src.data[src.pos++]);
+        return src.fd < 0 ? static_cast<unsigned char>(src.data[src.pos++])
+                          : next_buffered_char(src);
     if (src.fd < 0 || src.at_end)
         return INPUT_END;
     for (;;) {
@@ -211,7 +230,7 @@ int read_input_char() {
             return INPUT_END;
         }
         if (!src.data.empty())
-            return static_cast<unsigned char>(src.data[src.pos++]);
+            return next_buffered_char(src);
     }
 }
 
@@ -314,7 +333,7 @@ void drop_input_sources_in_child() {
             close(src->fd);
             src->fd = -1;
         }
-    s.editor.reset();
+    // The line editor stays, unused, for the history it holds ("history | tail").
 }
 
 int input_line() {

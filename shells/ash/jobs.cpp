@@ -876,6 +876,122 @@ int fg_builtin(int argc, char** argv) {
     return status;
 }
 
+namespace {
+
+// 128 + the number of a trapped signal (or ^C) that came during a wait; 0
+// for none.
+int wait_interrupted() {
+    for (int sig = 1; sig < SIGNAL_COUNT; ++sig)
+        if (pending[sig] && (sig != SIGINT || table().traps[SIGINT]))
+            return SIGNAL_STATUS_BASE + sig;
+    if (g.pending_interrupt)
+        return SIGNAL_STATUS_BASE + SIGINT;
+    return 0;
+}
+
+bool any_job_running() {
+    for (auto& job : table().jobs)
+        if (job->used && job->state == JOB_RUNNING)
+            return true;
+    return false;
+}
+
+// wait -n: the status of the next job to end; nullopt while none has.
+std::optional<int> take_done_job() {
+    for (auto& job : table().jobs)
+        if (job->used && job->state == JOB_DONE && !job->waited) {
+            const int status = job_status(job.get());
+            job->waited = true;
+            free_job(job.get());
+            return status;
+        }
+    return std::nullopt;
+}
+
+// Every job has ended: they count as waited for (and go, without job control).
+void forget_done_jobs() {
+    for (auto& job : table().jobs)
+        if (job->used && job->state == JOB_DONE) {
+            job->waited = true;
+            if (!table().job_control)
+                free_job(job.get());
+        }
+}
+
+// wait without operands, for all jobs or (any) the next one, with signals
+// blocked but while suspended.
+int wait_for_all(bool any) {
+    sigset_t block, old;
+    sigfillset(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int status = 0;
+    for (;;) {
+        reap(false);
+        const bool running = any_job_running();
+        if (any) {
+            if (const std::optional<int> done = take_done_job()) {
+                sigprocmask(SIG_SETMASK, &old, nullptr);
+                return *done;
+            }
+            if (!running)
+                break;
+        } else if (!running) {
+            forget_done_jobs();
+            break;
+        }
+        if ((status = wait_interrupted()) != 0)
+            break;
+        sigsuspend(&old);
+        if ((status = wait_interrupted()) != 0)
+            break;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    check_interrupt();
+    return status;
+}
+
+// The job an operand names: "%..." or the pid of its last process.
+shell_job* job_of_operand(const char* operand) {
+    if (operand[0] == '%')
+        return find_job(operand, false);
+    const pid_t pid = static_cast<pid_t>(std::strtol(operand, nullptr, 10));
+    shell_job* job = nullptr;
+    for (auto& j : table().jobs)
+        if (j->used && !j->procs.empty() && j->procs.back().pid == pid)
+            job = j.get();
+    return job;
+}
+
+// Waits for one job and gives its status; false with 128 + a signal's
+// number when one came first.
+bool wait_for_one(shell_job* job, int& status) {
+    sigset_t block, old;
+    sigfillset(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int signal_status = 0;
+    for (;;) {
+        reap(false);
+        if (job->state != JOB_RUNNING)
+            break;
+        if ((signal_status = wait_interrupted()) != 0)
+            break;
+        sigsuspend(&old);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (signal_status) {
+        check_interrupt();
+        status = signal_status;
+        return false;
+    }
+    status = job_status(job);
+    job->waited = true;
+    if (job->state == JOB_DONE)
+        free_job(job);
+    return true;
+}
+
+} // namespace
+
 int wait_builtin(int argc, char** argv) {
     int i = 1;
     bool any = false;
@@ -885,89 +1001,17 @@ int wait_builtin(int argc, char** argv) {
     }
     if (i < argc && std::strcmp(argv[i], "--") == 0)
         ++i;
-    sigset_t block, old;
-    sigfillset(&block);
-    auto interrupted = [&]() -> int {
-        for (int sig = 1; sig < SIGNAL_COUNT; ++sig)
-            if (pending[sig] && (sig != SIGINT || table().traps[SIGINT]))
-                return SIGNAL_STATUS_BASE + sig;
-        if (g.pending_interrupt)
-            return SIGNAL_STATUS_BASE + SIGINT;
-        return 0;
-    };
-    if (i >= argc) {
-        sigprocmask(SIG_BLOCK, &block, &old);
-        int status = 0;
-        for (;;) {
-            reap(false);
-            bool running = false;
-            for (auto& job : table().jobs)
-                if (job->used && job->state == JOB_RUNNING)
-                    running = true;
-            if (any) {
-                for (auto& job : table().jobs)
-                    if (job->used && job->state == JOB_DONE && !job->waited) {
-                        status = job_status(job.get());
-                        job->waited = true;
-                        free_job(job.get());
-                        sigprocmask(SIG_SETMASK, &old, nullptr);
-                        return status;
-                    }
-                if (!running)
-                    break;
-            } else if (!running) {
-                for (auto& job : table().jobs)
-                    if (job->used && job->state == JOB_DONE) {
-                        job->waited = true;
-                        if (!table().job_control)
-                            free_job(job.get());
-                    }
-                break;
-            }
-            if ((status = interrupted()) != 0)
-                break;
-            sigsuspend(&old);
-            if ((status = interrupted()) != 0)
-                break;
-        }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        check_interrupt();
-        return status;
-    }
+    if (i >= argc)
+        return wait_for_all(any);
     int status = 0;
     for (; i < argc; ++i) {
-        shell_job* job = nullptr;
-        if (argv[i][0] == '%') {
-            job = find_job(argv[i], false);
-        } else {
-            const pid_t pid = static_cast<pid_t>(std::strtol(argv[i], nullptr, 10));
-            for (auto& j : table().jobs)
-                if (j->used && !j->procs.empty() && j->procs.back().pid == pid)
-                    job = j.get();
-            if (!job) {
-                status = 127;
-                continue;
-            }
+        shell_job* job = job_of_operand(argv[i]);
+        if (!job && argv[i][0] != '%') {
+            status = STATUS_NOT_FOUND;
+            continue;
         }
-        sigprocmask(SIG_BLOCK, &block, &old);
-        int signal_status = 0;
-        for (;;) {
-            reap(false);
-            if (job->state != JOB_RUNNING)
-                break;
-            if ((signal_status = interrupted()) != 0)
-                break;
-            sigsuspend(&old);
-        }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (signal_status) {
-            check_interrupt();
-            return signal_status;
-        }
-        status = job_status(job);
-        job->waited = true;
-        if (job->state == JOB_DONE)
-            free_job(job);
+        if (!wait_for_one(job, status))
+            return status;
     }
     return status;
 }

@@ -288,7 +288,9 @@ void read_brace_operand(word_builder& w, bool dquoted, bool pattern, bool heredo
             count_input_line();
             put_char(w.text, c, quote_chars);
         } else if (c == '\\') {
-            if (dquoted)
+            // In a pattern a backslash quotes the next byte, inside double
+            // quotes too.
+            if (dquoted && !pattern)
                 read_dq_backslash(w, heredoc, true);
             else {
                 const int d = read_input_char();
@@ -487,7 +489,7 @@ bool read_parameter_name(word_builder& w, int& c, bool brace) {
 }
 
 // The operator after a name in braces, c its first character: the subtype
-// with its colon bit, 0 for one that only expansion can report; pattern is
+// with its colon bit, VSBAD for one that only expansion can report; pattern is
 // set for the trimming and replacing operators, whose operand is a pattern.
 unsigned char read_operator(int c, bool& pattern) {
     unsigned char colon = 0;
@@ -522,7 +524,7 @@ unsigned char read_operator(int c, bool& pattern) {
         return d == '/' ? VSREPLACEALL : VSREPLACE;
     }
     unread_input_char(c);
-    return 0;
+    return VSBAD;
 }
 
 void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
@@ -562,10 +564,10 @@ void read_dollar(word_builder& w, bool dquoted, bool heredoc, bool arith) {
     }
     bool pattern = false;
     if (bad) {
-        subtype = 0; // found at expansion time
+        subtype = VSBAD; // found at expansion time
     } else if (subtype == VSLENGTH) {
         if (c != '}')
-            bad = true, subtype = 0;
+            bad = true, subtype = VSBAD;
     } else if (c == '}') {
         subtype = VSNORMAL;
     } else {
@@ -741,70 +743,92 @@ std::string delimiter_text(const char* encoded) {
     return out;
 }
 
+// One line of a here-document body with its newline (none at the end of
+// the input); in an unquoted one a backslash-newline joins the next line.
+// ended: the line had its newline.
+std::string read_heredoc_line(bool quoted, bool strip_tabs, bool& ended, bool& at_end) {
+    std::string line;
+    ended = false;
+    int c = read_input_char();
+    if (strip_tabs)
+        while (c == '\t')
+            c = read_input_char();
+    at_end = c == INPUT_END;
+    while (c != INPUT_END) {
+        if (c == '\\' && !quoted) {
+            const int d = read_input_char();
+            if (d == '\n') { // joined line
+                count_input_line();
+                c = read_input_char();
+                continue;
+            }
+            // An escaped backslash escapes nothing after it.
+            line += '\\';
+            if (d == '\\') {
+                line += '\\';
+                c = read_input_char();
+            } else {
+                c = d;
+            }
+            continue;
+        }
+        line += static_cast<char>(c);
+        if (c == '\n') {
+            ended = true;
+            count_input_line();
+            break;
+        }
+        c = read_input_char();
+    }
+    return line;
+}
+
+// The body up to the delimiter line (or the end of the input).
+std::string read_heredoc_body(const pending_heredoc& doc, bool quoted) {
+    std::string body;
+    for (;;) {
+        bool ended, at_end;
+        const std::string line = read_heredoc_line(quoted, doc.strip_tabs, ended, at_end);
+        if (at_end)
+            break;
+        const std::size_t content = ended ? line.size() - 1 : line.size();
+        if (content == doc.delimiter.size() && line.compare(0, content, doc.delimiter) == 0)
+            break;
+        body += line;
+        if (!ended)
+            break;
+    }
+    return body;
+}
+
+// The body as a word: literal when the delimiter was quoted, else read as
+// inside double quotes (parameters, substitutions, backslashes).
+word* heredoc_document(std::string body, bool quoted) {
+    word_builder w;
+    if (quoted) {
+        for (char ch : body)
+            put_char(w.text, static_cast<unsigned char>(ch), false);
+        return finish_word(w);
+    }
+    saved_lexer saved = save_lexer();
+    push_input_string(std::move(body));
+    try {
+        read_dquoted(w, true);
+    } catch (...) {
+        pop_input_source();
+        throw;
+    }
+    pop_input_source();
+    restore_lexer(saved);
+    return finish_word(w);
+}
+
 void read_heredoc_bodies() {
     std::vector<pending_heredoc> docs = std::move(lx->heredocs);
     lx->heredocs.clear();
     for (pending_heredoc& doc : docs) {
-        std::string body;
         const bool quoted = doc.redir->kind == REDIR_HEREDOC_QUOTED;
-        for (;;) {
-            std::string line;
-            int c = read_input_char();
-            if (doc.strip_tabs)
-                while (c == '\t')
-                    c = read_input_char();
-            if (c == INPUT_END)
-                break;
-            bool ended = false;
-            while (c != INPUT_END) {
-                if (c == '\\' && !quoted) {
-                    const int d = read_input_char();
-                    if (d == '\n') { // joined line
-                        count_input_line();
-                        c = read_input_char();
-                        continue;
-                    }
-                    line += '\\';
-                    c = d;
-                    continue;
-                }
-                line += static_cast<char>(c);
-                if (c == '\n') {
-                    ended = true;
-                    break;
-                }
-                c = read_input_char();
-            }
-            if (ended)
-                count_input_line();
-            const std::size_t content = ended ? line.size() - 1 : line.size();
-            if (line.compare(0, content, doc.delimiter) == 0 && content == doc.delimiter.size())
-                break;
-            body += line;
-            if (!ended)
-                break;
-        }
-        word* document;
-        if (quoted) {
-            word_builder w;
-            for (char ch : body)
-                put_char(w.text, static_cast<unsigned char>(ch), false);
-            document = finish_word(w);
-        } else {
-            saved_lexer saved = save_lexer();
-            push_input_string(std::move(body));
-            word_builder w;
-            try {
-                read_dquoted(w, true);
-            } catch (...) {
-                pop_input_source();
-                throw;
-            }
-            pop_input_source();
-            restore_lexer(saved);
-            document = finish_word(w);
-        }
-        doc.redir->document = document;
+        doc.redir->document = heredoc_document(read_heredoc_body(doc, quoted), quoted);
     }
 }
 
@@ -896,7 +920,7 @@ int read_token() {
             }
             if (check & CHECK_ALIASES) {
                 alias_record* a = find_alias(lx->word_text);
-                if (a && !a->in_use && !a->value.empty()) {
+                if (a && !a->in_use) {
                     push_alias_text(a);
                     continue;
                 }
@@ -1016,7 +1040,8 @@ node* parse_list(int flags) {
             nested = true;
         if (next == TSEMI || next == TBACKGND) {
             if (flags & LIST_TOP) {
-                lx->check = 0;
+                // The next command's first word is read as one (an alias).
+                lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
                 const int after = peek_token();
                 if (after == TNL) {
                     read_token();
@@ -1091,10 +1116,15 @@ node* parse_pipeline() {
     return result;
 }
 
+// The redirections after a compound command; the word after them may be a
+// reserved word ("fi" in "if { true; } then ... fi").
 redirection* parse_trailing_redirections() {
     redirection* head = nullptr;
     redirection** link = &head;
-    while (read_token() == TREDIR) {
+    for (;;) {
+        lx->check = CHECK_KEYWORDS;
+        if (read_token() != TREDIR)
+            break;
         redirection* r = lx->redir;
         read_redirection_target();
         *link = r;
@@ -1196,6 +1226,9 @@ node* parse_for(int line) {
 case_item* parse_case_item(int k) {
     if (k == TLP)
         k = read_token();
+    // A reserved word is a pattern like any other ("case if in if) ...").
+    if (k >= KEYWORD_BASE && k != TESAC)
+        k = TWORD;
     auto* item = lx->memory->make<case_item>();
     word** link = &item->patterns;
     for (;;) {
@@ -1317,7 +1350,9 @@ node* parse_simple_command(int t) {
     redirection** redir_link = &n->redirections;
     bool seen_word = false;
     bool in_test = false;
-    for (;; t = read_token()) {
+    // Until the command word, each word may be an alias: after assignments
+    // and redirections too.
+    for (;; lx->check = seen_word ? 0U : unsigned{CHECK_ALIASES}, t = read_token()) {
         if (t == TREDIR) {
             redirection* r = lx->redir;
             read_redirection_target();

@@ -37,6 +37,7 @@ enum : unsigned char {
     VSTRIMLEFT = 8,
     VSTRIMLEFTMAX = 9,
     VSLENGTH = 10,
+    VSBAD = 11, // an operator or name that only expansion reports
     VSSUBSTR = 12,
     VSREPLACE = 13,
     VSREPLACEALL = 14,

@@ -126,10 +126,11 @@ int open_here_document(const redirection* r) {
     return fds[0];
 }
 
-// Reading: a missing file; writing: a missing directory on the way.
+// Reading: a missing file; writing: a missing directory on the way (a
+// regular file where a directory should be counts as missing in both).
 const char* open_error_text(int error, bool writing) {
     if (error == ENOENT || error == ENOTDIR)
-        return writing || error == ENOTDIR ? "nonexistent directory" : "no such file";
+        return writing ? "nonexistent directory" : "no such file";
     return std::strerror(error);
 }
 
@@ -159,76 +160,62 @@ int open_for_writing(const std::string& name, redir_kind kind) {
     return open(name.c_str(), flags, CREATE_MODE);
 }
 
-void redirect_one(const redirection* r, bool save) {
-    redir_kind kind = r->kind;
-    int fd = r->fd;
+// A dup target given as a word, decided at each execution (the tree stays
+// as written): a number, "-" to close, or for >& a file name (as &>).
+void decide_dup_word(const redirection* r, redir_kind& kind, int& new_fd, std::string& file) {
+    const std::string text = expand_word_string(r->target, EXP_TILDE);
+    if (text == "-") {
+        new_fd = CLOSED;
+    } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        errno = 0;
+        const long n = std::strtol(text.c_str(), nullptr, 10);
+        if (errno || n > INT32_MAX)
+            raise_error("syntax error: bad fd number");
+        new_fd = static_cast<int>(n);
+    } else if (kind == REDIR_DUP_OUT && r->fd == 1 && !text.empty()) {
+        file = text;
+        kind = REDIR_TO_BOTH;
+    } else {
+        raise_error("redir error");
+    }
+}
+
+// A descriptor to duplicate must be open and none of the shell's own.
+void check_dup_source(int fd, int new_fd, bool save) {
+    if (new_fd >= 0 && ((new_fd > 2 && input_uses_fd(new_fd)) || is_saved_copy(new_fd) ||
+                        fcntl(new_fd, F_GETFD) < 0)) {
+        if (save)
+            save_fd(fd, new_fd);
+        fd_error(new_fd, EBADF);
+    }
+}
+
+// Opens the file of a redirection (or the pipe of a here-document).
+int open_redirection_file(const redirection* r, redir_kind kind, std::string& file) {
+    if (kind == REDIR_HEREDOC || kind == REDIR_HEREDOC_QUOTED)
+        return open_here_document(r);
+    if (file.empty())
+        file = expand_word_string(r->target, EXP_TILDE);
     int new_fd;
-    bool opened = false;
-    std::string file;
-    if (kind == REDIR_DUP_OUT || kind == REDIR_DUP_IN) {
-        new_fd = r->target_fd;
-        if (r->target) {
-            // Decided at each execution; the tree stays as written.
-            const std::string text = expand_word_string(r->target, EXP_TILDE);
-            if (text == "-") {
-                new_fd = CLOSED;
-            } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-                errno = 0;
-                const long n = std::strtol(text.c_str(), nullptr, 10);
-                if (errno || n > INT32_MAX)
-                    raise_error("syntax error: bad fd number");
-                new_fd = static_cast<int>(n);
-            } else if (kind == REDIR_DUP_OUT && fd == 1 && !text.empty()) {
-                file = text;
-                kind = REDIR_TO_BOTH;
-            } else {
-                raise_error("redir error");
-            }
-        }
-        if (kind != REDIR_TO_BOTH && new_fd == fd)
-            return;
-        if (kind != REDIR_TO_BOTH && new_fd >= 0 &&
-            ((new_fd > 2 && input_uses_fd(new_fd)) || is_saved_copy(new_fd) ||
-             fcntl(new_fd, F_GETFD) < 0)) {
-            if (save)
-                save_fd(fd, new_fd);
-            fd_error(new_fd, EBADF);
-        }
+    if (kind == REDIR_FROM || kind == REDIR_FROM_TO) {
+        new_fd = kind == REDIR_FROM ? open(file.c_str(), O_RDONLY)
+                                    : open(file.c_str(), O_RDWR | O_CREAT, CREATE_MODE);
+        if (new_fd < 0)
+            raise_error("can't open %s: %s", file.c_str(), open_error_text(errno, false));
+    } else {
+        new_fd = open_for_writing(file, kind);
+        if (new_fd < 0)
+            raise_error("can't create %s: %s", file.c_str(), open_error_text(errno, true));
     }
-    if (kind == REDIR_HEREDOC || kind == REDIR_HEREDOC_QUOTED) {
-        new_fd = open_here_document(r);
-        opened = true;
-    } else if (kind != REDIR_DUP_OUT && kind != REDIR_DUP_IN) {
-        if (file.empty())
-            file = expand_word_string(r->target, EXP_TILDE);
-        if (kind == REDIR_FROM) {
-            new_fd = open(file.c_str(), O_RDONLY);
-            if (new_fd < 0)
-                raise_error("can't open %s: %s", file.c_str(), open_error_text(errno, false));
-        } else if (kind == REDIR_FROM_TO) {
-            new_fd = open(file.c_str(), O_RDWR | O_CREAT, CREATE_MODE);
-            if (new_fd < 0)
-                raise_error("can't open %s: %s", file.c_str(), open_error_text(errno, false));
-        } else {
-            new_fd = open_for_writing(file, kind);
-            if (new_fd < 0)
-                raise_error("can't create %s: %s", file.c_str(), open_error_text(errno, true));
-        }
-        opened = true;
-    }
-    if (opened && new_fd == fd) {
-        if (save && !state().frames.empty())
-            state().frames.back().push_back({fd, CLOSED});
-        if (kind == REDIR_TO_BOTH)
-            goto both;
-        return;
-    }
+    return new_fd;
+}
+
+// Makes fd a copy of new_fd (or closes it for CLOSED), saving what it was.
+void install_fd(int fd, int new_fd, bool opened, bool save) {
     if (save)
         save_fd(fd, new_fd);
-    else if (fd > 2 && input_uses_fd(fd)) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_SAVE_FD);
-        move_input_fd(fd, moved);
-    }
+    else if (fd > 2 && input_uses_fd(fd))
+        move_input_fd(fd, fcntl(fd, F_DUPFD_CLOEXEC, FIRST_SAVE_FD));
     if (new_fd == CLOSED) {
         close(fd);
         return;
@@ -241,7 +228,32 @@ void redirect_one(const redirection* r, bool save) {
     }
     if (opened)
         close(new_fd);
-both:
+}
+
+void redirect_one(const redirection* r, bool save) {
+    redir_kind kind = r->kind;
+    const int fd = r->fd;
+    int new_fd = r->target_fd;
+    std::string file;
+    const bool dup = kind == REDIR_DUP_OUT || kind == REDIR_DUP_IN;
+    if (dup && r->target)
+        decide_dup_word(r, kind, new_fd, file);
+    const bool opened = !dup || kind == REDIR_TO_BOTH;
+    if (!opened) {
+        if (new_fd == fd)
+            return;
+        check_dup_source(fd, new_fd, save);
+    } else {
+        new_fd = open_redirection_file(r, kind, file);
+    }
+    if (opened && new_fd == fd) {
+        // Opened onto fd itself: the frame closes it again.
+        if (save && !state().frames.empty())
+            state().frames.back().push_back({fd, CLOSED});
+    } else {
+        install_fd(fd, new_fd, opened, save);
+    }
+    // &> (or >&file): standard error follows standard output.
     if (kind == REDIR_TO_BOTH) {
         if (save)
             save_fd(2, 1);
@@ -305,6 +317,15 @@ void close_redirection_frames_to(std::size_t depth) {
 void forget_redirection_frames() {
     // The saved copies are close-on-exec; the child simply never restores.
     state().frames.clear();
+}
+
+int fd_before_frames(int fd, std::size_t depth) {
+    const auto& frames = state().frames;
+    for (std::size_t i = depth; i < frames.size(); ++i)
+        for (const slot& s : frames[i])
+            if (s.fd == fd)
+                return s.saved;
+    return fd;
 }
 
 int trace_fd() {

@@ -23,5 +23,8 @@ void close_redirection_frames_to(std::size_t depth);
 void forget_redirection_frames();
 // The descriptor of set -x tracing.
 int trace_fd();
+// Where fd pointed before the frames above depth were opened: a saved copy,
+// fd itself, or -1 when it was closed.
+int fd_before_frames(int fd, std::size_t depth);
 
 } // namespace ash

@@ -90,30 +90,81 @@ void render_word(const word* w, std::string& out) {
     }
 }
 
+namespace {
+
+void render_words(const word* w, std::string& out) {
+    for (bool first = true; w; w = w->next, first = false) {
+        if (!first)
+            out += ' ';
+        render_word(w, out);
+    }
+}
+
+void render_pipe(const node* n, std::string& out) {
+    for (const pipe_cell* c = n->commands; c; c = c->next) {
+        render_command(c->command, out);
+        if (c->next)
+            out += " | ";
+    }
+    if (n->background)
+        out += " &";
+}
+
+void render_if(const node* n, std::string& out) {
+    out += "if ";
+    render_command(n->left, out);
+    out += "; then ";
+    render_command(n->right, out);
+    if (n->third) {
+        out += "; else ";
+        render_command(n->third, out);
+    }
+    out += "; fi";
+}
+
+// "while"/"until" with its test, or "for" with its words, and the body.
+void render_loop(const node* n, std::string& out) {
+    if (n->kind == NODE_FOR) {
+        out += "for ";
+        out += n->name;
+        out += " in";
+        for (const word* w = n->words; w; w = w->next) {
+            out += ' ';
+            render_word(w, out);
+        }
+    } else {
+        out += n->kind == NODE_WHILE ? "while " : "until ";
+        render_command(n->left, out);
+    }
+    out += "; do ";
+    render_command(n->right, out);
+    out += "; done";
+}
+
+void render_case(const node* n, std::string& out) {
+    out += "case ";
+    render_word(n->words, out);
+    out += " in ";
+    for (const case_item* i = n->items; i; i = i->next) {
+        render_word(i->patterns, out);
+        out += ") ";
+        render_command(i->body, out);
+        out += ";; ";
+    }
+    out += "esac";
+}
+
+} // namespace
+
 void render_command(const node* n, std::string& out) {
     if (!n)
         return;
     switch (n->kind) {
-    case NODE_COMMAND: {
-        bool first = true;
-        for (const word* w = n->words; w; w = w->next) {
-            if (!first)
-                out += ' ';
-            first = false;
-            render_word(w, out);
-        }
+    case NODE_COMMAND:
+        render_words(n->words, out);
         render_redirections(n->redirections, out);
         break;
-    }
-    case NODE_PIPE:
-        for (const pipe_cell* c = n->commands; c; c = c->next) {
-            render_command(c->command, out);
-            if (c->next)
-                out += " | ";
-        }
-        if (n->background)
-            out += " &";
-        break;
+    case NODE_PIPE: render_pipe(n, out); break;
     case NODE_REDIRECTED:
     case NODE_BACKGROUND:
         render_command(n->left, out);
@@ -132,49 +183,11 @@ void render_command(const node* n, std::string& out) {
         out += n->kind == NODE_AND ? " && " : n->kind == NODE_OR ? " || " : "; ";
         render_command(n->right, out);
         break;
-    case NODE_IF:
-        out += "if ";
-        render_command(n->left, out);
-        out += "; then ";
-        render_command(n->right, out);
-        if (n->third) {
-            out += "; else ";
-            render_command(n->third, out);
-        }
-        out += "; fi";
-        break;
+    case NODE_IF: render_if(n, out); break;
     case NODE_WHILE:
     case NODE_UNTIL:
-        out += n->kind == NODE_WHILE ? "while " : "until ";
-        render_command(n->left, out);
-        out += "; do ";
-        render_command(n->right, out);
-        out += "; done";
-        break;
-    case NODE_FOR:
-        out += "for ";
-        out += n->name;
-        out += " in";
-        for (const word* w = n->words; w; w = w->next) {
-            out += ' ';
-            render_word(w, out);
-        }
-        out += "; do ";
-        render_command(n->right, out);
-        out += "; done";
-        break;
-    case NODE_CASE:
-        out += "case ";
-        render_word(n->words, out);
-        out += " in ";
-        for (const case_item* i = n->items; i; i = i->next) {
-            render_word(i->patterns, out);
-            out += ") ";
-            render_command(i->body, out);
-            out += ";; ";
-        }
-        out += "esac";
-        break;
+    case NODE_FOR: render_loop(n, out); break;
+    case NODE_CASE: render_case(n, out); break;
     case NODE_FUNCTION_DEF:
         out += n->name;
         out += "() { ... }";

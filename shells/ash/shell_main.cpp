@@ -232,6 +232,8 @@ void exit_shell() {
             ev.skip = 0;
             close_redirection_frames_to(0);
             const int status = g.exit_status;
+            // An "exit" without a number in the action keeps this status.
+            g.saved_exit_status = status;
             bool exited = false;
             try {
                 evaluate_string(copy, 0);
@@ -289,12 +291,13 @@ int parse_start_options(int argc, char** argv, start_options& o) {
     int i = 1;
     for (; i < argc; ++i) {
         const char* arg = argv[i];
-        if ((arg[0] != '-' && arg[0] != '+') || !arg[1])
-            break;
-        if (std::strcmp(arg, "--") == 0) {
+        // A lone "-" ends the options as "--" does.
+        if (std::strcmp(arg, "--") == 0 || std::strcmp(arg, "-") == 0) {
             ++i;
             break;
         }
+        if ((arg[0] != '-' && arg[0] != '+') || !arg[1])
+            break;
         if (arg[0] == '-' && arg[1] == '-') {
             if (std::strcmp(arg, "--login") == 0)
                 o.login = true;
@@ -352,6 +355,7 @@ void open_script(const char* script) {
         _exit(STATUS_CANNOT_OPEN);
     }
     g.shell_name = script;
+    g.command_name = script;
 }
 
 // -n with -c: the text is only parsed, and the status is 0, or 2 for a
@@ -386,6 +390,142 @@ void prepare_interactive_loop() {
         std::signal(SIGHUP, SIG_DFL);
 }
 
+// What the command line asked for, gathered before the shell starts.
+struct start_settings {
+    start_options o;
+    std::optional<std::string> command_text; // -c, or an embedded script
+    std::vector<std::string> params;
+    const char* script = nullptr; // the script file to read
+    bool stdin_mode = false;
+};
+
+// The steps of start-up in order; an exception in one resumes at the next.
+enum stage : int {
+    STAGE_OPTIONS,
+    STAGE_PROFILE,
+    STAGE_HOME_PROFILE,
+    STAGE_ENV,
+    STAGE_COMMAND,
+    STAGE_LOOP
+};
+
+void init_shell(char* stack_base, const char* name) {
+    init_stack_guard(stack_base);
+    ms = new main_state;
+    g.saved_exit_status = -1;
+    g.rootpid = static_cast<int>(getpid());
+    g.shell_name = name;
+    init_signals();
+    init_variables(environ);
+}
+
+// The options, -c text, script and parameters; an embedded script (argc
+// below 0) gives its text by index. false when there is nothing to run.
+bool read_start_arguments(int argc, char** argv, start_settings& s) {
+    int operand = 1;
+    if (argc < 0) {
+        s.command_text = script_text_by_index(~argc);
+        if (!s.command_text)
+            return false;
+        s.o.command = true;
+        for (int i = 1; argv[i]; ++i)
+            s.params.emplace_back(argv[i]);
+    } else {
+        operand = parse_start_options(argc, argv, s.o);
+        if (s.o.command) {
+            if (operand >= argc)
+                usage_exit("%c%s requires an argument", '-', 0, "c");
+            s.command_text = argv[operand++];
+            if (operand < argc)
+                g.shell_name = argv[operand++];
+        }
+    }
+    if (argv[0] && argv[0][0] == '-')
+        s.o.login = true;
+    s.stdin_mode = s.o.stdin_mode == 1 || (!s.o.command && (argc < 0 || operand >= argc));
+    if (argc >= 0 && !s.o.command && !s.stdin_mode)
+        s.script = argv[operand++];
+    for (int i = operand; i < argc; ++i)
+        s.params.emplace_back(argv[i]);
+    return true;
+}
+
+// Interactive when reading a terminal unless told; job control follows.
+void choose_modes(start_settings& s) {
+    g.options[OPT_STDIN] = s.stdin_mode;
+    g.options[OPT_COMMAND] = s.o.command;
+    if (s.o.interactive < 0)
+        s.o.interactive = s.stdin_mode && isatty(0) && isatty(1);
+    g.options[OPT_INTERACTIVE] = s.o.interactive == 1;
+    g.options[OPT_MONITOR] = s.o.monitor < 0 ? g.options[OPT_INTERACTIVE] : s.o.monitor == 1;
+}
+
+void open_input(const start_settings& s) {
+    if (s.script)
+        open_script(s.script);
+    else
+        push_input_fd(0);
+}
+
+// The -c text (only parsed under -n); without -s the shell ends after it.
+void run_command_text(const start_settings& s) {
+    if (!s.command_text)
+        return;
+    if (g.options[OPT_NOEXEC] && !interactive())
+        check_syntax_and_exit(*s.command_text);
+    evaluate_string(*s.command_text, s.stdin_mode ? 0 : EVAL_EXIT);
+    if (!s.stdin_mode)
+        exit_shell();
+}
+
+// Runs the start-up stages from next on, then the command loop, and ends
+// the shell; next always names the stage after the one running.
+[[noreturn]] void run_stages(const start_settings& s, int& next) {
+    if (next == STAGE_OPTIONS) {
+        next = STAGE_PROFILE;
+        apply_option_change();
+    }
+    if (next == STAGE_PROFILE) {
+        next = STAGE_HOME_PROFILE;
+        if (s.o.login)
+            read_startup_file("/etc/profile");
+    }
+    if (next == STAGE_HOME_PROFILE) {
+        next = STAGE_ENV;
+        if (s.o.login && lookup_variable("HOME"))
+            read_startup_file("$HOME/.profile");
+    }
+    if (next == STAGE_ENV) {
+        next = STAGE_COMMAND;
+        const char* env = lookup_variable("ENV");
+        if (interactive() && env && *env)
+            read_startup_file(env);
+    }
+    if (next == STAGE_COMMAND) {
+        next = STAGE_LOOP;
+        run_command_text(s);
+    }
+    if (interactive())
+        prepare_interactive_loop();
+    run_commands(true);
+    exit_shell();
+}
+
+// The top level's catch: the shell ends unless it is interactive and past
+// its first stages, which go back to the prompt.
+void resume_after_exception(const shell_exception& e, int next, std::size_t base_depth) {
+    reset_evaluation(e);
+    if (e.type == EXCEPTION_END || e.type == EXCEPTION_EXIT || !interactive() ||
+        g.subshell_level > 0 || next <= STAGE_PROFILE)
+        exit_shell();
+    pop_input_sources_to(base_depth);
+    close_local_frames_to(0);
+    discard_input_line();
+    if (e.type == EXCEPTION_INTERRUPT)
+        std::fputs("\n", stderr);
+    g.suppress_interrupts = 0;
+}
+
 } // namespace
 
 } // namespace ash
@@ -393,110 +533,20 @@ void prepare_interactive_loop() {
 int ash_entry(int argc, char** argv) {
     using namespace ash;
     char stack_base = 0;
-    init_stack_guard(&stack_base);
-    ms = new main_state;
-    g.saved_exit_status = -1;
-    g.rootpid = static_cast<int>(getpid());
-    g.shell_name = argv[0];
-    init_signals();
-    init_variables(environ);
-
-    std::optional<std::string> command_text;
-    start_options o;
-    std::vector<std::string> params;
-    int operand = 1;
-    if (argc < 0) {
-        command_text = script_text_by_index(~argc);
-        if (!command_text)
-            return 0;
-        o.command = true;
-        for (int i = 1; argv[i]; ++i)
-            params.emplace_back(argv[i]);
-    } else {
-        operand = parse_start_options(argc, argv, o);
-        if (o.command) {
-            if (operand >= argc)
-                usage_exit("%c%s requires an argument", '-', 0, "c");
-            command_text = argv[operand++];
-            if (operand < argc)
-                g.shell_name = argv[operand++];
-        }
-    }
-    if (argv[0] && argv[0][0] == '-')
-        o.login = true;
-    const bool stdin_mode = o.stdin_mode == 1 || (!o.command && (argc < 0 || operand >= argc));
-    g.options[OPT_STDIN] = stdin_mode;
-    g.options[OPT_COMMAND] = o.command;
-    if (o.interactive < 0)
-        o.interactive = stdin_mode && isatty(0) && isatty(1);
-    g.options[OPT_INTERACTIVE] = o.interactive == 1;
-    g.options[OPT_MONITOR] = o.monitor < 0 ? g.options[OPT_INTERACTIVE] : o.monitor == 1;
-
-    if (argc >= 0 && !o.command && !stdin_mode)
-        open_script(argv[operand++]);
-    else
-        push_input_fd(0);
-    for (int i = operand; i < argc; ++i)
-        params.emplace_back(argv[i]);
-    set_positionals(std::move(params));
+    init_shell(&stack_base, argv[0]);
+    start_settings settings;
+    if (!read_start_arguments(argc, argv, settings))
+        return 0;
+    choose_modes(settings);
+    open_input(settings);
+    set_positionals(std::move(settings.params));
     const std::size_t base_depth = input_depth();
-
-    enum stage : int {
-        STAGE_OPTIONS,
-        STAGE_PROFILE,
-        STAGE_HOME_PROFILE,
-        STAGE_ENV,
-        STAGE_COMMAND,
-        STAGE_LOOP
-    };
     int next = STAGE_OPTIONS;
     for (;;) {
         try {
-            if (next == STAGE_OPTIONS) {
-                next = STAGE_PROFILE;
-                apply_option_change();
-            }
-            if (next == STAGE_PROFILE) {
-                next = STAGE_HOME_PROFILE;
-                if (o.login)
-                    read_startup_file("/etc/profile");
-            }
-            if (next == STAGE_HOME_PROFILE) {
-                next = STAGE_ENV;
-                if (o.login && lookup_variable("HOME"))
-                    read_startup_file("$HOME/.profile");
-            }
-            if (next == STAGE_ENV) {
-                next = STAGE_COMMAND;
-                const char* env = lookup_variable("ENV");
-                if (interactive() && env && *env)
-                    read_startup_file(env);
-            }
-            if (next == STAGE_COMMAND) {
-                next = STAGE_LOOP;
-                if (command_text) {
-                    if (g.options[OPT_NOEXEC] && !interactive())
-                        check_syntax_and_exit(*command_text);
-                    evaluate_string(*command_text, stdin_mode ? 0 : EVAL_EXIT);
-                    if (!stdin_mode)
-                        exit_shell();
-                }
-            }
-            if (interactive())
-                prepare_interactive_loop();
-            run_commands(true);
-            exit_shell();
+            run_stages(settings, next);
         } catch (shell_exception& e) {
-            reset_evaluation(e);
-            if (e.type == EXCEPTION_END || e.type == EXCEPTION_EXIT || !interactive() ||
-                g.subshell_level > 0 || next <= STAGE_PROFILE)
-                exit_shell();
-            pop_input_sources_to(base_depth);
-            close_local_frames_to(0);
-            discard_input_line();
-            if (e.type == EXCEPTION_INTERRUPT)
-                std::fputs("\n", stderr);
-            g.suppress_interrupts = 0;
+            resume_after_exception(e, next, base_depth);
         }
     }
 }

@@ -275,10 +275,14 @@ void remove_variable_flags(std::string_view name, unsigned flags) {
 
 std::vector<std::string> environment_list() {
     std::vector<std::string> out;
+    out.reserve(vs->table.size() + vs->foreign_environment.size());
     for (auto& [name, v] : vs->table)
         if ((v.flags & VAR_EXPORT) && !(v.flags & VAR_UNSET)) {
-            lookup_variable(name);
-            out.push_back(name + "=" + v.value);
+            if (v.hook >= HOOK_RANDOM)
+                refresh_dynamic(name, v);
+            std::string& e = out.emplace_back();
+            e.reserve(name.size() + 1 + v.value.size());
+            e.append(name).append(1, '=').append(v.value);
         }
     for (const std::string& e : vs->foreign_environment) {
         const std::string_view name(e.data(), e.find('='));

@@ -145,16 +145,19 @@ struct field_splitter {
     }
 
     void add(char c) {
-        if (split && name[1] && std::strchr(separators, c) && c) {
+        const bool separator = split && c && std::strchr(separators, c);
+        // A non-white separator after the white space that ended a field is
+        // part of the same delimiter, before the last field too ("A - B").
+        if (separator && !is_white(c) && !field_started && after_white) {
+            after_white = false;
+            return;
+        }
+        if (separator && name[1]) {
             if (is_white(c)) {
                 if (!field_started)
                     return;
                 end_field();
                 after_white = true;
-                return;
-            }
-            if (!field_started && after_white) {
-                after_white = false;
                 return;
             }
             end_field();
@@ -171,19 +174,25 @@ struct field_splitter {
     void finish() {
         if (split) {
             // Trailing separator white space goes; a single trailing
-            // non-white separator goes too when the rest holds no other
-            // separator.
-            while (!field.empty() && is_white(field.back()) &&
-                   std::strchr(separators, field.back()))
+            // non-white separator goes too, with the white space before it
+            // (one delimiter, "C - "), when the rest holds no other separator.
+            auto white_separator = [&](std::size_t end) {
+                return end > 0 && is_white(field[end - 1]) &&
+                       std::strchr(separators, field[end - 1]);
+            };
+            while (white_separator(field.size()))
                 field.pop_back();
             if (!field.empty() && std::strchr(separators, field.back()) &&
                 !is_white(field.back())) {
+                std::size_t end = field.size() - 1;
+                while (white_separator(end))
+                    --end;
                 bool other = false;
-                for (std::size_t i = 0; i + 1 < field.size(); ++i)
+                for (std::size_t i = 0; i < end; ++i)
                     if (std::strchr(separators, field[i]))
                         other = true;
                 if (!other)
-                    field.pop_back();
+                    field.resize(end);
             }
         }
         r.assign(r.data, *name++, field.c_str());

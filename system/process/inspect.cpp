@@ -243,16 +243,16 @@ int pstree_entry(int, char** argv) {
         }
     }
     process_snapshot* process = nullptr;
-    std::uint32_t current = 0;
     const std::uint32_t flags = PSCAN_PID | PSCAN_PPID | PSCAN_COMM | PSCAN_UIDGID | PSCAN_TASKS;
     while ((process = scan_next_process(process, flags))) {
         if (process->pid == process->leader_pid || process->leader_pid == 0) {
-            current = process->pid;
             add_process(state, process->command_name, process->pid, process->ppid, process->uid);
         } else {
+            // A thread hangs under its own group's leader, whether or not the
+            // leader was seen yet.
             char name[20];
             std::snprintf(name, sizeof name, "{%.*s}", 16, process->command_name);
-            add_process(state, name, process->pid, current, process->uid);
+            add_process(state, name, process->pid, process->leader_pid, process->uid);
         }
     }
     if (!by_user) {

@@ -535,8 +535,9 @@ int top_entry(int, char** argv) {
     if (chdir("/proc") != 0)
         fatal_errno("can't change directory to '%s'", "/proc");
     if (!state.batch) {
-        if (enter_raw_mode(STDIN_FILENO, state.saved, RAW_NO_SIGNALS) != 0)
-            state.key_bits |= NO_KEYS;
+        // Keys are read also from standard input that is no terminal (a pipe
+        // or a file of keys); its end or failure stops the key input.
+        enter_raw_mode(STDIN_FILENO, state.saved, RAW_NO_SIGNALS);
         for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM})
             signal(number, restore_terminal_and_die);
     }

@@ -474,6 +474,22 @@ def test_compressed_archives(sandbox):
         assert result.status == 1 and result.stderr != "", option
 
 
+def test_an_lzma_archive_is_read_by_its_name(sandbox):
+    data = archive(member("f", b"hello\n"))
+    packed = run_peer("xz", "--format=lzma", "-c", input=data, check=True).stdout
+    sandbox.write("tmp/a.tar.lzma", packed)
+    assert sandbox.run("tar tf /tmp/a.tar.lzma").stdout == "f\n"
+    os.makedirs(sandbox.path("tmp/o"))
+    result = sandbox.run("tar xf /tmp/a.tar.lzma -C /tmp/o")
+    assert (result.status, result.stderr) == (0, "")
+    assert sandbox.read("tmp/o/f") == b"hello\n"
+    # Another ending needs the option; a missing file is reported.
+    sandbox.write("tmp/a.tlz", packed)
+    assert sandbox.run("tar tf /tmp/a.tlz").status == 1
+    assert sandbox.run("tar tf /tmp/none.lzma").stderr == (
+        "tar: can't open '/tmp/none.lzma': No such file or directory\n")
+
+
 def test_damaged_compressed_archive_fails_after_reading(sandbox):
     data = archive(member("f", b"hello\n"))
     packed = bytearray(gzip.compress(data))

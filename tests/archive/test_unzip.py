@@ -85,6 +85,26 @@ def test_listing_matches_the_peer(sandbox, peer_tree):
     assert ours.status == 0 and strip(ours.stdout) == strip(theirs)
 
 
+LISTED = zip_bytes(("a", b"12345", {}), ("b/c", b"xy", {}))
+LISTED_LINES = ("        5  03-04-2021 05:06   a\n"
+                "        2  03-04-2021 05:06   b/c\n")
+
+
+@cases(
+    case("-l frames the lines", "unzip -l /tmp/z.zip", files={"tmp/z.zip": LISTED},
+         stdout="Archive:  /tmp/z.zip\n"
+                "  Length      Date    Time    Name\n---------  ---------- -----   ----\n"
+                + LISTED_LINES + " --------" + " " * 21 + "-------\n"
+                "        7" + " " * 21 + "2 files\n"),
+    case("-q drops the archive's name", "unzip -lq /tmp/z.zip", files={"tmp/z.zip": LISTED},
+         stdout=contains("  Length ", LISTED_LINES, "2 files\n")),
+    case("-qq leaves only the lines", "unzip -lqq /tmp/z.zip", files={"tmp/z.zip": LISTED},
+         stdout=LISTED_LINES),
+)
+def test_listing_quietness(sandbox, case):
+    sandbox.check(case)
+
+
 def test_bzip2_members_from_a_pipe(sandbox):
     """From a pipe, each engine stops at its member's end: a bzip2 member
     followed by others does not swallow them."""

@@ -4,6 +4,7 @@ import stat
 import pytest
 
 from cases import case, cases, contains
+from sandbox import installed_names, korvane_binary
 
 BANNER = "Korvane v1.32.0 (2020-10-12 23:47:18 UTC)"
 HELP_HEAD = (BANNER + " multi-call binary.\n"
@@ -66,6 +67,65 @@ def test_list_holds_every_applet_in_byte_order(sandbox):
     assert "bin/cat" in full
     # Any longer word that begins with --list lists with directories.
     assert sandbox.run("korvane --listing").stdout.splitlines() == full
+
+
+# Where each command is installed, by directory ("" is the root). A command
+# that is not built yet is in no listing; every one that is must be listed in
+# its own directory.
+INSTALL_DIRECTORIES = {
+    "": """
+        linuxrc
+    """,
+    "bin": """
+        arch ash base64 cat chattr chgrp chmod chown conspy cp cpio cttyhack date dd df dmesg
+        dnsdomainname dumpkmap echo ed egrep false fatattr fdflush fgrep fsync getopt grep
+        gunzip gzip hostname ionice iostat ipcalc kbd_mode kill link linux32 linux64 ln login ls
+        lsattr lzop makemime mkdir mknod mktemp more mount mountpoint mpstat mt mv netstat nice
+        nuke pidof ping ping6 pipe_progress printenv ps pwd reformime resume rev rm rmdir rpm
+        run-parts scriptreplay sed setarch setpriv setserial sh sleep stat stty su sync tar
+        touch true umount uname usleep vesh vi watch zcat
+    """,
+    "sbin": """
+        acpid adjtimex arp blkid blockdev bootchartd depmod devmem fbsplash fdisk findfs
+        freeramdisk fsck fsck.minix fstrim getty halt hdparm hwclock ifconfig ifdown ifenslave
+        ifup init insmod ip ipaddr iplink ipneigh iproute iprule iptunnel klogd loadkmap logread
+        losetup lsmod makedevs mdev mkdosfs mke2fs mkfs.ext2 mkfs.minix mkfs.vfat mkswap modinfo
+        modprobe nameif pivot_root poweroff raidautorun reboot rmmod route run-init runlevel
+        setconsole slattach start-stop-daemon sulogin swapoff swapon switch_root sysctl syslogd
+        tc tunctl uevent varelc vconfig watchdog zcip
+    """,
+    "usr/bin": """
+        [ [[ ar awk basename bc beep blkdiscard bunzip2 bzcat bzip2 cal chpst chrt chvt cksum
+        clear cmp comm crontab cryptpw cut dc deallocvt diff dirname dos2unix dpkg dpkg-deb du
+        dumpleases eject env envdir envuidgid expand expr factor fallocate fgconsole find flock
+        fold free ftpget ftpput fuser groups hd head hexdump hexedit hostid id install ipcrm
+        ipcs killall last less logger logname lpq lpr lsof lspci lsscsi lsusb lzcat lzma man
+        md5sum mesg microcom mkfifo mkpasswd nc nl nmeter nohup nproc nsenter nslookup od openvt
+        passwd paste patch pgrep pkill pmap printf pscan pstree pwdx readlink realpath renice
+        reset resize rpm2cpio runsv runsvdir rx script seq setfattr setkeycodes setsid setuidgid
+        sha1sum sha256sum sha3sum sha512sum showkey shred shuf smemcap softlimit sort split
+        ssl_client strings sum sv svc svok tac tail taskset tcpsvd tee telnet test tftp time
+        timeout top tr traceroute traceroute6 truncate ts tty ttysize udpsvd unexpand uniq
+        unix2dos unlink unlzma unshare unxz unzip uptime users uudecode uuencode varelc6 vlock
+        volname w wall wc wget which who whoami whois xargs xxd xz xzcat yes
+    """,
+    "usr/sbin": """
+        add-shell addgroup adduser arping brctl chat chpasswd chroot crond delgroup deluser
+        dhcprelay dnsd ether-wake fakeidentd fbset fdformat fsfreeze ftpd httpd i2cdetect
+        i2cdump i2cget i2cset i2ctransfer ifplugd inetd killall5 loadfont lpd mim nanddump
+        nandwrite nbd-client nologin ntpd partprobe popmaildir powertop rdate rdev readahead
+        readprofile remove-shell rtcwake sendmail setfont setlogcons svlogd telnetd tftpd
+        ubiattach ubidetach ubimkvol ubirename ubirmvol ubirsvol ubiupdatevol vareld
+    """,
+}
+
+
+def test_every_command_is_listed_in_its_install_directory():
+    expected = {name: directory for directory, names in INSTALL_DIRECTORIES.items()
+                for name in names.split()}
+    listed = dict((name, directory) for directory, name in installed_names(korvane_binary()))
+    assert not set(listed) - set(expected), "commands missing from the table"
+    assert {name: expected[name] for name in listed} == listed
 
 
 @cases(

@@ -16,7 +16,11 @@ def test_free_agrees_with_the_kernel(sandbox):
         lines = result.stdout.splitlines()
         assert lines[0] == ("       " + "".join(f"{w:>12}" for w in
                             ("total", "used", "free", "shared", "buff/cache", "available")))
-        assert lines[1].startswith("Mem:   ") and lines[-1].startswith("Swap:  ")
+        assert lines[1].startswith("Mem:   ")
+        # The swap figures stand in the columns of total, used and free.
+        swap = lines[-1]
+        assert swap.startswith("Swap:   ") and len(swap) == 43, swap
+        assert all(swap[end - 1].isdigit() and swap[end] == " " for end in (19, 31)), swap
         expected = total_kib << -shift if shift < 0 else total_kib >> shift
         assert abs(int(lines[1].split()[1]) - expected) <= max(1, expected // 1000)
     assert "Usage" in sandbox.run("free -x").stderr

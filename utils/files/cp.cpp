@@ -16,7 +16,7 @@
 #include "lib/text/strings.h"
 
 KORVANE_COMMAND("cp", cp_entry, bin, drop,
-                "[-arPLHpfinlsTuv] SOURCE... DEST\n"
+                "[-arPLHpfilsTuv] SOURCE... DEST\n"
                 "\n"
                 "Copy SOURCEs to DEST\n"
                 "\n"

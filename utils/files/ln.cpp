@@ -28,7 +28,7 @@ KORVANE_COMMAND("ln", ln_entry, bin, drop,
                 "\t-T\tTreat LINK as a file, not DIR\n"
                 "\t-v\tVerbose");
 
-KORVANE_COMMAND("link", link_entry, usr_bin, drop,
+KORVANE_COMMAND("link", link_entry, bin, drop,
                 "FILE LINK\n"
                 "\n"
                 "Create hard LINK to FILE");

@@ -18,7 +18,7 @@
 #include "lib/files/paths.h"
 #include "lib/files/permissions.h"
 
-KORVANE_COMMAND("stat", stat_entry, usr_bin, drop,
+KORVANE_COMMAND("stat", stat_entry, bin, drop,
                 "[-tLf] [-c FORMAT] FILE...\n"
                 "\n"
                 "Print the status of FILEs (or of their file systems)\n"

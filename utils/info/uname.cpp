@@ -24,7 +24,7 @@ KORVANE_COMMAND("uname", arch_entry, bin, drop,
                 "\t-i\tHardware platform\n"
                 "\t-o\tOS name");
 
-KORVANE_COMMAND("arch", arch_entry, usr_bin, drop,
+KORVANE_COMMAND("arch", arch_entry, bin, drop,
                 "\n"
                 "\n"
                 "Print system architecture");

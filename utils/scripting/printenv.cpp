@@ -6,7 +6,7 @@
 
 #include "core/command.h"
 
-KORVANE_COMMAND("printenv", printenv_entry, usr_bin, drop,
+KORVANE_COMMAND("printenv", printenv_entry, bin, drop,
                 "[VARIABLE]...\n"
                 "\n"
                 "Print environment VARIABLEs.\n"

@@ -17,7 +17,7 @@
 #include "lib/text/visible_text.h"
 
 KORVANE_COMMAND("cat", cat_entry, bin, drop,
-                "[-nbvteA] [FILE]...\n"
+                "[-nbvteAu] [FILE]...\n"
                 "\n"
                 "Print FILEs to standard output\n"
                 "\n"
@@ -26,7 +26,8 @@ KORVANE_COMMAND("cat", cat_entry, bin, drop,
                 "\t-v\tShow nonprinting characters as ^x or M-x\n"
                 "\t-t\t...and tabs as ^I\n"
                 "\t-e\t...and end lines with $\n"
-                "\t-A\tSame as -vte");
+                "\t-A\tSame as -vte\n"
+                "\t-u\tAccepted, without effect");
 
 namespace {
 

@@ -17,45 +17,50 @@
 #include "lib/io/unique_fd.h"
 
 KORVANE_COMMAND("md5sum", md5sum_entry, usr_bin, drop,
-                "[-c[sw]] [FILE]...\n"
+                "[-c[sw]] [-bt] [FILE]...\n"
                 "\n"
                 "Print or check MD5 checksums\n"
                 "\n"
                 "\t-c\tCheck sums against list in FILEs\n"
                 "\t-s\tDon't output anything, status code shows success\n"
-                "\t-w\tWarn about improperly formatted checksum lines");
+                "\t-w\tWarn about improperly formatted checksum lines\n"
+                "\t-b -t\tAccepted, without effect");
 KORVANE_COMMAND("sha1sum", md5sum_entry, usr_bin, drop,
-                "[-c[sw]] [FILE]...\n"
+                "[-c[sw]] [-bt] [FILE]...\n"
                 "\n"
                 "Print or check SHA1 checksums\n"
                 "\n"
                 "\t-c\tCheck sums against list in FILEs\n"
                 "\t-s\tDon't output anything, status code shows success\n"
-                "\t-w\tWarn about improperly formatted checksum lines");
+                "\t-w\tWarn about improperly formatted checksum lines\n"
+                "\t-b -t\tAccepted, without effect");
 KORVANE_COMMAND("sha256sum", md5sum_entry, usr_bin, drop,
-                "[-c[sw]] [FILE]...\n"
+                "[-c[sw]] [-bt] [FILE]...\n"
                 "\n"
                 "Print or check SHA256 checksums\n"
                 "\n"
                 "\t-c\tCheck sums against list in FILEs\n"
                 "\t-s\tDon't output anything, status code shows success\n"
-                "\t-w\tWarn about improperly formatted checksum lines");
+                "\t-w\tWarn about improperly formatted checksum lines\n"
+                "\t-b -t\tAccepted, without effect");
 KORVANE_COMMAND("sha512sum", md5sum_entry, usr_bin, drop,
-                "[-c[sw]] [FILE]...\n"
+                "[-c[sw]] [-bt] [FILE]...\n"
                 "\n"
                 "Print or check SHA512 checksums\n"
                 "\n"
                 "\t-c\tCheck sums against list in FILEs\n"
                 "\t-s\tDon't output anything, status code shows success\n"
-                "\t-w\tWarn about improperly formatted checksum lines");
+                "\t-w\tWarn about improperly formatted checksum lines\n"
+                "\t-b -t\tAccepted, without effect");
 KORVANE_COMMAND("sha3sum", md5sum_entry, usr_bin, drop,
-                "[-c[sw]] [-a BITS] [FILE]...\n"
+                "[-c[sw]] [-bt] [-a BITS] [FILE]...\n"
                 "\n"
                 "Print or check SHA3 checksums\n"
                 "\n"
                 "\t-c\tCheck sums against list in FILEs\n"
                 "\t-s\tDon't output anything, status code shows success\n"
                 "\t-w\tWarn about improperly formatted checksum lines\n"
+                "\t-b -t\tAccepted, without effect\n"
                 "\t-a BITS\tDigest width, a multiple of 32 below 800 (224)");
 
 namespace {

@@ -18,7 +18,8 @@ KORVANE_COMMAND("nl", nl_entry, usr_bin, drop,
                 "\t-i N\t\tLine number increment\n"
                 "\t-s STRING\tUse STRING as line number separator\n"
                 "\t-v N\t\tStart from N\n"
-                "\t-w N\t\tWidth of line numbers");
+                "\t-w N\t\tWidth of line numbers\n"
+                "\t-p\t\tAccepted, without effect");
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/io/line_reader.h"
 #include "lib/text/unicode.h"
 
-KORVANE_COMMAND("rev", rev_entry, usr_bin, drop,
+KORVANE_COMMAND("rev", rev_entry, bin, drop,
                 "[FILE]...\n"
                 "\n"
                 "Reverse lines of FILE");

@@ -272,7 +272,7 @@ void build_keys(sort_state& state, const option_list& definitions) {
 // Reads the whole input; a read error is fatal, since sorting what was read
 // so far would pass a part for the whole.
 std::vector<char> read_input(const char* name) {
-    const int fd = open_input_path_or_die(name);
+    const int fd = open_input_file_or_die(name);
     const unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
     std::vector<char> text;
     struct stat status;

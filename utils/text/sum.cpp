@@ -66,10 +66,8 @@ bool sum_one_file(const char* path, sum_kind kind, const char* name) {
     }
     if (kind == sum_kind::BSD) {
         const unsigned long long blocks = (total + BSD_BLOCK - 1) / BSD_BLOCK;
-        if (name)
-            std::printf("%05u %5llu %s\n", static_cast<unsigned>(bsd), blocks, name);
-        else
-            std::printf("%05u %5llu\n", static_cast<unsigned>(bsd), blocks);
+        // An unnamed line keeps the blank before its empty name.
+        std::printf("%05u %5llu %s\n", static_cast<unsigned>(bsd), blocks, name ? name : "");
     } else {
         const std::uint32_t folded = (system_v & 0xFFFF) + (system_v >> 16);
         const std::uint32_t checksum = (folded & 0xFFFF) + (folded >> 16);

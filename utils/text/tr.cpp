@@ -16,11 +16,11 @@
 #include "lib/text/encodings.h"
 
 KORVANE_COMMAND("tr", tr_entry, usr_bin, drop,
-                "[-cds] STRING1 [STRING2]\n"
+                "[-cCds] STRING1 [STRING2]\n"
                 "\n"
                 "Translate, squeeze, or delete characters from stdin, writing to stdout\n"
                 "\n"
-                "\t-c\tTake complement of STRING1\n"
+                "\t-c,-C\tTake complement of STRING1\n"
                 "\t-d\tDelete input characters coded STRING1\n"
                 "\t-s\tSqueeze multiple output characters of STRING2 into one character");
 

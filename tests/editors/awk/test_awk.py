@@ -1,3 +1,4 @@
+import dataclasses
 import os
 
 import pytest
@@ -205,15 +206,6 @@ def test_awk(sandbox, case):
          files={"tmp/2020=x": "row\n"}, stdout="row\n"),
     case("system() of a killed command is not 0",
          "awk 'BEGIN { print system(\"kill -9 $$\"), system(\"exit 4\") }'", stdout="265 4\n"),
-    case("deep recursion ends with a message",
-         "awk 'function f(n) { return f(n + 1) } BEGIN { f(1) }'", status=1,
-         stderr="awk: cmd. line:1: Recursion too deep\n"),
-    case("deep nesting ends with a message", "awk -f /tmp/deep.awk",
-         files={"tmp/deep.awk": "BEGIN { x = " + "(" * 200000 + "1" + ")" * 200000 + " }"},
-         status=1, stderr="awk: /tmp/deep.awk:1: Nesting too deep\n"),
-    case("deep negation ends with a message", "awk -f /tmp/deep.awk",
-         files={"tmp/deep.awk": "BEGIN { x = " + "!" * 500000 + "1 }"},
-         status=1, stderr=matches(r"^awk: /tmp/deep.awk:1: (Nesting|Recursion) too deep\n$")),
     case("deep but bounded recursion works",
          "awk 'function f(n) { return n ? 1 + f(n - 1) : 0 } BEGIN { print f(5000) }'",
          stdout="5000\n"),
@@ -273,8 +265,8 @@ def test_awk_faults(sandbox, case):
     case("errors in a program file name it", "awk -f /tmp/p.awk", files={"tmp/p.awk": "\n\n{ x = ( }\n"},
          status=1, stderr="awk: /tmp/p.awk:3: Unexpected token\n"),
     case("a bad regex", "awk '/a(/'", status=1, stderr=matches(r"^awk: bad regex 'a\(': ")),
-    case("an unopenable input file", "awk 1 /tmp/none", status=1,
-         stderr="awk: can't open '/tmp/none': No such file or directory\n"),
+    case("an unopenable input file is reported by its name", "awk 1 /tmp/none", status=1,
+         stderr="awk: /tmp/none: No such file or directory\n"),
     case("a directory as input", "awk 1 /tmp", status=1, stderr="awk: cmd. line:1: Is a directory\n"),
     case("an unopenable output file", "awk 'BEGIN { print 1 > \"/none/x\" }'", status=1,
          stderr="awk: can't open '/none/x': No such file or directory\n"),
@@ -319,11 +311,38 @@ def test_awk_streams_in_constant_memory(sandbox):
     assert kept.status == 1 and "out of memory" in kept.stderr
 
 
+@cases(
+    case("deep recursion ends with a message",
+         "awk 'function f(n) { return f(n + 1) } BEGIN { f(1) }'", status=1,
+         stderr="awk: cmd. line:1: Recursion too deep\n"),
+    case("deep nesting ends with a message", "awk -f /tmp/deep.awk",
+         files={"tmp/deep.awk": "BEGIN { x = " + "(" * 200000 + "1" + ")" * 200000 + " }"},
+         status=1, stderr="awk: /tmp/deep.awk:1: Nesting too deep\n"),
+    case("deep negation ends with a message", "awk -f /tmp/deep.awk",
+         files={"tmp/deep.awk": "BEGIN { x = " + "!" * 500000 + "1 }"},
+         status=1, stderr=matches(r"^awk: /tmp/deep.awk:1: (Nesting|Recursion) too deep\n$")),
+)
+def test_awk_within_memory_limits(sandbox, case):
+    """Recursion and nesting are bounded by memory; limits on the address
+    space and the stack bound them here. (The address sanitizer cannot run
+    within a limit on the address space; its builds keep to the stack.)"""
+    limits = "ulimit -s 60000; " if sandbox.dynamic else "ulimit -v 2000000; ulimit -s 60000; "
+    sandbox.check(dataclasses.replace(case, command=["sh", "-c", limits + case.command]))
+
+
+def test_recursion_is_bounded_by_memory(sandbox):
+    if sandbox.dynamic:
+        pytest.skip("the address sanitizer keeps the stack within 64 MiB")
+    result = sandbox.run(["awk", "function f(n) { return n ? 1 + f(n - 1) : 0 }"
+                                 " BEGIN { print f(100000) }"])
+    assert (result.stdout, result.stderr, result.status) == ("100000\n", "", 0)
+
+
 def test_awk_unreadable_files(sandbox):
     sandbox.write("tmp/secret", "hidden\n", mode=0o000)
     operand = sandbox.run("awk 1 /tmp/secret", user=(65534, 65534))
     assert (operand.stdout, operand.status) == ("", 1)
-    assert operand.stderr == "awk: can't open '/tmp/secret': Permission denied\n"
+    assert operand.stderr == "awk: /tmp/secret: Permission denied\n"
     getline = sandbox.run(["awk", "BEGIN { print (getline x < \"/tmp/secret\"), x \"|\" }"],
                           user=(65534, 65534))
     assert (getline.stdout, getline.stderr, getline.status) == ("-1 |\n", "", 0)

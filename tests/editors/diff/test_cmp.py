@@ -21,7 +21,7 @@ FILES = {"tmp/a": "abcdef\nghi\n", "tmp/b": "abcdef\nGhI\n", "tmp/p": "abc"}
     case("the second file is stdin", "cmp /tmp/a", files=FILES, stdin="abcdef\nghi\n"),
     case("both stdin", "cmp - -", stdin="x"),
     case("a missing file is trouble", "cmp /tmp/nosuch /tmp/a", files=FILES, status=2,
-         stderr="cmp: can't open '/tmp/nosuch': No such file or directory\n"),
+         stderr="cmp: /tmp/nosuch: No such file or directory\n"),
     case("and silent with -s", "cmp -s /tmp/nosuch /tmp/a", files=FILES, status=2),
     case("a bad skip", "cmp /tmp/a /tmp/b x", files=FILES, status=2,
          stderr=contains("invalid number 'x'")),

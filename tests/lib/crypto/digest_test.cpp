@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class algorithm { MD5, SHA1, SHA256, SHA512, SHA3_512, SHA3_256, SHA3_224 };
+enum class algorithm { MD5, SHA1, SHA256, SHA384, SHA512, SHA3_512, SHA3_256, SHA3_224 };
 
 std::string hex(const std::uint8_t* bytes, std::size_t length) {
     std::string text;
@@ -57,6 +57,14 @@ std::string digest_hex(algorithm kind, std::string_view input, std::size_t piece
         const std::size_t length = sha1_or_sha256_finish(
             state, std::span<std::uint8_t, SHA256_DIGEST_SIZE>(out, SHA256_DIGEST_SIZE));
         return hex(out, length);
+    }
+    case algorithm::SHA384: {
+        sha512_state state;
+        sha384_start(state);
+        for (auto part : pieces)
+            sha512_update(state, bytes_of(part));
+        sha384_finish(state, std::span<std::uint8_t, SHA384_DIGEST_SIZE>(out, SHA384_DIGEST_SIZE));
+        return hex(out, SHA384_DIGEST_SIZE);
     }
     case algorithm::SHA512: {
         sha512_state state;
@@ -116,6 +124,14 @@ const vector_case VECTORS[] = {
      "rsmnopqrstnopqrstu",
      "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
      "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+    {algorithm::SHA384, "abc",
+     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded163"
+     "1a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+    {algorithm::SHA384,
+     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+     "qrsmnopqrstnopqrstu",
+     "09330c33f71147e83d192fc782cd1b4753111b173b3b05d2"
+     "2fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
     {algorithm::SHA3_512, "",
      "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a6"
      "15b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},

@@ -180,3 +180,14 @@ def test_end_of_input_with_a_stopped_job_warns_first(terminal):
     term.wait_for(lambda t: t.text().count("You have stopped jobs.") == 2, what="a second warning")
     term.send("exit 7\r")
     assert term.wait_exit() == 7
+
+
+def test_history_through_a_pipeline_and_a_subshell(terminal):
+    term = start(terminal)
+    term.send("true marker-one\r")
+    term.send("history | cat\r")
+    term.wait_for_text("0 true marker-one")
+    term.send("(history) | tail -1\r")
+    term.wait_for_text("2 (history) | tail -1")
+    term.send("exit\r")
+    assert term.wait_exit() == 0

@@ -31,6 +31,26 @@ kill $(pidof sleep)
     assert "pstree: no processes found" in result.stderr
 
 
+def fake_task(sandbox, pid, tid, comm, ppid):
+    fields = ["S", ppid, pid, pid, 0, -1] + [0] * 9 + [20, 0, 1, 0, 100, 1000000, 10] + [0] * 30
+    sandbox.write(f"tmp/fakeproc/{pid}/task/{tid}/stat",
+                  f"{tid} ({comm}) " + " ".join(map(str, fields)) + "\n")
+
+
+def test_pstree_hangs_threads_under_their_own_process(sandbox):
+    """A thread listed before its leader, in either order that the
+    directories give: b's thread is made before b, a's after a."""
+    fake_task(sandbox, 1, 1, "init", 0)
+    fake_task(sandbox, 2, 2, "a", 1)
+    fake_task(sandbox, 2, 8, "a", 1)
+    fake_task(sandbox, 3, 9, "b", 1)
+    fake_task(sandbox, 3, 3, "b", 1)
+    result = run_script(sandbox, "mount --bind /tmp/fakeproc /proc && pstree -p\n",
+                        env={"COLUMNS": "80"})
+    assert result.stdout == ("init(1)-+-a(2)---{a}(8)\n"
+                             "        `-b(3)---{b}(9)\n"), result.stderr
+
+
 def test_pstree_cuts_lines_at_the_terminal(sandbox):
     result = run_script(sandbox, "sh -c 'sleep 30; :' & while ! pidof sleep >/dev/null; do :; done\n"
                                  "pstree $!\nkill $(pidof sleep)\n", env={"COLUMNS": "8"})

@@ -37,6 +37,29 @@ def test_usage(sandbox, case):
     sandbox.check(case)
 
 
+def process_ids(screen):
+    rows = re.split(r"[\r\n]+", screen.split("COMMAND", 1)[1])
+    return [int(row.split()[0]) for row in rows if re.match(r" *\d+ +\d+ ", row)]
+
+
+def test_keys_from_standard_input_that_is_no_terminal(sandbox):
+    # Keys from a file are there before the first screen, as typed ahead.
+    sandbox.write("tmp/n", "n")
+    sandbox.write("tmp/nr", "nr")
+    sandbox.write("tmp/script", "sleep 30 & sleep 30 & sleep 30 &\n"
+                                "top -n 1 < /tmp/n > /tmp/down\n"
+                                "top -n 1 < /tmp/nr > /tmp/up\n"
+                                "echo q | timeout 20 top -d 99 > /dev/null; echo \"top $?\"\n"
+                                "kill $(pidof sleep)\n")
+    result = sandbox.run(["sh", "/tmp/script"])
+    assert result.stdout == "top 0\n", result.stderr
+    up = process_ids(sandbox.read("tmp/up").decode())
+    down = process_ids(sandbox.read("tmp/down").decode())
+    # Like every sort key, the pid puts the largest first; r turns it round.
+    assert len(down) >= 5 and down == sorted(down, reverse=True), down
+    assert len(up) >= 5 and up == sorted(up), up
+
+
 def test_keys_on_a_terminal(terminal):
     term = terminal("top -d 30", rows=20, columns=80)
     term.wait_for_text("PID  PPID USER")

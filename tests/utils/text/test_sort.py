@@ -94,8 +94,8 @@ def test_sort_nan_under_n_keeps_a_consistent_order(sandbox):
     case("two sort types", "sort -nM", status=2, stderr="sort: unknown sort type\n"),
     case("-t of two characters", "sort -t ab", status=2, stderr="sort: bad -t parameter\n"),
     case("-o twice", "sort -o /tmp/a -o /tmp/b", status=2, stderr=contains("Usage")),
-    case("a missing input", "sort /tmp/nosuch", status=2,
-         stderr=contains("can't open '/tmp/nosuch'")),
+    case("a missing input is reported by its name", "sort /tmp/nosuch", status=2,
+         stderr="sort: /tmp/nosuch: No such file or directory\n"),
     case("a directory is a read error, not an empty input", "sort /", status=2,
          stderr=contains("Is a directory")),
 )

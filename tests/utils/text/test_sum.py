@@ -36,12 +36,12 @@ def test_checksums_and_blocks_match_the_peer(sandbox, tmp_path, option):
 
 
 @cases(
-    case("BSD of abc, one operand: no name", "sum /tmp/abc", files={"tmp/abc": "abc"},
-         stdout="16556     1\n"),
-    case("BSD of standard input: no name", "sum", stdin="abc", stdout="16556     1\n"),
+    case("BSD of abc, one operand: an empty name", "sum /tmp/abc", files={"tmp/abc": "abc"},
+         stdout="16556     1 \n"),
+    case("BSD of standard input: an empty name", "sum", stdin="abc", stdout="16556     1 \n"),
     case("System V of standard input names -", "sum -s", stdin="abc", stdout="294 1 -\n"),
     case("-r wins over -s", "sum -s -r /tmp/abc", files={"tmp/abc": "abc"},
-         stdout="16556     1\n"),
+         stdout="16556     1 \n"),
     case("two operands are named", "sum /tmp/abc /tmp/abc", files={"tmp/abc": "abc"},
          stdout="16556     1 /tmp/abc\n16556     1 /tmp/abc\n"),
     case("missing file fails, the rest is summed", "sum /tmp/nosuch /tmp/abc",
