@@ -105,7 +105,8 @@ bool copy_message(mail_session& session, std::FILE* output) {
 void log_in(popmaildir_state& state, const std::string& greeting) {
     mail_session& session = state.session;
     if ((state.options & OPT_APOP) && !greeting.empty() && greeting[0] == '<') {
-        const std::string stamp = greeting.substr(0, greeting.find('>') + 1);
+        const std::size_t end = greeting.find('>');
+        const std::string stamp = end == std::string::npos ? greeting : greeting.substr(0, end + 1);
         digest64_state md5;
         md5_start(md5);
         digest64_update(md5, bytes_of(stamp));

@@ -34,7 +34,8 @@ class Pop3Server:
         if verb == "PASS":
             return b"+OK in\r\n" if rest == PASSWORD else b"-ERR wrong password\r\n"
         if verb == "APOP":
-            digest = hashlib.md5((self.greeting[4:] + PASSWORD).encode()).hexdigest()
+            stamp = re.search(r"<[^>]*>", self.greeting).group(0)
+            digest = hashlib.md5((stamp + PASSWORD).encode()).hexdigest()
             return b"+OK in\r\n" if rest == f"alice {digest}" else b"-ERR no\r\n"
         if verb == "STAT":
             return b"+OK %d 100\r\n" % len(self.messages)
@@ -117,7 +118,7 @@ def test_fetch_commands(maildir, options, server, expected):
 
 
 @pytest.mark.parametrize("greeting, login", [
-    ("+OK <1896.697170952@pop.example>", "APOP alice "
+    ("+OK <1896.697170952@pop.example> ready", "APOP alice "
      + hashlib.md5(f"<1896.697170952@pop.example>{PASSWORD}".encode()).hexdigest()),
     ("+OK ready, no stamp", "USER alice"),
 ])
