@@ -38,6 +38,8 @@ constexpr std::size_t BASE64_LINE_BYTES = 57;
 constexpr std::size_t BASE64_LINES_PER_READ = 64;
 constexpr std::size_t SMTP_CONTINUATION_MARK = 3;
 constexpr std::size_t POP3_TEXT_OFFSET = 4;
+constexpr int HELPER_END_TRIES = 100;
+constexpr useconds_t HELPER_END_STEP_MICROSECONDS = 10000;
 
 void arm_timeout(const mail_session& session) {
     static bool handler_installed = false;
@@ -81,6 +83,23 @@ void report_helper_end(mail_session& session, int status) {
     session.helper_pid = 0;
     if (WEXITSTATUS(status) != 0)
         fatal_error("helper exited (%u)", static_cast<unsigned>(WEXITSTATUS(status)));
+}
+
+// A helper that closed its output is most likely ending, and its status
+// says more than the missing reply: it is given a moment to end, with its
+// input closed so that it need not wait for more.
+void collect_ending_helper(mail_session& session) {
+    if (session.helper_pid <= 0)
+        return;
+    close(STDOUT_FILENO);
+    for (int tries = 0; tries < HELPER_END_TRIES; ++tries) {
+        int status = 0;
+        if (waitpid(session.helper_pid, &status, WNOHANG) == session.helper_pid) {
+            report_helper_end(session, status);
+            return;
+        }
+        usleep(HELPER_END_STEP_MICROSECONDS);
+    }
 }
 
 } // namespace
@@ -152,13 +171,8 @@ std::string read_mail_reply_line(mail_session& session, const mail_command* comm
     std::string line = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
     std::free(buffer);
     if (length <= 0) {
-        // A helper that closed its output has most likely ended: its status
-        // says more than the missing reply.
-        if (session.helper_pid > 0 && !alarm_expired) {
-            int status = 0;
-            if (waitpid_retry(session.helper_pid, &status, 0) == session.helper_pid)
-                report_helper_end(session, status);
-        }
+        if (!alarm_expired)
+            collect_ending_helper(session);
         check_mail_signals(session);
         command_failed(command);
     }

@@ -148,6 +148,8 @@ def test_255_header_lines_are_sent(scripted):
     ("an unknown AUTH method", "sendmail -H smtp-script -amCRAM a@x.example",
      "unsupported AUTH method CRAM"),
     ("no credentials", "sendmail -H smtp-script -f a@x -auuser b@x", "no username or password"),
+    ("a helper that closes its output but runs on",
+     "sendmail -H 'echo 250 ok; exec cat >/dev/null' -f a@x b@x", "EHLO "),
     ("a server that stops answering", "sendmail -w 1 -H 'read x; sleep 30' -f a@x b@x",
      "timed out"),
 ])
