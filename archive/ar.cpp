@@ -39,17 +39,18 @@ KORVANE_COMMAND("ar", ar_entry, usr_bin, drop,
 
 namespace {
 
+constexpr char AR_OPTIONS[] = "^vocptxr\0-1:p:t:x:r";
+
 enum : std::uint32_t {
-    OPT_VERBOSE = 1u << 0,
-    OPT_PRESERVE_DATE = 1u << 1,
-    OPT_CREATE = 1u << 2,
-    OPT_PRINT = 1u << 3,
-    OPT_LIST = 1u << 4,
-    OPT_EXTRACT = 1u << 5,
-    OPT_REPLACE = 1u << 6,
+    OPT_VERBOSE = option_bit(AR_OPTIONS, 'v'),
+    OPT_PRESERVE_DATE = option_bit(AR_OPTIONS, 'o'),
+    OPT_CREATE = option_bit(AR_OPTIONS, 'c'),
+    OPT_PRINT = option_bit(AR_OPTIONS, 'p'),
+    OPT_LIST = option_bit(AR_OPTIONS, 't'),
+    OPT_EXTRACT = option_bit(AR_OPTIONS, 'x'),
+    OPT_REPLACE = option_bit(AR_OPTIONS, 'r'),
 };
 
-constexpr char AR_OPTIONS[] = "^vocptxr\0-1:p:t:x:r";
 constexpr std::uint32_t MODE_OPTIONS = OPT_PRINT | OPT_LIST | OPT_EXTRACT | OPT_REPLACE;
 
 constexpr std::uint64_t SIZE_FIELD_MAX = 4294967294u;

@@ -1,6 +1,7 @@
 // bzip2: the bzip2 compressor on the shared file driver; -d and -t hand the
 // whole command line to bunzip2.
 
+#include <bit>
 #include <cstdint>
 
 #include "archive/codecs/bzip2.h"
@@ -29,8 +30,22 @@ int bunzip2_entry(int argc, char** argv);
 namespace {
 
 constexpr const char* BZIP2_OPTIONS = "cfkvqdtzs123456789";
+static_assert(driver_letters_first(BZIP2_OPTIONS));
 constexpr std::uint32_t BZIP2_KEPT_OPTIONS =
     DRIVER_TO_STDOUT | DRIVER_FORCE | DRIVER_KEEP | DRIVER_VERBOSE | DRIVER_QUIET;
+
+// The digits are the last letters, in order.
+constexpr int FIRST_DIGIT_SHIFT = std::countr_zero(option_bit(BZIP2_OPTIONS, '1'));
+static_assert(option_bit(BZIP2_OPTIONS, '9') == option_bit(BZIP2_OPTIONS, '1') << 8 &&
+              long_only_option_bit(BZIP2_OPTIONS, 0) == option_bit(BZIP2_OPTIONS, '9') << 1);
+
+// The lowest digit given, with -s as a 2; 9 when none.
+unsigned level_of(std::uint32_t options) {
+    if (options & option_bit(BZIP2_OPTIONS, 's'))
+        options |= option_bit(BZIP2_OPTIONS, '2');
+    const std::uint32_t digits = options >> FIRST_DIGIT_SHIFT;
+    return digits ? BZIP2_MIN_LEVEL + std::countr_zero(digits) : BZIP2_MAX_LEVEL;
+}
 
 } // namespace
 
@@ -38,7 +53,12 @@ int bzip2_entry(int argc, char** argv) {
     const std::uint32_t options = parse_options(argv, BZIP2_OPTIONS);
     if (options & (DRIVER_DECOMPRESS | DRIVER_TEST))
         return bunzip2_entry(argc, argv);
-    const stream_driver driver{options & BZIP2_KEPT_OPTIONS, bzip2_compress_stream, add_suffix_name,
-                               "bz2", true};
+    const stream_driver driver{options & BZIP2_KEPT_OPTIONS,
+                               bzip2_compress_stream,
+                               add_suffix_name,
+                               "bz2",
+                               true,
+                               false,
+                               level_of(options)};
     return stream_file_driver(driver, argv + optind);
 }

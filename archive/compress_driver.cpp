@@ -100,6 +100,7 @@ std::int64_t run_routine(operand_run& run, unpack_stream_state& state) {
     unpack_stream_state_clear(state);
     state.src_fd = run.input;
     state.dst_fd = run.output;
+    state.setting = run.driver.setting;
     unpack_engine_fn routine = run.driver.routine;
     // LZMA data has no signature: a named file is told by its ending.
     if ((run.driver.options & DRIVER_ANY_FORMAT) && run.input_name &&

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "archive/unpack_stream.h"
+#include "lib/base/options.h"
 
 // The driver's option bits; every entry's option string puts these letters
-// first, in this order: "cfkvqdt".
+// first, in this order: "cfkvqdt" (driver_letters_first checks it).
 enum : std::uint32_t {
     DRIVER_TO_STDOUT = 1u << 0,
     DRIVER_FORCE = 1u << 1,
@@ -22,6 +23,18 @@ enum : std::uint32_t {
     // Any recognised compression is decoded, whatever the routine.
     DRIVER_ANY_FORMAT = 1u << 31,
 };
+
+// Whether option_string gives the driver's letters the driver's bits; an
+// entry may keep its files by another letter than "k".
+consteval bool driver_letters_first(const char* option_string, char keep_letter = 'k') {
+    return option_bit(option_string, 'c') == DRIVER_TO_STDOUT &&
+           option_bit(option_string, 'f') == DRIVER_FORCE &&
+           option_bit(option_string, keep_letter) == DRIVER_KEEP &&
+           option_bit(option_string, 'v') == DRIVER_VERBOSE &&
+           option_bit(option_string, 'q') == DRIVER_QUIET &&
+           option_bit(option_string, 'd') == DRIVER_DECOMPRESS &&
+           option_bit(option_string, 't') == DRIVER_TEST;
+}
 
 // Gives the output name for an input name, or none when the name does not
 // fit the routine (the suffix is the one the routine expects or adds).
@@ -44,6 +57,8 @@ struct stream_driver {
     // A fatal error inside the routine leaves the partial output in place
     // (otherwise it is removed on the way out).
     bool output_kept_on_fatal_error = false;
+    // Handed to the routine in its state (the bzip2 level).
+    unsigned setting = 0;
 };
 
 // Runs the routine over each operand ("-", or none at all, is the standard

@@ -43,22 +43,22 @@ KORVANE_COMMAND("cpio", cpio_entry, bin, drop,
 
 namespace {
 
+constexpr const char* CPIO_OPTIONS = "it0uvdmLF:R:oH:p";
+
 enum : std::uint32_t {
-    OPT_EXTRACT = 1u << 0,
-    OPT_LIST = 1u << 1,
-    OPT_NULL = 1u << 2,
-    OPT_UNCONDITIONAL = 1u << 3,
-    OPT_VERBOSE = 1u << 4,
-    OPT_MAKE_DIRECTORIES = 1u << 5,
-    OPT_PRESERVE_MTIME = 1u << 6,
-    OPT_DEREFERENCE = 1u << 7,
-    OPT_FILE = 1u << 8,
-    OPT_OWNER = 1u << 9,
-    OPT_CREATE = 1u << 10,
-    OPT_FORMAT = 1u << 11,
-    OPT_PASS_THROUGH = 1u << 12,
-    OPT_QUIET = 1u << 13,
-    OPT_TO_STDOUT = 1u << 14,
+    OPT_EXTRACT = option_bit(CPIO_OPTIONS, 'i'),
+    OPT_LIST = option_bit(CPIO_OPTIONS, 't'),
+    OPT_NULL = option_bit(CPIO_OPTIONS, '0'),
+    OPT_UNCONDITIONAL = option_bit(CPIO_OPTIONS, 'u'),
+    OPT_VERBOSE = option_bit(CPIO_OPTIONS, 'v'),
+    OPT_MAKE_DIRECTORIES = option_bit(CPIO_OPTIONS, 'd'),
+    OPT_PRESERVE_MTIME = option_bit(CPIO_OPTIONS, 'm'),
+    OPT_DEREFERENCE = option_bit(CPIO_OPTIONS, 'L'),
+    OPT_FILE = option_bit(CPIO_OPTIONS, 'F'),
+    OPT_OWNER = option_bit(CPIO_OPTIONS, 'R'),
+    OPT_CREATE = option_bit(CPIO_OPTIONS, 'o'),
+    OPT_FORMAT = option_bit(CPIO_OPTIONS, 'H'),
+    OPT_PASS_THROUGH = option_bit(CPIO_OPTIONS, 'p'),
 };
 
 constexpr std::uint8_t LONG_QUIET = 128;
@@ -70,6 +70,11 @@ constexpr long_option CPIO_LONG_OPTIONS[] = {
     {"pass-through", no_argument, 'p'}, {"owner", required_argument, 'R'},
     {"verbose", no_argument, 'v'},      {"null", no_argument, '0'},
     {"quiet", no_argument, LONG_QUIET}, {"to-stdout", no_argument, LONG_TO_STDOUT},
+};
+
+enum : std::uint32_t {
+    OPT_QUIET = option_bit(CPIO_OPTIONS, CPIO_LONG_OPTIONS, LONG_QUIET),
+    OPT_TO_STDOUT = option_bit(CPIO_OPTIONS, CPIO_LONG_OPTIONS, LONG_TO_STDOUT),
 };
 
 constexpr mode_t DESTINATION_MODE = 0777;
@@ -150,8 +155,8 @@ int cpio_entry(int, char** argv) {
     auto reader = archive_reader_new();
     reader->flags = EXTRACT_NEWER;
     cpio_options options;
-    options.bits = parse_options_long(argv, "it0uvdmLF:R:oH:p", CPIO_LONG_OPTIONS,
-                                      &options.archive_file, &options.owner, &options.format);
+    options.bits = parse_options_long(argv, CPIO_OPTIONS, CPIO_LONG_OPTIONS, &options.archive_file,
+                                      &options.owner, &options.format);
     char** operands = argv + optind;
     if (options.owner) {
         owner_ids ids{static_cast<uid_t>(NO_OWNER_OVERRIDE), static_cast<gid_t>(NO_OWNER_OVERRIDE)};

@@ -51,17 +51,16 @@ KORVANE_COMMAND("dpkg", dpkg_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* DPKG_OPTIONS = "CilPruF:";
+
 enum : std::uint32_t {
-    OPT_CONFIGURE = 1u << 0,
-    OPT_INSTALL = 1u << 1,
-    OPT_LIST = 1u << 2,
-    OPT_PURGE = 1u << 3,
-    OPT_REMOVE = 1u << 4,
-    OPT_UNPACK = 1u << 5,
-    OPT_FORCE = 1u << 6,
-    OPT_FORCE_DEPENDS = 1u << 7,
-    OPT_FORCE_CONFNEW = 1u << 8,
-    OPT_FORCE_CONFOLD = 1u << 9,
+    OPT_CONFIGURE = option_bit(DPKG_OPTIONS, 'C'),
+    OPT_INSTALL = option_bit(DPKG_OPTIONS, 'i'),
+    OPT_LIST = option_bit(DPKG_OPTIONS, 'l'),
+    OPT_PURGE = option_bit(DPKG_OPTIONS, 'P'),
+    OPT_REMOVE = option_bit(DPKG_OPTIONS, 'r'),
+    OPT_UNPACK = option_bit(DPKG_OPTIONS, 'u'),
+    OPT_FORCE = option_bit(DPKG_OPTIONS, 'F'),
     OPT_ACTIONS = OPT_CONFIGURE | OPT_INSTALL | OPT_LIST | OPT_PURGE | OPT_REMOVE | OPT_UNPACK,
 };
 
@@ -80,6 +79,12 @@ constexpr long_option DPKG_LONG_OPTIONS[] = {
     {"force-depends", no_argument, LONG_FORCE_DEPENDS},
     {"force-confnew", no_argument, LONG_FORCE_CONFNEW},
     {"force-confold", no_argument, LONG_FORCE_CONFOLD},
+};
+
+enum : std::uint32_t {
+    OPT_FORCE_DEPENDS = option_bit(DPKG_OPTIONS, DPKG_LONG_OPTIONS, LONG_FORCE_DEPENDS),
+    OPT_FORCE_CONFNEW = option_bit(DPKG_OPTIONS, DPKG_LONG_OPTIONS, LONG_FORCE_CONFNEW),
+    OPT_FORCE_CONFOLD = option_bit(DPKG_OPTIONS, DPKG_LONG_OPTIONS, LONG_FORCE_CONFOLD),
 };
 
 constexpr char STATUS_FILE[] = "/var/lib/dpkg/status";
@@ -1108,7 +1113,7 @@ void run_actions(dpkg_state& state) {
 
 std::uint32_t parse_dpkg_options(char** argv) {
     const char* force = nullptr;
-    std::uint32_t options = parse_options_long(argv, "CilPruF:", DPKG_LONG_OPTIONS, &force);
+    std::uint32_t options = parse_options_long(argv, DPKG_OPTIONS, DPKG_LONG_OPTIONS, &force);
     if (std::popcount(options & OPT_ACTIONS) != 1)
         show_usage_and_exit();
     if (force) {

@@ -26,12 +26,14 @@ KORVANE_COMMAND("dpkg-deb", dpkg_deb_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* DPKG_DEB_OPTIONS = "^cefXx\0-1:?2:c--efXx:e--cfXx:f--ceXx:X--cefx:x--cefX";
+
 enum : unsigned {
-    OPT_CONTENTS = 1u << 0,
-    OPT_CONTROL = 1u << 1,
-    OPT_FIELDS = 1u << 2,
-    OPT_EXTRACT_VERBOSE = 1u << 3,
-    OPT_EXTRACT = 1u << 4,
+    OPT_CONTENTS = option_bit(DPKG_DEB_OPTIONS, 'c'),
+    OPT_CONTROL = option_bit(DPKG_DEB_OPTIONS, 'e'),
+    OPT_FIELDS = option_bit(DPKG_DEB_OPTIONS, 'f'),
+    OPT_EXTRACT_VERBOSE = option_bit(DPKG_DEB_OPTIONS, 'X'),
+    OPT_EXTRACT = option_bit(DPKG_DEB_OPTIONS, 'x'),
 };
 
 constexpr mode_t DIRECTORY_MODE = 0777;
@@ -40,8 +42,7 @@ constexpr char DEFAULT_CONTROL_DIRECTORY[] = "./DEBIAN";
 } // namespace
 
 int dpkg_deb_entry(int, char** argv) {
-    const unsigned options =
-        parse_options(argv, "^cefXx\0-1:?2:c--efXx:e--cfXx:f--ceXx:X--cefx:x--cefX");
+    const unsigned options = parse_options(argv, DPKG_DEB_OPTIONS);
     char** operands = argv + optind;
     const char* package = operands[0];
     const char* directory = operands[1];

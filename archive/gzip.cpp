@@ -70,12 +70,13 @@ KORVANE_COMMAND("bzcat", bunzip2_entry, usr_bin, drop,
 
 namespace {
 
-// The driver's bits, "cfkvqdt", come first in every option string.
 constexpr std::uint32_t GZIP_KEPT_OPTIONS =
     DRIVER_TO_STDOUT | DRIVER_FORCE | DRIVER_KEEP | DRIVER_VERBOSE | DRIVER_QUIET;
 constexpr const char* GUNZIP_OPTIONS = "cfkvqdtn";
 constexpr const char* GZIP_OPTIONS = "cfkvqdtn123456789";
 constexpr const char* BUNZIP2_OPTIONS = "cfkvqdt";
+static_assert(driver_letters_first(GUNZIP_OPTIONS) && driver_letters_first(GZIP_OPTIONS) &&
+              driver_letters_first(BUNZIP2_OPTIONS));
 
 constexpr long_option GUNZIP_LONG_OPTIONS[] = {
     {"stdout", no_argument, 'c'},     {"to-stdout", no_argument, 'c'},

@@ -15,9 +15,9 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
-#include "lib/byte_order.h"
 #include "lib/crypto/crc32.h"
 #include "lib/io/io.h"
+#include "lib/wire/byte_order.h"
 
 KORVANE_COMMAND("lzop", lzop_entry, bin, drop,
                 "[-cfUvdt123456789CFk] [FILE]...\n"
@@ -40,13 +40,15 @@ KORVANE_COMMAND("lzop", lzop_entry, bin, drop,
 namespace {
 
 constexpr const char* LZOP_OPTIONS = "cfUvqdt123456789CFk";
+static_assert(driver_letters_first(LZOP_OPTIONS, 'U'));
 enum : std::uint32_t {
-    OPT_UNLINK = 1u << 2,
-    OPT_LEVEL_1 = 1u << 7,
-    OPT_HIGH_LEVELS = (1u << 13) | (1u << 14) | (1u << 15),
-    OPT_COMPRESSED_CHECKSUMS = 1u << 16,
-    OPT_NO_CHECKSUMS = 1u << 17,
-    OPT_KEEP = 1u << 18,
+    OPT_UNLINK = option_bit(LZOP_OPTIONS, 'U'),
+    OPT_LEVEL_1 = option_bit(LZOP_OPTIONS, '1'),
+    OPT_HIGH_LEVELS = option_bit(LZOP_OPTIONS, '7') | option_bit(LZOP_OPTIONS, '8') |
+                      option_bit(LZOP_OPTIONS, '9'),
+    OPT_COMPRESSED_CHECKSUMS = option_bit(LZOP_OPTIONS, 'C'),
+    OPT_NO_CHECKSUMS = option_bit(LZOP_OPTIONS, 'F'),
+    OPT_KEEP = option_bit(LZOP_OPTIONS, 'k'),
 };
 
 constexpr std::array<std::uint8_t, 9> MAGIC = {0x89, 'L', 'Z', 'O', 0, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -72,9 +74,6 @@ constexpr std::size_t BLOCK_SIZE = 256 * 1024;
 constexpr std::size_t BLOCK_LIMIT = 64 << 20;
 constexpr std::uint32_t SPLIT_FILE = 0xFFFFFFFF;
 constexpr std::size_t FIXED_HEADER_SIZE = 25;
-
-// The options of the run, which the stream routine has no other way to see.
-constinit std::uint32_t lzop_options = 0;
 
 // The descriptors of one operand.
 struct lzop_files {
@@ -321,12 +320,14 @@ void lzop_decompress_file(lzop_files& files, std::uint32_t options) {
     lzop_decompress_blocks(files, flags, !(options & OPT_NO_CHECKSUMS));
 }
 
+// The state's setting is the run's option bits.
 std::int64_t lzop_stream(unpack_stream_state& state) {
+    const std::uint32_t options = state.setting;
     lzop_files files{state.src_fd, state.dst_fd};
-    if (lzop_options & (DRIVER_DECOMPRESS | DRIVER_TEST))
-        lzop_decompress_file(files, lzop_options);
+    if (options & (DRIVER_DECOMPRESS | DRIVER_TEST))
+        lzop_decompress_file(files, options);
     else
-        lzop_compress_file(files, lzop_options);
+        lzop_compress_file(files, options);
     return files.written;
 }
 
@@ -345,9 +346,9 @@ int lzop_entry(int, char** argv) {
     if (options & OPT_KEEP)
         options |= OPT_UNLINK;
     init_crc32_lookup_table();
-    lzop_options = options;
     const bool unpacks = options & (DRIVER_DECOMPRESS | DRIVER_TEST);
     const stream_driver driver{options, lzop_stream, unpacks ? lzop_unpacked_name : add_suffix_name,
-                               "lzo",   !unpacks,    true};
+                               "lzo",   !unpacks,    true,
+                               options};
     return stream_file_driver(driver, argv + optind);
 }

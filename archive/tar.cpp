@@ -74,33 +74,28 @@ KORVANE_COMMAND("tar", tar_entry, bin, drop,
 
 namespace {
 
+// Letters, then the counted -t and -v, then --exclude as a list.
+constexpr char TAR_OPTIONS[] = "^txC:f:OopvkchjT:*X:*zJam\0tt:vv:\x87::";
+
 enum : std::uint32_t {
-    OPT_LIST = 1u << 0,
-    OPT_EXTRACT = 1u << 1,
-    OPT_DIRECTORY = 1u << 2,
-    OPT_FILE = 1u << 3,
-    OPT_TO_STDOUT = 1u << 4,
-    OPT_NO_SAME_OWNER = 1u << 5,
-    OPT_SAME_PERMISSIONS = 1u << 6,
-    OPT_VERBOSE = 1u << 7,
-    OPT_KEEP_OLD = 1u << 8,
-    OPT_CREATE = 1u << 9,
-    OPT_DEREFERENCE = 1u << 10,
-    OPT_BZIP2 = 1u << 11,
-    OPT_FILES_FROM = 1u << 12,
-    OPT_EXCLUDE_FROM = 1u << 13,
-    OPT_GZIP = 1u << 14,
-    OPT_XZ = 1u << 15,
-    OPT_AUTO_COMPRESS = 1u << 16,
-    OPT_TOUCH = 1u << 17,
-    OPT_STRIP_COMPONENTS = 1u << 18,
-    OPT_LZMA = 1u << 19,
-    OPT_NO_RECURSION = 1u << 20,
-    OPT_TO_COMMAND = 1u << 21,
-    OPT_NUMERIC_OWNER = 1u << 22,
-    OPT_NO_SAME_PERMISSIONS = 1u << 23,
-    OPT_OVERWRITE = 1u << 24,
-    OPT_EXCLUDE = 1u << 25,
+    OPT_LIST = option_bit(TAR_OPTIONS, 't'),
+    OPT_EXTRACT = option_bit(TAR_OPTIONS, 'x'),
+    OPT_DIRECTORY = option_bit(TAR_OPTIONS, 'C'),
+    OPT_FILE = option_bit(TAR_OPTIONS, 'f'),
+    OPT_TO_STDOUT = option_bit(TAR_OPTIONS, 'O'),
+    OPT_NO_SAME_OWNER = option_bit(TAR_OPTIONS, 'o'),
+    OPT_SAME_PERMISSIONS = option_bit(TAR_OPTIONS, 'p'),
+    OPT_VERBOSE = option_bit(TAR_OPTIONS, 'v'),
+    OPT_KEEP_OLD = option_bit(TAR_OPTIONS, 'k'),
+    OPT_CREATE = option_bit(TAR_OPTIONS, 'c'),
+    OPT_DEREFERENCE = option_bit(TAR_OPTIONS, 'h'),
+    OPT_BZIP2 = option_bit(TAR_OPTIONS, 'j'),
+    OPT_FILES_FROM = option_bit(TAR_OPTIONS, 'T'),
+    OPT_EXCLUDE_FROM = option_bit(TAR_OPTIONS, 'X'),
+    OPT_GZIP = option_bit(TAR_OPTIONS, 'z'),
+    OPT_XZ = option_bit(TAR_OPTIONS, 'J'),
+    OPT_AUTO_COMPRESS = option_bit(TAR_OPTIONS, 'a'),
+    OPT_TOUCH = option_bit(TAR_OPTIONS, 'm'),
 };
 
 constexpr std::uint8_t LONG_STRIP_COMPONENTS = 128;
@@ -111,9 +106,6 @@ constexpr std::uint8_t LONG_NUMERIC_OWNER = 132;
 constexpr std::uint8_t LONG_NO_SAME_PERMISSIONS = 133;
 constexpr std::uint8_t LONG_OVERWRITE = 134;
 constexpr std::uint8_t LONG_EXCLUDE = 135;
-
-// Letters, then the counted -t and -v, then --exclude as a list.
-constexpr char TAR_OPTIONS[] = "^txC:f:OopvkchjT:*X:*zJam\0tt:vv:\x87::";
 
 constexpr long_option TAR_LONG_OPTIONS[] = {
     {"list", no_argument, 't'},
@@ -142,6 +134,17 @@ constexpr long_option TAR_LONG_OPTIONS[] = {
     {"no-same-permissions", no_argument, LONG_NO_SAME_PERMISSIONS},
     {"overwrite", no_argument, LONG_OVERWRITE},
     {"exclude", required_argument, LONG_EXCLUDE},
+};
+
+enum : std::uint32_t {
+    OPT_STRIP_COMPONENTS = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_STRIP_COMPONENTS),
+    OPT_LZMA = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_LZMA),
+    OPT_NO_RECURSION = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_NO_RECURSION),
+    OPT_TO_COMMAND = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_TO_COMMAND),
+    OPT_NUMERIC_OWNER = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_NUMERIC_OWNER),
+    OPT_NO_SAME_PERMISSIONS = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_NO_SAME_PERMISSIONS),
+    OPT_OVERWRITE = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_OVERWRITE),
+    OPT_EXCLUDE = option_bit(TAR_OPTIONS, TAR_LONG_OPTIONS, LONG_EXCLUDE),
 };
 
 constexpr char TAR_VERSION[] = "tar (korvane) 1.32.0\n";
@@ -703,7 +706,7 @@ void open_archive(const tar_options& options, compression kind, archive_reader& 
 }
 
 std::uint32_t strip_count(const char* text) {
-    return static_cast<std::uint32_t>(text_to_u64_range_or_die(text, 0, UINT32_MAX));
+    return static_cast<std::uint32_t>(text_to_u64_or_die(text, 0, UINT32_MAX));
 }
 
 } // namespace

@@ -77,6 +77,7 @@ KORVANE_COMMAND("xz", unxz_entry, usr_bin, drop,
 namespace {
 
 constexpr const char* DECODER_OPTIONS = "cfkvqdt";
+static_assert(driver_letters_first(DECODER_OPTIONS));
 
 // The options of a decoder entry: the name that only decompresses must be
 // told so, and the one ending in "cat" writes to standard output.

@@ -37,6 +37,8 @@ struct unpack_stream_state {
     std::uint64_t bytes_in = 0;
     // The running CRC-32 of a raw-deflate run, not yet inverted.
     std::uint32_t crc32 = 0;
+    // The routine's own setting, chosen by its caller: a compressor's level.
+    std::uint32_t setting = 0;
     // The modification time from a gzip member header.
     std::int64_t stream_mtime = 0;
     std::array<std::uint8_t, STREAM_MAGIC_SIZE> magic{};

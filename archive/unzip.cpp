@@ -22,13 +22,14 @@
 #include "core/command.h"
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
-#include "lib/byte_order.h"
 #include "lib/files/make_directory.h"
 #include "lib/files/paths.h"
 #include "lib/io/io.h"
 #include "lib/io/unique_fd.h"
 #include "lib/process/spawn.h"
 #include "lib/text/unicode.h"
+#include "lib/wire/byte_order.h"
+#include "lib/wire/byte_reader.h"
 
 KORVANE_COMMAND("unzip", unzip_entry, usr_bin, drop,
                 "[-lnopqjv] [-d DIR] FILE[.zip] [FILE]... [-x FILE]...\n"
@@ -52,12 +53,8 @@ constexpr std::uint32_t LOCAL_HEADER_MAGIC = 0x04034B50;
 constexpr std::uint32_t CENTRAL_ENTRY_MAGIC = 0x02014B50;
 constexpr std::uint32_t DATA_DESCRIPTOR_MAGIC = 0x08074B50;
 constexpr std::uint32_t END_RECORD_MAGIC = 0x06054B50;
-constexpr std::size_t LOCAL_HEADER_SIZE = 26;
-constexpr std::size_t CENTRAL_ENTRY_SIZE = 42;
 constexpr std::size_t DATA_DESCRIPTOR_SIZE = 12;
 constexpr std::size_t END_RECORD_SCAN = 65536;
-constexpr std::size_t END_RECORD_MIN = 20;
-constexpr std::size_t END_RECORD_DIRECTORY_AT = 16;
 constexpr std::size_t NAME_MAX_LENGTH = 4095;
 constexpr std::uint32_t SYMLINK_MAX_LENGTH = 4095;
 
@@ -79,6 +76,48 @@ enum zip_method : std::uint16_t {
     METHOD_LZMA = 14,
     METHOD_XZ = 95,
 };
+
+// The records of the archive, each after its four-byte magic.
+struct zip_local_header {
+    le16 version_needed;
+    le16 flags;
+    le16 method;
+    le16 time;
+    le16 date;
+    le32 crc32;
+    le32 compressed_size;
+    le32 uncompressed_size;
+    le16 name_length;
+    le16 extra_length;
+};
+static_assert(sizeof(zip_local_header) == 26);
+
+// The central entry repeats the local header's fields after its creator's
+// version and system.
+struct zip_central_entry {
+    std::uint8_t made_by_version;
+    std::uint8_t made_by_host;
+    zip_local_header local;
+    le16 comment_length;
+    le16 first_disk;
+    le16 internal_attributes;
+    le32 external_attributes;
+    le32 local_offset;
+};
+static_assert(sizeof(zip_central_entry) == 42);
+
+// The end record with its magic, up to its comment's length, which is not
+// needed (an archive cut just before it still gives its directory).
+struct zip_end_record {
+    le32 magic;
+    le16 disk;
+    le16 directory_disk;
+    le16 entries_on_disk;
+    le16 entries;
+    le32 directory_size;
+    le32 directory_offset;
+};
+static_assert(sizeof(zip_end_record) == 20);
 
 enum class overwrite_policy { ASK, NEVER, ALWAYS };
 
@@ -121,10 +160,16 @@ struct unzip_run {
 
 // ---- Reading the archive. -------------------------------------------------
 
-std::uint32_t read_le32(int fd) {
-    unsigned char bytes[4];
-    read_exact_or_die(fd, bytes, sizeof bytes);
-    return load_le32(bytes);
+// A record of the archive at its position, read whole.
+template <typename Record>
+Record read_record(const unzip_run& run) {
+    Record record;
+    read_exact_or_die(run.archive.get(), &record, sizeof record);
+    return record;
+}
+
+std::uint32_t read_magic(const unzip_run& run) {
+    return read_record<le32>(run);
 }
 
 void seek_to(const unzip_run& run, std::uint64_t position) {
@@ -137,23 +182,18 @@ void skip_zip_bytes(const unzip_run& run, std::uint64_t count) {
     copy_fd_exact_or_die(run.archive.get(), -1, static_cast<std::int64_t>(count));
 }
 
-void read_local_fields(zip_member& member, const unsigned char* at) {
-    member.flags = load_le16(at + 2);
-    member.method = load_le16(at + 4);
-    member.time = load_le16(at + 6);
-    member.date = load_le16(at + 8);
-    member.crc32 = load_le32(at + 10);
-    member.compressed_size = load_le32(at + 14);
-    member.uncompressed_size = load_le32(at + 18);
-    member.name_length = load_le16(at + 22);
-    member.extra_length = load_le16(at + 24);
-}
-
 zip_member read_local_header(const unzip_run& run) {
-    unsigned char header[LOCAL_HEADER_SIZE];
-    read_exact_or_die(run.archive.get(), header, sizeof header);
+    const auto header = read_record<zip_local_header>(run);
     zip_member member;
-    read_local_fields(member, header);
+    member.flags = header.flags;
+    member.method = header.method;
+    member.time = header.time;
+    member.date = header.date;
+    member.crc32 = header.crc32;
+    member.compressed_size = header.compressed_size;
+    member.uncompressed_size = header.uncompressed_size;
+    member.name_length = header.name_length;
+    member.extra_length = header.extra_length;
     return member;
 }
 
@@ -171,11 +211,15 @@ std::optional<std::uint64_t> find_central_directory(const unzip_run& run) {
     lseek_or_die(fd, static_cast<off_t>(start), SEEK_SET);
     read_exact_or_die(fd, tail.data(), tail.size());
     std::optional<std::uint64_t> found;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
-    for (std::size_t i = 0; i + END_RECORD_MIN <= length; ++i) {
-        if (load_le32(bytes + i) != END_RECORD_MAGIC)
+    const byte_reader bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()));
+    for (std::size_t i = 0;; ++i) {
+        const auto record = bytes.at(i).record<zip_end_record>();
+        if (!record)
+            break;
+        if (record->magic != END_RECORD_MAGIC)
             continue;
-        const std::uint32_t directory = load_le32(bytes + i + END_RECORD_DIRECTORY_AT);
+        const std::uint32_t directory = record->directory_offset;
         if (directory < start + i)
             found = directory;
     }
@@ -187,31 +231,24 @@ std::optional<std::uint64_t> find_central_directory(const unzip_run& run) {
 // none at the end record.
 std::optional<zip_member> next_central_member(unzip_run& run, std::uint64_t& next_entry) {
     seek_to(run, next_entry);
-    const std::uint32_t magic = read_le32(run.archive.get());
+    const std::uint32_t magic = read_magic(run);
     if (magic == END_RECORD_MAGIC)
         return std::nullopt;
     if (magic != CENTRAL_ENTRY_MAGIC)
         fatal_error("invalid zip magic %08X", magic);
-    unsigned char entry[CENTRAL_ENTRY_SIZE];
-    read_exact_or_die(run.archive.get(), entry, sizeof entry);
-    const unsigned host = entry[1];
-    const std::uint32_t crc32 = load_le32(entry + 12);
-    const std::uint32_t compressed = load_le32(entry + 16);
-    const std::uint32_t uncompressed = load_le32(entry + 20);
-    next_entry += 4 + CENTRAL_ENTRY_SIZE + load_le16(entry + 24) + load_le16(entry + 26) +
-                  load_le16(entry + 28);
-    const std::uint32_t attributes = load_le32(entry + 34);
-    const std::uint32_t local_offset = load_le32(entry + 38);
+    const auto entry = read_record<zip_central_entry>(run);
+    next_entry += sizeof(le32) + sizeof entry + entry.local.name_length + entry.local.extra_length +
+                  entry.comment_length;
 
-    seek_to(run, static_cast<std::uint64_t>(local_offset) + 4);
+    seek_to(run, static_cast<std::uint64_t>(entry.local_offset) + sizeof(le32));
     zip_member member = read_local_header(run);
     if (member.flags & FLAG_DATA_DESCRIPTOR) {
-        member.crc32 = crc32;
-        member.compressed_size = compressed;
-        member.uncompressed_size = uncompressed;
+        member.crc32 = entry.local.crc32;
+        member.compressed_size = entry.local.compressed_size;
+        member.uncompressed_size = entry.local.uncompressed_size;
     }
-    if (host == HOST_UNIX) {
-        member.file_mode = member.directory_mode = attributes >> UNIX_MODE_SHIFT;
+    if (entry.made_by_host == HOST_UNIX) {
+        member.file_mode = member.directory_mode = entry.external_attributes >> UNIX_MODE_SHIFT;
     }
     return member;
 }
@@ -220,7 +257,7 @@ std::optional<zip_member> next_central_member(unzip_run& run, std::uint64_t& nex
 // central directory.
 std::optional<zip_member> next_streamed_member(unzip_run& run) {
     for (;;) {
-        const std::uint32_t magic = read_le32(run.archive.get());
+        const std::uint32_t magic = read_magic(run);
         switch (magic) {
         case CENTRAL_ENTRY_MAGIC:
         case END_RECORD_MAGIC: return std::nullopt;

@@ -29,14 +29,16 @@ KORVANE_COMMAND("losetup", losetup_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* LOSETUP_OPTIONS = "^cdPo:far\0?2:d--Pofar:a--Pofr";
+
 enum : unsigned {
-    OPT_CAPACITY = 1 << 0,
-    OPT_DETACH = 1 << 1,
-    OPT_PARTITIONS = 1 << 2,
-    OPT_OFFSET = 1 << 3,
-    OPT_FIND = 1 << 4,
-    OPT_ALL = 1 << 5,
-    OPT_READ_ONLY = 1 << 6,
+    OPT_CAPACITY = option_bit(LOSETUP_OPTIONS, 'c'),
+    OPT_DETACH = option_bit(LOSETUP_OPTIONS, 'd'),
+    OPT_PARTITIONS = option_bit(LOSETUP_OPTIONS, 'P'),
+    OPT_OFFSET = option_bit(LOSETUP_OPTIONS, 'o'),
+    OPT_FIND = option_bit(LOSETUP_OPTIONS, 'f'),
+    OPT_ALL = option_bit(LOSETUP_OPTIONS, 'a'),
+    OPT_READ_ONLY = option_bit(LOSETUP_OPTIONS, 'r'),
 };
 
 constexpr unsigned LAST_LOOP_NUMBER = 1023;
@@ -69,7 +71,7 @@ std::string find_free_device() {
 
 int losetup_entry(int, char** argv) {
     const char* offset_text = nullptr;
-    const unsigned options = parse_options(argv, "^cdPo:far\0?2:d--Pofar:a--Pofr", &offset_text);
+    const unsigned options = parse_options(argv, LOSETUP_OPTIONS, &offset_text);
     char** operands = argv + optind;
     const int count = operands[0] ? (operands[1] ? 2 : 1) : 0;
     const unsigned binding_options = OPT_PARTITIONS | OPT_OFFSET | OPT_READ_ONLY;

@@ -36,12 +36,19 @@ KORVANE_COMMAND("swapoff", swapoff_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* SWAPON_OPTIONS = "aed::p:";
+// swapoff shares the letters before -d.
+constexpr const char* SWAPOFF_OPTIONS = "ae";
+
 enum : unsigned {
-    OPT_ALL = 1 << 0,
-    OPT_IF_EXISTS = 1 << 1,
-    OPT_DISCARD = 1 << 2,
-    OPT_PRIORITY = 1 << 3,
+    OPT_ALL = option_bit(SWAPON_OPTIONS, 'a'),
+    OPT_IF_EXISTS = option_bit(SWAPON_OPTIONS, 'e'),
+    OPT_DISCARD = option_bit(SWAPON_OPTIONS, 'd'),
+    OPT_PRIORITY = option_bit(SWAPON_OPTIONS, 'p'),
 };
+
+static_assert(option_bit(SWAPOFF_OPTIONS, 'a') == OPT_ALL &&
+              option_bit(SWAPOFF_OPTIONS, 'e') == OPT_IF_EXISTS);
 
 constexpr std::uint32_t PRIORITY_MASK = 0x7FFF;
 constexpr std::uint32_t DISCARD_BITS = SWAP_FLAG_DISCARD | 0x20000 | 0x40000;
@@ -160,8 +167,8 @@ int swapoff_entry(int, char** argv) {
     state.off = current_applet_name[5] == 'f';
     const char* discard = nullptr;
     const char* priority = nullptr;
-    state.options =
-        state.off ? parse_options(argv, "ae") : parse_options(argv, "aed::p:", &discard, &priority);
+    state.options = state.off ? parse_options(argv, SWAPOFF_OPTIONS)
+                              : parse_options(argv, SWAPON_OPTIONS, &discard, &priority);
     if (state.options & OPT_DISCARD)
         set_swap_discard(state, discard);
     if (state.options & OPT_PRIORITY)

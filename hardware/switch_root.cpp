@@ -52,11 +52,17 @@ KORVANE_COMMAND("pivot_root", pivot_root_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* RUN_INIT_OPTIONS = "^+c:d:n\0-2";
+// switch_root shares the letter before -d.
+constexpr const char* SWITCH_ROOT_OPTIONS = "^+c:\0-2";
+
 enum : unsigned {
-    OPT_CONSOLE = 1 << 0,
-    OPT_DROP = 1 << 1,
-    OPT_DRY_RUN = 1 << 2,
+    OPT_CONSOLE = option_bit(RUN_INIT_OPTIONS, 'c'),
+    OPT_DROP = option_bit(RUN_INIT_OPTIONS, 'd'),
+    OPT_DRY_RUN = option_bit(RUN_INIT_OPTIONS, 'n'),
 };
+
+static_assert(option_bit(SWITCH_ROOT_OPTIONS, 'c') == OPT_CONSOLE);
 
 constexpr long RAMFS_MAGIC_NUMBER = 0x858458F6;
 constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
@@ -135,8 +141,8 @@ int run_init_entry(int, char** argv) {
     const bool run_init = std::strcmp(current_applet_name, "run-init") == 0;
     const char* console = nullptr;
     const char* drops = nullptr;
-    const unsigned options = run_init ? parse_options(argv, "^+c:d:n\0-2", &console, &drops)
-                                      : parse_options(argv, "^+c:\0-2", &console);
+    const unsigned options = run_init ? parse_options(argv, RUN_INIT_OPTIONS, &console, &drops)
+                                      : parse_options(argv, SWITCH_ROOT_OPTIONS, &console);
     const bool dry_run = options & OPT_DRY_RUN;
     char** operands = argv + optind;
     const char* new_root = operands[0];

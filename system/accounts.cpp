@@ -194,7 +194,7 @@ int create_group(const char* name, bool system, const char* gid_text) {
     const std::set<unsigned> taken = used_gids();
     unsigned gid;
     if (gid_text) {
-        gid = text_to_u32_range_or_die(gid_text, 0, MAX_ID);
+        gid = text_to_u32_or_die(gid_text, 0, MAX_ID);
         if (taken.count(gid))
             fatal_error("%s '%s' in use", "gid", gid_text);
     } else {
@@ -209,8 +209,10 @@ int create_group(const char* name, bool system, const char* gid_text) {
 int addgroup_entry(int, char** argv) {
     static constexpr long_option LONG_OPTIONS[] = {{"gid", required_argument, 'g'},
                                                    {"system", no_argument, 'S'}};
+    static constexpr const char* ADDGROUP_OPTIONS = "^g:S\0-1:?2";
+    enum : unsigned { SYSTEM = option_bit(ADDGROUP_OPTIONS, 'S') };
     const char* gid_text = nullptr;
-    const unsigned options = parse_options_long(argv, "^g:S\0-1:?2", LONG_OPTIONS, &gid_text);
+    const unsigned options = parse_options_long(argv, ADDGROUP_OPTIONS, LONG_OPTIONS, &gid_text);
     require_root();
     char** operands = argv + optind;
     if (operands[1]) {
@@ -218,21 +220,23 @@ int addgroup_entry(int, char** argv) {
             show_usage_and_exit();
         return add_user_to_group(operands[0], operands[1]);
     }
-    return create_group(operands[0], options & 2, gid_text);
+    return create_group(operands[0], options & SYSTEM, gid_text);
 }
 
 namespace {
 
+constexpr const char* ADDUSER_OPTIONS = "^h:g:s:G:DSHu:k:\0-1:?2:SD";
+
 enum : unsigned {
-    HOME = 1 << 0,
-    GECOS = 1 << 1,
-    SHELL = 1 << 2,
-    GROUP = 1 << 3,
-    NO_PASSWORD = 1 << 4,
-    SYSTEM = 1 << 5,
-    NO_HOME = 1 << 6,
-    UID = 1 << 7,
-    SKELETON = 1 << 8,
+    HOME = option_bit(ADDUSER_OPTIONS, 'h'),
+    GECOS = option_bit(ADDUSER_OPTIONS, 'g'),
+    SHELL = option_bit(ADDUSER_OPTIONS, 's'),
+    GROUP = option_bit(ADDUSER_OPTIONS, 'G'),
+    NO_PASSWORD = option_bit(ADDUSER_OPTIONS, 'D'),
+    SYSTEM = option_bit(ADDUSER_OPTIONS, 'S'),
+    NO_HOME = option_bit(ADDUSER_OPTIONS, 'H'),
+    UID = option_bit(ADDUSER_OPTIONS, 'u'),
+    SKELETON = option_bit(ADDUSER_OPTIONS, 'k'),
 };
 
 constexpr unsigned SECONDS_PER_DAY = 86400;
@@ -274,9 +278,8 @@ char** parse_adduser_options(char** argv, new_user& user) {
         {"uid", required_argument, 'u'},
         {"skel", required_argument, 'k'},
     };
-    user.options =
-        parse_options_long(argv, "^h:g:s:G:DSHu:k:\0-1:?2:SD", LONG_OPTIONS, &user.home,
-                           &user.gecos, &user.shell, &user.group, &user.uid_text, &user.skeleton);
+    user.options = parse_options_long(argv, ADDUSER_OPTIONS, LONG_OPTIONS, &user.home, &user.gecos,
+                                      &user.shell, &user.group, &user.uid_text, &user.skeleton);
     user.name = argv[optind];
     return argv + optind;
 }
@@ -310,7 +313,7 @@ void choose_ids(new_user& user) {
     const std::set<unsigned> taken_gids = own_group ? used_gids() : std::set<unsigned>{};
     auto taken = [&](unsigned id) { return taken_uids.count(id) || taken_gids.count(id); };
     if (user.uid_text) {
-        user.uid = text_to_u32_range_or_die(user.uid_text, 0, MAX_ID);
+        user.uid = text_to_u32_or_die(user.uid_text, 0, MAX_ID);
         if (taken(user.uid))
             fatal_error("%s '%s' in use", "uid", user.uid_text);
     } else {

@@ -125,21 +125,21 @@ unique_fd spool_standard_input(std::string& path) {
 } // namespace
 
 int lpr_entry(int, char** argv) {
+    static constexpr const char* LPR_OPTIONS = "P:U:VhC:J:m";
     enum : unsigned {
-        QUEUE = 1 << 0,
-        USER = 1 << 1,
-        VERBOSE = 1 << 2,
-        BANNER = 1 << 3,
-        CLASS = 1 << 4,
-        JOB = 1 << 5,
-        MAIL = 1 << 6
+        QUEUE = option_bit(LPR_OPTIONS, 'P'),
+        USER = option_bit(LPR_OPTIONS, 'U'),
+        VERBOSE = option_bit(LPR_OPTIONS, 'V'),
+        BANNER = option_bit(LPR_OPTIONS, 'h'),
+        CLASS = option_bit(LPR_OPTIONS, 'C'),
+        JOB = option_bit(LPR_OPTIONS, 'J'),
+        MAIL = option_bit(LPR_OPTIONS, 'm')
     };
     const char* queue = nullptr;
     const char* user = nullptr;
     const char* job_class = "";
     const char* job_name = nullptr;
-    const unsigned options =
-        parse_options(argv, "P:U:VhC:J:m", &queue, &user, &job_class, &job_name);
+    const unsigned options = parse_options(argv, LPR_OPTIONS, &queue, &user, &job_class, &job_name);
     if (!user)
         user = user_name_of_uid_or_die(getuid());
     const std::string user_name = user;
@@ -153,10 +153,7 @@ int lpr_entry(int, char** argv) {
     send_text(p, "\x02" + p.queue + "\n");
     check_lpd_reply(p, "setting queue");
 
-    char* standard_input[] = {const_cast<char*>("-"), nullptr};
-    char** operands = argv[optind] ? argv + optind : standard_input;
-    for (; *operands; ++operands) {
-        const char* operand = *operands;
+    for (const char* operand : operands_or_stdin(argv)) {
         std::string temporary;
         unique_fd file;
         const char* shown = operand;
@@ -226,16 +223,17 @@ int lpr_entry(int, char** argv) {
 }
 
 int lpq_entry(int, char** argv) {
+    static constexpr const char* LPQ_OPTIONS = "P:U:sdf";
     enum : unsigned {
-        QUEUE = 1 << 0,
-        USER = 1 << 1,
-        SHORT = 1 << 2,
-        DELETE = 1 << 3,
-        FORCE = 1 << 4
+        QUEUE = option_bit(LPQ_OPTIONS, 'P'),
+        USER = option_bit(LPQ_OPTIONS, 'U'),
+        SHORT = option_bit(LPQ_OPTIONS, 's'),
+        DELETE = option_bit(LPQ_OPTIONS, 'd'),
+        FORCE = option_bit(LPQ_OPTIONS, 'f')
     };
     const char* queue = nullptr;
     const char* user = nullptr;
-    const unsigned options = parse_options(argv, "P:U:sdf", &queue, &user);
+    const unsigned options = parse_options(argv, LPQ_OPTIONS, &queue, &user);
     if (!user)
         user = user_name_of_uid_or_die(getuid());
     const std::string user_name = user;

@@ -153,16 +153,8 @@ std::string target_file(int target, const char* file, const char* proc_name) {
 } // namespace
 
 int nsenter_entry(int, char** argv) {
-    enum : unsigned {
-        USER = 1 << 0,
-        TARGET = 1 << 6,
-        SET_UID = 1 << 7,
-        SET_GID = 1 << 8,
-        ROOT = 1 << 9,
-        WORKDIR = 1 << 10,
-        NO_FORK = 1 << 11,
-        PRESERVE = 1 << 12,
-    };
+    // The six namespace letters first, in the order of NAMESPACES.
+    static constexpr const char* NSENTER_OPTIONS = "+U::i::u::n::p::m::t:+S:+G:+r::w::F";
     static constexpr long_option LONG_OPTIONS[] = {
         {"user", optional_argument, 'U'},
         {"ipc", optional_argument, 'i'},
@@ -178,14 +170,26 @@ int nsenter_entry(int, char** argv) {
         {"no-fork", no_argument, 'F'},
         {"preserve-credentials", no_argument, 128},
     };
+    enum : unsigned {
+        USER = option_bit(NSENTER_OPTIONS, 'U'),
+        PID = option_bit(NSENTER_OPTIONS, 'p'),
+        TARGET = option_bit(NSENTER_OPTIONS, 't'),
+        SET_UID = option_bit(NSENTER_OPTIONS, 'S'),
+        SET_GID = option_bit(NSENTER_OPTIONS, 'G'),
+        ROOT = option_bit(NSENTER_OPTIONS, 'r'),
+        WORKDIR = option_bit(NSENTER_OPTIONS, 'w'),
+        NO_FORK = option_bit(NSENTER_OPTIONS, 'F'),
+        PRESERVE = option_bit(NSENTER_OPTIONS, LONG_OPTIONS, 128),
+    };
+    static_assert(option_bit(NSENTER_OPTIONS, 'm') == 1u << 5);
     const char* files[6] = {};
     const char* root_dir = nullptr;
     const char* work_dir = nullptr;
     int target = 0, uid = 0, gid = 0;
     // The leading "+" stops option reading at the program's name.
-    unsigned options = parse_options_long(argv, "+U::i::u::n::p::m::t:+S:+G:+r::w::F", LONG_OPTIONS,
-                                          &files[0], &files[1], &files[2], &files[3], &files[4],
-                                          &files[5], &target, &uid, &gid, &root_dir, &work_dir);
+    unsigned options = parse_options_long(argv, NSENTER_OPTIONS, LONG_OPTIONS, &files[0], &files[1],
+                                          &files[2], &files[3], &files[4], &files[5], &target, &uid,
+                                          &gid, &root_dir, &work_dir);
     unique_fd namespace_fds[6];
     for (int i = 0; i < 6; ++i) {
         if (options & (1u << i))
@@ -215,7 +219,7 @@ int nsenter_entry(int, char** argv) {
     }
     if (work && fchdir(work.get()) != 0)
         fatal_errno("can't change directory");
-    if ((options & (1u << 4)) && !(options & NO_FORK))
+    if ((options & PID) && !(options & NO_FORK))
         vfork_parent_relays_exit();
     if (options & SET_GID) {
         if (setgroups(0, nullptr) != 0 && !groups_dropped)
@@ -231,18 +235,20 @@ int nsenter_entry(int, char** argv) {
 
 namespace {
 
+constexpr const char* UNSHARE_OPTIONS = "^+muinpUfr\0";
+
 enum : unsigned {
-    UNSHARE_MOUNT = 1 << 0,
-    UNSHARE_UTS = 1 << 1,
-    UNSHARE_IPC = 1 << 2,
-    UNSHARE_NET = 1 << 3,
-    UNSHARE_PID = 1 << 4,
-    UNSHARE_USER = 1 << 5,
-    UNSHARE_FORK = 1 << 6,
-    UNSHARE_MAP_ROOT = 1 << 7,
-    UNSHARE_MOUNT_PROC = 1 << 8,
-    UNSHARE_PROPAGATION = 1 << 9,
-    UNSHARE_SETGROUPS = 1 << 10,
+    UNSHARE_MOUNT = option_bit(UNSHARE_OPTIONS, 'm'),
+    UNSHARE_UTS = option_bit(UNSHARE_OPTIONS, 'u'),
+    UNSHARE_IPC = option_bit(UNSHARE_OPTIONS, 'i'),
+    UNSHARE_NET = option_bit(UNSHARE_OPTIONS, 'n'),
+    UNSHARE_PID = option_bit(UNSHARE_OPTIONS, 'p'),
+    UNSHARE_USER = option_bit(UNSHARE_OPTIONS, 'U'),
+    UNSHARE_FORK = option_bit(UNSHARE_OPTIONS, 'f'),
+    UNSHARE_MAP_ROOT = option_bit(UNSHARE_OPTIONS, 'r'),
+    UNSHARE_MOUNT_PROC = long_only_option_bit(UNSHARE_OPTIONS, 0),
+    UNSHARE_PROPAGATION = long_only_option_bit(UNSHARE_OPTIONS, 1),
+    UNSHARE_SETGROUPS = long_only_option_bit(UNSHARE_OPTIONS, 2),
 };
 
 // Letters m u i n p U, in the order of the bits above.
@@ -252,6 +258,8 @@ constexpr namespace_kind UNSHARED[] = {
 };
 constexpr std::size_t UNSHARED_COUNT = std::size(UNSHARED);
 constexpr std::size_t UNSHARED_PID_INDEX = 4;
+static_assert(UNSHARE_MOUNT == 1u << 0 && UNSHARE_PID == 1u << UNSHARED_PID_INDEX &&
+              UNSHARE_USER == 1u << (UNSHARED_COUNT - 1));
 
 void write_proc_file(const char* path, const std::string& text) {
     const unique_fd fd = open_or_die(path, O_WRONLY);
@@ -378,7 +386,7 @@ int unshare_entry(int, char** argv) {
     const char* proc_dir = nullptr;
     const char* propagation = nullptr;
     const char* setgroups_text = nullptr;
-    unsigned options = parse_options_long(argv, "^+muinpUfr\0", LONG_OPTIONS, &proc_dir,
+    unsigned options = parse_options_long(argv, UNSHARE_OPTIONS, LONG_OPTIONS, &proc_dir,
                                           &propagation, &setgroups_text);
     // The letters take no FILE, so the parser keeps none for their long
     // forms; "--mount=FILE" and the like are read here.
@@ -540,7 +548,7 @@ void for_each_item(const char* list, Action action) {
 } // namespace
 
 int setpriv_entry(int, char** argv) {
-    enum : unsigned { DUMP = 1 << 0, NNP = 1 << 1, INHERITABLE = 1 << 2, AMBIENT = 1 << 3 };
+    static constexpr const char* SETPRIV_OPTIONS = "+d";
     static constexpr long_option LONG_OPTIONS[] = {
         {"dump", no_argument, 'd'},
         {"nnp", no_argument, 128},
@@ -548,10 +556,16 @@ int setpriv_entry(int, char** argv) {
         {"inh-caps", required_argument, 129},
         {"ambient-caps", required_argument, 130},
     };
+    enum : unsigned {
+        DUMP = option_bit(SETPRIV_OPTIONS, 'd'),
+        NNP = option_bit(SETPRIV_OPTIONS, LONG_OPTIONS, 128),
+        INHERITABLE = option_bit(SETPRIV_OPTIONS, LONG_OPTIONS, 129),
+        AMBIENT = option_bit(SETPRIV_OPTIONS, LONG_OPTIONS, 130),
+    };
     const char* inheritable_list = nullptr;
     const char* ambient_list = nullptr;
     const unsigned options =
-        parse_options_long(argv, "+d", LONG_OPTIONS, &inheritable_list, &ambient_list);
+        parse_options_long(argv, SETPRIV_OPTIONS, LONG_OPTIONS, &inheritable_list, &ambient_list);
     char** program = argv + optind;
     if (options & DUMP) {
         if (*program || options != DUMP)
@@ -611,14 +625,20 @@ int setsid_entry(int, char** argv) {
 // ---- flock ------------------------------------------------------------------
 
 int flock_entry(int, char** argv) {
-    enum : unsigned { SHARED = 1 << 0, EXCLUSIVE = 1 << 1, NONBLOCK = 1 << 2, UNLOCK = 1 << 3 };
+    static constexpr const char* FLOCK_OPTIONS = "^+sxnu\0-1";
+    enum : unsigned {
+        SHARED = option_bit(FLOCK_OPTIONS, 's'),
+        EXCLUSIVE = option_bit(FLOCK_OPTIONS, 'x'),
+        NONBLOCK = option_bit(FLOCK_OPTIONS, 'n'),
+        UNLOCK = option_bit(FLOCK_OPTIONS, 'u'),
+    };
     static constexpr long_option LONG_OPTIONS[] = {
         {"shared", no_argument, 's'},
         {"exclusive", no_argument, 'x'},
         {"unlock", no_argument, 'u'},
         {"nonblock", no_argument, 'n'},
     };
-    const unsigned options = parse_options_long(argv, "^+sxnu\0-1", LONG_OPTIONS);
+    const unsigned options = parse_options_long(argv, FLOCK_OPTIONS, LONG_OPTIONS);
     char** operands = argv + optind;
     int fd;
     unique_fd opened;

@@ -113,9 +113,15 @@ void prepare_to_write() {
 } // namespace
 
 int passwd_entry(int, char** argv) {
-    enum : unsigned { METHOD = 1 << 0, LOCK = 1 << 1, UNLOCK = 1 << 2, DELETE = 1 << 3 };
+    static constexpr const char* PASSWD_OPTIONS = "a:lud";
+    enum : unsigned {
+        METHOD = option_bit(PASSWD_OPTIONS, 'a'),
+        LOCK = option_bit(PASSWD_OPTIONS, 'l'),
+        UNLOCK = option_bit(PASSWD_OPTIONS, 'u'),
+        DELETE = option_bit(PASSWD_OPTIONS, 'd')
+    };
     const char* method = DEFAULT_PASSWORD_METHOD;
-    const unsigned options = parse_options(argv, "a:lud", &method);
+    const unsigned options = parse_options(argv, PASSWD_OPTIONS, &method);
     openlog(current_applet_name, 0, LOG_AUTH);
     message_destination = MESSAGE_TO_STDERR | MESSAGE_TO_SYSLOG;
     const uid_t caller_uid = getuid();
@@ -206,7 +212,13 @@ int passwd_entry(int, char** argv) {
 }
 
 int chpasswd_entry(int, char** argv) {
-    enum : unsigned { ENCRYPTED = 1 << 0, MD5 = 1 << 1, METHOD = 1 << 2, ROOT = 1 << 3 };
+    static constexpr const char* CHPASSWD_OPTIONS = "^emc:R:\0m--ec:e--mc:c--em";
+    enum : unsigned {
+        ENCRYPTED = option_bit(CHPASSWD_OPTIONS, 'e'),
+        MD5 = option_bit(CHPASSWD_OPTIONS, 'm'),
+        METHOD = option_bit(CHPASSWD_OPTIONS, 'c'),
+        ROOT = option_bit(CHPASSWD_OPTIONS, 'R')
+    };
     static constexpr long_option LONG_OPTIONS[] = {
         {"encrypted", no_argument, 'e'},
         {"md5", no_argument, 'm'},
@@ -216,7 +228,7 @@ int chpasswd_entry(int, char** argv) {
     const char* method = DEFAULT_PASSWORD_METHOD;
     const char* root = nullptr;
     const unsigned options =
-        parse_options_long(argv, "^emc:R:\0m--ec:e--mc:c--em", LONG_OPTIONS, &method, &root);
+        parse_options_long(argv, CHPASSWD_OPTIONS, LONG_OPTIONS, &method, &root);
     if (getuid() != 0)
         fatal_error("permission denied (are you root?)");
     if (options & MD5)

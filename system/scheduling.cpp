@@ -96,17 +96,18 @@ void show_policy(pid_t pid, const char* which) {
 } // namespace
 
 int chrt_entry(int, char** argv) {
+    static constexpr const char* CHRT_OPTIONS =
+        "^+mprfobi\0r--fobi:f--robi:o--rfbi:b--rfoi:i--rfob";
     enum : unsigned {
-        MIN_MAX = 1 << 0,
-        PID = 1 << 1,
-        RR = 1 << 2,
-        FIFO = 1 << 3,
-        OTHER = 1 << 4,
-        BATCH = 1 << 5,
-        IDLE = 1 << 6,
+        MIN_MAX = option_bit(CHRT_OPTIONS, 'm'),
+        PID = option_bit(CHRT_OPTIONS, 'p'),
+        RR = option_bit(CHRT_OPTIONS, 'r'),
+        FIFO = option_bit(CHRT_OPTIONS, 'f'),
+        OTHER = option_bit(CHRT_OPTIONS, 'o'),
+        BATCH = option_bit(CHRT_OPTIONS, 'b'),
+        IDLE = option_bit(CHRT_OPTIONS, 'i'),
     };
-    const unsigned options =
-        parse_options(argv, "^+mprfobi\0r--fobi:f--robi:o--rfbi:b--rfoi:i--rfob");
+    const unsigned options = parse_options(argv, CHRT_OPTIONS);
     if (options & MIN_MAX) {
         for (int policy : {SCHED_OTHER, SCHED_FIFO, SCHED_RR, SCHED_BATCH, SCHED_IDLE}) {
             char number[16];
@@ -141,7 +142,7 @@ int chrt_entry(int, char** argv) {
             priority_text = operands[0];
             ++operands;
         }
-        pid = static_cast<pid_t>(text_to_u32_range_or_die(operands[0], 1, MAX_PID));
+        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], 1, MAX_PID));
         show_policy(pid, "current");
         if (!priority_text)
             return 0;
@@ -150,8 +151,8 @@ int chrt_entry(int, char** argv) {
             show_usage_and_exit();
         priority_text = operands[0];
     }
-    const int priority = text_to_i32_range_or_die(priority_text, sched_get_priority_min(policy),
-                                                  sched_get_priority_max(policy));
+    const int priority = text_to_i32_or_die(priority_text, sched_get_priority_min(policy),
+                                            sched_get_priority_max(policy));
     sched_param parameter{};
     parameter.sched_priority = priority;
     if (sched_setscheduler(pid, policy, &parameter) != 0)
@@ -174,9 +175,14 @@ constexpr int IOPRIO_CLASS_IDLE = 3;
 } // namespace
 
 int ionice_entry(int, char** argv) {
-    enum : unsigned { PRIORITY = 1 << 0, CLASS = 1 << 1, PID = 1 << 2 };
+    static constexpr const char* IONICE_OPTIONS = "+n:+c:+p:+";
+    enum : unsigned {
+        PRIORITY = option_bit(IONICE_OPTIONS, 'n'),
+        CLASS = option_bit(IONICE_OPTIONS, 'c'),
+        PID = option_bit(IONICE_OPTIONS, 'p')
+    };
     int priority = 0, io_class = 0, pid = 0;
-    const unsigned options = parse_options(argv, "+n:+c:+p:+", &priority, &io_class, &pid);
+    const unsigned options = parse_options(argv, IONICE_OPTIONS, &priority, &io_class, &pid);
     char** operands = argv + optind;
     if (!(options & (PRIORITY | CLASS))) {
         if (!(options & PID) && operands[0])
@@ -217,7 +223,7 @@ int renice_entry(int, char** argv) {
         if (!amount)
             show_usage_and_exit();
     }
-    const int adjustment = text_to_i32_range_or_die(amount, LOWEST, HIGHEST);
+    const int adjustment = text_to_i32_or_die(amount, LOWEST, HIGHEST);
     int which = PRIO_PROCESS;
     int status = 0;
     for (++word; *word; ++word) {
@@ -391,8 +397,12 @@ void show_affinity(pid_t pid, const char* which, const cpu_words& mask, bool as_
 } // namespace
 
 int taskset_entry(int, char** argv) {
-    enum : unsigned { PID = 1 << 0, LIST = 1 << 1 };
-    const unsigned options = parse_options(argv, "^+pc\0-1");
+    static constexpr const char* TASKSET_OPTIONS = "^+pc\0-1";
+    enum : unsigned {
+        PID = option_bit(TASKSET_OPTIONS, 'p'),
+        LIST = option_bit(TASKSET_OPTIONS, 'c')
+    };
+    const unsigned options = parse_options(argv, TASKSET_OPTIONS);
     char** operands = argv + optind;
     const char* mask_text = nullptr;
     pid_t pid = 0;
@@ -401,7 +411,7 @@ int taskset_entry(int, char** argv) {
             mask_text = operands[0];
             ++operands;
         }
-        pid = static_cast<pid_t>(text_to_u32_range_or_die(operands[0], 1, MAX_PID));
+        pid = static_cast<pid_t>(text_to_u32_or_die(operands[0], 1, MAX_PID));
         show_affinity(pid, "current", get_affinity(pid), options & LIST);
         if (!mask_text)
             return 0;

@@ -40,11 +40,13 @@ KORVANE_COMMAND("scriptreplay", scriptreplay_entry, bin, drop,
 
 namespace {
 
+constexpr const char* SCRIPT_OPTIONS = "^ac:fqt::\0?1";
+
 enum : unsigned {
-    OPT_APPEND = 1 << 0,
-    OPT_COMMAND = 1 << 1,
-    OPT_QUIET = 1 << 3,
-    OPT_TIMING = 1 << 4,
+    OPT_APPEND = option_bit(SCRIPT_OPTIONS, 'a'),
+    OPT_COMMAND = option_bit(SCRIPT_OPTIONS, 'c'),
+    OPT_QUIET = option_bit(SCRIPT_OPTIONS, 'q'),
+    OPT_TIMING = option_bit(SCRIPT_OPTIONS, 't'),
 };
 
 constexpr std::size_t BLOCK = 1024;
@@ -95,7 +97,7 @@ int script_entry(int, char** argv) {
     const char* command = nullptr;
     const char* timing_path = nullptr;
     const unsigned options =
-        parse_options_long(argv, "^ac:fqt::\0?1", LONG_OPTIONS, &command, &timing_path);
+        parse_options_long(argv, SCRIPT_OPTIONS, LONG_OPTIONS, &command, &timing_path);
     const char* file_name = argv[optind] ? argv[optind] : "typescript";
     const bool quiet = options & OPT_QUIET;
     if (!quiet)

@@ -126,17 +126,23 @@ int skip_subdirectories(const char*, const struct stat&, void*, int depth) {
 } // namespace
 
 int run_parts_entry(int, char** argv) {
-    enum : unsigned { REVERSE = 1 << 2, TEST = 1 << 3, EXIT_ON_ERROR = 1 << 4, LIST = 1 << 5 };
+    static constexpr const char* RUN_PARTS_OPTIONS = "^a:*u:\0=1";
     static constexpr long_option LONG_OPTIONS[] = {
         {"arg", required_argument, 'a'},     {"umask", required_argument, 'u'},
         {"reverse", no_argument, 128},       {"test", no_argument, 129},
         {"exit-on-error", no_argument, 130}, {"list", no_argument, 131},
     };
+    enum : unsigned {
+        REVERSE = option_bit(RUN_PARTS_OPTIONS, LONG_OPTIONS, 128),
+        TEST = option_bit(RUN_PARTS_OPTIONS, LONG_OPTIONS, 129),
+        EXIT_ON_ERROR = option_bit(RUN_PARTS_OPTIONS, LONG_OPTIONS, 130),
+        LIST = option_bit(RUN_PARTS_OPTIONS, LONG_OPTIONS, 131),
+    };
     option_list arguments;
     const char* mask_text = "22";
     const unsigned options =
-        parse_options_long(argv, "^a:*u:\0=1", LONG_OPTIONS, &arguments, &mask_text);
-    umask(static_cast<mode_t>(text_to_u32_base_range_or_die(mask_text, 8, 0, 07777)));
+        parse_options_long(argv, RUN_PARTS_OPTIONS, LONG_OPTIONS, &arguments, &mask_text);
+    umask(static_cast<mode_t>(text_to_u32_or_die(mask_text, 0, 07777, nullptr, 8)));
     run_parts_walk walk{(options & LIST) != 0, {}};
     walk_directory_tree(argv[optind], WALK_RECURSE | WALK_FOLLOW_LINKS, collect_part,
                         skip_subdirectories, &walk, 0);
@@ -176,24 +182,27 @@ int run_parts_entry(int, char** argv) {
 
 namespace {
 
+constexpr const char* START_STOP_DAEMON_OPTIONS =
+    "^KSbqtma:n:s:u:c:x:p:ovN:R:\0K:S:K--S:S--K:m?p:K?xpun";
+
 enum : unsigned {
-    SSD_STOP = 1 << 0,
-    SSD_START = 1 << 1,
-    SSD_BACKGROUND = 1 << 2,
-    SSD_QUIET = 1 << 3,
-    SSD_TEST = 1 << 4,
-    SSD_MAKE_PIDFILE = 1 << 5,
-    SSD_STARTAS = 1 << 6,
-    SSD_NAME = 1 << 7,
-    SSD_SIGNAL = 1 << 8,
-    SSD_USER = 1 << 9,
-    SSD_CHUID = 1 << 10,
-    SSD_EXEC = 1 << 11,
-    SSD_PIDFILE = 1 << 12,
-    SSD_OKNODO = 1 << 13,
-    SSD_VERBOSE = 1 << 14,
-    SSD_NICE = 1 << 15,
-    SSD_RETRY = 1 << 16,
+    SSD_STOP = option_bit(START_STOP_DAEMON_OPTIONS, 'K'),
+    SSD_START = option_bit(START_STOP_DAEMON_OPTIONS, 'S'),
+    SSD_BACKGROUND = option_bit(START_STOP_DAEMON_OPTIONS, 'b'),
+    SSD_QUIET = option_bit(START_STOP_DAEMON_OPTIONS, 'q'),
+    SSD_TEST = option_bit(START_STOP_DAEMON_OPTIONS, 't'),
+    SSD_MAKE_PIDFILE = option_bit(START_STOP_DAEMON_OPTIONS, 'm'),
+    SSD_STARTAS = option_bit(START_STOP_DAEMON_OPTIONS, 'a'),
+    SSD_NAME = option_bit(START_STOP_DAEMON_OPTIONS, 'n'),
+    SSD_SIGNAL = option_bit(START_STOP_DAEMON_OPTIONS, 's'),
+    SSD_USER = option_bit(START_STOP_DAEMON_OPTIONS, 'u'),
+    SSD_CHUID = option_bit(START_STOP_DAEMON_OPTIONS, 'c'),
+    SSD_EXEC = option_bit(START_STOP_DAEMON_OPTIONS, 'x'),
+    SSD_PIDFILE = option_bit(START_STOP_DAEMON_OPTIONS, 'p'),
+    SSD_OKNODO = option_bit(START_STOP_DAEMON_OPTIONS, 'o'),
+    SSD_VERBOSE = option_bit(START_STOP_DAEMON_OPTIONS, 'v'),
+    SSD_NICE = option_bit(START_STOP_DAEMON_OPTIONS, 'N'),
+    SSD_RETRY = option_bit(START_STOP_DAEMON_OPTIONS, 'R'),
 };
 
 constexpr std::size_t COMMAND_NAME_MAX = 14;
@@ -376,10 +385,9 @@ int start_stop_daemon_entry(int, char** argv) {
     const char* chuid = nullptr;
     const char* nice_text = nullptr;
     const char* retry = nullptr;
-    const unsigned options =
-        parse_options_long(argv, "^KSbqtma:n:s:u:c:x:p:ovN:R:\0K:S:K--S:S--K:m?p:K?xpun",
-                           LONG_OPTIONS, &startas, &state.name, &signal_text, &user_text, &chuid,
-                           &state.exec_path, &state.pidfile, &nice_text, &retry);
+    const unsigned options = parse_options_long(
+        argv, START_STOP_DAEMON_OPTIONS, LONG_OPTIONS, &startas, &state.name, &signal_text,
+        &user_text, &chuid, &state.exec_path, &state.pidfile, &nice_text, &retry);
     int signal_number = SIGTERM;
     if (signal_text) {
         signal_number = signal_number_of_text(signal_text);
@@ -450,7 +458,7 @@ int start_stop_daemon_entry(int, char** argv) {
     else if (options & SSD_MAKE_PIDFILE)
         write_pid_to_path(state.pidfile);
     if (nice_text) {
-        const int increment = text_to_i32_range_or_die(nice_text, -1073741824, 1073741823);
+        const int increment = text_to_i32_or_die(nice_text, -1073741824, 1073741823);
         errno = 0;
         const int value = getpriority(PRIO_PROCESS, 0) + increment;
         if (setpriority(PRIO_PROCESS, 0, value) != 0)

@@ -317,10 +317,16 @@ unsigned operand_number(const char* text) {
 } // namespace
 
 int mpstat_entry(int, char** argv) {
-    enum : unsigned { ALL = 1 << 0, IRQ = 1 << 1, PROCESSORS = 1 << 2, UTILIZATION = 1 << 3 };
+    static constexpr const char* MPSTAT_OPTIONS = "AI:P:u";
+    enum : unsigned {
+        ALL = option_bit(MPSTAT_OPTIONS, 'A'),
+        IRQ = option_bit(MPSTAT_OPTIONS, 'I'),
+        PROCESSORS = option_bit(MPSTAT_OPTIONS, 'P'),
+        UTILIZATION = option_bit(MPSTAT_OPTIONS, 'u')
+    };
     const char* irq_name = nullptr;
     const char* processors = nullptr;
-    const unsigned options = parse_options(argv, "AI:P:u", &irq_name, &processors);
+    const unsigned options = parse_options(argv, MPSTAT_OPTIONS, &irq_name, &processors);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     mpstat_state state;
     state.cpu_count = count_cpus_in_proc_stat();
@@ -431,15 +437,16 @@ std::vector<diskstats_line> read_diskstats() {
 } // namespace
 
 int iostat_entry(int, char** argv) {
+    static constexpr const char* IOSTAT_OPTIONS = "^cdtzkm\0k--m:m--k";
     enum : unsigned {
-        CPU = 1 << 0,
-        DEVICES = 1 << 1,
-        TIME = 1 << 2,
-        NONZERO = 1 << 3,
-        KILO = 1 << 4,
-        MEGA = 1 << 5
+        CPU = option_bit(IOSTAT_OPTIONS, 'c'),
+        DEVICES = option_bit(IOSTAT_OPTIONS, 'd'),
+        TIME = option_bit(IOSTAT_OPTIONS, 't'),
+        NONZERO = option_bit(IOSTAT_OPTIONS, 'z'),
+        KILO = option_bit(IOSTAT_OPTIONS, 'k'),
+        MEGA = option_bit(IOSTAT_OPTIONS, 'm')
     };
-    unsigned options = parse_options(argv, "^cdtzkm\0k--m:m--k");
+    unsigned options = parse_options(argv, IOSTAT_OPTIONS);
     if (!(options & (CPU | DEVICES)))
         options |= CPU | DEVICES;
     const char* unit = "Blk";

@@ -166,9 +166,13 @@ int uptime_entry(int, char** argv) {
 // ---- watch ------------------------------------------------------------------
 
 int watch_entry(int, char** argv) {
-    enum : unsigned { DIFFERENCES = 1 << 0, NO_HEADER = 1 << 1 };
+    static constexpr const char* WATCH_OPTIONS = "^+dtn:\0-1";
+    enum : unsigned {
+        DIFFERENCES = option_bit(WATCH_OPTIONS, 'd'),
+        NO_HEADER = option_bit(WATCH_OPTIONS, 't')
+    };
     const char* interval_text = "2";
-    const unsigned options = parse_options(argv, "^+dtn:\0-1", &interval_text);
+    const unsigned options = parse_options(argv, WATCH_OPTIONS, &interval_text);
     std::string interval_copy(interval_text);
     const double interval = parse_duration(interval_copy.data());
     std::string command;
@@ -206,14 +210,16 @@ int watch_entry(int, char** argv) {
 
 namespace {
 
+constexpr const char* SYSCTL_OPTIONS = "+neAapwq";
+
 enum : unsigned {
-    SYSCTL_NAMES_OFF = 1 << 0,
-    SYSCTL_QUIET_UNKNOWN = 1 << 1,
-    SYSCTL_ALL_A = 1 << 2,
-    SYSCTL_ALL = 1 << 3,
-    SYSCTL_LOAD = 1 << 4,
-    SYSCTL_WRITE = 1 << 5,
-    SYSCTL_QUIET = 1 << 6,
+    SYSCTL_NAMES_OFF = option_bit(SYSCTL_OPTIONS, 'n'),
+    SYSCTL_QUIET_UNKNOWN = option_bit(SYSCTL_OPTIONS, 'e'),
+    SYSCTL_ALL_A = option_bit(SYSCTL_OPTIONS, 'A'),
+    SYSCTL_ALL = option_bit(SYSCTL_OPTIONS, 'a'),
+    SYSCTL_LOAD = option_bit(SYSCTL_OPTIONS, 'p'),
+    SYSCTL_WRITE = option_bit(SYSCTL_OPTIONS, 'w'),
+    SYSCTL_QUIET = option_bit(SYSCTL_OPTIONS, 'q'),
 };
 
 constexpr const char PROC_SYS[] = "/proc/sys";
@@ -421,7 +427,7 @@ int load_file(sysctl_state& state, const char* file, int start_directory) {
 } // namespace
 
 int sysctl_entry(int, char** argv) {
-    sysctl_state state{parse_options(argv, "+neAapwq")};
+    sysctl_state state{parse_options(argv, SYSCTL_OPTIONS)};
     const int start_directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (chdir(PROC_SYS) != 0)
         fatal_errno("can't change directory to '%s'", PROC_SYS);

@@ -17,7 +17,6 @@
 #include "archive/codecs/bzip2_format.h"
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
-#include "lib/base/options.h"
 #include "lib/crypto/crc32.h"
 #include "lib/io/io.h"
 
@@ -730,22 +729,13 @@ bool write_output(int fd, std::vector<std::uint8_t>& output, std::int64_t& total
     return true;
 }
 
-// The lowest digit given, with -s as a 2.
-unsigned level_from_options() {
-    constexpr unsigned SMALL_LEVEL = 2;
-    for (unsigned digit = 1; digit <= 9; ++digit) {
-        if (parsed_option_bits & (1u << (BZIP2_FIRST_DIGIT_BIT + digit - 1)))
-            return digit;
-        if (digit == SMALL_LEVEL && (parsed_option_bits & BZIP2_SMALL_BIT))
-            return digit;
-    }
-    return 9;
-}
-
 } // namespace
 
 std::int64_t bzip2_compress_stream(unpack_stream_state& state) {
-    auto work = std::make_unique<compressor>(level_from_options());
+    unsigned level = state.setting;
+    if (level < BZIP2_MIN_LEVEL || level > BZIP2_MAX_LEVEL)
+        level = BZIP2_MAX_LEVEL;
+    auto work = std::make_unique<compressor>(level);
     std::vector<std::uint8_t> input(READ_SIZE);
     std::int64_t total = 0;
     for (;;) {

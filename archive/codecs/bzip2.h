@@ -7,13 +7,11 @@
 
 #include "archive/unpack_stream.h"
 
-// The option bits of the bzip2 command that set the level: "s" (counts as
-// level 2), then the digits 1 to 9 at consecutive bits.
-inline constexpr std::uint32_t BZIP2_SMALL_BIT = 1u << 8;
-inline constexpr unsigned BZIP2_FIRST_DIGIT_BIT = 9;
+inline constexpr unsigned BZIP2_MIN_LEVEL = 1;
+inline constexpr unsigned BZIP2_MAX_LEVEL = 9;
 
 // Reads state.src_fd to its end and writes one bzip2 stream to
-// state.dst_fd, with blocks of level × 100000 bytes: the lowest level digit
-// in parsed_option_bits, else 9. Returns the compressed bytes written, or -1
-// after reporting "read error", "write error" or "short write".
+// state.dst_fd, with blocks of level × 100000 bytes, the level being
+// state.setting (outside 1 to 9 it counts as 9). Returns the compressed bytes written, or -1 after
+// reporting "read error", "write error" or "short write".
 std::int64_t bzip2_compress_stream(unpack_stream_state& state);

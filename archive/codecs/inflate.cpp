@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "lib/base/messages.h"
-#include "lib/byte_order.h"
 #include "lib/crypto/crc32.h"
 #include "lib/io/io.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 
@@ -41,18 +41,31 @@ constexpr unsigned CODELEN_ROOT_BITS = 7;
 constexpr unsigned END_OF_BLOCK = 256;
 constexpr unsigned FIXED_DIST_BITS = 5;
 
-constexpr std::uint8_t GZIP_ID1 = 0x1f;
-constexpr std::uint8_t GZIP_ID2 = 0x8b;
 constexpr std::uint16_t GZIP_MAGIC = 0x1f8b;
 constexpr std::uint8_t GZIP_METHOD_DEFLATE = 8;
-constexpr std::size_t GZIP_FIXED_HEADER = 8; // CM, FLG, MTIME, XFL, OS
-constexpr std::size_t GZIP_TRAILER = 8;
 enum : std::uint8_t {
     GZIP_FHCRC = 1 << 1,
     GZIP_FEXTRA = 1 << 2,
     GZIP_FNAME = 1 << 3,
     GZIP_FCOMMENT = 1 << 4,
 };
+
+// A member's header after its magic, and its trailer.
+struct gzip_header {
+    std::uint8_t method;
+    std::uint8_t flags;
+    le32 mtime;
+    std::uint8_t extra_flags;
+    std::uint8_t system;
+};
+static_assert(sizeof(gzip_header) == 8);
+
+struct gzip_trailer {
+    le32 crc;
+    le32 size;
+};
+static_assert(sizeof(gzip_trailer) == 8);
+
 constexpr std::uint32_t CRC_START = 0xffffffff;
 
 enum block_type : unsigned { BLOCK_STORED = 0, BLOCK_FIXED = 1, BLOCK_DYNAMIC = 2 };
@@ -654,21 +667,33 @@ bool skip_string(inflate_state& state) {
     }
 }
 
+// Copies the record at the input position; false when the input ends first.
+// The take form moves past it.
+template <typename Record>
+bool peek_input_record(inflate_state& state, Record& record) {
+    if (!top_up_input(state, sizeof record))
+        return false;
+    std::memcpy(&record, state.input.get() + state.input_pos, sizeof record);
+    return true;
+}
+
+template <typename Record>
+bool take_input_record(inflate_state& state, Record& record) {
+    if (!peek_input_record(state, record))
+        return false;
+    state.input_pos += sizeof record;
+    return true;
+}
+
 bool read_member_header(inflate_state& state) {
-    if (!top_up_input(state, GZIP_FIXED_HEADER))
+    gzip_header header;
+    if (!take_input_record(state, header) || header.method != GZIP_METHOD_DEFLATE)
         return false;
-    const std::uint8_t* header = state.input.get() + state.input_pos;
-    if (header[0] != GZIP_METHOD_DEFLATE)
-        return false;
-    const std::uint8_t flags = header[1];
-    state.stream.stream_mtime = load_le32(header + 2);
-    state.input_pos += GZIP_FIXED_HEADER;
+    const std::uint8_t flags = header.flags;
+    state.stream.stream_mtime = header.mtime;
     if (flags & GZIP_FEXTRA) {
-        if (!top_up_input(state, 2))
-            return false;
-        const std::size_t extra_length = load_le16(state.input.get() + state.input_pos);
-        state.input_pos += 2;
-        if (!skip_input(state, extra_length))
+        le16 extra_length;
+        if (!take_input_record(state, extra_length) || !skip_input(state, extra_length))
             return false;
     }
     if ((flags & GZIP_FNAME) && !skip_string(state))
@@ -694,24 +719,23 @@ std::int64_t unpack_gzip_stream(unpack_stream_state& stream) {
         if (!inflate_to_output(state))
             return -1;
         total_out += state.bytes_out;
-        if (!top_up_input(state, GZIP_TRAILER)) {
+        gzip_trailer trailer;
+        if (!take_input_record(state, trailer)) {
             report_error_text("corrupted data");
             return -1;
         }
-        const std::uint8_t* trailer = state.input.get() + state.input_pos;
-        if (load_le32(trailer) != ~state.crc) {
+        if (trailer.crc != ~state.crc) {
             report_error_text("crc error");
             return -1;
         }
-        if (load_le32(trailer + 4) != static_cast<std::uint32_t>(state.bytes_out)) {
+        if (trailer.size != static_cast<std::uint32_t>(state.bytes_out)) {
             report_error_text("incorrect length");
             whole = false;
         }
-        state.input_pos += GZIP_TRAILER;
-        if (!top_up_input(state, 2) || state.input[state.input_pos] != GZIP_ID1 ||
-            state.input[state.input_pos + 1] != GZIP_ID2)
+        be16 next_magic;
+        if (!peek_input_record(state, next_magic) || next_magic != GZIP_MAGIC)
             break;
-        state.input_pos += 2;
+        state.input_pos += sizeof(be16);
     }
     stream.bytes_out = total_out;
     return whole ? state.delivered : -1;

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "lib/base/messages.h"
-#include "lib/byte_order.h"
 #include "lib/io/io.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 

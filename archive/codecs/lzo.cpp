@@ -10,7 +10,7 @@
 
 #include "archive/codecs/lzo.h"
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 #include <algorithm>
 #include <bit>

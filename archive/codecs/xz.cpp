@@ -12,9 +12,9 @@
 
 #include "archive/codecs/lzma.h"
 #include "lib/base/messages.h"
-#include "lib/byte_order.h"
 #include "lib/crypto/crc32.h"
 #include "lib/io/io.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 

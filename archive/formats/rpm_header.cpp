@@ -10,9 +10,9 @@
 
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
-#include "lib/byte_order.h"
-#include "lib/byte_reader.h"
 #include "lib/io/io.h"
+#include "lib/wire/byte_order.h"
+#include "lib/wire/byte_reader.h"
 
 namespace {
 

@@ -29,12 +29,14 @@ KORVANE_COMMAND("awk", awk_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* AWK_OPTIONS = "+F:v:*f:*e:*W:";
+
 enum : unsigned {
-    OPT_SEPARATOR = 1 << 0,
-    OPT_ASSIGN = 1 << 1,
-    OPT_FILE = 1 << 2,
-    OPT_TEXT = 1 << 3,
-    OPT_IGNORED = 1 << 4,
+    OPT_SEPARATOR = option_bit(AWK_OPTIONS, 'F'),
+    OPT_ASSIGN = option_bit(AWK_OPTIONS, 'v'),
+    OPT_FILE = option_bit(AWK_OPTIONS, 'f'),
+    OPT_TEXT = option_bit(AWK_OPTIONS, 'e'),
+    OPT_IGNORED = option_bit(AWK_OPTIONS, 'W'),
 };
 
 // Deep recursion in awk programs runs on a stack as large as the memory.
@@ -181,7 +183,7 @@ int awk_entry(int argc, char** argv) {
     awk_start start;
     start.argc = argc;
     start.argv = argv;
-    start.options = parse_options(argv, "+F:v:*f:*e:*W:", &start.separator, &start.assignments,
+    start.options = parse_options(argv, AWK_OPTIONS, &start.separator, &start.assignments,
                                   &start.files, &start.texts, &start.ignored);
     start.own_stack = true;
     run_on_own_stack(memory_sized_stack_room(), run_awk_on_own_stack, &start);

@@ -27,9 +27,11 @@ KORVANE_COMMAND("cmp", cmp_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* CMP_OPTIONS = "^sl\0-1:?4:l--s:s--l";
+
 enum : unsigned {
-    OPT_SILENT = 1 << 0,
-    OPT_LIST = 1 << 1,
+    OPT_SILENT = option_bit(CMP_OPTIONS, 's'),
+    OPT_LIST = option_bit(CMP_OPTIONS, 'l'),
 };
 
 constexpr std::uint8_t CMP_TROUBLE = 2;
@@ -131,7 +133,7 @@ bool compare_stretch(cmp_state& state, cmp_input& first, cmp_input& second) {
 }
 
 std::uint64_t skip_count(const char* text) {
-    return text ? text_to_u64_range_or_die(text, 0, INT64_MAX) : 0;
+    return text ? text_to_u64_or_die(text, 0, INT64_MAX) : 0;
 }
 
 } // namespace
@@ -139,7 +141,7 @@ std::uint64_t skip_count(const char* text) {
 int cmp_entry(int, char** argv) {
     fatal_exit_code = CMP_TROUBLE;
     cmp_state state;
-    state.options = parse_options(argv, "^sl\0-1:?4:l--s:s--l");
+    state.options = parse_options(argv, CMP_OPTIONS);
     if (state.options & OPT_SILENT)
         message_destination = 0;
     argv += optind;
@@ -148,10 +150,10 @@ int cmp_entry(int, char** argv) {
     const std::uint64_t first_skip = skip_count(argv[1] ? argv[2] : nullptr);
     const std::uint64_t second_skip = skip_count(argv[1] && argv[2] ? argv[3] : nullptr);
 
-    const int first_fd = open_input_file_or_die(first_name);
-    const unique_fd first_owner(first_fd == STDIN_FILENO ? -1 : first_fd);
-    const int second_fd = open_input_file_or_die(second_name);
-    const unique_fd second_owner(second_fd == STDIN_FILENO ? -1 : second_fd);
+    const input_fd first_owner(open_input_file_or_die(first_name));
+    const int first_fd = first_owner.get();
+    const input_fd second_owner(open_input_file_or_die(second_name));
+    const int second_fd = second_owner.get();
     if (first_fd == second_fd)
         return EXIT_SUCCESS;
 

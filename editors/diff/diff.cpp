@@ -53,25 +53,27 @@ KORVANE_COMMAND("diff", diff_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* DIFF_OPTIONS = "^abdiL:*NqrsS:tTU:+wupBE\0=2";
+
 enum : unsigned {
-    OPT_TEXT = 1 << 0,
-    OPT_SPACE_CHANGE = 1 << 1,
-    OPT_MINIMAL = 1 << 2,
-    OPT_IGNORE_CASE = 1 << 3,
-    OPT_LABEL = 1 << 4,
-    OPT_NEW_FILE = 1 << 5,
-    OPT_BRIEF = 1 << 6,
-    OPT_RECURSIVE = 1 << 7,
-    OPT_REPORT_IDENTICAL = 1 << 8,
-    OPT_STARTING_FILE = 1 << 9,
-    OPT_EXPAND_TABS = 1 << 10,
-    OPT_INITIAL_TAB = 1 << 11,
-    OPT_UNIFIED = 1 << 12,
-    OPT_ALL_SPACE = 1 << 13,
-    OPT_UNIFIED_ACCEPTED = 1 << 14,
-    OPT_FUNCTION_ACCEPTED = 1 << 15,
-    OPT_BLANK_LINES = 1 << 16,
-    OPT_TAB_EXPANSION_ACCEPTED = 1 << 17,
+    OPT_TEXT = option_bit(DIFF_OPTIONS, 'a'),
+    OPT_SPACE_CHANGE = option_bit(DIFF_OPTIONS, 'b'),
+    OPT_MINIMAL = option_bit(DIFF_OPTIONS, 'd'),
+    OPT_IGNORE_CASE = option_bit(DIFF_OPTIONS, 'i'),
+    OPT_LABEL = option_bit(DIFF_OPTIONS, 'L'),
+    OPT_NEW_FILE = option_bit(DIFF_OPTIONS, 'N'),
+    OPT_BRIEF = option_bit(DIFF_OPTIONS, 'q'),
+    OPT_RECURSIVE = option_bit(DIFF_OPTIONS, 'r'),
+    OPT_REPORT_IDENTICAL = option_bit(DIFF_OPTIONS, 's'),
+    OPT_STARTING_FILE = option_bit(DIFF_OPTIONS, 'S'),
+    OPT_EXPAND_TABS = option_bit(DIFF_OPTIONS, 't'),
+    OPT_INITIAL_TAB = option_bit(DIFF_OPTIONS, 'T'),
+    OPT_UNIFIED = option_bit(DIFF_OPTIONS, 'U'),
+    OPT_ALL_SPACE = option_bit(DIFF_OPTIONS, 'w'),
+    OPT_UNIFIED_ACCEPTED = option_bit(DIFF_OPTIONS, 'u'),
+    OPT_FUNCTION_ACCEPTED = option_bit(DIFF_OPTIONS, 'p'),
+    OPT_BLANK_LINES = option_bit(DIFF_OPTIONS, 'B'),
+    OPT_TAB_EXPANSION_ACCEPTED = option_bit(DIFF_OPTIONS, 'E'),
 };
 
 // Exit statuses: the trouble status wins over a difference.
@@ -697,7 +699,7 @@ int diff_entry(int, char** argv) {
     };
     diff_state state;
     option_list labels;
-    state.options = parse_options_long(argv, "^abdiL:*NqrsS:tTU:+wupBE\0=2", LONG_OPTIONS, &labels,
+    state.options = parse_options_long(argv, DIFF_OPTIONS, LONG_OPTIONS, &labels,
                                        &state.starting_file, &state.context);
     state.labels.assign(labels.begin(), labels.end());
     argv += optind;

@@ -43,18 +43,20 @@ KORVANE_COMMAND("patch", patch_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* PATCH_OPTIONS = "^Rup:i:NEfg\0?2";
+
 enum : unsigned {
-    OPT_REVERSE = 1 << 0,
-    OPT_UNIFIED = 1 << 1,
-    OPT_STRIP = 1 << 2,
-    OPT_INPUT = 1 << 3,
-    OPT_FORWARD = 1 << 4,
-    OPT_REMOVE_EMPTY = 1 << 5,
-    OPT_FORCE = 1 << 6,
-    OPT_GET = 1 << 7,
-    OPT_DRY_RUN = 1 << 8,
-    OPT_BACKUP_IF_MISMATCH = 1 << 9,
-    OPT_NO_BACKUP_IF_MISMATCH = 1 << 10,
+    OPT_REVERSE = option_bit(PATCH_OPTIONS, 'R'),
+    OPT_UNIFIED = option_bit(PATCH_OPTIONS, 'u'),
+    OPT_STRIP = option_bit(PATCH_OPTIONS, 'p'),
+    OPT_INPUT = option_bit(PATCH_OPTIONS, 'i'),
+    OPT_FORWARD = option_bit(PATCH_OPTIONS, 'N'),
+    OPT_REMOVE_EMPTY = option_bit(PATCH_OPTIONS, 'E'),
+    OPT_FORCE = option_bit(PATCH_OPTIONS, 'f'),
+    OPT_GET = option_bit(PATCH_OPTIONS, 'g'),
+    OPT_DRY_RUN = long_only_option_bit(PATCH_OPTIONS, 0),
+    OPT_BACKUP_IF_MISMATCH = long_only_option_bit(PATCH_OPTIONS, 1),
+    OPT_NO_BACKUP_IF_MISMATCH = long_only_option_bit(PATCH_OPTIONS, 2),
 };
 
 const char NULL_NAME[] = "/dev/null";
@@ -608,11 +610,10 @@ int patch_entry(int, char** argv) {
     const char* strip_text = nullptr;
     const char* input_name = nullptr;
     patch_state state;
-    state.options =
-        parse_options_long(argv, "^Rup:i:NEfg\0?2", LONG_OPTIONS, &strip_text, &input_name);
+    state.options = parse_options_long(argv, PATCH_OPTIONS, LONG_OPTIONS, &strip_text, &input_name);
     argv += optind;
     if (strip_text)
-        state.strip = static_cast<int>(text_to_u32_range_or_die(strip_text, 0, 4096));
+        state.strip = static_cast<int>(text_to_u32_or_die(strip_text, 0, 4096));
     if (argv[0]) {
         state.target_operand = argv[0];
         if (argv[1] && !input_name)

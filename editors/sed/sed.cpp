@@ -39,13 +39,15 @@ KORVANE_COMMAND("sed", sed_entry, bin, drop,
 
 namespace {
 
+constexpr const char* SED_OPTIONS = "^i::rEne:*f:*\0nn";
+
 enum : unsigned {
-    OPT_IN_PLACE = 1 << 0,
-    OPT_EXTENDED_R = 1 << 1,
-    OPT_EXTENDED_E = 1 << 2,
-    OPT_QUIET = 1 << 3,
-    OPT_EXPRESSION = 1 << 4,
-    OPT_FILE = 1 << 5,
+    OPT_IN_PLACE = option_bit(SED_OPTIONS, 'i'),
+    OPT_EXTENDED_R = option_bit(SED_OPTIONS, 'r'),
+    OPT_EXTENDED_E = option_bit(SED_OPTIONS, 'E'),
+    OPT_QUIET = option_bit(SED_OPTIONS, 'n'),
+    OPT_EXPRESSION = option_bit(SED_OPTIONS, 'e'),
+    OPT_FILE = option_bit(SED_OPTIONS, 'f'),
 };
 
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 64 * 1024;
@@ -78,9 +80,8 @@ void give_identity_of(int fd, const struct stat& status) {
 }
 
 void add_script_file(sed_compiler& compiler, const char* name) {
-    const int fd = open_input_path_or_die(name);
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    line_reader input(fd, fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+    const input_fd owner(open_input_path_or_die(name));
+    line_reader input(owner.get(), owner.is_standard_input() ? STANDARD_INPUT_LABEL : name);
     while (const auto line = input.next())
         compiler.add_command(*line);
     if (!input.finish())
@@ -178,7 +179,7 @@ int sed_entry(int, char** argv) {
     const char* suffix = nullptr;
     option_list expressions, script_files;
     int quiet = 0;
-    const unsigned options = parse_options_long(argv, "^i::rEne:*f:*\0nn", LONG_OPTIONS, &suffix,
+    const unsigned options = parse_options_long(argv, SED_OPTIONS, LONG_OPTIONS, &suffix,
                                                 &expressions, &script_files, &quiet);
     argv += optind;
 

@@ -29,12 +29,14 @@ KORVANE_COMMAND("vi", vi_entry, bin, drop,
 
 namespace {
 
+constexpr const char* VI_OPTIONS = "c:RHhC";
+
 enum : unsigned {
-    OPT_COMMAND = 1 << 0,
-    OPT_READ_ONLY = 1 << 1,
-    OPT_FEATURES = 1 << 2,
-    OPT_HELP = 1 << 3,
-    OPT_HELP_TOO = 1 << 4,
+    OPT_COMMAND = option_bit(VI_OPTIONS, 'c'),
+    OPT_READ_ONLY = option_bit(VI_OPTIONS, 'R'),
+    OPT_FEATURES = option_bit(VI_OPTIONS, 'H'),
+    OPT_HELP = option_bit(VI_OPTIONS, 'h'),
+    OPT_HELP_TOO = option_bit(VI_OPTIONS, 'C'),
 };
 
 constexpr const char ALTERNATE_SCREEN_ON[] = "\033[?1049h";
@@ -143,7 +145,7 @@ int vi_entry(int, char** argv) {
         state.initial_commands.emplace_back(exinit);
 
     const char* command = nullptr;
-    const unsigned options = parse_options(argv, "c:RHhC", &command);
+    const unsigned options = parse_options(argv, VI_OPTIONS, &command);
     if (options & OPT_FEATURES) {
         std::printf("%s\n", VI_FEATURES_TEXT);
         std::fflush(stdout);

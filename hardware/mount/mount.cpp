@@ -75,16 +75,18 @@ KORVANE_COMMAND("mountpoint", mountpoint_entry, bin, drop,
 
 namespace {
 
+constexpr const char* MOUNT_OPTIONS = "^o:*t:rwanfvsiO:T:\0?2vv";
+
 enum : unsigned {
-    OPT_OPTIONS = 1 << 0,
-    OPT_TYPE = 1 << 1,
-    OPT_READ_ONLY = 1 << 2,
-    OPT_READ_WRITE = 1 << 3,
-    OPT_ALL = 1 << 4,
-    OPT_FAKE = 1 << 6,
-    OPT_VERBOSE = 1 << 7,
-    OPT_FILTER = 1 << 10,
-    OPT_TABLE = 1 << 11,
+    OPT_OPTIONS = option_bit(MOUNT_OPTIONS, 'o'),
+    OPT_TYPE = option_bit(MOUNT_OPTIONS, 't'),
+    OPT_READ_ONLY = option_bit(MOUNT_OPTIONS, 'r'),
+    OPT_READ_WRITE = option_bit(MOUNT_OPTIONS, 'w'),
+    OPT_ALL = option_bit(MOUNT_OPTIONS, 'a'),
+    OPT_FAKE = option_bit(MOUNT_OPTIONS, 'f'),
+    OPT_VERBOSE = option_bit(MOUNT_OPTIONS, 'v'),
+    OPT_FILTER = option_bit(MOUNT_OPTIONS, 'O'),
+    OPT_TABLE = option_bit(MOUNT_OPTIONS, 'T'),
 };
 
 constexpr std::uint64_t PROPAGATION_FLAGS = MS_SHARED | MS_SLAVE | MS_PRIVATE | MS_UNBINDABLE;
@@ -210,7 +212,8 @@ int mount_cifs(const mount_state& state, mount_request& entry, std::uint64_t fla
         return -1;
     data = data.empty() ? unc : data + "," + unc;
     if (data.compare(0, 3, "ip=") != 0 && data.find(",ip=") == std::string::npos) {
-        const auto numeric = format_address_numeric(address->get());
+        const auto numeric =
+            format_socket_address(address->get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
         data += ",ip=" + numeric.value_or("");
     }
     entry.type = "cifs";
@@ -229,9 +232,10 @@ int mount_nfs(const mount_state& state, mount_request& entry, std::uint64_t flag
     std::string host = entry.source.substr(0, host_end);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    const address_record address = resolve_address_or_die(host.c_str(), 0);
-    data +=
-        (data.empty() ? "" : ",") + ("addr=" + format_address_numeric(address->get()).value_or(""));
+    const address_record address = resolve_address(host.c_str(), 0, RESOLVE_DIE_ON_ERROR);
+    const auto numeric =
+        format_socket_address(address->get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
+    data += (data.empty() ? "" : ",") + ("addr=" + numeric.value_or(""));
     return mount_with_retry(state, entry, entry.type.c_str(), flags, data);
 }
 
@@ -440,8 +444,8 @@ int mount_entry(int, char** argv) {
     const char* filter = nullptr;
     const char* table_option = nullptr;
     mount_state state;
-    const unsigned options = parse_options(argv, "^o:*t:rwanfvsiO:T:\0?2vv", &words, &type, &filter,
-                                           &table_option, &state.verbose);
+    const unsigned options =
+        parse_options(argv, MOUNT_OPTIONS, &words, &type, &filter, &table_option, &state.verbose);
     state.fake = options & OPT_FAKE;
     for (const char* word : words)
         append_mount_option(option_text, word);
@@ -504,8 +508,14 @@ int mount_entry(int, char** argv) {
 }
 
 int mountpoint_entry(int, char** argv) {
-    enum : unsigned { QUIET = 1 << 0, DEVICE = 1 << 1, BLOCK = 1 << 2, NAME = 1 << 3 };
-    const unsigned options = parse_options(argv, "^qdxn\0=1");
+    static constexpr const char* MOUNTPOINT_OPTIONS = "^qdxn\0=1";
+    enum : unsigned {
+        QUIET = option_bit(MOUNTPOINT_OPTIONS, 'q'),
+        DEVICE = option_bit(MOUNTPOINT_OPTIONS, 'd'),
+        BLOCK = option_bit(MOUNTPOINT_OPTIONS, 'x'),
+        NAME = option_bit(MOUNTPOINT_OPTIONS, 'n')
+    };
+    const unsigned options = parse_options(argv, MOUNTPOINT_OPTIONS);
     const char* path = argv[optind];
     struct stat status;
     auto failed = [&](const char* name) {

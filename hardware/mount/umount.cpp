@@ -31,12 +31,14 @@ KORVANE_COMMAND("umount", umount_entry, bin, drop,
 
 namespace {
 
+constexpr const char* UMOUNT_OPTIONS = "fldnrat:cvi";
+
 enum : unsigned {
-    OPT_FORCE = 1 << 0,
-    OPT_LAZY = 1 << 1,
-    OPT_FREE_LOOP = 1 << 2,
-    OPT_REMOUNT = 1 << 4,
-    OPT_ALL = 1 << 5,
+    OPT_FORCE = option_bit(UMOUNT_OPTIONS, 'f'),
+    OPT_LAZY = option_bit(UMOUNT_OPTIONS, 'l'),
+    OPT_FREE_LOOP = option_bit(UMOUNT_OPTIONS, 'd'),
+    OPT_REMOUNT = option_bit(UMOUNT_OPTIONS, 'r'),
+    OPT_ALL = option_bit(UMOUNT_OPTIONS, 'a'),
 };
 
 constexpr const char PROC_MOUNTS[] = "/proc/mounts";
@@ -89,7 +91,7 @@ bool unmount_one(unsigned options, const char* target, const mounted_entry* entr
 
 int umount_entry(int, char** argv) {
     const char* types = nullptr;
-    const unsigned options = parse_options(argv, "fldnrat:cvi", &types);
+    const unsigned options = parse_options(argv, UMOUNT_OPTIONS, &types);
     const bool all = options & OPT_ALL;
     const std::vector<mounted_entry> snapshot = read_mount_snapshot(all, types);
     char** operands = argv + optind;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "hardware/volume_id/volume_id.h"
-#include "lib/byte_order.h"
+#include "lib/wire/byte_reader.h"
 
 namespace {
 
@@ -101,6 +101,26 @@ const std::uint8_t* read_volume_region(volume_probe_state& state, std::uint64_t 
     return state.region_buffer;
 }
 
+byte_reader read_volume_bytes(volume_probe_state& state, std::uint64_t offset, std::size_t length) {
+    const std::uint8_t* bytes = read_volume_region(state, offset, length);
+    if (!bytes) {
+        byte_reader failed;
+        failed.skip(1); // it has no bytes, so it fails
+        return failed;
+    }
+    return byte_reader(std::span(bytes, length));
+}
+
+bool copy_volume_record(volume_probe_state& state, std::uint64_t offset, std::size_t length,
+                        void* record, std::size_t record_size) {
+    const std::uint8_t* bytes =
+        record_size <= length ? read_volume_region(state, offset, length) : nullptr;
+    if (!bytes)
+        return false;
+    std::memcpy(record, bytes, record_size);
+    return true;
+}
+
 void set_volume_label(volume_probe_state& state, const std::uint8_t* bytes, std::size_t length) {
     if (length > VOLUME_LABEL_SIZE - 1)
         length = VOLUME_LABEL_SIZE - 1;
@@ -117,8 +137,9 @@ void utf16_to_utf8(char* destination, std::size_t destination_size, const std::u
     if (destination_size == 0)
         return;
     std::size_t used = 0;
-    for (std::size_t at = 0; at + 2 <= source_bytes; at += 2) {
-        const unsigned unit = big_endian ? load_be16(source + at) : load_le16(source + at);
+    byte_reader units(std::span(source, source_bytes));
+    while (units.has(2)) {
+        const unsigned unit = big_endian ? units.be16() : units.le16();
         if (unit == 0)
             break;
         char encoded[3];

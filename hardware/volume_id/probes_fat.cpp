@@ -2,10 +2,13 @@
 // the root directory, found through the boot sector's geometry; every field
 // that sizes or places a read is checked before it is used.
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "hardware/volume_id/volume_id.h"
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
+#include "lib/wire/byte_reader.h"
 
 namespace {
 
@@ -22,90 +25,195 @@ bool is_power_of_two(unsigned value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// The first volume-label entry among count directory entries, or null.
-const std::uint8_t* find_fat_label_entry(const std::uint8_t* entries, std::size_t count) {
+// The boot sector's fields after the geometry, in their FAT12/16 and FAT32
+// places.
+struct fat16_extension {
+    std::uint8_t drive;
+    std::uint8_t reserved;
+    std::uint8_t signature;
+    std::uint8_t serial[4];
+    std::uint8_t label[11];
+    std::uint8_t type[8];
+};
+static_assert(sizeof(fat16_extension) == 26);
+
+struct fat32_extension {
+    le32 fat_size;
+    le16 flags;
+    le16 version;
+    le32 root_cluster;
+    le16 info_sector;
+    le16 backup_sector;
+    std::uint8_t reserved[12];
+    std::uint8_t drive;
+    std::uint8_t reserved_2;
+    std::uint8_t signature;
+    std::uint8_t serial[4];
+    std::uint8_t label[11];
+    std::uint8_t type[8];
+};
+static_assert(sizeof(fat32_extension) == 54);
+
+struct fat_boot_sector {
+    std::uint8_t jump[3];
+    std::uint8_t system[8];
+    le16 sector_size;
+    std::uint8_t sectors_per_cluster;
+    le16 reserved_sectors;
+    std::uint8_t fats;
+    le16 root_entries;
+    le16 total_sectors_16;
+    std::uint8_t media;
+    le16 fat_size_16;
+    le16 sectors_per_track;
+    le16 heads;
+    le32 hidden_sectors;
+    le32 total_sectors_32;
+    union {
+        fat16_extension fat16;
+        fat32_extension fat32;
+    };
+    std::uint8_t rest[422];
+};
+static_assert(sizeof(fat_boot_sector) == 512);
+
+struct fat_directory_entry {
+    std::uint8_t name[11];
+    std::uint8_t attributes;
+    std::uint8_t unused[8];
+    le16 cluster_high;
+    std::uint8_t modified[4];
+    le16 cluster_low;
+    le32 size;
+};
+static_assert(sizeof(fat_directory_entry) == DIRECTORY_ENTRY);
+
+constexpr std::uint8_t ENTRY_END = 0x00;
+constexpr std::uint8_t ENTRY_DELETED = 0xE5;
+constexpr std::uint8_t LONG_NAME_MASK = 0x3F;
+constexpr std::uint8_t LONG_NAME = 0x0F;
+constexpr std::uint8_t LABEL_OR_DIRECTORY = 0x18;
+constexpr std::uint8_t VOLUME_LABEL = 0x08;
+
+// The first volume-label entry among count directory entries.
+std::optional<fat_directory_entry> find_fat_label_entry(byte_reader entries, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* entry = entries + i * DIRECTORY_ENTRY;
-        if (entry[0] == 0)
-            return nullptr;
-        if (entry[0] == 0xE5 || (entry[11] & 0x3F) == 0x0F)
+        const auto entry = entries.record<fat_directory_entry>();
+        if (!entry || entry->name[0] == ENTRY_END)
+            return std::nullopt;
+        if (entry->name[0] == ENTRY_DELETED || (entry->attributes & LONG_NAME_MASK) == LONG_NAME)
             continue;
-        if ((entry[11] & 0x18) == 0x08 && load_le16(entry + 20) == 0 && load_le16(entry + 26) == 0)
+        if ((entry->attributes & LABEL_OR_DIRECTORY) == VOLUME_LABEL && entry->cluster_high == 0 &&
+            entry->cluster_low == 0)
             return entry;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-bool accepted_by_type_text(const std::uint8_t* boot) {
-    return same(boot + 82, "MSWIN") || same(boot + 82, "FAT32   ") || same(boot + 54, "FAT16   ") ||
-           same(boot + 54, "MSDOS") || same(boot + 54, "FAT12   ");
+bool accepted_by_type_text(const fat_boot_sector& boot) {
+    return same(boot.fat32.type, "MSWIN") || same(boot.fat32.type, "FAT32   ") ||
+           same(boot.fat16.type, "FAT16   ") || same(boot.fat16.type, "MSDOS") ||
+           same(boot.fat16.type, "FAT12   ");
 }
 
-bool looks_like_boot_sector(const std::uint8_t* boot) {
-    const bool jump = (boot[0] == 0xEB && boot[2] == 0x90) || boot[0] == 0xE9;
-    return jump && load_le16(boot + 26) != 0 && is_power_of_two(boot[13]) &&
-           (boot[21] == 0xF0 || boot[21] >= 0xF8);
+bool looks_like_boot_sector(const fat_boot_sector& boot) {
+    const bool jump = (boot.jump[0] == 0xEB && boot.jump[2] == 0x90) || boot.jump[0] == 0xE9;
+    return jump && boot.heads != 0 && is_power_of_two(boot.sectors_per_cluster) &&
+           (boot.media == 0xF0 || boot.media >= 0xF8);
 }
 
 // The label entry of a FAT32 root directory, following its cluster chain.
-// The entry is copied out, since the next read reuses the buffer.
-bool find_fat32_label(volume_probe_state& state, const std::uint8_t* boot, std::uint64_t sector,
-                      std::uint64_t data_start, std::uint8_t* label_entry) {
-    const std::uint64_t per_cluster = boot[13];
+std::optional<fat_directory_entry> find_fat32_label(volume_probe_state& state,
+                                                    const fat_boot_sector& boot,
+                                                    std::uint64_t sector,
+                                                    std::uint64_t data_start) {
+    const std::uint64_t per_cluster = boot.sectors_per_cluster;
     const std::uint64_t cluster_bytes = per_cluster * sector;
-    const std::uint64_t fat_start = std::uint64_t{load_le16(boot + 14)} * sector;
-    std::uint32_t cluster = load_le32(boot + 44);
+    const std::uint64_t fat_start = std::uint64_t{boot.reserved_sectors} * sector;
+    std::uint32_t cluster = boot.fat32.root_cluster;
     for (int round = 0; round < MAX_ROOT_CLUSTERS; ++round) {
         if (cluster < 2 || cluster > 0x0FFFFFF6)
-            return false;
+            return std::nullopt;
         const std::uint64_t offset = ((cluster - 2) * per_cluster) * sector + data_start;
-        const std::uint8_t* entries = read_volume_region(state, offset, cluster_bytes);
-        if (!entries)
-            return false;
-        if (const std::uint8_t* entry =
-                find_fat_label_entry(entries, cluster_bytes / DIRECTORY_ENTRY)) {
-            std::memcpy(label_entry, entry, 11);
-            return true;
-        }
-        const std::uint8_t* next = read_volume_region(state, fat_start + cluster * 4ull, 4);
-        if (!next)
-            return false;
-        cluster = load_le32(next) & 0x0FFFFFFF;
+        const byte_reader entries = read_volume_bytes(state, offset, cluster_bytes);
+        if (!entries.ok())
+            return std::nullopt;
+        if (auto entry = find_fat_label_entry(entries, cluster_bytes / DIRECTORY_ENTRY))
+            return entry;
+        le32 next;
+        if (!read_volume_record(state, fat_start + cluster * 4ull, next))
+            return std::nullopt;
+        cluster = next & 0x0FFFFFFF;
     }
-    return false;
+    return std::nullopt;
 }
+
+struct exfat_boot_sector {
+    std::uint8_t jump[3];
+    std::uint8_t system[8];
+    std::uint8_t unused[77];
+    le32 heap_offset;
+    le32 cluster_count;
+    le32 root_cluster;
+    std::uint8_t serial[4];
+    le16 revision;
+    le16 flags;
+    std::uint8_t sector_shift;
+    std::uint8_t cluster_shift;
+};
+static_assert(sizeof(exfat_boot_sector) == 110);
+
+constexpr std::uint8_t EXFAT_END = 0x00;
+constexpr std::uint8_t EXFAT_LABEL = 0x83;
+constexpr std::uint8_t EXFAT_GUID = 0xA0;
+constexpr std::size_t EXFAT_LABEL_CHARACTERS = 15;
+
+// A root directory entry: the label (15 UTF-16 characters) or the GUID.
+struct exfat_directory_entry {
+    std::uint8_t type;
+    union {
+        struct {
+            std::uint8_t characters;
+            std::uint8_t name[EXFAT_LABEL_CHARACTERS * 2];
+        } label;
+        struct {
+            std::uint8_t secondary_count;
+            le16 checksum;
+            le16 flags;
+            std::uint8_t guid[16];
+            std::uint8_t reserved[10];
+        } guid;
+    };
+};
+static_assert(sizeof(exfat_directory_entry) == DIRECTORY_ENTRY);
 
 } // namespace
 
 int probe_vfat(volume_probe_state& state) {
-    const std::uint8_t* sector0 = read_volume_region(state, 0, 512);
-    if (!sector0 || same(sector0 + 3, "NTFS"))
+    fat_boot_sector boot;
+    if (!read_volume_record(state, 0, boot) || same(boot.system, "NTFS"))
         return -1;
-    if (!accepted_by_type_text(sector0) && !looks_like_boot_sector(sector0))
+    if (!accepted_by_type_text(boot) && !looks_like_boot_sector(boot))
         return -1;
-    std::uint8_t boot[512];
-    std::memcpy(boot, sector0, sizeof boot);
     state.type = "vfat";
 
     // The geometry; a volume whose fields cannot describe one keeps its type
     // but gives no label search.
-    const std::uint64_t sector = load_le16(boot + 11);
-    const std::uint64_t per_cluster = boot[13];
-    const std::uint64_t reserved = load_le16(boot + 14);
-    const std::uint64_t fats = boot[16];
-    const std::uint64_t root_entries = load_le16(boot + 17);
-    std::uint64_t total = load_le16(boot + 19);
+    const std::uint64_t sector = boot.sector_size;
+    const std::uint64_t per_cluster = boot.sectors_per_cluster;
+    const std::uint64_t reserved = boot.reserved_sectors;
+    const std::uint64_t fats = boot.fats;
+    const std::uint64_t root_entries = boot.root_entries;
+    std::uint64_t total = boot.total_sectors_16;
     if (total == 0)
-        total = load_le32(boot + 32);
-    const bool fat32_layout = load_le16(boot + 22) == 0;
-    const std::uint64_t fat_size = fat32_layout ? load_le32(boot + 36) : load_le16(boot + 22);
+        total = boot.total_sectors_32;
+    const bool fat32_layout = boot.fat_size_16 == 0;
+    const std::uint64_t fat_size =
+        fat32_layout ? boot.fat32.fat_size.get() : boot.fat_size_16.get();
     const bool sane = is_power_of_two(static_cast<unsigned>(sector)) && sector >= 512 &&
                       sector <= 4096 && is_power_of_two(static_cast<unsigned>(per_cluster));
 
-    std::uint8_t found[11];
-    bool have_entry = false;
-    const std::uint8_t* boot_label = boot + 43;
-    const std::uint8_t* serial = boot + 39;
+    std::optional<fat_directory_entry> found;
     bool fat32 = fat32_layout;
     if (sane) {
         const std::uint64_t root_sectors = (root_entries * DIRECTORY_ENTRY + sector - 1) / sector;
@@ -116,25 +224,18 @@ int probe_vfat(volume_probe_state& state) {
                 : 0;
         fat32 = fat32 || clusters > FAT12_16_MAX_CLUSTERS;
         if (!fat32) {
-            const std::uint8_t* entries = read_volume_region(state, data_start_sector * sector,
-                                                             root_entries * DIRECTORY_ENTRY);
-            const std::uint8_t* entry =
-                entries ? find_fat_label_entry(entries, root_entries) : nullptr;
-            if (entry) {
-                std::memcpy(found, entry, 11);
-                have_entry = true;
-            }
+            found = find_fat_label_entry(read_volume_bytes(state, data_start_sector * sector,
+                                                           root_entries * DIRECTORY_ENTRY),
+                                         root_entries);
         } else {
             const std::uint64_t data_start = (data_start_sector + root_sectors) * sector;
-            have_entry = find_fat32_label(state, boot, sector, data_start, found);
+            found = find_fat32_label(state, boot, sector, data_start);
         }
     }
-    if (fat32) {
-        boot_label = boot + 71;
-        serial = boot + 67;
-    }
-    if (have_entry && std::memcmp(found, NO_NAME, 11) != 0)
-        set_volume_label(state, found, 11);
+    const std::uint8_t* boot_label = fat32 ? boot.fat32.label : boot.fat16.label;
+    const std::uint8_t* serial = fat32 ? boot.fat32.serial : boot.fat16.serial;
+    if (found && std::memcmp(found->name, NO_NAME, 11) != 0)
+        set_volume_label(state, found->name, 11);
     else if (std::memcmp(boot_label, NO_NAME, 11) != 0)
         set_volume_label(state, boot_label, 11);
     set_volume_uuid(state, serial, VOLUME_UUID_SERIAL32);
@@ -142,15 +243,15 @@ int probe_vfat(volume_probe_state& state) {
 }
 
 int probe_exfat(volume_probe_state& state) {
-    const std::uint8_t* boot = read_volume_region(state, 0, 111);
-    if (!boot || !same(boot + 3, "EXFAT   "))
+    exfat_boot_sector boot;
+    if (!read_volume_record(state, 0, boot, 111) || !same(boot.system, "EXFAT   "))
         return -1;
-    set_volume_uuid(state, boot + 100, VOLUME_UUID_SERIAL32);
+    set_volume_uuid(state, boot.serial, VOLUME_UUID_SERIAL32);
     state.type = "exfat";
-    const unsigned sector_shift = boot[108];
-    const unsigned cluster_shift = boot[109];
-    const std::uint32_t heap_start = load_le32(boot + 88);
-    const std::uint32_t root_cluster = load_le32(boot + 96);
+    const unsigned sector_shift = boot.sector_shift;
+    const unsigned cluster_shift = boot.cluster_shift;
+    const std::uint32_t heap_start = boot.heap_offset;
+    const std::uint32_t root_cluster = boot.root_cluster;
     // The format allows sectors of 512 bytes to 4 KiB and clusters of up to
     // 32 MiB; other shifts describe no volume.
     if (sector_shift < 9 || sector_shift > 12 || sector_shift + cluster_shift > 25 ||
@@ -160,16 +261,16 @@ int probe_exfat(volume_probe_state& state) {
                            (std::uint64_t{root_cluster - 2} << (sector_shift + cluster_shift));
     bool have_label = false, have_uuid = false;
     for (int i = 0; i < 100 && !(have_label && have_uuid); ++i, offset += DIRECTORY_ENTRY) {
-        const std::uint8_t* entry = read_volume_region(state, offset, DIRECTORY_ENTRY);
-        if (!entry || entry[0] == 0)
+        exfat_directory_entry entry;
+        if (!read_volume_record(state, offset, entry) || entry.type == EXFAT_END)
             break;
-        if (entry[0] == 0x83) {
-            // 15 characters fill the entry from byte 2.
-            const std::size_t characters = entry[1] < 15 ? entry[1] : 15;
-            set_volume_label_utf16(state, entry + 2, false, characters * 2);
+        if (entry.type == EXFAT_LABEL) {
+            const std::size_t characters =
+                std::min<std::size_t>(entry.label.characters, EXFAT_LABEL_CHARACTERS);
+            set_volume_label_utf16(state, entry.label.name, false, characters * 2);
             have_label = true;
-        } else if (entry[0] == 0xA0) {
-            set_volume_uuid(state, entry + 6, VOLUME_UUID_STANDARD);
+        } else if (entry.type == EXFAT_GUID) {
+            set_volume_uuid(state, entry.guid.guid, VOLUME_UUID_STANDARD);
             have_uuid = true;
         }
     }

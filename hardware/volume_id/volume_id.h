@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
+#include <type_traits>
+
+#include "lib/wire/byte_reader.h"
 
 inline constexpr std::size_t VOLUME_READAHEAD_SIZE = 0x11000; // 69632
 inline constexpr std::size_t VOLUME_REGION_LIMIT = 0x10000;   // 65536
@@ -52,6 +55,22 @@ int probe_volume(volume_probe_state& state, std::uint64_t device_size);
 // is longer than VOLUME_REGION_LIMIT).
 const std::uint8_t* read_volume_region(volume_probe_state& state, std::uint64_t offset,
                                        std::size_t length);
+
+// The same bytes through a bounded reader; a failed reader when they cannot
+// be read.
+byte_reader read_volume_bytes(volume_probe_state& state, std::uint64_t offset, std::size_t length);
+// Copies a superblock or other record from the start of the length bytes at
+// offset (at least the record's own, and what the probe has always read, so
+// that a device too short for the region is not recognised); false when they
+// cannot be read.
+bool copy_volume_record(volume_probe_state& state, std::uint64_t offset, std::size_t length,
+                        void* record, std::size_t record_size);
+template <typename Record>
+bool read_volume_record(volume_probe_state& state, std::uint64_t offset, Record& record,
+                        std::size_t length = sizeof(Record)) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    return copy_volume_record(state, offset, length, &record, sizeof record);
+}
 
 // Stores a label of at most 64 bytes: cut at a NUL, trailing blanks and
 // control characters 9..13 removed.

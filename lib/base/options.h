@@ -14,7 +14,8 @@
 //     second "-" they are incongruous with c; after "?" c requires one of them.
 //
 // A "!" after the "^" (or first) makes a user error return OPTIONS_FAILED
-// instead of printing the usage. Letter i owns bit 1 << i of the result.
+// instead of printing the usage. Letter i owns bit 1 << i of the result; a
+// command names its bits with option_bit, never by position.
 //
 // The destinations follow the string, type-checked: a `const char**` for each
 // letter with an argument (a `std::vector<const char*>*` for a list, an
@@ -23,6 +24,7 @@
 // the order of the rules text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <getopt.h>
 #include <span>
@@ -44,6 +46,106 @@ struct long_option {
 };
 
 using option_list = std::vector<const char*>;
+
+namespace option_string_detail {
+
+// Not constexpr: reaching it in a constant evaluation fails to compile.
+[[noreturn]] void letter_not_in_option_string();
+[[noreturn]] void more_options_than_bits();
+
+consteval const char* first_letter(const char* option_string) {
+    if (*option_string == '^')
+        ++option_string;
+    if (*option_string == '!')
+        ++option_string;
+    if (*option_string == '+' || *option_string == '-')
+        ++option_string;
+    return option_string;
+}
+
+// The letter after `s` and its argument markers.
+consteval const char* next_letter(const char* s) {
+    ++s;
+    if (*s != ':')
+        return s;
+    ++s;
+    if (*s == '*' || *s == '+' || *s == ':')
+        ++s;
+    return s;
+}
+
+consteval std::uint32_t bit_at(int position) {
+    if (position >= OPTION_BITS)
+        more_options_than_bits();
+    return std::uint32_t{1} << position;
+}
+
+consteval int letter_position(const char* option_string, int code) {
+    int position = 0;
+    for (const char* s = first_letter(option_string); *s; s = next_letter(s), ++position) {
+        if (static_cast<unsigned char>(*s) == code)
+            return position;
+    }
+    return -1;
+}
+
+} // namespace option_string_detail
+
+// The bit that `letter` owns in a parse with option_string; a letter that the
+// string lacks does not compile:
+//
+//     constexpr const char* OPTIONS = "ab:c";
+//     enum : std::uint32_t { OPT_ALL = option_bit(OPTIONS, 'a'), ... };
+//
+// (A pointer rather than an array, so that the linker may still merge the
+// literal with an equal one.)
+consteval std::uint32_t option_bit(const char* option_string, char letter) {
+    using namespace option_string_detail;
+    const int position = letter_position(option_string, static_cast<unsigned char>(letter));
+    if (position < 0)
+        letter_not_in_option_string();
+    return bit_at(position);
+}
+
+// The bit of the long-only option at `index` among those of a long option
+// table, for a table that the enum cannot see; option_bit with the table is
+// the surer form.
+consteval std::uint32_t long_only_option_bit(const char* option_string, int index) {
+    using namespace option_string_detail;
+    int letters = 0;
+    for (const char* s = first_letter(option_string); *s; s = next_letter(s))
+        ++letters;
+    return bit_at(letters + index);
+}
+
+// The bit of the option with `code` in a parse with option_string and
+// long_options: a letter's own, or for a long-only option the one it takes
+// after the letters. A code that neither names does not compile:
+//
+//     enum : std::uint32_t { OPT_COLOR = option_bit(OPTIONS, LONG_OPTIONS, CODE_COLOR) };
+template <std::size_t N>
+consteval std::uint32_t option_bit(const char* option_string, const long_option (&long_options)[N],
+                                   int code) {
+    using namespace option_string_detail;
+    const int position = letter_position(option_string, code);
+    if (position >= 0)
+        return bit_at(position);
+    int long_only = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const int other = long_options[i].code;
+        if (letter_position(option_string, other) >= 0)
+            continue;
+        bool seen = false;
+        for (std::size_t j = 0; j < i; ++j)
+            seen |= long_options[j].code == other;
+        if (seen)
+            continue;
+        if (other == code)
+            return long_only_option_bit(option_string, long_only);
+        ++long_only;
+    }
+    letter_not_in_option_string();
+}
 
 // One destination of a parsed argument or counter.
 class option_destination {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 

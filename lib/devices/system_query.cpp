@@ -248,7 +248,7 @@ std::optional<std::string> block_device_path_of(const char* path) {
 std::uint64_t volume_size_or_die(int fd, const char* size_text, std::uint64_t unit, bool extend) {
     std::uint64_t size = 0;
     if (size_text) {
-        const std::uint64_t count = text_to_u64_range_or_die(size_text, 0, LARGEST_IMAGE_SIZE);
+        const std::uint64_t count = text_to_u64_or_die(size_text, 0, LARGEST_IMAGE_SIZE);
         if (__builtin_mul_overflow(count, unit, &size) || size > LARGEST_IMAGE_SIZE)
             fatal_error_text("image size is too big");
         // Refused before anything is written, so that a too small size

@@ -34,6 +34,9 @@ constexpr std::size_t READ_GROWTH_DIVISOR = 8;
 
 constinit char copy_buffer[COPY_BUFFER_SIZE];
 
+constinit char dash[] = "-";
+constinit char* const STANDARD_INPUT_ONLY[] = {dash};
+
 bool names_standard_input(const char* name) {
     return name == STANDARD_INPUT_LABEL || std::strcmp(name, "-") == 0;
 }
@@ -378,6 +381,18 @@ int open_input_path_or_die(const char* name) {
     return fd;
 }
 
+command_input::command_input(const char* name) : name_(name), fd_(open_input_path_or_warn(name)) {}
+
+std::span<char* const> operands_or_stdin(char** argv) {
+    char** operands = argv + optind;
+    std::size_t count = 0;
+    while (operands[count])
+        ++count;
+    if (count == 0)
+        return STANDARD_INPUT_ONLY;
+    return std::span(operands, count);
+}
+
 int open_input_file_or_die(const char* name) {
     if (names_standard_input(name))
         return STDIN_FILENO;
@@ -388,22 +403,18 @@ int open_input_file_or_die(const char* name) {
 }
 
 int copy_files_to_stdout(std::span<char* const> names) {
-    static char dash[] = "-";
-    static char* const standard_input[] = {dash};
     if (names.empty())
-        names = standard_input;
+        names = STANDARD_INPUT_ONLY;
     flush_all_streams();
     int status = 0;
     for (const char* name : names) {
-        const int fd = open_input_path_or_warn(name);
-        if (fd < 0) {
+        const input_fd fd(open_input_path_or_warn(name));
+        if (!fd) {
             status = 1;
             continue;
         }
-        if (copy_fd_to_eof(fd, STDOUT_FILENO) < 0)
+        if (copy_fd_to_eof(fd.get(), STDOUT_FILENO) < 0)
             status = 1;
-        if (fd != STDIN_FILENO)
-            close(fd);
     }
     return status;
 }

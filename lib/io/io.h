@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "lib/io/unique_fd.h"
 
@@ -112,6 +113,83 @@ int open_input_path_or_die(const char* name);
 // As open_input_path_or_die, but a failure is reported as the stream opener
 // reports it: the name itself as the message, then the system error.
 int open_input_file_or_die(const char* name);
+
+// A descriptor that an input owns, or standard input, which it borrows and
+// never closes.
+class input_fd {
+  public:
+    input_fd() = default;
+    explicit input_fd(int fd) : fd_(fd), owner_(fd == STDIN_FILENO ? -1 : fd) {}
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    bool is_standard_input() const { return fd_ == STDIN_FILENO; }
+    void reset(int fd = -1) { *this = input_fd(fd); }
+    // Closes an owned descriptor (standard input is only let go) and reports
+    // whether that succeeded.
+    bool close() {
+        fd_ = -1;
+        return owner_.close();
+    }
+
+  private:
+    int fd_ = -1;
+    unique_fd owner_;
+};
+
+// One input named on the command line, opened for reading as it is made; a
+// name that cannot be opened gives an input that is false, after the report.
+class command_input {
+  public:
+    explicit command_input(const char* name);
+
+    explicit operator bool() const { return bool(fd_); }
+    int fd() const { return fd_.get(); }
+    bool is_standard_input() const { return fd_.is_standard_input(); }
+    // The name as given.
+    const char* name() const { return name_; }
+    // The name for messages: STANDARD_INPUT_LABEL for standard input.
+    const char* label() const { return is_standard_input() ? STANDARD_INPUT_LABEL : name_; }
+
+  private:
+    const char* name_;
+    input_fd fd_;
+};
+
+// The operands after the options parsed last, or "-" alone when there are none.
+std::span<char* const> operands_or_stdin(char** argv);
+
+// The inputs of operands_or_stdin, each opened when the loop reaches it:
+//
+//     for (command_input input : inputs_or_stdin(argv))
+class command_inputs {
+  public:
+    class iterator {
+      public:
+        explicit iterator(char* const* name) : name_(name) {}
+        command_input operator*() const { return command_input(*name_); }
+        iterator& operator++() {
+            ++name_;
+            return *this;
+        }
+        bool operator==(const iterator&) const = default;
+
+      private:
+        char* const* name_;
+    };
+
+    explicit command_inputs(std::span<char* const> names) : names_(names) {}
+    iterator begin() const { return iterator(names_.data()); }
+    iterator end() const { return iterator(names_.data() + names_.size()); }
+    std::size_t size() const { return names_.size(); }
+
+  private:
+    std::span<char* const> names_;
+};
+
+inline command_inputs inputs_or_stdin(char** argv) {
+    return command_inputs(operands_or_stdin(argv));
+}
 
 // Copies each named input to standard output ("-" when the list is empty);
 // returns 1 when any input failed to open or to copy, else 0.

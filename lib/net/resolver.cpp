@@ -14,10 +14,11 @@
 #include <unistd.h>
 
 #include "lib/base/messages.h"
-#include "lib/byte_reader.h"
 #include "lib/io/io.h"
 #include "lib/io/unique_fd.h"
 #include "lib/time/date_time.h"
+#include "lib/wire/byte_reader.h"
+#include "lib/wire/byte_writer.h"
 
 namespace {
 
@@ -52,6 +53,16 @@ constexpr unsigned LARGEST_PORT = 65535;
 constexpr std::size_t LINE_SIZE = 512;
 constexpr std::size_t HOST_ALIASES_STORED = 1;
 
+struct dns_header {
+    be16 id;
+    be16 flags;
+    be16 questions;
+    be16 answers;
+    be16 authorities;
+    be16 additionals;
+};
+static_assert(sizeof(dns_header) == DNS_HEADER_SIZE);
+
 bool names_equal(const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -60,74 +71,65 @@ bool names_equal(const std::string& a, const std::string& b) {
 // its first appearance.
 std::optional<std::string> read_dns_name(byte_reader& reader) {
     std::string name;
-    const std::span<const std::uint8_t> data = reader.data();
-    std::size_t position = reader.offset();
+    byte_reader labels = reader;
     std::optional<std::size_t> resume;
     for (int jumps = 0;;) {
-        if (position >= data.size())
+        const std::uint8_t length = labels.u8();
+        if (!labels.ok())
             return std::nullopt;
-        const std::uint8_t length = data[position];
         if ((length & DNS_POINTER_BITS) == DNS_POINTER_BITS) {
-            if (position + 1 >= data.size() || ++jumps > MAX_COMPRESSION_JUMPS)
+            const std::uint8_t low = labels.u8();
+            if (!labels.ok() || ++jumps > MAX_COMPRESSION_JUMPS)
                 return std::nullopt;
             if (!resume)
-                resume = position + 2;
-            position =
-                static_cast<std::size_t>(length & ~DNS_POINTER_BITS) << 8 | data[position + 1];
+                resume = labels.offset();
+            labels = reader.at(static_cast<std::size_t>(length & ~DNS_POINTER_BITS) << 8 | low);
             continue;
         }
         if (length > MAX_LABEL_LENGTH)
             return std::nullopt;
         if (length == 0) {
-            if (!reader.seek(resume ? *resume : position + 1))
+            if (!reader.seek(resume ? *resume : labels.offset()))
                 return std::nullopt;
             return name;
         }
-        if (position + 1 + length > data.size() || name.size() + length + 1 > MAX_NAME_LENGTH + 1)
+        const auto label = labels.bytes(length);
+        if (!labels.ok() || name.size() + length + 1 > MAX_NAME_LENGTH + 1)
             return std::nullopt;
         if (!name.empty())
             name += '.';
-        name.append(reinterpret_cast<const char*>(data.data() + position + 1), length);
-        position += 1 + length;
+        name.append(label.begin(), label.end());
     }
 }
 
 // The query message for name and type; none for a name that no label can hold.
 std::optional<std::vector<std::uint8_t>> build_query(std::uint16_t id, const std::string& name,
                                                      std::uint16_t type) {
-    std::vector<std::uint8_t> message = {static_cast<std::uint8_t>(id >> 8),
-                                         static_cast<std::uint8_t>(id),
-                                         DNS_FLAG_RECURSION_DESIRED >> 8,
-                                         0,
-                                         0,
-                                         1,
-                                         0,
-                                         0,
-                                         0,
-                                         0,
-                                         0,
-                                         0};
     if (name.empty() || name.size() > MAX_NAME_LENGTH)
         return std::nullopt;
+    dns_header header{};
+    header.id = id;
+    header.flags = DNS_FLAG_RECURSION_DESIRED;
+    header.questions = 1;
+    byte_writer query(DNS_HEADER_SIZE + name.size() + 6);
+    query.record(header);
+    const std::string_view labels = name;
     std::size_t start = 0;
-    while (start < name.size()) {
-        std::size_t dot = name.find('.', start);
+    while (start < labels.size()) {
+        std::size_t dot = labels.find('.', start);
         if (dot == std::string::npos)
-            dot = name.size();
+            dot = labels.size();
         const std::size_t length = dot - start;
         if (length == 0 || length > MAX_LABEL_LENGTH)
             return std::nullopt;
-        message.push_back(static_cast<std::uint8_t>(length));
-        message.insert(message.end(), name.begin() + static_cast<long>(start),
-                       name.begin() + static_cast<long>(dot));
+        query.u8(static_cast<std::uint8_t>(length));
+        query.bytes(labels.substr(start, length));
         start = dot + 1;
     }
-    message.push_back(0);
-    message.push_back(static_cast<std::uint8_t>(type >> 8));
-    message.push_back(static_cast<std::uint8_t>(type));
-    message.push_back(0);
-    message.push_back(DNS_CLASS_IN);
-    return message;
+    query.u8(0);
+    query.be16(type);
+    query.be16(DNS_CLASS_IN);
+    return query.take();
 }
 
 std::vector<host_address> configured_name_servers() {
@@ -205,17 +207,18 @@ bool same_sender(const socket_address_record& server, const sockaddr_storage& se
 
 // Whether the message answers the query: our id, a response, the same
 // question.
-bool answers_query(const std::vector<std::uint8_t>& query, const std::uint8_t* reply,
-                   std::size_t length) {
-    if (length < query.size() || reply[0] != query[0] || reply[1] != query[1])
+bool answers_query(const std::vector<std::uint8_t>& query, std::span<const std::uint8_t> reply) {
+    byte_reader asked(query);
+    byte_reader answered(reply);
+    const auto ours = asked.record<dns_header>();
+    const auto theirs = answered.record<dns_header>();
+    if (!ours || !theirs || reply.size() < query.size() || theirs->id != ours->id)
         return false;
-    if (!((reply[2] << 8) & DNS_FLAG_RESPONSE))
+    if (!(theirs->flags & DNS_FLAG_RESPONSE) || theirs->questions != 1)
         return false;
-    const std::size_t question = query.size() - DNS_HEADER_SIZE;
-    return reply[4] == 0 && reply[5] == 1 &&
-           strncasecmp(reinterpret_cast<const char*>(reply + DNS_HEADER_SIZE),
-                       reinterpret_cast<const char*>(query.data() + DNS_HEADER_SIZE),
-                       question) == 0;
+    const std::size_t question = asked.remaining();
+    return strncasecmp(reinterpret_cast<const char*>(answered.bytes(question).data()),
+                       reinterpret_cast<const char*>(asked.bytes(question).data()), question) == 0;
 }
 
 // Sends the query to one server and waits for its answer.
@@ -241,10 +244,12 @@ dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t
             socklen_t sender_length = sizeof sender;
             const ssize_t length = recvfrom(fd.get(), reply, sizeof reply, 0,
                                             reinterpret_cast<sockaddr*>(&sender), &sender_length);
-            if (length < 0 || !same_sender(to, sender) ||
-                !answers_query(query, reply, static_cast<std::size_t>(length)))
+            if (length < 0 || !same_sender(to, sender))
                 continue;
-            const std::uint16_t flags = static_cast<std::uint16_t>(reply[2] << 8 | reply[3]);
+            const std::span message(reply, static_cast<std::size_t>(length));
+            if (!answers_query(query, message))
+                continue;
+            const std::uint16_t flags = byte_reader(message).record<dns_header>()->flags;
             if ((flags & DNS_RCODE_MASK) == DNS_RCODE_NAME_ERROR)
                 answer.outcome = dns_outcome::NO_SUCH_NAME;
             else if ((flags & DNS_RCODE_MASK) != 0 || (flags & DNS_FLAG_TRUNCATED))
@@ -286,10 +291,9 @@ struct resource_record {
 std::optional<std::vector<resource_record>>
 answer_records(const std::vector<std::uint8_t>& message) {
     byte_reader reader(message);
-    reader.skip(4);
-    const std::uint16_t questions = reader.be16();
-    const std::uint16_t answers = reader.be16();
-    reader.skip(4);
+    const dns_header header = reader.record<dns_header>().value_or(dns_header{});
+    const std::uint16_t questions = header.questions;
+    const std::uint16_t answers = header.answers;
     for (unsigned i = 0; i < questions && reader.ok(); ++i) {
         if (!read_dns_name(reader))
             return std::nullopt;
@@ -353,7 +357,8 @@ void collect_dns_addresses(const std::vector<std::uint8_t>& message, std::uint16
             continue;
         host_address address;
         address.family = type == DNS_TYPE_A ? AF_INET : AF_INET6;
-        std::memcpy(address.bytes, message.data() + record.data_at, size);
+        const auto data = record_data_view(message, record).bytes(size);
+        std::memcpy(address.bytes, data.data(), size);
         lookup.addresses.push_back(address);
     }
     lookup.canonical_name = wanted;
@@ -597,8 +602,8 @@ std::optional<std::string> lookup_address_name(const host_address& address) {
     return reverse_dns(address);
 }
 
-address_record resolve_address_text(const char* text, std::uint16_t default_port, int family,
-                                    unsigned flags) {
+address_record resolve_address(const char* text, std::uint16_t default_port, unsigned flags,
+                               int family) {
     std::string host;
     const char* port_text = nullptr;
     address_record record;
@@ -625,22 +630,6 @@ address_record resolve_address_text(const char* text, std::uint16_t default_port
     if (!record && (flags & RESOLVE_DIE_ON_ERROR))
         fatal_exit();
     return record;
-}
-
-address_record resolve_address(const char* text, std::uint16_t port) {
-    return resolve_address_text(text, port, AF_UNSPEC, 0);
-}
-address_record resolve_address_or_die(const char* text, std::uint16_t port) {
-    return resolve_address_text(text, port, AF_UNSPEC, RESOLVE_DIE_ON_ERROR);
-}
-address_record resolve_address_for_family(const char* text, std::uint16_t port, int family) {
-    return resolve_address_text(text, port, family, 0);
-}
-address_record resolve_address_for_family_or_die(const char* text, std::uint16_t port, int family) {
-    return resolve_address_text(text, port, family, RESOLVE_DIE_ON_ERROR);
-}
-address_record resolve_numeric_address_or_die(const char* text, std::uint16_t port) {
-    return resolve_address_text(text, port, AF_UNSPEC, RESOLVE_DIE_ON_ERROR | RESOLVE_NUMERIC_HOST);
 }
 
 const hostent* lookup_host_or_die(const char* name) {

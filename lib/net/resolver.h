@@ -33,23 +33,19 @@ std::optional<host_lookup> lookup_host_addresses(const char* name, int family);
 // The name of an address, from /etc/hosts or a PTR query; none when unknown.
 std::optional<std::string> lookup_address_name(const host_address& address);
 
-// Flags of resolve_address_text.
+// Flags of resolve_address.
 enum : unsigned {
     RESOLVE_DIE_ON_ERROR = 1 << 1,
     RESOLVE_NUMERIC_HOST = 1 << 2,
 };
 
-// "[v6]:port", "host:port" (exactly one ":") or a bare host; a numeric host
-// is taken as it is, a name is looked up preferring its IPv4 address. Errors
-// ("bad address '%s'", "bad port spec '%s'") are reported and give none, or
-// are fatal with RESOLVE_DIE_ON_ERROR.
-address_record resolve_address_text(const char* text, std::uint16_t default_port, int family,
-                                    unsigned flags);
-address_record resolve_address(const char* text, std::uint16_t port);
-address_record resolve_address_or_die(const char* text, std::uint16_t port);
-address_record resolve_address_for_family(const char* text, std::uint16_t port, int family);
-address_record resolve_address_for_family_or_die(const char* text, std::uint16_t port, int family);
-address_record resolve_numeric_address_or_die(const char* text, std::uint16_t port);
+// "[v6]:port", "host:port" (exactly one ":") or a bare host of the family
+// (AF_UNSPEC: either); a numeric host is taken as it is, a name is looked up
+// preferring its IPv4 address, unless RESOLVE_NUMERIC_HOST allows numeric
+// hosts only. Errors ("bad address '%s'", "bad port spec '%s'") are reported
+// and give none, or are fatal with RESOLVE_DIE_ON_ERROR.
+address_record resolve_address(const char* text, std::uint16_t default_port, unsigned flags = 0,
+                               int family = AF_UNSPEC);
 
 // The host entry of a name, kept until the next call; an unknown name is
 // fatal with the resolver's error text.

@@ -17,27 +17,10 @@
 
 namespace {
 
-constexpr socklen_t QUERY_ADDRESS_ROOM = 28;
 constexpr int HARDWARE_FAMILY_ETHER = 1;
 constexpr int HARDWARE_OCTETS = 6;
 constexpr std::size_t CONTROL_BUFFER_SIZE = 64;
 constexpr unsigned WORD_MASK = 0xffff;
-
-using address_getter = int (*)(int, sockaddr*, socklen_t*);
-
-address_record query_socket_address(int fd, address_getter getter) {
-    auto record = std::make_unique<socket_address_record>();
-    socklen_t length = QUERY_ADDRESS_ROOM;
-    if (getter(fd, record->get(), &length) != 0)
-        return nullptr;
-    if (length > sizeof record->address) {
-        length = sizeof record->address;
-        if (getter(fd, record->get(), &length) != 0)
-            return nullptr;
-    }
-    record->length = length;
-    return record;
-}
 
 socklen_t size_of_family(int family) {
     switch (family) {
@@ -59,15 +42,14 @@ std::optional<host_address> host_address_of(const sockaddr* address) {
     return host;
 }
 
+// The port of an IPv4 or IPv6 address in network order.
+std::uint16_t port_of(const sockaddr* address) {
+    if (address->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(address)->sin_port;
+    return reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
+}
+
 } // namespace
-
-address_record local_socket_address(int fd) {
-    return query_socket_address(fd, getsockname);
-}
-
-address_record peer_socket_address(int fd) {
-    return query_socket_address(fd, getpeername);
-}
 
 std::optional<std::string> format_socket_address(const sockaddr* address, unsigned flags) {
     const auto host = host_address_of(address);
@@ -83,32 +65,10 @@ std::optional<std::string> format_socket_address(const sockaddr* address, unsign
     }
     if (flags & ADDRESS_WITHOUT_PORT)
         return text;
-    const std::string port =
-        std::to_string(ntohs(static_cast<std::uint16_t>(socket_address_port(address))));
+    const std::string port = std::to_string(ntohs(port_of(address)));
     if (host->family == AF_INET6 && text.find(':') != std::string::npos)
         return "[" + text + "]:" + port;
     return text + ":" + port;
-}
-
-std::optional<std::string> format_address_name_port(const sockaddr* address) {
-    return format_socket_address(address, 0);
-}
-std::optional<std::string> format_address_name(const sockaddr* address) {
-    return format_socket_address(address, ADDRESS_WITHOUT_PORT);
-}
-std::optional<std::string> format_address_numeric_port(const sockaddr* address) {
-    return format_socket_address(address, ADDRESS_NUMERIC_HOST);
-}
-std::optional<std::string> format_address_numeric(const sockaddr* address) {
-    return format_socket_address(address, ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
-}
-
-int socket_address_port(const sockaddr* address) {
-    if (address->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(address)->sin_port;
-    if (address->sa_family == AF_INET6)
-        return reinterpret_cast<const sockaddr_in6*>(address)->sin6_port;
-    return -1;
 }
 
 void set_socket_address_port(sockaddr* address, std::uint16_t port) {
@@ -140,7 +100,7 @@ int bound_socket_or_die(const char* local_address, std::uint16_t port, int type)
     address_record record;
     int fd = -1;
     if (local_address && *local_address) {
-        record = resolve_numeric_address_or_die(local_address, port);
+        record = resolve_address(local_address, port, RESOLVE_DIE_ON_ERROR | RESOLVE_NUMERIC_HOST);
         fd = socket_or_die(record->family(), type, 0).release();
     } else {
         fd = socket_for_family_or_die(record, 0, type);
@@ -151,16 +111,8 @@ int bound_socket_or_die(const char* local_address, std::uint16_t port, int type)
     return fd;
 }
 
-int bound_stream_socket_or_die(const char* local_address, std::uint16_t port) {
-    return bound_socket_or_die(local_address, port, SOCK_STREAM);
-}
-
-int bound_datagram_socket_or_die(const char* local_address, std::uint16_t port) {
-    return bound_socket_or_die(local_address, port, SOCK_DGRAM);
-}
-
 int connect_stream_to_host_or_die(const char* host, std::uint16_t port) {
-    const address_record record = resolve_address_or_die(host, port);
+    const address_record record = resolve_address(host, port, RESOLVE_DIE_ON_ERROR);
     const int fd = socket_or_die(record->family(), SOCK_STREAM, 0).release();
     enable_address_reuse(fd);
     connect_or_die(fd, record->get(), record->length);
@@ -194,32 +146,18 @@ int netlink_socket_or_die(int protocol, std::uint32_t groups, int receive_buffer
     bind_or_die(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     set_close_on_exec(fd);
     if (receive_buffer_size) {
-        set_int_socket_level_option(fd, SO_RCVBUF, receive_buffer_size);
-        set_int_socket_level_option(fd, SO_RCVBUFFORCE, receive_buffer_size);
+        set_socket_option(fd, SOL_SOCKET, SO_RCVBUF, receive_buffer_size);
+        set_socket_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, receive_buffer_size);
     }
     return fd;
 }
 
-int set_int_socket_option(int fd, int level, int option, int value) {
+int set_socket_option(int fd, int level, int option, int value) {
     return setsockopt(fd, level, option, &value, sizeof value);
 }
-int enable_socket_option(int fd, int level, int option) {
-    return set_int_socket_option(fd, level, option, 1);
-}
-int set_int_socket_level_option(int fd, int option, int value) {
-    return set_int_socket_option(fd, SOL_SOCKET, option, value);
-}
-int enable_socket_level_option(int fd, int option) {
-    return set_int_socket_level_option(fd, option, 1);
-}
+
 int enable_address_reuse(int fd) {
-    return enable_socket_level_option(fd, SO_REUSEADDR);
-}
-int enable_broadcast(int fd) {
-    return enable_socket_level_option(fd, SO_BROADCAST);
-}
-int enable_keepalive(int fd) {
-    return enable_socket_level_option(fd, SO_KEEPALIVE);
+    return set_socket_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
 int bind_socket_to_interface(int fd, const char* interface_name) {
@@ -233,8 +171,8 @@ int bind_socket_to_interface(int fd, const char* interface_name) {
 }
 
 void enable_packet_info(int fd) {
-    enable_socket_option(fd, IPPROTO_IP, IP_PKTINFO);
-    enable_socket_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO);
+    set_socket_option(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    set_socket_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
 }
 
 ssize_t send_from_address(int fd, const void* buffer, std::size_t length, int flags,

@@ -42,33 +42,21 @@ enum : unsigned {
     ADDRESS_WITHOUT_PORT = 1 << 1,
 };
 
-// getsockname / getpeername into a new record; none on failure.
-address_record local_socket_address(int fd);
-address_record peer_socket_address(int fd);
-
 // The text of an IPv4 or IPv6 address: "host:port", "[host]:port" for an
 // IPv6 host, or the host alone with ADDRESS_WITHOUT_PORT. The host is its
 // name where one is known, the numeric form with ADDRESS_NUMERIC_HOST.
 // None for another family.
 std::optional<std::string> format_socket_address(const sockaddr* address, unsigned flags);
-std::optional<std::string> format_address_name_port(const sockaddr* address);
-std::optional<std::string> format_address_name(const sockaddr* address);
-std::optional<std::string> format_address_numeric_port(const sockaddr* address);
-std::optional<std::string> format_address_numeric(const sockaddr* address);
 
-// The port of an IPv4 or IPv6 address in network order, else -1.
-int socket_address_port(const sockaddr* address);
 // Sets the port (network order) of an IPv4 or IPv6 address; others stay.
 void set_socket_address_port(sockaddr* address, std::uint16_t port);
 
 // A socket of the family (0: IPv6 when the system has it, else IPv4); out
 // receives a zeroed record of the family.
 int socket_for_family_or_die(address_record& out, int family, int type);
-// A socket bound to the numeric local address (or the any-address) and port,
-// with address reuse on.
+// A socket of the type bound to the numeric local address (or the
+// any-address) and port, with address reuse on.
 int bound_socket_or_die(const char* local_address, std::uint16_t port, int type);
-int bound_stream_socket_or_die(const char* local_address, std::uint16_t port);
-int bound_datagram_socket_or_die(const char* local_address, std::uint16_t port);
 // A stream socket connected to the host text (with an optional port).
 int connect_stream_to_host_or_die(const char* host, std::uint16_t port);
 int connect_stream_to_address_or_die(const socket_address_record& address);
@@ -77,13 +65,9 @@ void connect_or_die(int fd, const sockaddr* address, socklen_t length);
 // A datagram netlink socket bound to this process and the groups.
 int netlink_socket_or_die(int protocol, std::uint32_t groups, int receive_buffer_size);
 
-int set_int_socket_option(int fd, int level, int option, int value);
-int enable_socket_option(int fd, int level, int option);
-int set_int_socket_level_option(int fd, int option, int value);
-int enable_socket_level_option(int fd, int option);
+// setsockopt with an int value (1 turns an option on); its result.
+int set_socket_option(int fd, int level, int option, int value);
 int enable_address_reuse(int fd);
-int enable_broadcast(int fd);
-int enable_keepalive(int fd);
 // SO_BINDTODEVICE; failure is reported "can't bind to interface %s".
 int bind_socket_to_interface(int fd, const char* interface_name);
 // Asks for IPv4 and IPv6 packet information with received datagrams.

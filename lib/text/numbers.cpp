@@ -112,14 +112,14 @@ std::uint64_t parse_unsigned(const char* text, int base, std::uint64_t lower, st
     return value;
 }
 
-// The signed core over the unsigned one of the same width.
-std::int64_t parse_signed(const char* text, int base, std::int64_t lower, std::int64_t upper,
-                          const number_suffix* suffixes, std::uint64_t type_max) {
+// The signed core over the unsigned one of the same width; decimal.
+std::int64_t parse_signed(const char* text, std::int64_t lower, std::int64_t upper,
+                          std::uint64_t type_max) {
     const bool negative = text[0] == '-';
     const char* digits = text + (negative || text[0] == '+');
     const std::uint64_t positive_max = type_max >> 1;
     const std::uint64_t magnitude = parse_unsigned(
-        digits, base, 0, negative ? positive_max + 1 : positive_max, suffixes, type_max);
+        digits, DECIMAL_BASE, 0, negative ? positive_max + 1 : positive_max, nullptr, type_max);
     const std::int64_t value =
         negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     if (value < lower || value > upper)
@@ -144,6 +144,44 @@ std::uint64_t finish_number_parse(std::uint64_t value, const char* end) {
 void store_end(char** end, const char* at) {
     if (end)
         *end = const_cast<char*>(at);
+}
+
+// The cores of the errno-only parsers: a value beyond the type is a range
+// error, type_max (unsigned) or -1 (signed).
+std::uint64_t parse_unsigned_checked(const char* text, char** end, int base,
+                                     std::uint64_t type_max) {
+    store_end(end, text);
+    if (!is_digit_or_letter(text[0])) {
+        errno = ERANGE;
+        return type_max;
+    }
+    errno = 0;
+    char* stop = nullptr;
+    std::uint64_t value = std::strtoull(text, &stop, base);
+    store_end(end, stop);
+    if (value > type_max) {
+        errno = ERANGE;
+        value = type_max;
+    }
+    return finish_number_parse(value, stop);
+}
+
+std::int64_t parse_signed_checked(const char* text, char** end, int base, std::int64_t lower,
+                                  std::int64_t upper) {
+    store_end(end, text);
+    if (!is_digit_or_letter(text[text[0] == '-'])) {
+        errno = ERANGE;
+        return -1;
+    }
+    errno = 0;
+    char* stop = nullptr;
+    std::int64_t value = std::strtoll(text, &stop, base);
+    store_end(end, stop);
+    if (value < lower || value > upper) {
+        errno = ERANGE;
+        value = -1;
+    }
+    return static_cast<std::int64_t>(finish_number_parse(static_cast<std::uint64_t>(value), stop));
 }
 
 // The text of a number into a NUL-ended buffer of the given size.
@@ -191,179 +229,40 @@ char* format_columns(std::uint64_t value, char* buffer, const char* unit_letters
 
 // ---- Parsers that exit on error. ------------------------------------------
 
-std::uint64_t text_to_u64_base_range_suffixes_or_die(const char* text, int base,
-                                                     std::uint64_t lower, std::uint64_t upper,
-                                                     const number_suffix* suffixes) {
+std::uint64_t text_to_u64_or_die(const char* text, std::uint64_t lower, std::uint64_t upper,
+                                 const number_suffix* suffixes, int base) {
     return parse_unsigned(text, base, lower, upper, suffixes, UINT64_MAX);
 }
 
-std::uint64_t text_to_u64_base_range_or_die(const char* text, int base, std::uint64_t lower,
-                                            std::uint64_t upper) {
-    return parse_unsigned(text, base, lower, upper, nullptr, UINT64_MAX);
+std::uint32_t text_to_u32_or_die(const char* text, std::uint32_t lower, std::uint32_t upper,
+                                 const number_suffix* suffixes, int base) {
+    return static_cast<std::uint32_t>(parse_unsigned(text, base, lower, upper, suffixes, U32_MAX));
 }
 
-std::uint64_t text_to_u64_base_suffixes_or_die(const char* text, int base,
-                                               const number_suffix* suffixes) {
-    return parse_unsigned(text, base, 0, UINT64_MAX, suffixes, UINT64_MAX);
-}
-
-std::uint64_t text_to_u64_base_or_die(const char* text, int base) {
-    return parse_unsigned(text, base, 0, UINT64_MAX, nullptr, UINT64_MAX);
-}
-
-std::uint64_t text_to_u64_range_suffixes_or_die(const char* text, std::uint64_t lower,
-                                                std::uint64_t upper,
-                                                const number_suffix* suffixes) {
-    return parse_unsigned(text, DECIMAL_BASE, lower, upper, suffixes, UINT64_MAX);
-}
-
-std::uint64_t text_to_u64_range_or_die(const char* text, std::uint64_t lower, std::uint64_t upper) {
-    return parse_unsigned(text, DECIMAL_BASE, lower, upper, nullptr, UINT64_MAX);
-}
-
-std::uint64_t text_to_u64_suffixes_or_die(const char* text, const number_suffix* suffixes) {
-    return parse_unsigned(text, DECIMAL_BASE, 0, UINT64_MAX, suffixes, UINT64_MAX);
-}
-
-std::uint64_t text_to_u64_or_die(const char* text) {
-    return parse_unsigned(text, DECIMAL_BASE, 0, UINT64_MAX, nullptr, UINT64_MAX);
-}
-
-std::int64_t text_to_i64_base_range_suffixes_or_die(const char* text, int base, std::int64_t lower,
-                                                    std::int64_t upper,
-                                                    const number_suffix* suffixes) {
-    return parse_signed(text, base, lower, upper, suffixes, UINT64_MAX);
-}
-
-std::int64_t text_to_i64_range_or_die(const char* text, std::int64_t lower, std::int64_t upper) {
-    return parse_signed(text, DECIMAL_BASE, lower, upper, nullptr, UINT64_MAX);
-}
-
-std::int64_t text_to_i64_or_die(const char* text) {
-    return parse_signed(text, DECIMAL_BASE, INT64_MIN, INT64_MAX, nullptr, UINT64_MAX);
-}
-
-std::uint32_t text_to_u32_base_range_suffixes_or_die(const char* text, int base,
-                                                     std::uint32_t lower, std::uint32_t upper,
-                                                     const number_suffix* suffixes) {
-    return parse_unsigned(text, base, lower, upper, suffixes, U32_MAX);
-}
-
-std::uint32_t text_to_u32_base_range_or_die(const char* text, int base, std::uint32_t lower,
-                                            std::uint32_t upper) {
-    return parse_unsigned(text, base, lower, upper, nullptr, U32_MAX);
-}
-
-std::uint32_t text_to_u32_base_suffixes_or_die(const char* text, int base,
-                                               const number_suffix* suffixes) {
-    return parse_unsigned(text, base, 0, U32_MAX, suffixes, U32_MAX);
-}
-
-std::uint32_t text_to_u32_base_or_die(const char* text, int base) {
-    return parse_unsigned(text, base, 0, U32_MAX, nullptr, U32_MAX);
-}
-
-std::uint32_t text_to_u32_range_suffixes_or_die(const char* text, std::uint32_t lower,
-                                                std::uint32_t upper,
-                                                const number_suffix* suffixes) {
-    return parse_unsigned(text, DECIMAL_BASE, lower, upper, suffixes, U32_MAX);
-}
-
-std::uint32_t text_to_u32_range_or_die(const char* text, std::uint32_t lower, std::uint32_t upper) {
-    return parse_unsigned(text, DECIMAL_BASE, lower, upper, nullptr, U32_MAX);
-}
-
-std::uint32_t text_to_u32_suffixes_or_die(const char* text, const number_suffix* suffixes) {
-    return parse_unsigned(text, DECIMAL_BASE, 0, U32_MAX, suffixes, U32_MAX);
-}
-
-std::uint32_t text_to_u32_or_die(const char* text) {
-    return parse_unsigned(text, DECIMAL_BASE, 0, U32_MAX, nullptr, U32_MAX);
-}
-
-std::int32_t text_to_i32_base_range_suffixes_or_die(const char* text, int base, std::int32_t lower,
-                                                    std::int32_t upper,
-                                                    const number_suffix* suffixes) {
-    return static_cast<std::int32_t>(parse_signed(text, base, lower, upper, suffixes, U32_MAX));
-}
-
-std::int32_t text_to_i32_range_or_die(const char* text, std::int32_t lower, std::int32_t upper) {
-    return static_cast<std::int32_t>(
-        parse_signed(text, DECIMAL_BASE, lower, upper, nullptr, U32_MAX));
-}
-
-std::int32_t text_to_i32_or_die(const char* text) {
-    return text_to_i32_range_or_die(text, INT32_MIN, INT32_MAX);
+std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower, std::int32_t upper) {
+    return static_cast<std::int32_t>(parse_signed(text, lower, upper, U32_MAX));
 }
 
 int text_to_nonnegative_int_or_die(const char* text) {
-    return static_cast<int>(text_to_u32_range_or_die(text, 0, INT32_MAX));
-}
-
-std::uint16_t text_to_u16_or_die(const char* text) {
-    return static_cast<std::uint16_t>(text_to_u32_range_or_die(text, 0, UINT16_MAX));
+    return static_cast<int>(text_to_u32_or_die(text, 0, INT32_MAX));
 }
 
 // ---- Parsers that only set errno. -----------------------------------------
 
 std::uint64_t text_to_u64_checked(const char* text, char** end, int base) {
-    store_end(end, text);
-    if (!is_digit_or_letter(text[0])) {
-        errno = ERANGE;
-        return ALL_ONES;
-    }
-    errno = 0;
-    char* stop = nullptr;
-    const std::uint64_t value = std::strtoull(text, &stop, base);
-    store_end(end, stop);
-    return finish_number_parse(value, stop);
+    return parse_unsigned_checked(text, end, base, UINT64_MAX);
 }
 
 std::uint32_t text_to_u32_checked(const char* text, char** end, int base) {
-    store_end(end, text);
-    if (!is_digit_or_letter(text[0])) {
-        errno = ERANGE;
-        return UINT32_MAX;
-    }
-    errno = 0;
-    char* stop = nullptr;
-    std::uint64_t value = std::strtoull(text, &stop, base);
-    store_end(end, stop);
-    if (value > U32_MAX) {
-        errno = ERANGE;
-        value = U32_MAX;
-    }
-    return static_cast<std::uint32_t>(finish_number_parse(value, stop));
+    return static_cast<std::uint32_t>(parse_unsigned_checked(text, end, base, U32_MAX));
 }
 
 std::int64_t text_to_i64_checked(const char* text, char** end, int base) {
-    store_end(end, text);
-    if (!is_digit_or_letter(text[text[0] == '-'])) {
-        errno = ERANGE;
-        return -1;
-    }
-    errno = 0;
-    char* stop = nullptr;
-    const std::int64_t value = std::strtoll(text, &stop, base);
-    store_end(end, stop);
-    return static_cast<std::int64_t>(finish_number_parse(static_cast<std::uint64_t>(value), stop));
+    return parse_signed_checked(text, end, base, INT64_MIN, INT64_MAX);
 }
 
 std::int32_t text_to_i32_checked(const char* text, char** end, int base) {
-    store_end(end, text);
-    if (!is_digit_or_letter(text[text[0] == '-'])) {
-        errno = ERANGE;
-        return -1;
-    }
-    errno = 0;
-    char* stop = nullptr;
-    std::int64_t value = std::strtoll(text, &stop, base);
-    store_end(end, stop);
-    if (value < INT32_MIN || value > INT32_MAX) {
-        errno = ERANGE;
-        value = -1;
-    }
-    return static_cast<std::int32_t>(finish_number_parse(static_cast<std::uint64_t>(value), stop));
+    return static_cast<std::int32_t>(parse_signed_checked(text, end, base, INT32_MIN, INT32_MAX));
 }
 
 // ---- Formatting. ----------------------------------------------------------

@@ -1,13 +1,13 @@
 // Checked number parsing and number formatting.
 //
 // The text_to_..._or_die family returns a valid number or ends the applet
-// with "invalid number '%s'" (syntax) or "number %s is not in %llu..%llu
-// range" ("%lld..%lld" for the signed forms); on success errno is as before
-// the call. Texts are decimal unless a base is given (the base goes to
-// strtoull: 0 selects "0x" hexadecimal and "0" octal). The unsigned forms
-// take no sign and no leading blank; the signed forms take one "+" or "-".
-// A suffix table lets a unit follow the digits ("4k"); the product must fit
-// the type, else it is a range error.
+// with "invalid number '%s'" (syntax, or digits beyond the type) or "number
+// %s is not in %llu..%llu range" ("%lld..%lld" for the signed form); on
+// success errno is as before the call. Texts are decimal unless a base is
+// given (the base goes to strtoull: 0 selects "0x" hexadecimal and "0"
+// octal). The unsigned forms take no sign and no leading blank; the signed
+// form takes one "+" or "-". A suffix table lets a unit follow the digits
+// ("4k"); the product must fit the type, else it is a range error.
 //
 // The text_to_..._checked family never prints: errno is 0 for a clean
 // number, EINVAL (the value returned) when something other than a digit or
@@ -43,50 +43,19 @@ extern const number_suffix duration_suffix_table[];
 
 // ---- Parsers that exit on error. ------------------------------------------
 
-std::uint64_t text_to_u64_base_range_suffixes_or_die(const char* text, int base,
-                                                     std::uint64_t lower, std::uint64_t upper,
-                                                     const number_suffix* suffixes);
-std::uint64_t text_to_u64_base_range_or_die(const char* text, int base, std::uint64_t lower,
-                                            std::uint64_t upper);
-std::uint64_t text_to_u64_base_suffixes_or_die(const char* text, int base,
-                                               const number_suffix* suffixes);
-std::uint64_t text_to_u64_base_or_die(const char* text, int base);
-std::uint64_t text_to_u64_range_suffixes_or_die(const char* text, std::uint64_t lower,
-                                                std::uint64_t upper, const number_suffix* suffixes);
-std::uint64_t text_to_u64_range_or_die(const char* text, std::uint64_t lower, std::uint64_t upper);
-std::uint64_t text_to_u64_suffixes_or_die(const char* text, const number_suffix* suffixes);
-std::uint64_t text_to_u64_or_die(const char* text);
-
-std::int64_t text_to_i64_base_range_suffixes_or_die(const char* text, int base, std::int64_t lower,
-                                                    std::int64_t upper,
-                                                    const number_suffix* suffixes);
-std::int64_t text_to_i64_range_or_die(const char* text, std::int64_t lower, std::int64_t upper);
-std::int64_t text_to_i64_or_die(const char* text);
-
-std::uint32_t text_to_u32_base_range_suffixes_or_die(const char* text, int base,
-                                                     std::uint32_t lower, std::uint32_t upper,
-                                                     const number_suffix* suffixes);
-std::uint32_t text_to_u32_base_range_or_die(const char* text, int base, std::uint32_t lower,
-                                            std::uint32_t upper);
-std::uint32_t text_to_u32_base_suffixes_or_die(const char* text, int base,
-                                               const number_suffix* suffixes);
-std::uint32_t text_to_u32_base_or_die(const char* text, int base);
-std::uint32_t text_to_u32_range_suffixes_or_die(const char* text, std::uint32_t lower,
-                                                std::uint32_t upper, const number_suffix* suffixes);
-std::uint32_t text_to_u32_range_or_die(const char* text, std::uint32_t lower, std::uint32_t upper);
-std::uint32_t text_to_u32_suffixes_or_die(const char* text, const number_suffix* suffixes);
-std::uint32_t text_to_u32_or_die(const char* text);
-
-std::int32_t text_to_i32_base_range_suffixes_or_die(const char* text, int base, std::int32_t lower,
-                                                    std::int32_t upper,
-                                                    const number_suffix* suffixes);
-std::int32_t text_to_i32_range_or_die(const char* text, std::int32_t lower, std::int32_t upper);
-std::int32_t text_to_i32_or_die(const char* text);
-
+// The value must lie in lower..upper; the suffix table, when given, lists
+// the units that may follow the digits.
+std::uint64_t text_to_u64_or_die(const char* text, std::uint64_t lower = 0,
+                                 std::uint64_t upper = UINT64_MAX,
+                                 const number_suffix* suffixes = nullptr, int base = 10);
+std::uint32_t text_to_u32_or_die(const char* text, std::uint32_t lower = 0,
+                                 std::uint32_t upper = UINT32_MAX,
+                                 const number_suffix* suffixes = nullptr, int base = 10);
+// Decimal, without suffixes.
+std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower = INT32_MIN,
+                                std::int32_t upper = INT32_MAX);
 // 0..2147483647: the option parser's integer arguments.
 int text_to_nonnegative_int_or_die(const char* text);
-// 0..65535.
-std::uint16_t text_to_u16_or_die(const char* text);
 
 // ---- Parsers that only set errno. -----------------------------------------
 

@@ -270,7 +270,7 @@ std::time_t broken_down_time_to_epoch(struct tm& tm, bool utc) {
 double parse_duration(char* text) {
     char* dot = std::strchr(text, '.');
     if (!dot)
-        return static_cast<double>(text_to_u64_suffixes_or_die(text, duration_suffix_table));
+        return static_cast<double>(text_to_u64_or_die(text, 0, UINT64_MAX, duration_suffix_table));
     char* suffix = text + std::strspn(text, "0123456789.");
     const char saved = *suffix;
     *suffix = '\0';
@@ -282,8 +282,8 @@ double parse_duration(char* text) {
     if (bad)
         show_usage_and_exit();
     const std::string unit = std::string("1") + suffix;
-    return number *
-           static_cast<double>(text_to_u64_suffixes_or_die(unit.c_str(), duration_suffix_table));
+    return number * static_cast<double>(
+                        text_to_u64_or_die(unit.c_str(), 0, UINT64_MAX, duration_suffix_table));
 }
 
 void sleep_for_duration(double seconds) {

@@ -20,7 +20,7 @@ bool take_last_field(std::string_view& text, char separator, std::uint32_t upper
     if (at == std::string_view::npos)
         return false;
     const std::string field(text.substr(at + 1));
-    value = text_to_u32_range_or_die(field.c_str(), 0, upper);
+    value = text_to_u32_or_die(field.c_str(), 0, upper);
     text = text.substr(0, at);
     return true;
 }

@@ -10,7 +10,7 @@
 #include <bit>
 #include <cstring>
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "lib/byte_reader.h"
 #include "lib/text/encodings.h"
+#include "lib/wire/byte_reader.h"
 #include "net/tls/bignum.h"
 #include "net/tls/random.h"
 

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 
 #include "net/tls/record.h"
 
-#include "lib/byte_reader.h"
+#include "lib/wire/byte_reader.h"
 
 namespace {
 

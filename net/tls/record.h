@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 enum : std::uint8_t {
     TLS_CHANGE_CIPHER_SPEC = 20,

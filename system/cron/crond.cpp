@@ -46,14 +46,16 @@ KORVANE_COMMAND("crond", crond_entry, usr_sbin, drop,
 
 namespace {
 
+constexpr const char* CROND_OPTIONS = "^l:L:fbSc:d:\0f-b:b-f:S-L:L-S:d-l:l+:d+";
+
 enum : unsigned {
-    OPT_LOG_LEVEL = 1 << 0,
-    OPT_LOG_FILE = 1 << 1,
-    OPT_FOREGROUND = 1 << 2,
-    OPT_BACKGROUND = 1 << 3,
-    OPT_SYSLOG = 1 << 4,
-    OPT_SPOOL = 1 << 5,
-    OPT_DEBUG = 1 << 6,
+    OPT_LOG_LEVEL = option_bit(CROND_OPTIONS, 'l'),
+    OPT_LOG_FILE = option_bit(CROND_OPTIONS, 'L'),
+    OPT_FOREGROUND = option_bit(CROND_OPTIONS, 'f'),
+    OPT_BACKGROUND = option_bit(CROND_OPTIONS, 'b'),
+    OPT_SYSLOG = option_bit(CROND_OPTIONS, 'S'),
+    OPT_SPOOL = option_bit(CROND_OPTIONS, 'c'),
+    OPT_DEBUG = option_bit(CROND_OPTIONS, 'd'),
 };
 
 constexpr const char* DEFAULT_SPOOL = "/var/spool/cron/crontabs";
@@ -418,8 +420,8 @@ int crond_entry(int, char** argv) {
     const char* log_file = nullptr;
     const char* spool = DEFAULT_SPOOL;
     int debug_level = 0;
-    state.options = parse_options(argv, "^l:L:fbSc:d:\0f-b:b-f:S-L:L-S:d-l:l+:d+", &state.log_level,
-                                  &log_file, &spool, &debug_level);
+    state.options =
+        parse_options(argv, CROND_OPTIONS, &state.log_level, &log_file, &spool, &debug_level);
     if (state.options & OPT_DEBUG)
         state.log_level = debug_level;
     // Both are used again after the change into the spool directory.

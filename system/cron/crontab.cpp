@@ -41,12 +41,14 @@ KORVANE_COMMAND("crontab", crontab_entry, usr_bin, must_be_suid,
 
 namespace {
 
+constexpr const char* CRONTAB_OPTIONS = "^u:c:lerd\0?1:dr";
+
 enum : unsigned {
-    OPT_USER = 1 << 0,
-    OPT_SPOOL = 1 << 1,
-    OPT_LIST = 1 << 2,
-    OPT_EDIT = 1 << 3,
-    OPT_REMOVE = 1 << 4,
+    OPT_USER = option_bit(CRONTAB_OPTIONS, 'u'),
+    OPT_SPOOL = option_bit(CRONTAB_OPTIONS, 'c'),
+    OPT_LIST = option_bit(CRONTAB_OPTIONS, 'l'),
+    OPT_EDIT = option_bit(CRONTAB_OPTIONS, 'e'),
+    OPT_REMOVE = option_bit(CRONTAB_OPTIONS, 'r'),
 };
 
 constexpr const char* DEFAULT_SPOOL = "/var/spool/cron/crontabs";
@@ -183,7 +185,7 @@ unique_fd open_replacement_source(const crontab_job& job, const char* file) {
 int crontab_entry(int, char** argv) {
     const char* user_name = nullptr;
     const char* spool = DEFAULT_SPOOL;
-    const unsigned options = parse_options(argv, "^u:c:lerd\0?1:dr", &user_name, &spool);
+    const unsigned options = parse_options(argv, CRONTAB_OPTIONS, &user_name, &spool);
     if (sanitize_environment_if_setuid() && (options & (OPT_USER | OPT_SPOOL)))
         fatal_error_text("you must be root");
     crontab_job job;

@@ -58,11 +58,13 @@ KORVANE_COMMAND("reboot", reboot_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* HALT_OPTIONS = "d:+nfwi";
+
 enum : unsigned {
-    OPT_DELAY = 1 << 0,
-    OPT_NO_SYNC = 1 << 1,
-    OPT_FORCE = 1 << 2,
-    OPT_RECORD_ONLY = 1 << 3,
+    OPT_DELAY = option_bit(HALT_OPTIONS, 'd'),
+    OPT_NO_SYNC = option_bit(HALT_OPTIONS, 'n'),
+    OPT_FORCE = option_bit(HALT_OPTIONS, 'f'),
+    OPT_RECORD_ONLY = option_bit(HALT_OPTIONS, 'w'),
 };
 
 struct shutdown_request {
@@ -131,7 +133,7 @@ int signal_init(int signal_number) {
 
 int run_halt(char** argv, const shutdown_request& request) {
     int delay = 0;
-    const unsigned options = parse_options(argv, "d:+nfwi", &delay);
+    const unsigned options = parse_options(argv, HALT_OPTIONS, &delay);
     if (options & OPT_DELAY)
         sleep(static_cast<unsigned>(delay));
     write_shutdown_record();

@@ -34,9 +34,11 @@ KORVANE_COMMAND("klogd", klogd_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* KLOGD_OPTIONS = "c:n";
+
 enum : unsigned {
-    OPT_CONSOLE_LEVEL = 1 << 0,
-    OPT_FOREGROUND = 1 << 1,
+    OPT_CONSOLE_LEVEL = option_bit(KLOGD_OPTIONS, 'c'),
+    OPT_FOREGROUND = option_bit(KLOGD_OPTIONS, 'n'),
 };
 
 // The actions of the kernel's log call.
@@ -83,9 +85,9 @@ void copy_kernel_log(const sigset_t& waiting_mask) {
 
 int klogd_entry(int, char** argv) {
     const char* level_text = nullptr;
-    const unsigned options = parse_options(argv, "c:n", &level_text);
+    const unsigned options = parse_options(argv, KLOGD_OPTIONS, &level_text);
     const int console_level =
-        level_text ? static_cast<int>(text_to_u32_range_or_die(level_text, 1, 8)) : 0;
+        level_text ? static_cast<int>(text_to_u32_or_die(level_text, 1, 8)) : 0;
     if (!(options & OPT_FOREGROUND))
         become_daemon(DAEMON_CHDIR_ROOT);
     message_destination = MESSAGE_TO_SYSLOG;

@@ -26,10 +26,12 @@ KORVANE_COMMAND("logger", logger_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* LOGGER_OPTIONS = "p:st:";
+
 enum : unsigned {
-    OPT_PRIORITY = 1 << 0,
-    OPT_STDERR = 1 << 1,
-    OPT_TAG = 1 << 2,
+    OPT_PRIORITY = option_bit(LOGGER_OPTIONS, 'p'),
+    OPT_STDERR = option_bit(LOGGER_OPTIONS, 's'),
+    OPT_TAG = option_bit(LOGGER_OPTIONS, 't'),
 };
 
 constexpr int USER_FACILITY = 8;
@@ -73,7 +75,7 @@ void send_standard_input(int priority) {
 int logger_entry(int, char** argv) {
     const char* priority_text = nullptr;
     const char* tag = nullptr;
-    const unsigned options = parse_options(argv, "p:st:", &priority_text, &tag);
+    const unsigned options = parse_options(argv, LOGGER_OPTIONS, &priority_text, &tag);
     const std::string default_tag = user_name_or_number_of_uid(geteuid());
     openlog(tag ? tag : default_tag.c_str(), (options & OPT_STDERR) ? LOG_PERROR : 0, 0);
     const int priority = priority_text ? parse_priority(priority_text) : DEFAULT_PRIORITY;

@@ -28,9 +28,11 @@ KORVANE_COMMAND("logread", logread_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* LOGREAD_OPTIONS = "fF";
+
 enum : unsigned {
-    OPT_FOLLOW = 1 << 0,
-    OPT_ALL_THEN_FOLLOW = 1 << 1,
+    OPT_FOLLOW = option_bit(LOGREAD_OPTIONS, 'f'),
+    OPT_ALL_THEN_FOLLOW = option_bit(LOGREAD_OPTIONS, 'F'),
 };
 
 struct ring_reader {
@@ -123,7 +125,7 @@ void print_messages(const std::string& copy) {
 } // namespace
 
 int logread_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "fF");
+    const unsigned options = parse_options(argv, LOGREAD_OPTIONS);
     const ring_reader ring = attach_ring();
     install_handler_for_mask(FATAL_SIGNALS_MASK, end_by_signal);
     const unsigned char* data = ring.segment + LOG_RING_HEADER_SIZE;

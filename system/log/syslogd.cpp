@@ -71,21 +71,23 @@ KORVANE_COMMAND("syslogd", syslogd_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* SYSLOGD_OPTIONS = "^m:nO:l:Sts:b:R:*LC::Df:K\0=0";
+
 enum : unsigned {
-    OPT_MARK = 1 << 0,
-    OPT_FOREGROUND = 1 << 1,
-    OPT_OUTPUT_FILE = 1 << 2,
-    OPT_LOG_LEVEL = 1 << 3,
-    OPT_SHORT = 1 << 4,
-    OPT_LOCAL_TIME = 1 << 5,
-    OPT_MAX_SIZE = 1 << 6,
-    OPT_ROTATIONS = 1 << 7,
-    OPT_REMOTE = 1 << 8,
-    OPT_LOCAL = 1 << 9,
-    OPT_RING = 1 << 10,
-    OPT_DROP_DUPLICATES = 1 << 11,
-    OPT_RULES_FILE = 1 << 12,
-    OPT_KERNEL_LOG = 1 << 13,
+    OPT_MARK = option_bit(SYSLOGD_OPTIONS, 'm'),
+    OPT_FOREGROUND = option_bit(SYSLOGD_OPTIONS, 'n'),
+    OPT_OUTPUT_FILE = option_bit(SYSLOGD_OPTIONS, 'O'),
+    OPT_LOG_LEVEL = option_bit(SYSLOGD_OPTIONS, 'l'),
+    OPT_SHORT = option_bit(SYSLOGD_OPTIONS, 'S'),
+    OPT_LOCAL_TIME = option_bit(SYSLOGD_OPTIONS, 't'),
+    OPT_MAX_SIZE = option_bit(SYSLOGD_OPTIONS, 's'),
+    OPT_ROTATIONS = option_bit(SYSLOGD_OPTIONS, 'b'),
+    OPT_REMOTE = option_bit(SYSLOGD_OPTIONS, 'R'),
+    OPT_LOCAL = option_bit(SYSLOGD_OPTIONS, 'L'),
+    OPT_RING = option_bit(SYSLOGD_OPTIONS, 'C'),
+    OPT_DROP_DUPLICATES = option_bit(SYSLOGD_OPTIONS, 'D'),
+    OPT_RULES_FILE = option_bit(SYSLOGD_OPTIONS, 'f'),
+    OPT_KERNEL_LOG = option_bit(SYSLOGD_OPTIONS, 'K'),
 };
 
 constexpr const char* DEV_LOG = "/dev/log";
@@ -686,13 +688,13 @@ void open_socket() {
 void apply_settings(syslogd_state& state, const char* level, const char* size,
                     const char* rotations, const char* ring_size) {
     if (state.options & OPT_LOG_LEVEL)
-        state.log_level = static_cast<int>(text_to_u32_range_or_die(level, 1, LEVEL_COUNT));
+        state.log_level = static_cast<int>(text_to_u32_or_die(level, 1, LEVEL_COUNT));
     if (state.options & OPT_MAX_SIZE)
-        state.max_size = std::uint64_t{text_to_u32_range_or_die(size, 0, 0x1fffff)} * 1024;
+        state.max_size = std::uint64_t{text_to_u32_or_die(size, 0, 0x1fffff)} * 1024;
     if (state.options & OPT_ROTATIONS)
-        state.rotations = text_to_u32_range_or_die(rotations, 0, 99);
+        state.rotations = text_to_u32_or_die(rotations, 0, 99);
     if ((state.options & OPT_RING) && ring_size)
-        state.ring_request = std::size_t{text_to_u32_range_or_die(ring_size, 4, 0x1fffff)} * 1024;
+        state.ring_request = std::size_t{text_to_u32_or_die(ring_size, 4, 0x1fffff)} * 1024;
     if (!(state.options & OPT_REMOTE))
         state.options |= OPT_LOCAL;
 }
@@ -717,8 +719,8 @@ int syslogd_entry(int, char** argv) {
     option_list remotes;
     const char* ring_size = nullptr;
     const char* rules_file = DEFAULT_RULES_FILE;
-    state->options = parse_options(argv, "^m:nO:l:Sts:b:R:*LC::Df:K\0=0", &mark, &output, &level,
-                                   &size, &rotations, &remotes, &ring_size, &rules_file);
+    state->options = parse_options(argv, SYSLOGD_OPTIONS, &mark, &output, &level, &size, &rotations,
+                                   &remotes, &ring_size, &rules_file);
     for (const char* host : remotes) {
         remote_host remote;
         remote.host = host;

@@ -61,18 +61,20 @@ KORVANE_COMMAND("getty", getty_entry, sbin, drop,
 
 namespace {
 
+constexpr const char* GETTY_OPTIONS = "^I:LH:f:hil:mt:+wn\0-2";
+
 enum : unsigned {
-    OPT_INIT_STRING = 1 << 0,
-    OPT_LOCAL_LINE = 1 << 1,
-    OPT_FAKE_HOST = 1 << 2,
-    OPT_ISSUE_FILE = 1 << 3,
-    OPT_FLOW_CONTROL = 1 << 4,
-    OPT_NO_ISSUE = 1 << 5,
-    OPT_LOGIN_PROGRAM = 1 << 6,
-    OPT_MODEM_SPEED = 1 << 7,
-    OPT_TIMEOUT = 1 << 8,
-    OPT_WAIT_FOR_CR = 1 << 9,
-    OPT_NO_NAME = 1 << 10,
+    OPT_INIT_STRING = option_bit(GETTY_OPTIONS, 'I'),
+    OPT_LOCAL_LINE = option_bit(GETTY_OPTIONS, 'L'),
+    OPT_FAKE_HOST = option_bit(GETTY_OPTIONS, 'H'),
+    OPT_ISSUE_FILE = option_bit(GETTY_OPTIONS, 'f'),
+    OPT_FLOW_CONTROL = option_bit(GETTY_OPTIONS, 'h'),
+    OPT_NO_ISSUE = option_bit(GETTY_OPTIONS, 'i'),
+    OPT_LOGIN_PROGRAM = option_bit(GETTY_OPTIONS, 'l'),
+    OPT_MODEM_SPEED = option_bit(GETTY_OPTIONS, 'm'),
+    OPT_TIMEOUT = option_bit(GETTY_OPTIONS, 't'),
+    OPT_WAIT_FOR_CR = option_bit(GETTY_OPTIONS, 'w'),
+    OPT_NO_NAME = option_bit(GETTY_OPTIONS, 'n'),
 };
 
 constexpr std::size_t MAX_SPEEDS = 10;
@@ -405,9 +407,8 @@ void take_operands(getty_state& state, char** operands) {
 int getty_entry(int, char** argv) {
     getty_state state;
     const char* init_text = nullptr;
-    const unsigned options =
-        parse_options(argv, "^I:LH:f:hil:mt:+wn\0-2", &init_text, &state.fake_host,
-                      &state.issue_file, &state.login_program, &state.timeout);
+    const unsigned options = parse_options(argv, GETTY_OPTIONS, &init_text, &state.fake_host,
+                                           &state.issue_file, &state.login_program, &state.timeout);
     if (init_text) {
         state.init_string = init_text;
         const char* end = copy_decoding_escapes(state.init_string.data(), init_text);

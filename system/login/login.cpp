@@ -48,10 +48,12 @@ KORVANE_COMMAND("login", login_entry, bin, must_be_suid,
 
 namespace {
 
+constexpr const char* LOGIN_OPTIONS = "f:h:p";
+
 enum : unsigned {
-    OPT_AUTHENTICATED = 1 << 0,
-    OPT_HOST = 1 << 1,
-    OPT_KEEP_ENVIRONMENT = 1 << 2,
+    OPT_AUTHENTICATED = option_bit(LOGIN_OPTIONS, 'f'),
+    OPT_HOST = option_bit(LOGIN_OPTIONS, 'h'),
+    OPT_KEEP_ENVIRONMENT = option_bit(LOGIN_OPTIONS, 'p'),
 };
 
 constexpr unsigned LOGIN_TIMEOUT_SECONDS = 60;
@@ -242,7 +244,7 @@ int login_entry(int, char** argv) {
 
     login_state state;
     const char* preauthenticated = nullptr;
-    const unsigned options = parse_options(argv, "f:h:p", &preauthenticated, &state.host);
+    const unsigned options = parse_options(argv, LOGIN_OPTIONS, &preauthenticated, &state.host);
     if (options & OPT_AUTHENTICATED) {
         if (ids_differ)
             fatal_error_text("-f is for root only");

@@ -34,12 +34,14 @@ KORVANE_COMMAND("su", su_entry, bin, must_be_suid,
 
 namespace {
 
+constexpr const char* SU_OPTIONS = "mplc:s:";
+
 enum : unsigned {
-    OPT_KEEP_ENVIRONMENT_M = 1 << 0,
-    OPT_KEEP_ENVIRONMENT_P = 1 << 1,
-    OPT_LOGIN = 1 << 2,
-    OPT_COMMAND = 1 << 3,
-    OPT_SHELL = 1 << 4,
+    OPT_KEEP_ENVIRONMENT_M = option_bit(SU_OPTIONS, 'm'),
+    OPT_KEEP_ENVIRONMENT_P = option_bit(SU_OPTIONS, 'p'),
+    OPT_LOGIN = option_bit(SU_OPTIONS, 'l'),
+    OPT_COMMAND = option_bit(SU_OPTIONS, 'c'),
+    OPT_SHELL = option_bit(SU_OPTIONS, 's'),
     OPT_KEEP_ENVIRONMENT = OPT_KEEP_ENVIRONMENT_M | OPT_KEEP_ENVIRONMENT_P,
 };
 
@@ -98,7 +100,7 @@ int su_entry(int, char** argv) {
     const uid_t caller = getuid();
     const char* command = nullptr;
     const char* asked_shell = nullptr;
-    unsigned options = parse_options(argv, "mplc:s:", &command, &asked_shell);
+    unsigned options = parse_options(argv, SU_OPTIONS, &command, &asked_shell);
     argv += optind;
     if (*argv && std::strcmp(*argv, "-") == 0) {
         options |= OPT_LOGIN;

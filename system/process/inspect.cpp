@@ -329,8 +329,12 @@ void print_mapping(const memory_map_totals& mapping, void* argument) {
 } // namespace
 
 int pmap_entry(int, char** argv) {
-    enum : unsigned { EXTENDED = 1 << 0, QUIET = 1 << 1 };
-    const unsigned options = parse_options(argv, "^xq\0-1");
+    static constexpr const char* PMAP_OPTIONS = "^xq\0-1";
+    enum : unsigned {
+        EXTENDED = option_bit(PMAP_OPTIONS, 'x'),
+        QUIET = option_bit(PMAP_OPTIONS, 'q')
+    };
+    const unsigned options = parse_options(argv, PMAP_OPTIONS);
     pmap_options how{(options & EXTENDED) != 0};
     int status = 0;
     for (char** operand = argv + optind; *operand; ++operand) {
@@ -548,12 +552,13 @@ bool add_port_targets(fuser_state& state, const char* operand, unsigned family_o
 } // namespace
 
 int fuser_entry(int, char** argv) {
+    static constexpr const char* FUSER_OPTIONS = "^mks64\0-1";
     enum : unsigned {
-        BY_DEVICE = 1 << 0,
-        KILL = 1 << 1,
-        SILENT = 1 << 2,
-        ONLY6 = 1 << 3,
-        ONLY4 = 1 << 4
+        BY_DEVICE = option_bit(FUSER_OPTIONS, 'm'),
+        KILL = option_bit(FUSER_OPTIONS, 'k'),
+        SILENT = option_bit(FUSER_OPTIONS, 's'),
+        ONLY6 = option_bit(FUSER_OPTIONS, '6'),
+        ONLY4 = option_bit(FUSER_OPTIONS, '4')
     };
     int signal_number = SIGKILL;
     // A signal given as "-NAME" or "-NUMBER" is taken out before the options.
@@ -573,7 +578,7 @@ int fuser_entry(int, char** argv) {
         *out++ = *in;
     }
     *out = nullptr;
-    const unsigned options = parse_options(argv, "^mks64\0-1");
+    const unsigned options = parse_options(argv, FUSER_OPTIONS);
     fuser_state state;
     state.by_device = options & BY_DEVICE;
     const unsigned family = ((options & ONLY6) ? 2u : 0u) | ((options & ONLY4) ? 1u : 0u);

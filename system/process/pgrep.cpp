@@ -51,16 +51,18 @@ KORVANE_COMMAND("pkill", pkill_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* PGREP_OPTIONS = "vlafxons:+P:+";
+
 enum : unsigned {
-    OPT_INVERT = 1 << 0,
-    OPT_LIST_NAME = 1 << 1,
-    OPT_LIST_FULL = 1 << 2,
-    OPT_FULL = 1 << 3,
-    OPT_EXACT = 1 << 4,
-    OPT_OLDEST = 1 << 5,
-    OPT_NEWEST = 1 << 6,
-    OPT_SESSION = 1 << 7,
-    OPT_PARENT = 1 << 8,
+    OPT_INVERT = option_bit(PGREP_OPTIONS, 'v'),
+    OPT_LIST_NAME = option_bit(PGREP_OPTIONS, 'l'),
+    OPT_LIST_FULL = option_bit(PGREP_OPTIONS, 'a'),
+    OPT_FULL = option_bit(PGREP_OPTIONS, 'f'),
+    OPT_EXACT = option_bit(PGREP_OPTIONS, 'x'),
+    OPT_OLDEST = option_bit(PGREP_OPTIONS, 'o'),
+    OPT_NEWEST = option_bit(PGREP_OPTIONS, 'n'),
+    OPT_SESSION = option_bit(PGREP_OPTIONS, 's'),
+    OPT_PARENT = option_bit(PGREP_OPTIONS, 'P'),
 };
 
 constexpr int NO_FILTER = -1;
@@ -189,7 +191,7 @@ int find_processes(char** argv, pgrep_mode mode) {
             ++argv;
         }
     }
-    state.options = parse_options(argv, "vlafxons:+P:+", &state.session, &state.parent);
+    state.options = parse_options(argv, PGREP_OPTIONS, &state.session, &state.parent);
     if (mode == pgrep_mode::PKILL && (state.options & OPT_LIST_NAME)) {
         print_signal_list();
         return EXIT_SUCCESS;

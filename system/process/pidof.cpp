@@ -24,8 +24,10 @@ KORVANE_COMMAND("pidof", pidof_entry, bin, drop,
 
 namespace {
 
+constexpr const char* PIDOF_OPTIONS = "so:*";
+
 enum : unsigned {
-    OPT_SINGLE = 1 << 0,
+    OPT_SINGLE = option_bit(PIDOF_OPTIONS, 's'),
 };
 
 // The omitted pids; "%PPID" stands for the caller's parent. A malformed one
@@ -53,7 +55,7 @@ bool is_omitted(const std::vector<std::uint64_t>& omitted, pid_t pid) {
 
 int pidof_entry(int, char** argv) {
     option_list omission_texts;
-    const unsigned options = parse_options(argv, "so:*", &omission_texts);
+    const unsigned options = parse_options(argv, PIDOF_OPTIONS, &omission_texts);
     const std::vector<std::uint64_t> omitted = read_omissions(omission_texts);
     bool printed = false;
     for (char** name = argv + optind; *name; ++name) {

@@ -214,9 +214,10 @@ void add_ps_columns(ps_state& state, const char* format) {
 } // namespace
 
 int ps_entry(int, char** argv) {
-    enum : unsigned { OPT_THREADS = 1 << 8 };
+    static constexpr const char* PS_OPTIONS = "Zo:*aAdeflT";
+    enum : unsigned { OPT_THREADS = option_bit(PS_OPTIONS, 'T') };
     option_list formats;
-    const unsigned options = parse_options(argv, "Zo:*aAdeflT", &formats);
+    const unsigned options = parse_options(argv, PS_OPTIONS, &formats);
     ps_state state;
     struct sysinfo info;
     if (sysinfo(&info) == 0)

@@ -510,17 +510,18 @@ int handle_keys(top_state& state, std::uint32_t mode, double delay) {
 } // namespace
 
 int top_entry(int, char** argv) {
+    static constexpr const char* TOP_OPTIONS = "d:n:bHm";
     enum : unsigned {
-        DELAY = 1 << 0,
-        COUNT = 1 << 1,
-        BATCH = 1 << 2,
-        THREADS_OPTION = 1 << 3,
-        MEMORY = 1 << 4
+        DELAY = option_bit(TOP_OPTIONS, 'd'),
+        COUNT = option_bit(TOP_OPTIONS, 'n'),
+        BATCH = option_bit(TOP_OPTIONS, 'b'),
+        THREADS_OPTION = option_bit(TOP_OPTIONS, 'H'),
+        MEMORY = option_bit(TOP_OPTIONS, 'm')
     };
     add_dash_to_bare_args(argv);
     const char* delay_text = nullptr;
     const char* count_text = nullptr;
-    const unsigned options = parse_options(argv, "d:n:bHm", &delay_text, &count_text);
+    const unsigned options = parse_options(argv, TOP_OPTIONS, &delay_text, &count_text);
     top_state state;
     running_state = &state;
     double delay = DEFAULT_DELAY;

@@ -109,29 +109,31 @@ KORVANE_COMMAND("setuidgid", setuidgid_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* CHPST_OPTIONS = "^+a:+c:+d:+f:+l:+m:+o:+p:+r:+s:+t:+u:U:e:/:n:vP012\0-1";
+
 // Option letters in the order of the option string.
 enum : unsigned {
-    OPT_AS = 1 << 0,
-    OPT_CORE = 1 << 1,
-    OPT_DATA = 1 << 2,
-    OPT_FSIZE = 1 << 3,
-    OPT_MEMLOCK = 1 << 4,
-    OPT_MEMORY = 1 << 5,
-    OPT_NOFILE = 1 << 6,
-    OPT_NPROC = 1 << 7,
-    OPT_RSS = 1 << 8,
-    OPT_STACK = 1 << 9,
-    OPT_CPU = 1 << 10,
-    OPT_USER = 1 << 11,
-    OPT_ENV_USER = 1 << 12,
-    OPT_ENV_DIR = 1 << 13,
-    OPT_ROOT = 1 << 14,
-    OPT_NICE = 1 << 15,
-    OPT_VERBOSE = 1 << 16,
-    OPT_SESSION = 1 << 17,
-    OPT_CLOSE_STDIN = 1 << 18,
-    OPT_CLOSE_STDOUT = 1 << 19,
-    OPT_CLOSE_STDERR = 1 << 20,
+    OPT_AS = option_bit(CHPST_OPTIONS, 'a'),
+    OPT_CORE = option_bit(CHPST_OPTIONS, 'c'),
+    OPT_DATA = option_bit(CHPST_OPTIONS, 'd'),
+    OPT_FSIZE = option_bit(CHPST_OPTIONS, 'f'),
+    OPT_MEMLOCK = option_bit(CHPST_OPTIONS, 'l'),
+    OPT_MEMORY = option_bit(CHPST_OPTIONS, 'm'),
+    OPT_NOFILE = option_bit(CHPST_OPTIONS, 'o'),
+    OPT_NPROC = option_bit(CHPST_OPTIONS, 'p'),
+    OPT_RSS = option_bit(CHPST_OPTIONS, 'r'),
+    OPT_STACK = option_bit(CHPST_OPTIONS, 's'),
+    OPT_CPU = option_bit(CHPST_OPTIONS, 't'),
+    OPT_USER = option_bit(CHPST_OPTIONS, 'u'),
+    OPT_ENV_USER = option_bit(CHPST_OPTIONS, 'U'),
+    OPT_ENV_DIR = option_bit(CHPST_OPTIONS, 'e'),
+    OPT_ROOT = option_bit(CHPST_OPTIONS, '/'),
+    OPT_NICE = option_bit(CHPST_OPTIONS, 'n'),
+    OPT_VERBOSE = option_bit(CHPST_OPTIONS, 'v'),
+    OPT_SESSION = option_bit(CHPST_OPTIONS, 'P'),
+    OPT_CLOSE_STDIN = option_bit(CHPST_OPTIONS, '0'),
+    OPT_CLOSE_STDOUT = option_bit(CHPST_OPTIONS, '1'),
+    OPT_CLOSE_STDERR = option_bit(CHPST_OPTIONS, '2'),
 };
 
 enum class chpst_mode { CHPST, ENVDIR, ENVUIDGID, SETUIDGID };
@@ -283,10 +285,10 @@ chpst_request parse_chpst_options(char** argv) {
     chpst_request request;
     int as = 0, core = 0, data = 0, fsize = 0, memlock = 0, memory = 0, nofile = 0, nproc = 0,
         rss = 0, stack = 0, cpu = 0;
-    request.options = parse_options(argv, "^+a:+c:+d:+f:+l:+m:+o:+p:+r:+s:+t:+u:U:e:/:n:vP012\0-1",
-                                    &as, &core, &data, &fsize, &memlock, &memory, &nofile, &nproc,
-                                    &rss, &stack, &cpu, &request.user, &request.env_user,
-                                    &request.env_directory, &request.root, &request.nice_text);
+    request.options =
+        parse_options(argv, CHPST_OPTIONS, &as, &core, &data, &fsize, &memlock, &memory, &nofile,
+                      &nproc, &rss, &stack, &cpu, &request.user, &request.env_user,
+                      &request.env_directory, &request.root, &request.nice_text);
     // A limit given of its own overrides that of -m.
     if (request.options & OPT_MEMORY) {
         for (auto [bit, value] : {std::pair{OPT_AS, &as}, std::pair{OPT_DATA, &data},

@@ -37,9 +37,11 @@ KORVANE_COMMAND("runsvdir", runsvdir_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* RUNSVDIR_OPTIONS = "^Ps:\0-1";
+
 enum : unsigned {
-    OPT_NEW_SESSION = 1 << 0,
-    OPT_SCRIPT = 1 << 1,
+    OPT_NEW_SESSION = option_bit(RUNSVDIR_OPTIONS, 'P'),
+    OPT_SCRIPT = option_bit(RUNSVDIR_OPTIONS, 's'),
 };
 
 constexpr int EXIT_AFTER_HANGUP = 111;
@@ -286,7 +288,7 @@ void install_signal_handlers(runsvdir_state& state) {
 
 int runsvdir_entry(int, char** argv) {
     runsvdir_state state;
-    const unsigned options = parse_options(argv, "^Ps:\0-1", &state.script);
+    const unsigned options = parse_options(argv, RUNSVDIR_OPTIONS, &state.script);
     state.new_session = options & OPT_NEW_SESSION;
     if (!(options & OPT_SCRIPT))
         state.script = nullptr;

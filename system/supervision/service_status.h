@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 
 // Unix seconds plus this are the TAI64 label of a time.
 inline constexpr std::uint64_t TAI64_UNIX_OFFSET = 0x400000000000000AULL;

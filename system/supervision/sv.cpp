@@ -83,7 +83,9 @@ constexpr int DEFAULT_WAIT_SECONDS = 7;
 constexpr useconds_t WAIT_STEP_US = 420000;
 constexpr const char* DEFAULT_SERVICE_DIRECTORY = "/var/service";
 
-enum : unsigned { OPT_WAIT = 1 << 0 };
+constexpr const char* SV_OPTIONS = "^w:+v\0vv";
+
+enum : unsigned { OPT_WAIT = option_bit(SV_OPTIONS, 'w') };
 
 enum : std::uint8_t {
     COMMAND_WAITS = 1 << 0,
@@ -499,7 +501,7 @@ int sv_entry(int, char** argv) {
     fatal_exit_code = SV_FATAL_CODE;
     int wait_seconds = 0;
     int verbose = 0;
-    const unsigned options = parse_options(argv, "^w:+v\0vv", &wait_seconds, &verbose);
+    const unsigned options = parse_options(argv, SV_OPTIONS, &wait_seconds, &verbose);
     const unsigned wait =
         options & OPT_WAIT ? static_cast<unsigned>(wait_seconds) : default_wait_seconds();
     char** operands = argv + optind;

@@ -65,13 +65,15 @@ KORVANE_COMMAND("svlogd", svlogd_entry, usr_sbin, drop,
 
 namespace {
 
+constexpr const char* SVLOGD_OPTIONS = "^r:R:l:b:tv\0tt:vv";
+
 enum : unsigned {
-    OPT_REPLACEMENT = 1 << 0,
-    OPT_REPLACE_SET = 1 << 1,
-    OPT_LINE_LENGTH = 1 << 2,
-    OPT_BUFFER = 1 << 3,
-    OPT_TIMESTAMP = 1 << 4,
-    OPT_VERBOSE = 1 << 5,
+    OPT_REPLACEMENT = option_bit(SVLOGD_OPTIONS, 'r'),
+    OPT_REPLACE_SET = option_bit(SVLOGD_OPTIONS, 'R'),
+    OPT_LINE_LENGTH = option_bit(SVLOGD_OPTIONS, 'l'),
+    OPT_BUFFER = option_bit(SVLOGD_OPTIONS, 'b'),
+    OPT_TIMESTAMP = option_bit(SVLOGD_OPTIONS, 't'),
+    OPT_VERBOSE = option_bit(SVLOGD_OPTIONS, 'v'),
 };
 
 constexpr std::size_t DEFAULT_LINE_MAX = 1000;
@@ -933,7 +935,7 @@ void read_options(svlogd_state& state, char** argv) {
     const char* buffer_size = nullptr;
     int timestamps = 0;
     int verbose = 0;
-    const unsigned options = parse_options(argv, "^r:R:l:b:tv\0tt:vv", &replacement, &replace_set,
+    const unsigned options = parse_options(argv, SVLOGD_OPTIONS, &replacement, &replace_set,
                                            &line_length, &buffer_size, &timestamps, &verbose);
     if (options & OPT_REPLACEMENT) {
         if (!replacement[0] || replacement[1])
@@ -946,7 +948,7 @@ void read_options(svlogd_state& state, char** argv) {
             state.replacement = '_';
     }
     if (options & OPT_LINE_LENGTH) {
-        std::uint32_t value = text_to_u32_range_or_die(line_length, 0, LARGEST_LINE_OPTION);
+        std::uint32_t value = text_to_u32_or_die(line_length, 0, LARGEST_LINE_OPTION);
         if (value == 0)
             value = LARGEST_LINE_OPTION;
         state.line_max = value < SMALLEST_LINE_MAX ? SMALLEST_LINE_MAX : value;

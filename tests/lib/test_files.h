@@ -1,5 +1,5 @@
-// Small fixtures for the library tests: temporary files and captured
-// standard error.
+// Small fixtures for the library tests: temporary files, descriptors that
+// read back given bytes and captured standard error.
 #pragma once
 
 #include <cstdio>
@@ -43,6 +43,17 @@ class temp_file {
   private:
     std::string path_;
 };
+
+// A descriptor, at offset 0, of an unnamed file holding data.
+inline int descriptor_holding(std::string_view data) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fflush(file);
+    const int fd = dup(fileno(file));
+    std::fclose(file);
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
 
 // Collects what is written to descriptor 2 while it lives.
 class stderr_capture {

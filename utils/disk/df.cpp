@@ -32,15 +32,17 @@ KORVANE_COMMAND("df", df_entry, bin, drop,
 
 namespace {
 
+constexpr const char* DF_OPTIONS = "^kPTaiB:hm\0k-mB:m-Bk:B-km";
+
 enum : unsigned {
-    OPT_KILOBYTES = 1 << 0,
-    OPT_POSIX = 1 << 1,
-    OPT_TYPE = 1 << 2,
-    OPT_ALL = 1 << 3,
-    OPT_INODES = 1 << 4,
-    OPT_BLOCK_SIZE = 1 << 5,
-    OPT_HUMAN = 1 << 6,
-    OPT_MEGABYTES = 1 << 7,
+    OPT_KILOBYTES = option_bit(DF_OPTIONS, 'k'),
+    OPT_POSIX = option_bit(DF_OPTIONS, 'P'),
+    OPT_TYPE = option_bit(DF_OPTIONS, 'T'),
+    OPT_ALL = option_bit(DF_OPTIONS, 'a'),
+    OPT_INODES = option_bit(DF_OPTIONS, 'i'),
+    OPT_BLOCK_SIZE = option_bit(DF_OPTIONS, 'B'),
+    OPT_HUMAN = option_bit(DF_OPTIONS, 'h'),
+    OPT_MEGABYTES = option_bit(DF_OPTIONS, 'm'),
 };
 
 constexpr std::uint64_t KILOBYTE_UNIT = 1024;
@@ -62,7 +64,7 @@ std::uint64_t block_size_of_text(const char* text) {
         if (std::strcmp(row->suffix, text) == 0)
             return row->multiplier;
     }
-    return text_to_u64_range_suffixes_or_die(text, 1, UINT64_MAX, binary_and_decimal_size_suffixes);
+    return text_to_u64_or_die(text, 1, UINT64_MAX, binary_and_decimal_size_suffixes);
 }
 
 std::uint64_t chosen_unit(unsigned options, const char* block_size_text) {
@@ -156,7 +158,7 @@ bool print_filesystem(const df_settings& settings, const mntent& entry, bool lis
 
 int df_entry(int, char** argv) {
     const char* block_size_text = nullptr;
-    const unsigned options = parse_options(argv, "^kPTaiB:hm\0k-mB:m-Bk:B-km", &block_size_text);
+    const unsigned options = parse_options(argv, DF_OPTIONS, &block_size_text);
     const df_settings settings{options, chosen_unit(options, block_size_text)};
     print_header(settings);
 

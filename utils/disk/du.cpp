@@ -36,18 +36,20 @@ KORVANE_COMMAND("du", du_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* DU_OPTIONS = "^aHkLsxd:+lchm\0h-km:k-hm:m-hk:H-L:L-H:s-d:d-s";
+
 enum : unsigned {
-    OPT_ALL = 1 << 0,
-    OPT_FOLLOW_OPERANDS = 1 << 1,
-    OPT_KILOBYTES = 1 << 2,
-    OPT_FOLLOW_ALL = 1 << 3,
-    OPT_SUMMARY = 1 << 4,
-    OPT_ONE_FILESYSTEM = 1 << 5,
-    OPT_DEPTH = 1 << 6,
-    OPT_COUNT_LINKS = 1 << 7,
-    OPT_TOTAL = 1 << 8,
-    OPT_HUMAN = 1 << 9,
-    OPT_MEGABYTES = 1 << 10,
+    OPT_ALL = option_bit(DU_OPTIONS, 'a'),
+    OPT_FOLLOW_OPERANDS = option_bit(DU_OPTIONS, 'H'),
+    OPT_KILOBYTES = option_bit(DU_OPTIONS, 'k'),
+    OPT_FOLLOW_ALL = option_bit(DU_OPTIONS, 'L'),
+    OPT_SUMMARY = option_bit(DU_OPTIONS, 's'),
+    OPT_ONE_FILESYSTEM = option_bit(DU_OPTIONS, 'x'),
+    OPT_DEPTH = option_bit(DU_OPTIONS, 'd'),
+    OPT_COUNT_LINKS = option_bit(DU_OPTIONS, 'l'),
+    OPT_TOTAL = option_bit(DU_OPTIONS, 'c'),
+    OPT_HUMAN = option_bit(DU_OPTIONS, 'h'),
+    OPT_MEGABYTES = option_bit(DU_OPTIONS, 'm'),
 };
 
 constexpr std::uint64_t KILOBYTE_UNIT = 1024;
@@ -165,8 +167,7 @@ unsigned walk_flags_for(const du_state& state, const char* path) {
 int du_entry(int, char** argv) {
     du_state state;
     int depth_limit = 0;
-    state.options =
-        parse_options(argv, "^aHkLsxd:+lchm\0h-km:k-hm:m-hk:H-L:L-H:s-d:d-s", &depth_limit);
+    state.options = parse_options(argv, DU_OPTIONS, &depth_limit);
     state.unit = chosen_unit(state.options);
     if (state.options & OPT_DEPTH)
         state.print_depth = depth_limit;

@@ -112,13 +112,9 @@ void unhex_line(std::string_view line, std::string& bytes) {
     }
 }
 
-int reverse_dump(std::span<char* const> operands) {
-    char standard_input[] = "-";
-    char* const only_standard_input[] = {standard_input};
-    if (operands.empty())
-        operands = only_standard_input;
+int reverse_dump(char** argv) {
     std::string bytes;
-    for (const char* name : operands) {
+    for (const char* name : operands_or_stdin(argv)) {
         unique_stream input = open_input_stream_or_die(name);
         while (std::optional<std::string> line = read_line_alloc_no_newline(input.get())) {
             bytes.clear();
@@ -149,17 +145,17 @@ int hd_entry(int argc, char** argv) {
         case 'f': add_format_file(state, optarg); break;
         case 'n': state.length_limit = text_to_nonnegative_int_or_die(optarg); break;
         case 's':
-            state.skip = static_cast<std::int64_t>(text_to_u64_base_range_suffixes_or_die(
-                optarg, 0, 0, LARGEST_SKIP, block_kilo_mega_suffixes));
+            state.skip = static_cast<std::int64_t>(
+                text_to_u64_or_die(optarg, 0, LARGEST_SKIP, block_kilo_mega_suffixes, 0));
             break;
         case 'v': state.duplicate_mode = DUMP_EVERY_BLOCK; break;
         case 'R': reverse = true; break;
         default: show_usage_and_exit();
         }
     }
-    const std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
     if (reverse)
-        return reverse_dump(operands);
+        return reverse_dump(argv);
+    const std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
     if (state.formats.empty()) {
         for (const char* format : DEFAULT_FORMATS)
             add_dump_format_text(state, format);

@@ -51,26 +51,27 @@ KORVANE_COMMAND("od", od_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* OD_OPTIONS = "A:N:abcdfhij:lot:*vxsS:w::";
+
 enum : std::uint32_t {
-    OPT_RADIX = 1u << 0,
-    OPT_READ_BYTES = 1u << 1,
-    OPT_NAMED = 1u << 2,
-    OPT_OCTAL_BYTES = 1u << 3,
-    OPT_CHARACTERS = 1u << 4,
-    OPT_UNSIGNED_SHORTS = 1u << 5,
-    OPT_FLOATS = 1u << 6,
-    OPT_HEX_SHORTS = 1u << 7,
-    OPT_SIGNED_SHORTS = 1u << 8,
-    OPT_SKIP = 1u << 9,
-    OPT_SIGNED_LONGS = 1u << 10,
-    OPT_OCTAL_SHORTS = 1u << 11,
-    OPT_TYPES = 1u << 12,
-    OPT_ALL_BLOCKS = 1u << 13,
-    OPT_HEX_SHORTS_X = 1u << 14,
-    OPT_SIGNED_SHORTS_S = 1u << 15,
-    OPT_STRINGS = 1u << 16,
-    OPT_WIDTH = 1u << 17,
-    OPT_TRADITIONAL = 1u << 18,
+    OPT_RADIX = option_bit(OD_OPTIONS, 'A'),
+    OPT_READ_BYTES = option_bit(OD_OPTIONS, 'N'),
+    OPT_NAMED = option_bit(OD_OPTIONS, 'a'),
+    OPT_OCTAL_BYTES = option_bit(OD_OPTIONS, 'b'),
+    OPT_CHARACTERS = option_bit(OD_OPTIONS, 'c'),
+    OPT_UNSIGNED_SHORTS = option_bit(OD_OPTIONS, 'd'),
+    OPT_FLOATS = option_bit(OD_OPTIONS, 'f'),
+    OPT_HEX_SHORTS = option_bit(OD_OPTIONS, 'h'),
+    OPT_SIGNED_SHORTS = option_bit(OD_OPTIONS, 'i'),
+    OPT_SKIP = option_bit(OD_OPTIONS, 'j'),
+    OPT_SIGNED_LONGS = option_bit(OD_OPTIONS, 'l'),
+    OPT_OCTAL_SHORTS = option_bit(OD_OPTIONS, 'o'),
+    OPT_TYPES = option_bit(OD_OPTIONS, 't'),
+    OPT_ALL_BLOCKS = option_bit(OD_OPTIONS, 'v'),
+    OPT_HEX_SHORTS_X = option_bit(OD_OPTIONS, 'x'),
+    OPT_SIGNED_SHORTS_S = option_bit(OD_OPTIONS, 's'),
+    OPT_STRINGS = option_bit(OD_OPTIONS, 'S'),
+    OPT_WIDTH = option_bit(OD_OPTIONS, 'w'),
 };
 
 constexpr int TRADITIONAL_CODE = 128;
@@ -79,6 +80,10 @@ constexpr long_option OD_LONG_OPTIONS[] = {
     {"read-bytes", required_argument, 'N'},  {"format", required_argument, 't'},
     {"output-duplicates", no_argument, 'v'}, {"strings", optional_argument, 'S'},
     {"width", optional_argument, 'w'},       {"traditional", no_argument, TRADITIONAL_CODE},
+};
+
+enum : std::uint32_t {
+    OPT_TRADITIONAL = option_bit(OD_OPTIONS, OD_LONG_OPTIONS, TRADITIONAL_CODE),
 };
 
 // The type options, in the fixed order in which they add their types.
@@ -234,8 +239,7 @@ void add_type_string(std::vector<output_spec>& specs, const char* text) {
 struct od_input {
     std::vector<const char*> names;
     std::size_t next_name = 0;
-    unique_fd current;
-    int fd = -1;
+    input_fd current;
     const char* name = nullptr;
     bool has_limit = false;
     std::uint64_t left = 0;
@@ -247,13 +251,8 @@ struct od_input {
 };
 
 void close_current(od_input& input) {
-    if (input.fd < 0)
-        return;
-    if (input.fd == STDIN_FILENO)
-        input.fd = -1;
-    else if (!input.current.close())
+    if (input.current && !input.current.close())
         report_errno("%s", input.name);
-    input.fd = -1;
 }
 
 // Opens the next input that can be opened; false when none is left.
@@ -266,9 +265,8 @@ bool open_next(od_input& input) {
             input.status = EXIT_FAILURE;
             continue;
         }
-        input.fd = fd;
         input.opened_any = true;
-        input.current.reset(fd == STDIN_FILENO ? -1 : fd);
+        input.current.reset(fd);
         input.name = fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name;
         return true;
     }
@@ -280,11 +278,11 @@ bool open_next(od_input& input) {
 bool fill(od_input& input) {
     if (input.has_limit && input.left == 0)
         return false;
-    while (input.fd >= 0 || open_next(input)) {
+    while (input.current || open_next(input)) {
         std::size_t want = input.buffer.size();
         if (input.has_limit && input.left < want)
             want = static_cast<std::size_t>(input.left);
-        const ssize_t got = read_retry(input.fd, input.buffer.data(), want);
+        const ssize_t got = read_retry(input.current.get(), input.buffer.data(), want);
         if (got > 0) {
             input.start = 0;
             input.end = static_cast<std::size_t>(got);
@@ -323,12 +321,12 @@ bool read_one_byte(od_input& input, unsigned char& byte) {
 // over whole, else the skip seeks or reads.
 void skip_input(od_input& input, std::uint64_t count) {
     while (count > 0) {
-        if (input.fd < 0 && !open_next(input))
+        if (!input.current && !open_next(input))
             fatal_error_text("can't skip past end of combined input");
         struct stat status;
-        if (fstat(input.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (fstat(input.current.get(), &status) == 0 && S_ISREG(status.st_mode)) {
             const auto size = static_cast<std::uint64_t>(status.st_size);
-            const off_t at = lseek(input.fd, 0, SEEK_CUR);
+            const off_t at = lseek(input.current.get(), 0, SEEK_CUR);
             const std::uint64_t left = at >= 0 && static_cast<std::uint64_t>(at) <= size
                                            ? size - static_cast<std::uint64_t>(at)
                                            : 0;
@@ -337,12 +335,12 @@ void skip_input(od_input& input, std::uint64_t count) {
                 close_current(input);
                 continue;
             }
-            if (at >= 0 && lseek(input.fd, static_cast<off_t>(count), SEEK_CUR) >= 0)
+            if (at >= 0 && lseek(input.current.get(), static_cast<off_t>(count), SEEK_CUR) >= 0)
                 return;
         }
         unsigned char discard[1024];
         const ssize_t got =
-            read_retry(input.fd, discard,
+            read_retry(input.current.get(), discard,
                        static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof discard)));
         if (got <= 0) {
             if (got < 0) {
@@ -626,7 +624,7 @@ traditional_operands read_traditional_operands(char** operands, int count) {
 }
 
 std::uint64_t parse_count(const char* text) {
-    return text_to_u64_base_suffixes_or_die(text, 0, block_kilo_mega_suffixes);
+    return text_to_u64_or_die(text, 0, UINT64_MAX, block_kilo_mega_suffixes, 0);
 }
 
 void choose_radix(od_settings& settings, const char* radix) {
@@ -662,8 +660,8 @@ int od_entry(int argc, char** argv) {
     const char* width_text = nullptr;
     option_list type_strings;
     const std::uint32_t options =
-        parse_options_long(argv, "A:N:abcdfhij:lot:*vxsS:w::", OD_LONG_OPTIONS, &radix, &read_limit,
-                           &skip_text, &type_strings, &strings_text, &width_text);
+        parse_options_long(argv, OD_OPTIONS, OD_LONG_OPTIONS, &radix, &read_limit, &skip_text,
+                           &type_strings, &strings_text, &width_text);
 
     od_settings settings;
     settings.all_blocks = options & OPT_ALL_BLOCKS;
@@ -713,13 +711,13 @@ int od_entry(int argc, char** argv) {
     input.has_limit = false;
     skip_input(input, skip);
     input.has_limit = has_limit;
-    if (input.fd < 0 && !open_next(input) && !input.opened_any)
+    if (!input.current && !open_next(input) && !input.opened_any)
         return EXIT_FAILURE;
 
     if (options & OPT_STRINGS) {
         const std::size_t min_length =
             strings_text
-                ? text_to_u32_base_suffixes_or_die(strings_text, 0, block_kilo_mega_suffixes)
+                ? text_to_u32_or_die(strings_text, 0, UINT32_MAX, block_kilo_mega_suffixes, 0)
                 : DEFAULT_MIN_STRING;
         dump_strings(settings, input, skip, min_length);
     } else {

@@ -25,10 +25,12 @@ KORVANE_COMMAND("xxd", xxd_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* XXD_OPTIONS = "^l:s:apg:+c:+\0?1";
+
 enum : unsigned {
-    OPT_LENGTH = 1 << 0,
-    OPT_SKIP = 1 << 1,
-    OPT_PLAIN = 1 << 3,
+    OPT_LENGTH = option_bit(XXD_OPTIONS, 'l'),
+    OPT_SKIP = option_bit(XXD_OPTIONS, 's'),
+    OPT_PLAIN = option_bit(XXD_OPTIONS, 'p'),
 };
 
 constexpr int DEFAULT_GROUP = 2;
@@ -61,15 +63,15 @@ int xxd_entry(int, char** argv) {
     int group = DEFAULT_GROUP;
     int columns = 0;
     const unsigned options =
-        parse_options(argv, "^l:s:apg:+c:+\0?1", &length_text, &skip_text, &group, &columns);
+        parse_options(argv, XXD_OPTIONS, &length_text, &skip_text, &group, &columns);
 
     dump_state state;
     state.duplicate_mode = DUMP_EVERY_BLOCK;
     if (options & OPT_LENGTH)
-        state.length_limit = text_to_u32_base_range_or_die(length_text, 0, 0, LARGEST_LENGTH);
+        state.length_limit = text_to_u32_or_die(length_text, 0, LARGEST_LENGTH, nullptr, 0);
     if (options & OPT_SKIP)
         state.skip =
-            static_cast<std::int64_t>(text_to_u64_base_range_or_die(skip_text, 0, 0, LARGEST_SKIP));
+            static_cast<std::int64_t>(text_to_u64_or_die(skip_text, 0, LARGEST_SKIP, nullptr, 0));
     const bool plain = options & OPT_PLAIN;
     if (columns == 0)
         columns = plain ? DEFAULT_PLAIN_COLUMNS : DEFAULT_COLUMNS;

@@ -23,11 +23,13 @@ KORVANE_COMMAND("chmod", chmod_entry, bin, drop,
 
 namespace {
 
+constexpr const char* CHMOD_OPTIONS = "^Rvcf\0-2";
+
 enum : unsigned {
-    OPT_RECURSIVE = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
-    OPT_CHANGES = 1 << 2,
-    OPT_SILENT = 1 << 3,
+    OPT_RECURSIVE = option_bit(CHMOD_OPTIONS, 'R'),
+    OPT_VERBOSE = option_bit(CHMOD_OPTIONS, 'v'),
+    OPT_CHANGES = option_bit(CHMOD_OPTIONS, 'c'),
+    OPT_SILENT = option_bit(CHMOD_OPTIONS, 'f'),
 };
 
 constexpr mode_t PERMISSION_BITS = 07777;
@@ -85,7 +87,7 @@ char* hide_mode_from_parser(char** argv) {
 
 int chmod_entry(int argc, char** argv) {
     char* hidden_mode = hide_mode_from_parser(argv);
-    chmod_request request{parse_options(argv, "^Rvcf\0-2"), nullptr};
+    chmod_request request{parse_options(argv, CHMOD_OPTIONS), nullptr};
     if (hidden_mode)
         hidden_mode[0] = '-';
     request.mode_text = argv[optind];

@@ -44,16 +44,17 @@ KORVANE_COMMAND("chgrp", chgrp_entry, bin, drop,
 
 namespace {
 
+constexpr const char* CHOWN_OPTIONS = "^RhvcfLHP\0-2";
+
 enum : unsigned {
-    OPT_RECURSIVE = 1 << 0,
-    OPT_NO_DEREFERENCE = 1 << 1,
-    OPT_VERBOSE = 1 << 2,
-    OPT_CHANGES = 1 << 3,
-    OPT_SILENT = 1 << 4,
-    OPT_FOLLOW_ALL = 1 << 5,
-    OPT_FOLLOW_OPERANDS = 1 << 6,
-    OPT_PHYSICAL = 1 << 7,
-    OPT_DEREFERENCE = 1 << 8,
+    OPT_RECURSIVE = option_bit(CHOWN_OPTIONS, 'R'),
+    OPT_NO_DEREFERENCE = option_bit(CHOWN_OPTIONS, 'h'),
+    OPT_VERBOSE = option_bit(CHOWN_OPTIONS, 'v'),
+    OPT_CHANGES = option_bit(CHOWN_OPTIONS, 'c'),
+    OPT_SILENT = option_bit(CHOWN_OPTIONS, 'f'),
+    OPT_FOLLOW_ALL = option_bit(CHOWN_OPTIONS, 'L'),
+    OPT_FOLLOW_OPERANDS = option_bit(CHOWN_OPTIONS, 'H'),
+    OPT_PHYSICAL = option_bit(CHOWN_OPTIONS, 'P'),
 };
 
 constexpr unsigned char CODE_DEREFERENCE = 128;
@@ -64,6 +65,10 @@ constexpr long_option CHOWN_LONG_OPTIONS[] = {
     {"no-dereference", no_argument, 'h'}, {"changes", no_argument, 'c'},
     {"silent", no_argument, 'f'},         {"quiet", no_argument, 'f'},
     {"verbose", no_argument, 'v'},
+};
+
+enum : unsigned {
+    OPT_DEREFERENCE = option_bit(CHOWN_OPTIONS, CHOWN_LONG_OPTIONS, CODE_DEREFERENCE),
 };
 
 using change_owner_fn = int(const char*, uid_t, gid_t);
@@ -115,7 +120,7 @@ unsigned walk_flags_of(unsigned options) {
 } // namespace
 
 int chown_entry(int argc, char** argv) {
-    const unsigned options = parse_options_long(argv, "^RhvcfLHP\0-2", CHOWN_LONG_OPTIONS);
+    const unsigned options = parse_options_long(argv, CHOWN_OPTIONS, CHOWN_LONG_OPTIONS);
     owner_ids parsed{KEEP_ID, KEEP_ID};
     parse_owner_spec_or_die(parsed, argv[optind]);
 

@@ -38,28 +38,31 @@ KORVANE_COMMAND("cp", cp_entry, bin, drop,
 
 namespace {
 
+constexpr const char* CP_OPTIONS = "^pdRfilsLHarPvuT\0-2:l--s:s--l:Pd:rRd:Rd:apdR";
+
 // cp's option bits are the copy engine's flag word, except that the engine
 // reads bit 1 as "follow links".
 enum : unsigned {
-    OPT_PRESERVE = 1 << 0,
-    OPT_NO_DEREFERENCE = 1 << 1,
-    OPT_RECURSIVE = 1 << 2,
-    OPT_FORCE = 1 << 3,
-    OPT_INTERACTIVE = 1 << 4,
-    OPT_HARD_LINK = 1 << 5,
-    OPT_SYMBOLIC_LINK = 1 << 6,
-    OPT_FOLLOW_ALL = 1 << 7,
-    OPT_FOLLOW_OPERANDS = 1 << 8,
-    OPT_ARCHIVE = 1 << 9,
-    OPT_RECURSIVE_LOWER = 1 << 10,
-    OPT_PHYSICAL = 1 << 11,
-    OPT_VERBOSE = 1 << 12,
-    OPT_UPDATE = 1 << 13,
-    OPT_NO_TARGET_DIRECTORY = 1 << 14,
-    OPT_REMOVE_DESTINATION = 1 << 15,
-    OPT_PARENTS = 1 << 16,
-    OPT_REFLINK = 1 << 17,
-    OPT_REFLINK_ALWAYS = 1 << 18,
+    OPT_PRESERVE = option_bit(CP_OPTIONS, 'p'),
+    OPT_NO_DEREFERENCE = option_bit(CP_OPTIONS, 'd'),
+    OPT_RECURSIVE = option_bit(CP_OPTIONS, 'R'),
+    OPT_FORCE = option_bit(CP_OPTIONS, 'f'),
+    OPT_INTERACTIVE = option_bit(CP_OPTIONS, 'i'),
+    OPT_HARD_LINK = option_bit(CP_OPTIONS, 'l'),
+    OPT_SYMBOLIC_LINK = option_bit(CP_OPTIONS, 's'),
+    OPT_FOLLOW_ALL = option_bit(CP_OPTIONS, 'L'),
+    OPT_FOLLOW_OPERANDS = option_bit(CP_OPTIONS, 'H'),
+    OPT_ARCHIVE = option_bit(CP_OPTIONS, 'a'),
+    OPT_RECURSIVE_LOWER = option_bit(CP_OPTIONS, 'r'),
+    OPT_PHYSICAL = option_bit(CP_OPTIONS, 'P'),
+    OPT_VERBOSE = option_bit(CP_OPTIONS, 'v'),
+    OPT_UPDATE = option_bit(CP_OPTIONS, 'u'),
+    OPT_NO_TARGET_DIRECTORY = option_bit(CP_OPTIONS, 'T'),
+    OPT_REMOVE_DESTINATION = long_only_option_bit(CP_OPTIONS, 0),
+    OPT_PARENTS = long_only_option_bit(CP_OPTIONS, 1),
+    OPT_REFLINK = long_only_option_bit(CP_OPTIONS, 2),
+    // No option's own: the word "always" of --reflink.
+    OPT_REFLINK_ALWAYS = long_only_option_bit(CP_OPTIONS, 3),
 };
 
 static_assert(unsigned{OPT_PRESERVE} == COPY_PRESERVE &&
@@ -170,8 +173,7 @@ int copy_pair(unsigned word, const char* source, const char* destination) {
 
 int cp_entry(int argc, char** argv) {
     const char* reflink_word = nullptr;
-    const unsigned options = parse_options_long(
-        argv, "^pdRfilsLHarPvuT\0-2:l--s:s--l:Pd:rRd:Rd:apdR", CP_LONG_OPTIONS, &reflink_word);
+    const unsigned options = parse_options_long(argv, CP_OPTIONS, CP_LONG_OPTIONS, &reflink_word);
     const unsigned word = copy_word_of(options, reflink_word);
     char** operands = argv + optind;
     const int count = argc - optind;

@@ -145,7 +145,7 @@ void apply_words(dd_state& state, const char* name, const char* value,
 }
 
 std::uint64_t parse_block_size(const char* value) {
-    return text_to_u64_range_suffixes_or_die(value, 1, LARGEST_BLOCK, block_count_suffixes);
+    return text_to_u64_or_die(value, 1, LARGEST_BLOCK, block_count_suffixes);
 }
 
 void parse_operand(dd_state& state, const char* operand) {
@@ -161,13 +161,13 @@ void parse_operand(dd_state& state, const char* operand) {
     } else if (name == "obs") {
         state.output_block = parse_block_size(value);
     } else if (name == "count") {
-        state.count = text_to_u64_suffixes_or_die(value, block_count_suffixes);
+        state.count = text_to_u64_or_die(value, 0, UINT64_MAX, block_count_suffixes);
         state.flags |= DD_COUNT_GIVEN;
     } else if (name == "skip") {
-        state.skip = text_to_u64_suffixes_or_die(value, block_count_suffixes);
+        state.skip = text_to_u64_or_die(value, 0, UINT64_MAX, block_count_suffixes);
         state.skip_text = value;
     } else if (name == "seek") {
-        state.seek = text_to_u64_suffixes_or_die(value, block_count_suffixes);
+        state.seek = text_to_u64_or_die(value, 0, UINT64_MAX, block_count_suffixes);
         state.seek_text = value;
     } else if (name == "if") {
         state.input_path = value;

@@ -36,9 +36,11 @@ KORVANE_COMMAND("unix2dos", dos2unix_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* DOS2UNIX_OPTIONS = "^du\0d--u:u--d";
+
 enum : unsigned {
-    OPT_TO_DOS = 1 << 0,
-    OPT_TO_UNIX = 1 << 1,
+    OPT_TO_DOS = option_bit(DOS2UNIX_OPTIONS, 'd'),
+    OPT_TO_UNIX = option_bit(DOS2UNIX_OPTIONS, 'u'),
 };
 
 enum class line_ends : bool { UNIX, DOS };
@@ -115,7 +117,7 @@ void convert_in_place(const char* name, line_ends target) {
 } // namespace
 
 int dos2unix_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^du\0d--u:u--d");
+    const unsigned options = parse_options(argv, DOS2UNIX_OPTIONS);
     line_ends target = current_applet_name[0] == 'd' ? line_ends::UNIX : line_ends::DOS;
     if (options & OPT_TO_DOS)
         target = line_ends::DOS;

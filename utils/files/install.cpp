@@ -37,18 +37,20 @@ KORVANE_COMMAND("install", install_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* INSTALL_OPTIONS = "^cvbDdpsg:m:o:t:\0t--d:d--t:s--d:d--s";
+
 enum : unsigned {
-    OPT_COPY = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
-    OPT_BACKUP = 1 << 2,
-    OPT_LEADING_DIRECTORIES = 1 << 3,
-    OPT_DIRECTORY = 1 << 4,
-    OPT_PRESERVE = 1 << 5,
-    OPT_STRIP = 1 << 6,
-    OPT_GROUP = 1 << 7,
-    OPT_MODE = 1 << 8,
-    OPT_OWNER = 1 << 9,
-    OPT_TARGET_DIRECTORY = 1 << 10,
+    OPT_COPY = option_bit(INSTALL_OPTIONS, 'c'),
+    OPT_VERBOSE = option_bit(INSTALL_OPTIONS, 'v'),
+    OPT_BACKUP = option_bit(INSTALL_OPTIONS, 'b'),
+    OPT_LEADING_DIRECTORIES = option_bit(INSTALL_OPTIONS, 'D'),
+    OPT_DIRECTORY = option_bit(INSTALL_OPTIONS, 'd'),
+    OPT_PRESERVE = option_bit(INSTALL_OPTIONS, 'p'),
+    OPT_STRIP = option_bit(INSTALL_OPTIONS, 's'),
+    OPT_GROUP = option_bit(INSTALL_OPTIONS, 'g'),
+    OPT_MODE = option_bit(INSTALL_OPTIONS, 'm'),
+    OPT_OWNER = option_bit(INSTALL_OPTIONS, 'o'),
+    OPT_TARGET_DIRECTORY = option_bit(INSTALL_OPTIONS, 't'),
 };
 
 constexpr mode_t DEFAULT_INSTALL_MODE = 0755;
@@ -162,9 +164,8 @@ install_settings settings_of(unsigned options, const char* mode_text, const char
 int install_entry(int argc, char** argv) {
     const char *group = nullptr, *mode_text = nullptr, *owner = nullptr,
                *target_directory = nullptr;
-    const unsigned options =
-        parse_options_long(argv, "^cvbDdpsg:m:o:t:\0t--d:d--t:s--d:d--s", INSTALL_LONG_OPTIONS,
-                           &group, &mode_text, &owner, &target_directory);
+    const unsigned options = parse_options_long(argv, INSTALL_OPTIONS, INSTALL_LONG_OPTIONS, &group,
+                                                &mode_text, &owner, &target_directory);
     const install_settings settings = settings_of(options, mode_text, owner, group);
 
     char** operands = argv + optind;

@@ -35,14 +35,16 @@ KORVANE_COMMAND("link", link_entry, bin, drop,
 
 namespace {
 
+constexpr const char* LN_OPTIONS = "^sfnbS:vT\0-1";
+
 enum : unsigned {
-    OPT_SYMBOLIC = 1 << 0,
-    OPT_FORCE = 1 << 1,
-    OPT_NO_DEREFERENCE = 1 << 2,
-    OPT_BACKUP = 1 << 3,
-    OPT_SUFFIX = 1 << 4,
-    OPT_VERBOSE = 1 << 5,
-    OPT_NO_TARGET_DIRECTORY = 1 << 6,
+    OPT_SYMBOLIC = option_bit(LN_OPTIONS, 's'),
+    OPT_FORCE = option_bit(LN_OPTIONS, 'f'),
+    OPT_NO_DEREFERENCE = option_bit(LN_OPTIONS, 'n'),
+    OPT_BACKUP = option_bit(LN_OPTIONS, 'b'),
+    OPT_SUFFIX = option_bit(LN_OPTIONS, 'S'),
+    OPT_VERBOSE = option_bit(LN_OPTIONS, 'v'),
+    OPT_NO_TARGET_DIRECTORY = option_bit(LN_OPTIONS, 'T'),
 };
 
 constexpr char DEFAULT_BACKUP_SUFFIX[] = "~";
@@ -148,7 +150,7 @@ bool make_link(const ln_settings& settings, const char* source, const char* dest
 
 int ln_entry(int argc, char** argv) {
     ln_settings settings{0, DEFAULT_BACKUP_SUFFIX};
-    settings.options = parse_options(argv, "^sfnbS:vT\0-1", &settings.suffix);
+    settings.options = parse_options(argv, LN_OPTIONS, &settings.suffix);
     char** operands = argv + optind;
     int count = argc - optind;
     if ((settings.options & OPT_NO_TARGET_DIRECTORY) && count > 2)

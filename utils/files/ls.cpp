@@ -69,38 +69,38 @@ KORVANE_COMMAND("ls", ls_entry, bin, drop,
 
 namespace {
 
+constexpr char LS_OPTIONS[] = "^Cadi1lgnsxAkFpRQctuSXrvLHhT:w:\0"
+                              "nl:gl:t-S:S-t:H-L:L-H:c-u:u-c:C-1xl:1-Cx:x-C1l:l-xC:w+";
+
 enum : std::uint32_t {
-    OPT_COLUMNS = 1u << 0,
-    OPT_ALL = 1u << 1,
-    OPT_DIRECTORY_ITSELF = 1u << 2,
-    OPT_INODE = 1u << 3,
-    OPT_ONE_PER_LINE = 1u << 4,
-    OPT_LONG = 1u << 5,
-    OPT_NO_OWNER = 1u << 6,
-    OPT_NUMERIC_IDS = 1u << 7,
-    OPT_BLOCKS = 1u << 8,
-    OPT_ACROSS = 1u << 9,
-    OPT_ALMOST_ALL = 1u << 10,
-    OPT_KIBIBYTES = 1u << 11,
-    OPT_CLASSIFY = 1u << 12,
-    OPT_SLASH_DIRECTORIES = 1u << 13,
-    OPT_RECURSIVE = 1u << 14,
-    OPT_QUOTE = 1u << 15,
-    OPT_CHANGE_TIME = 1u << 16,
-    OPT_SORT_TIME = 1u << 17,
-    OPT_ACCESS_TIME = 1u << 18,
-    OPT_SORT_SIZE = 1u << 19,
-    OPT_SORT_EXTENSION = 1u << 20,
-    OPT_REVERSE = 1u << 21,
-    OPT_SORT_VERSION = 1u << 22,
-    OPT_FOLLOW_ALL = 1u << 23,
-    OPT_FOLLOW_OPERANDS = 1u << 24,
-    OPT_HUMAN = 1u << 25,
-    OPT_TAB_SIZE = 1u << 26,
-    OPT_WIDTH = 1u << 27,
-    OPT_FULL_TIME = 1u << 28,
-    OPT_DIRECTORIES_FIRST = 1u << 29,
-    OPT_COLOR = 1u << 30,
+    OPT_COLUMNS = option_bit(LS_OPTIONS, 'C'),
+    OPT_ALL = option_bit(LS_OPTIONS, 'a'),
+    OPT_DIRECTORY_ITSELF = option_bit(LS_OPTIONS, 'd'),
+    OPT_INODE = option_bit(LS_OPTIONS, 'i'),
+    OPT_ONE_PER_LINE = option_bit(LS_OPTIONS, '1'),
+    OPT_LONG = option_bit(LS_OPTIONS, 'l'),
+    OPT_NO_OWNER = option_bit(LS_OPTIONS, 'g'),
+    OPT_NUMERIC_IDS = option_bit(LS_OPTIONS, 'n'),
+    OPT_BLOCKS = option_bit(LS_OPTIONS, 's'),
+    OPT_ACROSS = option_bit(LS_OPTIONS, 'x'),
+    OPT_ALMOST_ALL = option_bit(LS_OPTIONS, 'A'),
+    OPT_KIBIBYTES = option_bit(LS_OPTIONS, 'k'),
+    OPT_CLASSIFY = option_bit(LS_OPTIONS, 'F'),
+    OPT_SLASH_DIRECTORIES = option_bit(LS_OPTIONS, 'p'),
+    OPT_RECURSIVE = option_bit(LS_OPTIONS, 'R'),
+    OPT_QUOTE = option_bit(LS_OPTIONS, 'Q'),
+    OPT_CHANGE_TIME = option_bit(LS_OPTIONS, 'c'),
+    OPT_SORT_TIME = option_bit(LS_OPTIONS, 't'),
+    OPT_ACCESS_TIME = option_bit(LS_OPTIONS, 'u'),
+    OPT_SORT_SIZE = option_bit(LS_OPTIONS, 'S'),
+    OPT_SORT_EXTENSION = option_bit(LS_OPTIONS, 'X'),
+    OPT_REVERSE = option_bit(LS_OPTIONS, 'r'),
+    OPT_SORT_VERSION = option_bit(LS_OPTIONS, 'v'),
+    OPT_FOLLOW_ALL = option_bit(LS_OPTIONS, 'L'),
+    OPT_FOLLOW_OPERANDS = option_bit(LS_OPTIONS, 'H'),
+    OPT_HUMAN = option_bit(LS_OPTIONS, 'h'),
+    OPT_TAB_SIZE = option_bit(LS_OPTIONS, 'T'),
+    OPT_WIDTH = option_bit(LS_OPTIONS, 'w'),
 };
 
 enum : unsigned char {
@@ -115,8 +115,11 @@ constexpr long_option LS_LONG_OPTIONS[] = {
     {"color", optional_argument, CODE_COLOR},
 };
 
-constexpr char LS_OPTIONS[] = "^Cadi1lgnsxAkFpRQctuSXrvLHhT:w:\0"
-                              "nl:gl:t-S:S-t:H-L:L-H:c-u:u-c:C-1xl:1-Cx:x-C1l:l-xC:w+";
+enum : std::uint32_t {
+    OPT_FULL_TIME = option_bit(LS_OPTIONS, LS_LONG_OPTIONS, CODE_FULL_TIME),
+    OPT_DIRECTORIES_FIRST = option_bit(LS_OPTIONS, LS_LONG_OPTIONS, CODE_DIRECTORIES_FIRST),
+    OPT_COLOR = option_bit(LS_OPTIONS, LS_LONG_OPTIONS, CODE_COLOR),
+};
 
 constexpr char COLOR_WORDS[] = "always\0yes\0force\0auto\0tty\0if-tty\0";
 constexpr int COLOR_WORDS_FORCING = 3;

@@ -19,10 +19,12 @@ KORVANE_COMMAND("mkdir", mkdir_entry, bin, drop,
 
 namespace {
 
+constexpr const char* MKDIR_OPTIONS = "^m:pv\0-1";
+
 enum : unsigned {
-    OPT_MODE = 1 << 0,
-    OPT_PARENTS = 1 << 1,
-    OPT_VERBOSE = 1 << 2,
+    OPT_MODE = option_bit(MKDIR_OPTIONS, 'm'),
+    OPT_PARENTS = option_bit(MKDIR_OPTIONS, 'p'),
+    OPT_VERBOSE = option_bit(MKDIR_OPTIONS, 'v'),
 };
 
 constexpr long_option MKDIR_LONG_OPTIONS[] = {
@@ -37,7 +39,8 @@ constexpr mode_t ALL_PERMISSIONS = 0777;
 
 int mkdir_entry(int, char** argv) {
     const char* mode_text = nullptr;
-    const unsigned options = parse_options_long(argv, "^m:pv\0-1", MKDIR_LONG_OPTIONS, &mode_text);
+    const unsigned options =
+        parse_options_long(argv, MKDIR_OPTIONS, MKDIR_LONG_OPTIONS, &mode_text);
     int mode = -1;
     if (options & OPT_MODE) {
         const long parsed = parse_mode_text(mode_text, ALL_PERMISSIONS);

@@ -87,9 +87,9 @@ int mknod_entry(int, char** argv) {
             show_usage_and_exit();
         mode |= *type == 'b' ? S_IFBLK : S_IFCHR;
         const unsigned major_number =
-            static_cast<unsigned>(text_to_u64_range_or_die(operand[2], 0, MAJOR_MAX));
+            static_cast<unsigned>(text_to_u64_or_die(operand[2], 0, MAJOR_MAX));
         const unsigned minor_number =
-            static_cast<unsigned>(text_to_u64_range_or_die(operand[3], 0, MINOR_MAX));
+            static_cast<unsigned>(text_to_u64_or_die(operand[3], 0, MINOR_MAX));
         device = makedev(major_number, minor_number);
     }
     if (mknod(name, mode, device) != 0)

@@ -32,12 +32,14 @@ KORVANE_COMMAND("mktemp", mktemp_entry, bin, drop,
 
 namespace {
 
+constexpr const char* MKTEMP_OPTIONS = "^dqtp:u\0?1";
+
 enum : unsigned {
-    OPT_DIRECTORY = 1 << 0,
-    OPT_QUIET = 1 << 1,
-    OPT_IN_TEMP_DIRECTORY = 1 << 2,
-    OPT_PARENT = 1 << 3,
-    OPT_NAME_ONLY = 1 << 4,
+    OPT_DIRECTORY = option_bit(MKTEMP_OPTIONS, 'd'),
+    OPT_QUIET = option_bit(MKTEMP_OPTIONS, 'q'),
+    OPT_IN_TEMP_DIRECTORY = option_bit(MKTEMP_OPTIONS, 't'),
+    OPT_PARENT = option_bit(MKTEMP_OPTIONS, 'p'),
+    OPT_NAME_ONLY = option_bit(MKTEMP_OPTIONS, 'u'),
 };
 
 constexpr char DEFAULT_TEMPLATE[] = "tmp.XXXXXX";
@@ -90,7 +92,7 @@ int mktemp_entry(int, char** argv) {
     if (!directory || !*directory)
         directory = DEFAULT_TEMP_DIRECTORY;
     const char* parent = nullptr;
-    unsigned options = parse_options(argv, "^dqtp:u\0?1", &parent);
+    unsigned options = parse_options(argv, MKTEMP_OPTIONS, &parent);
     if (options & OPT_PARENT)
         directory = parent;
     const char* template_text = argv[optind];

@@ -29,11 +29,13 @@ KORVANE_COMMAND("mv", mv_entry, bin, drop,
 
 namespace {
 
+constexpr const char* MV_OPTIONS = "^finv\0-2:f-in:i-fn:n-fi";
+
 enum : unsigned {
-    OPT_FORCE = 1 << 0,
-    OPT_INTERACTIVE = 1 << 1,
-    OPT_NO_CLOBBER = 1 << 2,
-    OPT_VERBOSE = 1 << 3,
+    OPT_FORCE = option_bit(MV_OPTIONS, 'f'),
+    OPT_INTERACTIVE = option_bit(MV_OPTIONS, 'i'),
+    OPT_NO_CLOBBER = option_bit(MV_OPTIONS, 'n'),
+    OPT_VERBOSE = option_bit(MV_OPTIONS, 'v'),
 };
 
 constexpr long_option MV_LONG_OPTIONS[] = {
@@ -153,7 +155,7 @@ bool move_one(unsigned options, const char* source, const char* target) {
 } // namespace
 
 int mv_entry(int argc, char** argv) {
-    const unsigned options = parse_options_long(argv, "^finv\0-2:f-in:i-fn:n-fi", MV_LONG_OPTIONS);
+    const unsigned options = parse_options_long(argv, MV_OPTIONS, MV_LONG_OPTIONS);
     char** operands = argv + optind;
     const int count = argc - optind;
     const char* destination = operands[count - 1];

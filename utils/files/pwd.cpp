@@ -21,7 +21,9 @@ KORVANE_COMMAND("pwd", pwd_entry, bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_LOGICAL = 1 << 0 };
+constexpr const char* PWD_OPTIONS = "LP";
+
+enum : unsigned { OPT_LOGICAL = option_bit(PWD_OPTIONS, 'L') };
 
 // Whether an absolute path has a "." or ".." component.
 bool has_dot_component(const char* path) {
@@ -50,7 +52,7 @@ const char* logical_pwd_if_valid() {
 } // namespace
 
 int pwd_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "LP");
+    const unsigned options = parse_options(argv, PWD_OPTIONS);
     if (options & OPT_LOGICAL) {
         if (const char* pwd = logical_pwd_if_valid()) {
             std::puts(pwd);

@@ -27,16 +27,18 @@ KORVANE_COMMAND("realpath", realpath_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* READLINK_OPTIONS = "^fnvsq\0=1";
+
 enum : unsigned {
-    OPT_CANONICAL = 1 << 0,
-    OPT_NO_NEWLINE = 1 << 1,
-    OPT_VERBOSE = 1 << 2,
+    OPT_CANONICAL = option_bit(READLINK_OPTIONS, 'f'),
+    OPT_NO_NEWLINE = option_bit(READLINK_OPTIONS, 'n'),
+    OPT_VERBOSE = option_bit(READLINK_OPTIONS, 'v'),
 };
 
 } // namespace
 
 int readlink_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^fnvsq\0=1");
+    const unsigned options = parse_options(argv, READLINK_OPTIONS);
     if (!(options & OPT_VERBOSE))
         message_destination = 0;
     const char* path = argv[optind];

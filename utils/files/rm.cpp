@@ -23,12 +23,14 @@ KORVANE_COMMAND("rm", rm_entry, bin, drop,
 
 namespace {
 
+constexpr const char* RM_OPTIONS = "^fiRrv\0f-i:i-f";
+
 enum : unsigned {
-    OPT_FORCE = 1 << 0,
-    OPT_INTERACTIVE = 1 << 1,
-    OPT_RECURSIVE_UPPER = 1 << 2,
-    OPT_RECURSIVE = 1 << 3,
-    OPT_VERBOSE = 1 << 4,
+    OPT_FORCE = option_bit(RM_OPTIONS, 'f'),
+    OPT_INTERACTIVE = option_bit(RM_OPTIONS, 'i'),
+    OPT_RECURSIVE_UPPER = option_bit(RM_OPTIONS, 'R'),
+    OPT_RECURSIVE = option_bit(RM_OPTIONS, 'r'),
+    OPT_VERBOSE = option_bit(RM_OPTIONS, 'v'),
 };
 
 // Whether the last component of path, trailing slashes ignored, is "." or "..".
@@ -53,7 +55,7 @@ unsigned remove_flags_of(unsigned options) {
 } // namespace
 
 int rm_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^fiRrv\0f-i:i-f");
+    const unsigned options = parse_options(argv, RM_OPTIONS);
     char** operands = argv + optind;
     if (!*operands) {
         if (options & OPT_FORCE)

@@ -23,10 +23,11 @@ KORVANE_COMMAND("rmdir", rmdir_entry, bin, drop,
 
 namespace {
 
+constexpr const char* RMDIR_OPTIONS = "^pv\0-1";
+
 enum : unsigned {
-    OPT_PARENTS = 1 << 0,
-    OPT_VERBOSE = 1 << 1,
-    OPT_IGNORE_NON_EMPTY = 1 << 2,
+    OPT_PARENTS = option_bit(RMDIR_OPTIONS, 'p'),
+    OPT_VERBOSE = option_bit(RMDIR_OPTIONS, 'v'),
 };
 
 constexpr unsigned char CODE_IGNORE_NON_EMPTY = 128;
@@ -35,6 +36,10 @@ constexpr long_option RMDIR_LONG_OPTIONS[] = {
     {"parents", no_argument, 'p'},
     {"ignore-fail-on-non-empty", no_argument, CODE_IGNORE_NON_EMPTY},
     {"verbose", no_argument, 'v'},
+};
+
+enum : unsigned {
+    OPT_IGNORE_NON_EMPTY = option_bit(RMDIR_OPTIONS, RMDIR_LONG_OPTIONS, CODE_IGNORE_NON_EMPTY),
 };
 
 // Removes one operand and, with -p, its parents; false after a reported failure.
@@ -61,7 +66,7 @@ bool remove_directory_chain(unsigned options, const char* operand) {
 } // namespace
 
 int rmdir_entry(int, char** argv) {
-    const unsigned options = parse_options_long(argv, "^pv\0-1", RMDIR_LONG_OPTIONS);
+    const unsigned options = parse_options_long(argv, RMDIR_OPTIONS, RMDIR_LONG_OPTIONS);
     int status = EXIT_SUCCESS;
     for (char** operand = argv + optind; *operand; ++operand) {
         if (!remove_directory_chain(options, *operand))

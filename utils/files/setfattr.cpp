@@ -20,11 +20,13 @@ KORVANE_COMMAND("setfattr", setfattr_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* SETFATTR_OPTIONS = "^hx:n:v:\0-1:x:n:n--x:x--nv:v--x";
+
 enum : unsigned {
-    OPT_NO_DEREFERENCE = 1 << 0,
-    OPT_REMOVE = 1 << 1,
-    OPT_NAME = 1 << 2,
-    OPT_VALUE = 1 << 3,
+    OPT_NO_DEREFERENCE = option_bit(SETFATTR_OPTIONS, 'h'),
+    OPT_REMOVE = option_bit(SETFATTR_OPTIONS, 'x'),
+    OPT_NAME = option_bit(SETFATTR_OPTIONS, 'n'),
+    OPT_VALUE = option_bit(SETFATTR_OPTIONS, 'v'),
 };
 
 } // namespace
@@ -33,8 +35,7 @@ int setfattr_entry(int, char** argv) {
     const char* removed = nullptr;
     const char* name = nullptr;
     const char* value = "";
-    const unsigned options =
-        parse_options(argv, "^hx:n:v:\0-1:x:n:n--x:x--nv:v--x", &removed, &name, &value);
+    const unsigned options = parse_options(argv, SETFATTR_OPTIONS, &removed, &name, &value);
     const bool on_link = options & OPT_NO_DEREFERENCE;
     int status = EXIT_SUCCESS;
     for (char** path = argv + optind; *path; ++path) {

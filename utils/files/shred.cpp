@@ -28,11 +28,13 @@ KORVANE_COMMAND("shred", shred_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* SHRED_OPTIONS = "^fuzn:+vx\0-1";
+
 enum : unsigned {
-    OPT_FORCE = 1 << 0,
-    OPT_REMOVE = 1 << 1,
-    OPT_ZERO = 1 << 2,
-    OPT_PASSES = 1 << 3,
+    OPT_FORCE = option_bit(SHRED_OPTIONS, 'f'),
+    OPT_REMOVE = option_bit(SHRED_OPTIONS, 'u'),
+    OPT_ZERO = option_bit(SHRED_OPTIONS, 'z'),
+    OPT_PASSES = option_bit(SHRED_OPTIONS, 'n'),
 };
 
 constexpr int DEFAULT_PASSES = 3;
@@ -129,7 +131,7 @@ bool shred_one(const char* path, const shred_settings& settings) {
 
 int shred_entry(int, char** argv) {
     shred_settings settings{0, DEFAULT_PASSES, -1, -1};
-    settings.options = parse_options(argv, "^fuzn:+vx\0-1", &settings.passes);
+    settings.options = parse_options(argv, SHRED_OPTIONS, &settings.passes);
     const unique_fd zero_source = open_path_or_die("/dev/zero", O_RDONLY | O_CLOEXEC);
     unique_fd random_source;
     if (settings.passes != 0)

@@ -50,11 +50,13 @@ KORVANE_COMMAND("stat", stat_entry, bin, drop,
 
 namespace {
 
+constexpr const char* STAT_OPTIONS = "^tLfc:\0-1";
+
 enum : unsigned {
-    OPT_TERSE = 1 << 0,
-    OPT_FOLLOW_LINKS = 1 << 1,
-    OPT_FILE_SYSTEM = 1 << 2,
-    OPT_FORMAT = 1 << 3,
+    OPT_TERSE = option_bit(STAT_OPTIONS, 't'),
+    OPT_FOLLOW_LINKS = option_bit(STAT_OPTIONS, 'L'),
+    OPT_FILE_SYSTEM = option_bit(STAT_OPTIONS, 'f'),
+    OPT_FORMAT = option_bit(STAT_OPTIONS, 'c'),
 };
 
 constexpr char DIRECTIVE_CHARACTERS[] = "#-+.I 0123456789";
@@ -321,7 +323,7 @@ bool show_file_system(const char* name, unsigned options, const char* format) {
 
 int stat_entry(int argc, char** argv) {
     const char* format = nullptr;
-    const unsigned options = parse_options(argv, "^tLfc:\0-1", &format);
+    const unsigned options = parse_options(argv, STAT_OPTIONS, &format);
     bool all_shown = true;
     for (int i = optind; i < argc; ++i) {
         all_shown &= (options & OPT_FILE_SYSTEM) ? show_file_system(argv[i], options, format)

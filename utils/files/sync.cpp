@@ -23,8 +23,10 @@ KORVANE_COMMAND("fsync", fsync_entry, bin, drop,
                 "\t-d\tAvoid syncing metadata");
 
 namespace {
-enum : unsigned { OPT_DATA_ONLY = 1 << 0 };
-}
+constexpr const char* SYNC_OPTIONS = "^d\0-1";
+
+enum : unsigned { OPT_DATA_ONLY = option_bit(SYNC_OPTIONS, 'd') };
+} // namespace
 
 int sync_entry(int, char** argv) {
     warn_arguments_ignored(argv[1]);
@@ -33,7 +35,7 @@ int sync_entry(int, char** argv) {
 }
 
 int fsync_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^d\0-1");
+    const unsigned options = parse_options(argv, SYNC_OPTIONS);
     int status = EXIT_SUCCESS;
     for (char** operand = argv + optind; *operand; ++operand) {
         unique_fd fd = open_path_or_warn(*operand, O_RDONLY | O_NOCTTY | O_NONBLOCK);

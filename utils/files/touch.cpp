@@ -28,12 +28,14 @@ KORVANE_COMMAND("touch", touch_entry, bin, drop,
 
 namespace {
 
+constexpr const char* TOUCH_OPTIONS = "^cr:d:t:hfma\0-1";
+
 enum : unsigned {
-    OPT_NO_CREATE = 1 << 0,
-    OPT_REFERENCE = 1 << 1,
-    OPT_DATE = 1 << 2,
-    OPT_TIME = 1 << 3,
-    OPT_NO_DEREFERENCE = 1 << 4,
+    OPT_NO_CREATE = option_bit(TOUCH_OPTIONS, 'c'),
+    OPT_REFERENCE = option_bit(TOUCH_OPTIONS, 'r'),
+    OPT_DATE = option_bit(TOUCH_OPTIONS, 'd'),
+    OPT_TIME = option_bit(TOUCH_OPTIONS, 't'),
+    OPT_NO_DEREFERENCE = option_bit(TOUCH_OPTIONS, 'h'),
 };
 
 constexpr long_option TOUCH_LONG_OPTIONS[] = {
@@ -92,8 +94,8 @@ int touch_entry(int, char** argv) {
     const char* reference = nullptr;
     const char* date_text = nullptr;
     const char* time_text = nullptr;
-    const unsigned options = parse_options_long(argv, "^cr:d:t:hfma\0-1", TOUCH_LONG_OPTIONS,
-                                                &reference, &date_text, &time_text);
+    const unsigned options = parse_options_long(argv, TOUCH_OPTIONS, TOUCH_LONG_OPTIONS, &reference,
+                                                &date_text, &time_text);
     struct timeval times[2]{};
     const bool given = options & (OPT_REFERENCE | OPT_DATE | OPT_TIME);
     if (given) {

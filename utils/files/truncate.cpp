@@ -22,7 +22,12 @@ KORVANE_COMMAND("truncate", truncate_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_NO_CREATE = 1 << 0, OPT_SIZE = 1 << 1 };
+constexpr const char* TRUNCATE_OPTIONS = "^cs:\0s:-1";
+
+enum : unsigned {
+    OPT_NO_CREATE = option_bit(TRUNCATE_OPTIONS, 'c'),
+    OPT_SIZE = option_bit(TRUNCATE_OPTIONS, 's')
+};
 
 // Reports a failure and returns false; a missing file under -c is no failure.
 bool truncate_one(const char* path, off_t size, bool create) {
@@ -50,9 +55,9 @@ bool truncate_one(const char* path, off_t size, bool create) {
 
 int truncate_entry(int, char** argv) {
     const char* size_text = nullptr;
-    const unsigned options = parse_options(argv, "^cs:\0s:-1", &size_text);
-    const std::uint64_t size = text_to_u64_range_suffixes_or_die(
-        size_text, 0, INT64_MAX, block_count_suffixes + BLOCK_COUNT_DECIMAL_ROWS);
+    const unsigned options = parse_options(argv, TRUNCATE_OPTIONS, &size_text);
+    const std::uint64_t size = text_to_u64_or_die(size_text, 0, INT64_MAX,
+                                                  block_count_suffixes + BLOCK_COUNT_DECIMAL_ROWS);
     int status = EXIT_SUCCESS;
     for (char** path = argv + optind; *path; ++path) {
         if (!truncate_one(*path, static_cast<off_t>(size), !(options & OPT_NO_CREATE)))

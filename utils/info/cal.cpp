@@ -25,7 +25,12 @@ KORVANE_COMMAND("cal", cal_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_JULIAN = 1 << 0, OPT_YEAR = 1 << 1 };
+constexpr const char* CAL_OPTIONS = "jy";
+
+enum : unsigned {
+    OPT_JULIAN = option_bit(CAL_OPTIONS, 'j'),
+    OPT_YEAR = option_bit(CAL_OPTIONS, 'y')
+};
 
 constexpr int CELLS = 42;
 constexpr int WEEKS = 6;
@@ -204,7 +209,7 @@ void print_year(const cal_layout& layout, unsigned year) {
 } // namespace
 
 int cal_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "jy");
+    const unsigned options = parse_options(argv, CAL_OPTIONS);
     const int operands = argc - optind;
     if (operands > 2)
         show_usage_and_exit();
@@ -215,11 +220,11 @@ int cal_entry(int argc, char** argv) {
     unsigned year = static_cast<unsigned>(local.tm_year) + 1900;
     bool whole_year = options & OPT_YEAR;
     if (operands >= 1) {
-        year = text_to_u32_range_or_die(argv[argc - 1], 1, LAST_YEAR);
+        year = text_to_u32_or_die(argv[argc - 1], 1, LAST_YEAR);
         if (operands == 1)
             whole_year = true;
         else if (!whole_year)
-            month = static_cast<int>(text_to_u32_range_or_die(argv[optind], 1, MONTHS));
+            month = static_cast<int>(text_to_u32_or_die(argv[optind], 1, MONTHS));
     }
     const cal_layout layout = make_layout(options & OPT_JULIAN);
     if (whole_year)

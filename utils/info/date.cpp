@@ -37,14 +37,16 @@ KORVANE_COMMAND("date", date_entry, bin, drop,
 
 namespace {
 
+constexpr const char* DATE_OPTIONS = "^Rs:ud:r:I::D:\0d--s:s--d:R--I:I--R";
+
 enum : unsigned {
-    OPT_RFC_2822 = 1 << 0,
-    OPT_SET = 1 << 1,
-    OPT_UTC = 1 << 2,
-    OPT_DATE = 1 << 3,
-    OPT_REFERENCE = 1 << 4,
-    OPT_ISO_8601 = 1 << 5,
-    OPT_INPUT_FORMAT = 1 << 6,
+    OPT_RFC_2822 = option_bit(DATE_OPTIONS, 'R'),
+    OPT_SET = option_bit(DATE_OPTIONS, 's'),
+    OPT_UTC = option_bit(DATE_OPTIONS, 'u'),
+    OPT_DATE = option_bit(DATE_OPTIONS, 'd'),
+    OPT_REFERENCE = option_bit(DATE_OPTIONS, 'r'),
+    OPT_ISO_8601 = option_bit(DATE_OPTIONS, 'I'),
+    OPT_INPUT_FORMAT = option_bit(DATE_OPTIONS, 'D'),
 };
 
 constexpr long_option DATE_LONG_OPTIONS[] = {
@@ -156,9 +158,9 @@ void read_operands(date_settings& settings, char** operands) {
 
 int date_entry(int, char** argv) {
     date_settings settings;
-    settings.options = parse_options_long(
-        argv, "^Rs:ud:r:I::D:\0d--s:s--d:R--I:I--R", DATE_LONG_OPTIONS, &settings.set_text,
-        &settings.date_text, &settings.reference, &settings.iso_spec, &settings.input_format);
+    settings.options = parse_options_long(argv, DATE_OPTIONS, DATE_LONG_OPTIONS, &settings.set_text,
+                                          &settings.date_text, &settings.reference,
+                                          &settings.iso_spec, &settings.input_format);
     if (settings.options & OPT_UTC)
         setenv_or_die("TZ", "UTC0");
     tzset();

@@ -32,12 +32,14 @@ KORVANE_COMMAND("groups", id_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* ID_OPTIONS = "^rnugG\0?1:u--gG:g--uG:G--ug:r?ugG:n?ugG";
+
 enum : unsigned {
-    OPT_REAL = 1 << 0,
-    OPT_NAMES = 1 << 1,
-    OPT_USER = 1 << 2,
-    OPT_GROUP = 1 << 3,
-    OPT_ALL_GROUPS = 1 << 4,
+    OPT_REAL = option_bit(ID_OPTIONS, 'r'),
+    OPT_NAMES = option_bit(ID_OPTIONS, 'n'),
+    OPT_USER = option_bit(ID_OPTIONS, 'u'),
+    OPT_GROUP = option_bit(ID_OPTIONS, 'g'),
+    OPT_ALL_GROUPS = option_bit(ID_OPTIONS, 'G'),
 };
 
 constexpr int FIRST_GROUP_GUESS = 64;
@@ -109,7 +111,7 @@ int id_entry(int, char** argv) {
         parse_options(argv, "^\0?1");
         request.options = OPT_ALL_GROUPS | OPT_NAMES;
     } else {
-        request.options = parse_options(argv, "^rnugG\0?1:u--gG:g--uG:G--ug:r?ugG:n?ugG");
+        request.options = parse_options(argv, ID_OPTIONS);
     }
 
     const char* user = argv[optind];

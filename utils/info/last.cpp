@@ -31,9 +31,11 @@ namespace {
 
 static_assert(sizeof(utmp) == 384, "the login records' layout");
 
+constexpr const char* LAST_OPTIONS = "Wf:";
+
 enum : unsigned {
-    OPT_WIDE = 1 << 0,
-    OPT_FILE = 1 << 1,
+    OPT_WIDE = option_bit(LAST_OPTIONS, 'W'),
+    OPT_FILE = option_bit(LAST_OPTIONS, 'f'),
 };
 
 constexpr const char* DEFAULT_HISTORY = "/var/log/wtmp";
@@ -187,7 +189,7 @@ void login(last_state& state, const utmp& record) {
 
 int last_entry(int, char** argv) {
     const char* path = DEFAULT_HISTORY;
-    const unsigned options = parse_options(argv, "Wf:", &path);
+    const unsigned options = parse_options(argv, LAST_OPTIONS, &path);
     last_state state;
     if (options & OPT_WIDE)
         state.host_width = WIDE_HOST_WIDTH;

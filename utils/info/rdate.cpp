@@ -13,10 +13,10 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
-#include "lib/byte_order.h"
 #include "lib/io/io.h"
 #include "lib/net/socket_address.h"
 #include "lib/process/signals.h"
+#include "lib/wire/byte_order.h"
 
 KORVANE_COMMAND("rdate", rdate_entry, usr_sbin, drop,
                 "[-s/-p] HOST\n"
@@ -28,9 +28,11 @@ KORVANE_COMMAND("rdate", rdate_entry, usr_sbin, drop,
 
 namespace {
 
+constexpr const char* RDATE_OPTIONS = "^sp\0-1";
+
 enum : unsigned {
-    OPT_SET_ONLY = 1 << 0,
-    OPT_PRINT_ONLY = 1 << 1,
+    OPT_SET_ONLY = option_bit(RDATE_OPTIONS, 's'),
+    OPT_PRINT_ONLY = option_bit(RDATE_OPTIONS, 'p'),
 };
 
 constexpr std::uint16_t TIME_PORT = 37;
@@ -82,7 +84,7 @@ void set_clock(std::time_t when) {
 } // namespace
 
 int rdate_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^sp\0-1");
+    const unsigned options = parse_options(argv, RDATE_OPTIONS);
     const std::time_t when = remote_time(argv[optind]);
     if (!(options & OPT_PRINT_ONLY))
         set_clock(when);

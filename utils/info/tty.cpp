@@ -20,13 +20,15 @@ KORVANE_COMMAND("tty", tty_entry, usr_bin, drop,
                 "\t-s\tPrint nothing, only return exit status");
 
 namespace {
-enum : unsigned { OPT_SILENT = 1 << 0 };
+constexpr const char* TTY_OPTIONS = "s";
+
+enum : unsigned { OPT_SILENT = option_bit(TTY_OPTIONS, 's') };
 constexpr int TTY_USAGE_STATUS = 2;
 } // namespace
 
 int tty_entry(int, char** argv) {
     fatal_exit_code = TTY_USAGE_STATUS;
-    const unsigned options = parse_options(argv, "s");
+    const unsigned options = parse_options(argv, TTY_OPTIONS);
     fatal_exit_code = EXIT_FAILURE;
     warn_arguments_ignored(argv[optind]);
 

@@ -31,17 +31,19 @@ KORVANE_COMMAND("arch", arch_entry, bin, drop,
 
 namespace {
 
+constexpr const char* UNAME_OPTIONS = "^snrvmpioa\0?0";
+
 // The option letters, in the order in which the fields are printed.
 enum : unsigned {
-    OPT_SYSTEM = 1 << 0,
-    OPT_NODE = 1 << 1,
-    OPT_RELEASE = 1 << 2,
-    OPT_VERSION = 1 << 3,
-    OPT_MACHINE = 1 << 4,
-    OPT_PROCESSOR = 1 << 5,
-    OPT_PLATFORM = 1 << 6,
-    OPT_OPERATING_SYSTEM = 1 << 7,
-    OPT_ALL = 1 << 8,
+    OPT_SYSTEM = option_bit(UNAME_OPTIONS, 's'),
+    OPT_NODE = option_bit(UNAME_OPTIONS, 'n'),
+    OPT_RELEASE = option_bit(UNAME_OPTIONS, 'r'),
+    OPT_VERSION = option_bit(UNAME_OPTIONS, 'v'),
+    OPT_MACHINE = option_bit(UNAME_OPTIONS, 'm'),
+    OPT_PROCESSOR = option_bit(UNAME_OPTIONS, 'p'),
+    OPT_PLATFORM = option_bit(UNAME_OPTIONS, 'i'),
+    OPT_OPERATING_SYSTEM = option_bit(UNAME_OPTIONS, 'o'),
+    OPT_ALL = option_bit(UNAME_OPTIONS, 'a'),
 };
 
 constexpr long_option UNAME_LONG_OPTIONS[] = {
@@ -57,7 +59,9 @@ constexpr long_option UNAME_LONG_OPTIONS[] = {
     {"operating-system", no_argument, 'o'},
 };
 
+// The fields in the order of their option bits, up to -o.
 constexpr unsigned FIELD_COUNT = 8;
+static_assert(OPT_SYSTEM == 1u << 0 && OPT_OPERATING_SYSTEM == 1u << (FIELD_COUNT - 1));
 
 } // namespace
 
@@ -69,7 +73,7 @@ int arch_entry(int, char** argv) {
         return EXIT_SUCCESS;
     }
 
-    unsigned selected = parse_options_long(argv, "^snrvmpioa\0?0", UNAME_LONG_OPTIONS);
+    unsigned selected = parse_options_long(argv, UNAME_OPTIONS, UNAME_LONG_OPTIONS);
     const char* unknown = "unknown";
     if (selected & OPT_ALL) {
         selected = ~0u;

@@ -32,9 +32,11 @@ KORVANE_COMMAND("users", users_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* WHO_OPTIONS = "^aH\0?0";
+
 enum : unsigned {
-    OPT_ALL = 1 << 0,
-    OPT_HEADER = 1 << 1,
+    OPT_ALL = option_bit(WHO_OPTIONS, 'a'),
+    OPT_HEADER = option_bit(WHO_OPTIONS, 'H'),
 };
 
 constexpr int SECONDS_PER_DAY = 24 * 60 * 60;
@@ -81,7 +83,8 @@ int users_entry(int, char** argv) {
     const bool is_who = std::strcmp(current_applet_name, "who") == 0;
     const bool is_w = std::strcmp(current_applet_name, "w") == 0;
     const bool is_users = std::strcmp(current_applet_name, "users") == 0;
-    const unsigned options = is_who ? parse_options(argv, "^aH\0?0") : parse_options(argv, "^\0?0");
+    const unsigned options =
+        is_who ? parse_options(argv, WHO_OPTIONS) : parse_options(argv, "^\0?0");
 
     if ((options & OPT_HEADER) || is_w)
         std::puts("USER\t\tTTY\t\tIDLE\tTIME\t\t HOST");

@@ -25,12 +25,14 @@ KORVANE_COMMAND("lsattr", lsattr_entry, bin, drop,
 
 namespace {
 
+constexpr const char* LSATTR_OPTIONS = "Radlv";
+
 enum : unsigned {
-    OPT_RECURSIVE = 1 << 0,
-    OPT_ALL = 1 << 1,
-    OPT_DIRECTORIES = 1 << 2,
-    OPT_LONG = 1 << 3,
-    OPT_VERSION = 1 << 4,
+    OPT_RECURSIVE = option_bit(LSATTR_OPTIONS, 'R'),
+    OPT_ALL = option_bit(LSATTR_OPTIONS, 'a'),
+    OPT_DIRECTORIES = option_bit(LSATTR_OPTIONS, 'd'),
+    OPT_LONG = option_bit(LSATTR_OPTIONS, 'l'),
+    OPT_VERSION = option_bit(LSATTR_OPTIONS, 'v'),
 };
 
 struct lsattr_state {
@@ -90,7 +92,7 @@ void list_directory(const char* path, lsattr_state& state) {
 } // namespace
 
 int lsattr_entry(int, char** argv) {
-    lsattr_state state{parse_options(argv, "Radlv")};
+    lsattr_state state{parse_options(argv, LSATTR_OPTIONS)};
     static char current_directory[] = ".";
     char* only_here[] = {current_directory, nullptr};
     char** operands = argv + optind;

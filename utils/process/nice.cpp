@@ -43,7 +43,7 @@ int nice_entry(int, char** argv) {
             if (!text)
                 show_usage_and_exit();
         }
-        adjustment = text_to_i32_range_or_die(text, LOWEST_ADJUSTMENT, HIGHEST_ADJUSTMENT);
+        adjustment = text_to_i32_or_die(text, LOWEST_ADJUSTMENT, HIGHEST_ADJUSTMENT);
         ++command;
         if (!*command)
             show_usage_and_exit();

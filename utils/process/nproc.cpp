@@ -23,11 +23,18 @@ KORVANE_COMMAND("nproc", nproc_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_ALL = 1 << 0, OPT_IGNORE = 1 << 1 };
+constexpr const char* NPROC_OPTIONS = "^\0=0";
+
+enum : std::uint8_t { CODE_ALL = 128, CODE_IGNORE };
 
 constexpr long_option NPROC_LONG_OPTIONS[] = {
-    {"all", no_argument, 128},
-    {"ignore", required_argument, 129},
+    {"all", no_argument, CODE_ALL},
+    {"ignore", required_argument, CODE_IGNORE},
+};
+
+enum : unsigned {
+    OPT_ALL = option_bit(NPROC_OPTIONS, NPROC_LONG_OPTIONS, CODE_ALL),
+    OPT_IGNORE = option_bit(NPROC_OPTIONS, NPROC_LONG_OPTIONS, CODE_IGNORE),
 };
 
 constexpr std::size_t AFFINITY_MASK_BYTES = 8192;
@@ -61,7 +68,8 @@ unsigned count_usable_cpus() {
 
 int nproc_entry(int, char** argv) {
     const char* ignore_text = nullptr;
-    const unsigned options = parse_options_long(argv, "^\0=0", NPROC_LONG_OPTIONS, &ignore_text);
+    const unsigned options =
+        parse_options_long(argv, NPROC_OPTIONS, NPROC_LONG_OPTIONS, &ignore_text);
     unsigned count = options & OPT_ALL ? count_installed_cpus() : count_usable_cpus();
     const unsigned ignore = options & OPT_IGNORE ? text_to_u32_or_die(ignore_text) : 0;
     count = count > ignore ? count - ignore : 1;

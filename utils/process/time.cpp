@@ -32,12 +32,14 @@ KORVANE_COMMAND("time", time_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* TIME_OPTIONS = "^+vpao:f:\0-1";
+
 enum : unsigned {
-    OPT_VERBOSE = 1 << 0,
-    OPT_PORTABLE = 1 << 1,
-    OPT_APPEND = 1 << 2,
-    OPT_OUTPUT = 1 << 3,
-    OPT_FORMAT = 1 << 4,
+    OPT_VERBOSE = option_bit(TIME_OPTIONS, 'v'),
+    OPT_PORTABLE = option_bit(TIME_OPTIONS, 'p'),
+    OPT_APPEND = option_bit(TIME_OPTIONS, 'a'),
+    OPT_OUTPUT = option_bit(TIME_OPTIONS, 'o'),
+    OPT_FORMAT = option_bit(TIME_OPTIONS, 'f'),
 };
 
 constexpr const char DEFAULT_FORMAT[] = "real\t%E\nuser\t%u\nsys\t%T";
@@ -236,7 +238,7 @@ const char* chosen_format(unsigned options, const char* format_option) {
 int time_entry(int, char** argv) {
     const char* output_path = nullptr;
     const char* format_option = nullptr;
-    const unsigned options = parse_options(argv, "^+vpao:f:\0-1", &output_path, &format_option);
+    const unsigned options = parse_options(argv, TIME_OPTIONS, &output_path, &format_option);
     unique_fd output;
     if (options & OPT_OUTPUT)
         output = open_path_or_die(output_path, O_WRONLY | O_CREAT | O_CLOEXEC |

@@ -23,8 +23,10 @@ KORVANE_COMMAND("env", env_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* ENV_OPTIONS = "+iu:*";
+
 enum : unsigned {
-    OPT_IGNORE_ENVIRONMENT = 1 << 0,
+    OPT_IGNORE_ENVIRONMENT = option_bit(ENV_OPTIONS, 'i'),
 };
 
 constexpr long_option ENV_LONG_OPTIONS[] = {
@@ -41,7 +43,7 @@ void print_environment() {
 
 int env_entry(int, char** argv) {
     option_list unset_names;
-    unsigned options = parse_options_long(argv, "+iu:*", ENV_LONG_OPTIONS, &unset_names);
+    unsigned options = parse_options_long(argv, ENV_OPTIONS, ENV_LONG_OPTIONS, &unset_names);
     char** operand = argv + optind;
     if (*operand && std::strcmp(*operand, "-") == 0) {
         options |= OPT_IGNORE_ENVIRONMENT;

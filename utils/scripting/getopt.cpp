@@ -50,15 +50,17 @@ KORVANE_COMMAND("getopt", getopt_entry, bin, drop,
 
 namespace {
 
+constexpr const char* GETOPT_OPTIONS = "+o:n:qQs:Tual:*";
+
 enum : unsigned {
-    OPT_OPTIONS = 1 << 0,
-    OPT_NAME = 1 << 1,
-    OPT_QUIET = 1 << 2,
-    OPT_QUIET_OUTPUT = 1 << 3,
-    OPT_SHELL = 1 << 4,
-    OPT_TEST = 1 << 5,
-    OPT_UNQUOTED = 1 << 6,
-    OPT_ALTERNATIVE = 1 << 7,
+    OPT_OPTIONS = option_bit(GETOPT_OPTIONS, 'o'),
+    OPT_NAME = option_bit(GETOPT_OPTIONS, 'n'),
+    OPT_QUIET = option_bit(GETOPT_OPTIONS, 'q'),
+    OPT_QUIET_OUTPUT = option_bit(GETOPT_OPTIONS, 'Q'),
+    OPT_SHELL = option_bit(GETOPT_OPTIONS, 's'),
+    OPT_TEST = option_bit(GETOPT_OPTIONS, 'T'),
+    OPT_UNQUOTED = option_bit(GETOPT_OPTIONS, 'u'),
+    OPT_ALTERNATIVE = option_bit(GETOPT_OPTIONS, 'a'),
 };
 
 constexpr long_option GETOPT_LONG_OPTIONS[] = {
@@ -238,7 +240,7 @@ int getopt_entry(int argc, char** argv) {
     const char* name = nullptr;
     const char* shell = nullptr;
     option_list long_lists;
-    const unsigned options = parse_options_long(argv, "+o:n:qQs:Tual:*", GETOPT_LONG_OPTIONS,
+    const unsigned options = parse_options_long(argv, GETOPT_OPTIONS, GETOPT_LONG_OPTIONS,
                                                 &short_options, &name, &shell, &long_lists);
     for (const char* list : long_lists)
         add_long_options(request, list);

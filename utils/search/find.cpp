@@ -194,6 +194,9 @@ struct find_state {
     int status = EXIT_SUCCESS;
     unsigned walk_flags = WALK_RECURSE;
     std::size_t exec_space_limit = 0;
+    // Standard output's buffer; find leaves through quit_find, never
+    // returning, so it lasts to the final flush.
+    char output_buffer[OUTPUT_BUFFER_SIZE];
 };
 
 // ---- Parsing ---------------------------------------------------------------
@@ -224,8 +227,8 @@ void parse_size(find_term& term, const char* argument) {
     const char* digits = take_compare(term, argument);
     const std::size_t length = std::strlen(digits);
     const bool suffixed = length > 0 && std::strchr("cwbk", digits[length - 1]);
-    term.number = suffixed ? text_to_u64_suffixes_or_die(digits, SIZE_SUFFIXES)
-                           : text_to_u64_range_or_die(digits, 0, UINT64_MAX / DEFAULT_SIZE_UNIT) *
+    term.number = suffixed ? text_to_u64_or_die(digits, 0, UINT64_MAX, SIZE_SUFFIXES)
+                           : text_to_u64_or_die(digits, 0, UINT64_MAX / DEFAULT_SIZE_UNIT) *
                                  DEFAULT_SIZE_UNIT;
 }
 
@@ -704,10 +707,8 @@ bool starts_expression(const char* word) {
 } // namespace
 
 int find_entry(int, char** argv) {
-    static char output_buffer[OUTPUT_BUFFER_SIZE];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    static find_state state;
-    state = find_state{};
+    find_state state;
+    std::setvbuf(stdout, state.output_buffer, _IOFBF, sizeof state.output_buffer);
     state.exec_space_limit = static_cast<std::size_t>(argument_space_limit() - EXEC_SPACE_RESERVE);
 
     char** paths = parse_leading_options(state, argv + 1);

@@ -59,30 +59,32 @@ KORVANE_COMMAND("fgrep", egrep_entry, bin, drop, "\x01");
 
 namespace {
 
+constexpr const char* GREP_OPTIONS = "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EaI\0H-h:h-H:C-AB";
+
 enum : unsigned {
-    OPT_LIST_MATCHING = 1 << 0,
-    OPT_NUMBER = 1 << 1,
-    OPT_QUIET = 1 << 2,
-    OPT_INVERT = 1 << 3,
-    OPT_SILENT = 1 << 4,
-    OPT_COUNT = 1 << 5,
-    OPT_FIXED = 1 << 6,
-    OPT_IGNORE_CASE = 1 << 7,
-    OPT_WITH_NAMES = 1 << 8,
-    OPT_NO_NAMES = 1 << 9,
-    OPT_PATTERN = 1 << 10,
-    OPT_PATTERN_FILE = 1 << 11,
-    OPT_LIST_NONMATCHING = 1 << 12,
-    OPT_ONLY_MATCHING = 1 << 13,
-    OPT_RECURSE = 1 << 14,
-    OPT_RECURSE_FOLLOW = 1 << 15,
-    OPT_MAX_COUNT = 1 << 16,
-    OPT_WORD = 1 << 17,
-    OPT_WHOLE_LINE = 1 << 18,
-    OPT_AFTER = 1 << 19,
-    OPT_BEFORE = 1 << 20,
-    OPT_CONTEXT = 1 << 21,
-    OPT_EXTENDED = 1 << 22,
+    OPT_LIST_MATCHING = option_bit(GREP_OPTIONS, 'l'),
+    OPT_NUMBER = option_bit(GREP_OPTIONS, 'n'),
+    OPT_QUIET = option_bit(GREP_OPTIONS, 'q'),
+    OPT_INVERT = option_bit(GREP_OPTIONS, 'v'),
+    OPT_SILENT = option_bit(GREP_OPTIONS, 's'),
+    OPT_COUNT = option_bit(GREP_OPTIONS, 'c'),
+    OPT_FIXED = option_bit(GREP_OPTIONS, 'F'),
+    OPT_IGNORE_CASE = option_bit(GREP_OPTIONS, 'i'),
+    OPT_WITH_NAMES = option_bit(GREP_OPTIONS, 'H'),
+    OPT_NO_NAMES = option_bit(GREP_OPTIONS, 'h'),
+    OPT_PATTERN = option_bit(GREP_OPTIONS, 'e'),
+    OPT_PATTERN_FILE = option_bit(GREP_OPTIONS, 'f'),
+    OPT_LIST_NONMATCHING = option_bit(GREP_OPTIONS, 'L'),
+    OPT_ONLY_MATCHING = option_bit(GREP_OPTIONS, 'o'),
+    OPT_RECURSE = option_bit(GREP_OPTIONS, 'r'),
+    OPT_RECURSE_FOLLOW = option_bit(GREP_OPTIONS, 'R'),
+    OPT_MAX_COUNT = option_bit(GREP_OPTIONS, 'm'),
+    OPT_WORD = option_bit(GREP_OPTIONS, 'w'),
+    OPT_WHOLE_LINE = option_bit(GREP_OPTIONS, 'x'),
+    OPT_AFTER = option_bit(GREP_OPTIONS, 'A'),
+    OPT_BEFORE = option_bit(GREP_OPTIONS, 'B'),
+    OPT_CONTEXT = option_bit(GREP_OPTIONS, 'C'),
+    OPT_EXTENDED = option_bit(GREP_OPTIONS, 'E'),
 };
 
 constexpr int GREP_TROUBLE = 2;
@@ -436,9 +438,8 @@ void add_pattern_lines(std::vector<std::string>& texts, std::string_view text) {
 }
 
 void add_pattern_file(std::vector<std::string>& texts, const char* name) {
-    const int fd = open_input_path_or_die(name);
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    line_reader input(fd, fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+    const input_fd owner(open_input_path_or_die(name));
+    line_reader input(owner.get(), owner.is_standard_input() ? STANDARD_INPUT_LABEL : name);
     while (auto line = input.next())
         texts.emplace_back(*line);
     if (!input.finish())
@@ -488,9 +489,9 @@ int egrep_entry(int, char** argv) {
     int max_count = 0, after = 0, before = 0, context = 0;
     const char* color = nullptr;
     grep_state state;
-    state.options = parse_options_long(argv, "^lnqvscFiHhe:*f:*LorRm:+wxA:+B:+C:+EaI\0H-h:h-H:C-AB",
-                                       LONG_OPTIONS, &pattern_texts, &pattern_files, &max_count,
-                                       &after, &before, &context, &color);
+    state.options =
+        parse_options_long(argv, GREP_OPTIONS, LONG_OPTIONS, &pattern_texts, &pattern_files,
+                           &max_count, &after, &before, &context, &color);
     argv += optind;
     state.max_count = max_count;
     set_up_context(state, after, before, context);

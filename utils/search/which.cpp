@@ -19,7 +19,9 @@ KORVANE_COMMAND("which", which_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_ALL = 1 << 0 };
+constexpr const char* WHICH_OPTIONS = "^a\0-1";
+
+enum : unsigned { OPT_ALL = option_bit(WHICH_OPTIONS, 'a') };
 
 constexpr const char* DEFAULT_SEARCH_PATH = "/sbin:/usr/sbin:/bin:/usr/bin";
 
@@ -44,7 +46,7 @@ bool find_command(const char* name, const char* search_path, bool all) {
 } // namespace
 
 int which_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^a\0-1");
+    const unsigned options = parse_options(argv, WHICH_OPTIONS);
     const char* search_path = std::getenv("PATH");
     if (!search_path)
         search_path = DEFAULT_SEARCH_PATH;

@@ -44,20 +44,22 @@ KORVANE_COMMAND("xargs", xargs_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* XARGS_OPTIONS = "+trn:s:e::E:px0I:i::P:+a:";
+
 enum : unsigned {
-    OPT_TRACE = 1 << 0,
-    OPT_NO_RUN_IF_EMPTY = 1 << 1,
-    OPT_MAX_ARGS = 1 << 2,
-    OPT_MAX_SIZE = 1 << 3,
-    OPT_EOF_OPTIONAL = 1 << 4,
-    OPT_EOF = 1 << 5,
-    OPT_PROMPT = 1 << 6,
-    OPT_EXIT_ON_SIZE = 1 << 7,
-    OPT_NUL = 1 << 8,
-    OPT_REPLACE = 1 << 9,
-    OPT_REPLACE_OPTIONAL = 1 << 10,
-    OPT_PARALLEL = 1 << 11,
-    OPT_ARG_FILE = 1 << 12,
+    OPT_TRACE = option_bit(XARGS_OPTIONS, 't'),
+    OPT_NO_RUN_IF_EMPTY = option_bit(XARGS_OPTIONS, 'r'),
+    OPT_MAX_ARGS = option_bit(XARGS_OPTIONS, 'n'),
+    OPT_MAX_SIZE = option_bit(XARGS_OPTIONS, 's'),
+    OPT_EOF_OPTIONAL = option_bit(XARGS_OPTIONS, 'e'),
+    OPT_EOF = option_bit(XARGS_OPTIONS, 'E'),
+    OPT_PROMPT = option_bit(XARGS_OPTIONS, 'p'),
+    OPT_EXIT_ON_SIZE = option_bit(XARGS_OPTIONS, 'x'),
+    OPT_NUL = option_bit(XARGS_OPTIONS, '0'),
+    OPT_REPLACE = option_bit(XARGS_OPTIONS, 'I'),
+    OPT_REPLACE_OPTIONAL = option_bit(XARGS_OPTIONS, 'i'),
+    OPT_PARALLEL = option_bit(XARGS_OPTIONS, 'P'),
+    OPT_ARG_FILE = option_bit(XARGS_OPTIONS, 'a'),
 };
 
 constexpr int DEFAULT_PARALLEL = 100;
@@ -358,7 +360,7 @@ void run_rounds(xargs_state& state) {
 }
 
 std::size_t size_limit_of(const xargs_state& state, const char* size_text) {
-    long limit = size_text ? static_cast<long>(text_to_u32_range_or_die(size_text, 1, INT_MAX))
+    long limit = size_text ? static_cast<long>(text_to_u32_or_die(size_text, 1, INT_MAX))
                            : std::min(argument_space_limit(), SIZE_CAP) - SIZE_RESERVE;
     for (const std::string& word : state.command)
         limit -= static_cast<long>(word.size()) + 1;
@@ -376,8 +378,8 @@ int xargs_entry(int, char** argv) {
     int parallel = 1;
     static xargs_state state;
     state.options =
-        parse_options_long(argv, "+trn:s:e::E:px0I:i::P:+a:", LONG_OPTIONS, &max_args, &max_size,
-                           &eof_optional, &eof, &replace, &replace_optional, &parallel, &arg_file);
+        parse_options_long(argv, XARGS_OPTIONS, LONG_OPTIONS, &max_args, &max_size, &eof_optional,
+                           &eof, &replace, &replace_optional, &parallel, &arg_file);
     argv += optind;
     const unsigned options = state.options;
     if (options & OPT_PARALLEL)
@@ -405,8 +407,7 @@ int xargs_entry(int, char** argv) {
     for (; *argv; ++argv)
         state.command.emplace_back(*argv);
     state.size_limit = size_limit_of(state, max_size);
-    state.count_limit =
-        max_args ? text_to_u32_range_or_die(max_args, 1, INT_MAX) : state.size_limit;
+    state.count_limit = max_args ? text_to_u32_or_die(max_args, 1, INT_MAX) : state.size_limit;
 
     run_rounds(state);
     state.parallel_limit = 0;

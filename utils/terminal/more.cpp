@@ -183,11 +183,9 @@ int more_entry(int, char** argv) {
     enter_raw_mode(terminal_fd, saved_settings, 0);
     install_handler_for_mask(LEAVING_SIGNALS, leave_on_signal);
 
-    static char dash[] = "-";
-    static char* const standard_input[] = {dash};
     int status = EXIT_SUCCESS;
     pager state;
-    for (const char* name : names.empty() ? std::span<char* const>(standard_input) : names) {
+    for (const char* name : operands_or_stdin(argv)) {
         unique_stream file = open_input_stream_or_warn(name);
         if (!file) {
             status = EXIT_FAILURE;

@@ -341,19 +341,18 @@ std::uint8_t control_value(const stty_control_entry& row, const char* text) {
     const std::size_t index = static_cast<std::size_t>(&row - CONTROL_CHARACTERS);
     if (index == MIN_ROW || index == TIME_ROW)
         return static_cast<std::uint8_t>(
-            text_to_u32_range_suffixes_or_die(text, 0, LARGEST_CHARACTER, STTY_SUFFIXES));
+            text_to_u32_or_die(text, 0, LARGEST_CHARACTER, STTY_SUFFIXES));
     if (text[0] == '\0' || std::strcmp(text, "^-") == 0 || std::strcmp(text, "undef") == 0)
         return _POSIX_VDISABLE;
     if (text[1] == '\0')
         return static_cast<std::uint8_t>(text[0]);
     if (text[0] == '^' && text[2] == '\0')
         return static_cast<std::uint8_t>(text[1] == '?' ? DELETE : text[1] & CONTROL_MASK);
-    return static_cast<std::uint8_t>(
-        text_to_u32_range_suffixes_or_die(text, 0, LARGEST_CHARACTER, STTY_SUFFIXES));
+    return static_cast<std::uint8_t>(text_to_u32_or_die(text, 0, LARGEST_CHARACTER, STTY_SUFFIXES));
 }
 
 std::uint32_t dimension_value(const char* text) {
-    return text_to_u32_range_suffixes_or_die(text, 1, LARGEST_DIMENSION, STTY_SUFFIXES);
+    return text_to_u32_or_die(text, 1, LARGEST_DIMENSION, STTY_SUFFIXES);
 }
 
 // The speed code of a decimal rate that the speed table names; else the

@@ -25,7 +25,9 @@ KORVANE_COMMAND("base64", base64_entry, bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_DECODE = 1 << 0 };
+constexpr const char* BASE64_OPTIONS = "^d\0?1";
+
+enum : unsigned { OPT_DECODE = option_bit(BASE64_OPTIONS, 'd') };
 
 // Bytes of one output line.
 constexpr std::size_t LINE_BYTES = 57;
@@ -92,7 +94,7 @@ void encode(std::FILE* input) {
 } // namespace
 
 int base64_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "^d\0?1");
+    const unsigned options = parse_options(argv, BASE64_OPTIONS);
     unique_stream input = open_input_stream_or_die(optind < argc ? argv[optind] : "-");
     if (options & OPT_DECODE) {
         base64_stream_to_bytes(input.get(), stdout, BASE64_END_OF_INPUT);

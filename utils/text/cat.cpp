@@ -31,14 +31,16 @@ KORVANE_COMMAND("cat", cat_entry, bin, drop,
 
 namespace {
 
+constexpr const char* CAT_OPTIONS = "^etvAnbu\0Aetv";
+
 enum : unsigned {
-    OPT_SHOW_ENDS = 1 << 0,
-    OPT_SHOW_TABS = 1 << 1,
-    OPT_SHOW_NONPRINTING = 1 << 2,
-    OPT_SHOW_ALL = 1 << 3,
-    OPT_NUMBER = 1 << 4,
-    OPT_NUMBER_NONBLANK = 1 << 5,
-    OPT_UNBUFFERED = 1 << 6,
+    OPT_SHOW_ENDS = option_bit(CAT_OPTIONS, 'e'),
+    OPT_SHOW_TABS = option_bit(CAT_OPTIONS, 't'),
+    OPT_SHOW_NONPRINTING = option_bit(CAT_OPTIONS, 'v'),
+    OPT_SHOW_ALL = option_bit(CAT_OPTIONS, 'A'),
+    OPT_NUMBER = option_bit(CAT_OPTIONS, 'n'),
+    OPT_NUMBER_NONBLANK = option_bit(CAT_OPTIONS, 'b'),
+    OPT_UNBUFFERED = option_bit(CAT_OPTIONS, 'u'),
 };
 
 constexpr int NUMBER_WIDTH = 6;
@@ -63,6 +65,7 @@ struct visible_state {
     bool shown_as_itself[BYTE_VALUES]; // newline excepted
     char output[VISIBLE_OUTPUT_BLOCK];
     std::size_t used;
+    unsigned char input[VISIBLE_BLOCK];
 };
 
 void flush_visible_output(visible_state& state) {
@@ -94,17 +97,17 @@ void show_visible_byte(visible_state& state, unsigned char c) {
 
 // Returns false when the file could not be opened or read, after reporting it.
 bool show_file_visibly(visible_state& state, const char* name) {
-    const int fd = open_input_path_or_warn(name);
-    if (fd < 0)
+    const command_input input(name);
+    if (!input)
         return false;
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-    static unsigned char block[VISIBLE_BLOCK];
+    const int fd = input.fd();
+    unsigned char* const block = state.input;
     for (;;) {
-        const ssize_t length = read_retry(fd, block, sizeof block);
+        const ssize_t length = read_retry(fd, block, VISIBLE_BLOCK);
         if (length == 0)
             return true;
         if (length < 0) {
-            report_errno("%s", fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name);
+            report_errno("%s", input.label());
             return false;
         }
         const bool numbering = state.options & (OPT_NUMBER | OPT_NUMBER_NONBLANK);
@@ -125,8 +128,7 @@ bool show_file_visibly(visible_state& state, const char* name) {
 }
 
 int show_files_visibly(unsigned options, std::span<char* const> files) {
-    static visible_state state;
-    state = {options, 0, true, {}, {}, {}, {}, 0};
+    visible_state state{options, 0, true, {}, {}, {}, {}, 0, {}};
     for (int c = 0; c < BYTE_VALUES; ++c) {
         visible_char_text(static_cast<unsigned char>(c), state.texts[c],
                           options & (VISIBLE_SHOW_ENDS | VISIBLE_SHOW_TABS));
@@ -151,12 +153,9 @@ int number_files(unsigned options, std::span<char* const> files) {
 
 } // namespace
 
-int cat_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "^etvAnbu\0Aetv");
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+int cat_entry(int, char** argv) {
+    const unsigned options = parse_options(argv, CAT_OPTIONS);
+    const std::span<char* const> files = operands_or_stdin(argv);
     if (options & (OPT_SHOW_ENDS | OPT_SHOW_TABS | OPT_SHOW_NONPRINTING))
         return show_files_visibly(options, files);
     if (options & (OPT_NUMBER | OPT_NUMBER_NONBLANK))

@@ -25,13 +25,19 @@ KORVANE_COMMAND("comm", comm_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* COMM_OPTIONS = "^123\0=2";
+
 enum : unsigned {
-    OPT_NO_FIRST = 1 << 0,
-    OPT_NO_SECOND = 1 << 1,
-    OPT_NO_COMMON = 1 << 2,
+    OPT_NO_FIRST = option_bit(COMM_OPTIONS, '1'),
+    OPT_NO_SECOND = option_bit(COMM_OPTIONS, '2'),
+    OPT_NO_COMMON = option_bit(COMM_OPTIONS, '3'),
 };
 
 enum column : unsigned { FIRST_ONLY, SECOND_ONLY, COMMON };
+
+// A column is left out by the option of its number.
+static_assert(OPT_NO_FIRST == 1u << FIRST_ONLY && OPT_NO_SECOND == 1u << SECOND_ONLY &&
+              OPT_NO_COMMON == 1u << COMMON);
 
 line_reader open_or_die(const char* name) {
     auto input = line_reader::open_or_warn(name);
@@ -71,7 +77,7 @@ std::optional<std::string_view> next_line(line_reader& input) {
 } // namespace
 
 int comm_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^123\0=2");
+    const unsigned options = parse_options(argv, COMM_OPTIONS);
     line_reader first = open_or_die(argv[optind]);
     line_reader second = open_or_die(argv[optind + 1]);
 

@@ -29,12 +29,14 @@ KORVANE_COMMAND("cut", cut_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* CUT_OPTIONS = "^b:c:f:d:sn\0b--bcf:c--bcf:f--bcf";
+
 enum : unsigned {
-    OPT_BYTES = 1 << 0,
-    OPT_CHARACTERS = 1 << 1,
-    OPT_FIELDS = 1 << 2,
-    OPT_DELIMITER = 1 << 3,
-    OPT_SUPPRESS = 1 << 4,
+    OPT_BYTES = option_bit(CUT_OPTIONS, 'b'),
+    OPT_CHARACTERS = option_bit(CUT_OPTIONS, 'c'),
+    OPT_FIELDS = option_bit(CUT_OPTIONS, 'f'),
+    OPT_DELIMITER = option_bit(CUT_OPTIONS, 'd'),
+    OPT_SUPPRESS = option_bit(CUT_OPTIONS, 's'),
 };
 
 constexpr std::size_t TO_END = static_cast<std::size_t>(-1);
@@ -55,7 +57,7 @@ struct cut_state {
 
 std::size_t parse_position(std::string_view text) {
     const std::string copy(text);
-    return static_cast<std::size_t>(text_to_u64_range_or_die(copy.c_str(), 0, TO_END - 1));
+    return static_cast<std::size_t>(text_to_u64_or_die(copy.c_str(), 0, TO_END - 1));
 }
 
 position_range parse_range(std::string_view piece) {
@@ -171,13 +173,13 @@ bool cut_file(const cut_state& state, const char* name) {
 
 } // namespace
 
-int cut_entry(int argc, char** argv) {
+int cut_entry(int, char** argv) {
     const char* bytes_list = nullptr;
     const char* characters_list = nullptr;
     const char* fields_list = nullptr;
     const char* delimiter = "\t";
-    const unsigned options = parse_options(argv, "^b:c:f:d:sn\0b--bcf:c--bcf:f--bcf", &bytes_list,
-                                           &characters_list, &fields_list, &delimiter);
+    const unsigned options =
+        parse_options(argv, CUT_OPTIONS, &bytes_list, &characters_list, &fields_list, &delimiter);
     if (!(options & (OPT_BYTES | OPT_CHARACTERS | OPT_FIELDS)))
         fatal_error_text("expected a list of bytes, characters, or fields");
     if (std::strlen(delimiter) > 1)
@@ -192,10 +194,7 @@ int cut_entry(int argc, char** argv) {
     const char* list = fields_list ? fields_list : bytes_list ? bytes_list : characters_list;
     state.ranges = parse_list(list);
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     bool all_read = true;
     for (const char* name : files)
         all_read &= cut_file(state, name);

@@ -31,10 +31,13 @@ KORVANE_COMMAND("unexpand", expand_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* EXPAND_OPTIONS = "it:";
+constexpr const char* UNEXPAND_OPTIONS = "^ft:a\0ta:f-a";
+
 enum : unsigned {
-    OPT_EXPAND_INITIAL = 1 << 0,
-    OPT_UNEXPAND_FIRST_ONLY = 1 << 0,
-    OPT_UNEXPAND_ALL = 1 << 2,
+    OPT_EXPAND_INITIAL = option_bit(EXPAND_OPTIONS, 'i'),
+    OPT_UNEXPAND_FIRST_ONLY = option_bit(UNEXPAND_OPTIONS, 'f'),
+    OPT_UNEXPAND_ALL = option_bit(UNEXPAND_OPTIONS, 'a'),
 };
 
 constexpr const char DEFAULT_TAB_SIZE[] = "8";
@@ -123,20 +126,17 @@ void unexpand_line(std::string_view line, std::uint64_t tab_size, bool all) {
 
 } // namespace
 
-int expand_entry(int argc, char** argv) {
+int expand_entry(int, char** argv) {
     const bool expanding = current_applet_name[0] == 'e';
     const char* tab_text = DEFAULT_TAB_SIZE;
     unsigned options = 0;
     if (expanding)
-        options = parse_options_long(argv, "it:", EXPAND_LONG_OPTIONS, &tab_text);
+        options = parse_options_long(argv, EXPAND_OPTIONS, EXPAND_LONG_OPTIONS, &tab_text);
     else
-        options = parse_options_long(argv, "^ft:a\0ta:f-a", UNEXPAND_LONG_OPTIONS, &tab_text);
-    const std::uint64_t tab_size = text_to_u64_range_or_die(tab_text, 1, UINT32_MAX);
+        options = parse_options_long(argv, UNEXPAND_OPTIONS, UNEXPAND_LONG_OPTIONS, &tab_text);
+    const std::uint64_t tab_size = text_to_u64_or_die(tab_text, 1, UINT32_MAX);
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     bool all_read = true;
     for (const char* name : files) {
         auto input = line_reader::open_or_warn(name);

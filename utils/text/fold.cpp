@@ -25,9 +25,11 @@ KORVANE_COMMAND("fold", fold_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* FOLD_OPTIONS = "bsw:";
+
 enum : unsigned {
-    OPT_BYTES = 1 << 0,
-    OPT_SPACES = 1 << 1,
+    OPT_BYTES = option_bit(FOLD_OPTIONS, 'b'),
+    OPT_SPACES = option_bit(FOLD_OPTIONS, 's'),
 };
 
 constexpr const char DEFAULT_WIDTH[] = "80";
@@ -103,10 +105,10 @@ void fold_byte(fold_state& state, unsigned char c) {
 }
 
 bool fold_file(fold_state& state, const char* name) {
-    const int fd = open_input_path_or_warn(name);
-    if (fd < 0)
+    const command_input input(name);
+    if (!input)
         return false;
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
+    const int fd = input.fd();
     static unsigned char block[READ_BLOCK];
     for (;;) {
         const ssize_t got = read_retry(fd, block, sizeof block);
@@ -140,16 +142,13 @@ int fold_entry(int argc, char** argv) {
     std::vector<std::string> rewritten;
     rewrite_width_arguments(argc, argv, rewritten);
     const char* width_text = DEFAULT_WIDTH;
-    const unsigned options = parse_options(argv, "bsw:", &width_text);
-    fold_state state{static_cast<unsigned>(text_to_u32_range_or_die(width_text, 1, MAX_WIDTH)),
+    const unsigned options = parse_options(argv, FOLD_OPTIONS, &width_text);
+    fold_state state{static_cast<unsigned>(text_to_u32_or_die(width_text, 1, MAX_WIDTH)),
                      (options & OPT_BYTES) != 0,
                      (options & OPT_SPACES) != 0,
                      {}};
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     bool all_read = true;
     for (const char* name : files)
         all_read &= fold_file(state, name);

@@ -142,7 +142,7 @@ std::uint64_t parse_count(const char* text, head_settings& settings) {
         settings.all_but_last = true;
         ++text;
     }
-    return text_to_u64_suffixes_or_die(text, block_kilo_mega_suffixes);
+    return text_to_u64_or_die(text, 0, UINT64_MAX, block_kilo_mega_suffixes);
 }
 
 void parse_head_options(int argc, char** argv, head_settings& settings, bool& quiet,
@@ -183,21 +183,17 @@ int head_entry(int argc, char** argv) {
     if (settings.all_but_last && settings.count > LARGE_COUNT_WARNING)
         report_error("count is too big: %lu", static_cast<unsigned long>(settings.count));
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     const bool headers = !quiet && (verbose || files.size() > 1);
     bool all_read = true;
     const char* header_format = "==> %s <==\n";
     for (const char* name : files) {
-        const int fd = open_input_path_or_warn(name);
-        if (fd < 0) {
+        const command_input opened(name);
+        if (!opened) {
             all_read = false;
             continue;
         }
-        const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-        const head_input input{fd, fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name};
+        const head_input input{opened.fd(), opened.label()};
         if (headers) {
             std::printf(header_format, input.name);
             header_format = "\n==> %s <==\n";

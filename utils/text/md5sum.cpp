@@ -65,14 +65,24 @@ KORVANE_COMMAND("sha3sum", md5sum_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* SHA3SUM_OPTIONS = "^scwbta:+\0s?c:w?c";
+// The other sums share the letters before -a.
+constexpr const char* MD5SUM_OPTIONS = "^scwbt\0s?c:w?c";
+
 enum : unsigned {
-    OPT_SILENT = 1 << 0,
-    OPT_CHECK = 1 << 1,
-    OPT_WARN = 1 << 2,
-    OPT_BINARY = 1 << 3,
-    OPT_TEXT = 1 << 4,
-    OPT_SHA3_WIDTH = 1 << 5,
+    OPT_SILENT = option_bit(SHA3SUM_OPTIONS, 's'),
+    OPT_CHECK = option_bit(SHA3SUM_OPTIONS, 'c'),
+    OPT_WARN = option_bit(SHA3SUM_OPTIONS, 'w'),
+    OPT_BINARY = option_bit(SHA3SUM_OPTIONS, 'b'),
+    OPT_TEXT = option_bit(SHA3SUM_OPTIONS, 't'),
+    OPT_SHA3_WIDTH = option_bit(SHA3SUM_OPTIONS, 'a'),
 };
+
+static_assert(option_bit(MD5SUM_OPTIONS, 's') == OPT_SILENT &&
+              option_bit(MD5SUM_OPTIONS, 'c') == OPT_CHECK &&
+              option_bit(MD5SUM_OPTIONS, 'w') == OPT_WARN &&
+              option_bit(MD5SUM_OPTIONS, 'b') == OPT_BINARY &&
+              option_bit(MD5SUM_OPTIONS, 't') == OPT_TEXT);
 
 enum class digest_kind : std::uint8_t { MD5, SHA1, SHA256, SHA512, SHA3 };
 
@@ -150,10 +160,10 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 // The digest of a file ("-" is standard input) in lower-case hexadecimal,
 // or none after the failure has been reported.
 std::optional<std::string> hash_file_to_hex(const char* path, const digest_choice& choice) {
-    const int fd = open_input_path_or_warn(path);
-    if (fd < 0)
+    const command_input input(path);
+    if (!input)
         return std::nullopt;
-    unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
+    const int fd = input.fd();
     static std::uint8_t buffer[READ_SIZE];
     any_digest_state state;
     start_digest(state, choice);
@@ -211,8 +221,8 @@ void check_list_line(std::string_view line, const digest_choice& choice, unsigne
 // Returns false when any line failed, the list could not be read to its end
 // or it had no lines.
 bool check_list(const char* list_name, const digest_choice& choice, unsigned options) {
-    const int fd = open_input_path_or_die(list_name);
-    const unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
+    const input_fd owned(open_input_path_or_die(list_name));
+    const int fd = owned.get();
     line_reader list(fd, list_name);
     check_counts counts;
     while (const auto line = list.next()) {
@@ -234,21 +244,15 @@ bool check_list(const char* list_name, const digest_choice& choice, unsigned opt
 
 } // namespace
 
-int md5sum_entry(int argc, char** argv) {
+int md5sum_entry(int, char** argv) {
     int sha3_width = SHA3_DEFAULT_WIDTH;
     const bool is_sha3 = current_applet_name[3] == '3';
-    const unsigned options = is_sha3 ? parse_options(argv, "^scwbta:+\0s?c:w?c", &sha3_width)
-                                     : parse_options(argv, "^scwbt\0s?c:w?c");
+    const unsigned options = is_sha3 ? parse_options(argv, SHA3SUM_OPTIONS, &sha3_width)
+                                     : parse_options(argv, MD5SUM_OPTIONS);
     const digest_choice choice = choose_digest(current_applet_name, sha3_width);
 
-    static char dash[] = "-";
-    static char* const standard_input[] = {dash};
-    std::span<char* const> operands(argv + optind, static_cast<std::size_t>(argc - optind));
-    if (operands.empty())
-        operands = standard_input;
-
     bool all_good = true;
-    for (const char* operand : operands) {
+    for (const char* operand : operands_or_stdin(argv)) {
         if (options & OPT_CHECK) {
             all_good &= check_list(operand, choice, options);
             continue;

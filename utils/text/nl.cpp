@@ -38,7 +38,7 @@ constexpr long_option NL_LONG_OPTIONS[] = {
 
 } // namespace
 
-int nl_entry(int argc, char** argv) {
+int nl_entry(int, char** argv) {
     int width = DEFAULT_WIDTH;
     int start = 1;
     int increment = 1;
@@ -54,10 +54,7 @@ int nl_entry(int argc, char** argv) {
     numbering_settings settings{width,           start, increment, separator,
                                 padding.c_str(), true,  all,       nonempty};
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     int status = EXIT_SUCCESS;
     for (const char* name : files)
         status |= print_file_numbered(settings, name);

@@ -24,7 +24,9 @@ KORVANE_COMMAND("paste", paste_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_SERIAL = 1 << 1 };
+constexpr const char* PASTE_OPTIONS = "d:s";
+
+enum : unsigned { OPT_SERIAL = option_bit(PASTE_OPTIONS, 's') };
 
 constexpr const char DEFAULT_DELIMITERS[] = "\t";
 
@@ -134,17 +136,14 @@ void paste_parallel(paste_inputs& inputs, const std::string& delimiters) {
 
 } // namespace
 
-int paste_entry(int argc, char** argv) {
+int paste_entry(int, char** argv) {
     const char* delimiter_text = DEFAULT_DELIMITERS;
-    const unsigned options = parse_options(argv, "d:s", &delimiter_text);
+    const unsigned options = parse_options(argv, PASTE_OPTIONS, &delimiter_text);
     if (*delimiter_text == '\0')
         fatal_error_text("-d '' is not supported");
     const std::string delimiters = decode_delimiters(delimiter_text);
 
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> names(argv + optind, argc - optind);
-    if (names.empty())
-        names = STANDARD_INPUT_ONLY;
+    const std::span<char* const> names = operands_or_stdin(argv);
     paste_inputs inputs;
     if (!open_inputs(inputs, names))
         exit_after_flushing_stdout(EXIT_FAILURE);

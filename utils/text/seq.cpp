@@ -22,7 +22,12 @@ KORVANE_COMMAND("seq", seq_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_EQUAL_WIDTH = 1 << 0, OPT_SEPARATOR = 1 << 1 };
+constexpr const char* SEQ_OPTIONS = "+ws:";
+
+enum : unsigned {
+    OPT_EQUAL_WIDTH = option_bit(SEQ_OPTIONS, 'w'),
+    OPT_SEPARATOR = option_bit(SEQ_OPTIONS, 's')
+};
 
 constexpr int MAX_OPERANDS = 3;
 
@@ -110,7 +115,7 @@ int seq_entry(int, char** argv) {
     char* const cut = argv[operands_at];
     argv[operands_at] = nullptr;
     const char* separator = "\n";
-    const unsigned options = parse_options(argv, "+ws:", &separator);
+    const unsigned options = parse_options(argv, SEQ_OPTIONS, &separator);
     argv[operands_at] = cut;
     int start = optind;
     if (start == operands_at && argv[start] && std::strcmp(argv[start], "--") == 0)

@@ -34,12 +34,14 @@ KORVANE_COMMAND("shuf", shuf_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* SHUF_OPTIONS = "^ei:n:o:z\0e--i:i--e";
+
 enum : unsigned {
-    OPT_ARGUMENTS = 1 << 0,
-    OPT_RANGE = 1 << 1,
-    OPT_COUNT = 1 << 2,
-    OPT_OUTPUT = 1 << 3,
-    OPT_ZERO = 1 << 4,
+    OPT_ARGUMENTS = option_bit(SHUF_OPTIONS, 'e'),
+    OPT_RANGE = option_bit(SHUF_OPTIONS, 'i'),
+    OPT_COUNT = option_bit(SHUF_OPTIONS, 'n'),
+    OPT_OUTPUT = option_bit(SHUF_OPTIONS, 'o'),
+    OPT_ZERO = option_bit(SHUF_OPTIONS, 'z'),
 };
 
 struct number_range {
@@ -127,7 +129,7 @@ int shuf_entry(int, char** argv) {
     const char* count_text = nullptr;
     const char* output_path = nullptr;
     const unsigned options =
-        parse_options(argv, "^ei:n:o:z\0e--i:i--e", &range_text, &count_text, &output_path);
+        parse_options(argv, SHUF_OPTIONS, &range_text, &count_text, &output_path);
     argv += optind;
     const char end = options & OPT_ZERO ? '\0' : '\n';
     std::uint64_t count = UINT64_MAX;

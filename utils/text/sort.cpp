@@ -61,27 +61,30 @@ KORVANE_COMMAND("sort", sort_entry, usr_bin, drop,
 
 namespace {
 
-// The option bits double as the flags of a key.
+constexpr const char* SORT_OPTIONS = "^ngMVucszbrdfimS:T:o:k:*t:\0o--o:t--t";
+
+// The option bits double as the flags of a key; the last two are a key's alone.
 enum : std::uint32_t {
-    SORT_NUMERIC = 1u << 0,
-    SORT_GENERAL_NUMERIC = 1u << 1,
-    SORT_MONTH = 1u << 2,
-    SORT_VERSION = 1u << 3,
-    SORT_UNIQUE = 1u << 4,
-    SORT_CHECK = 1u << 5,
-    SORT_STABLE = 1u << 6,
-    SORT_NUL_LINES = 1u << 7,
-    SORT_LEADING_BLANKS = 1u << 8,
-    SORT_REVERSE = 1u << 9,
-    SORT_DICTIONARY = 1u << 10,
-    SORT_FOLD_CASE = 1u << 11,
-    SORT_PRINTABLE_ONLY = 1u << 12,
-    SORT_SEPARATOR = 1u << 18,
+    SORT_NUMERIC = option_bit(SORT_OPTIONS, 'n'),
+    SORT_GENERAL_NUMERIC = option_bit(SORT_OPTIONS, 'g'),
+    SORT_MONTH = option_bit(SORT_OPTIONS, 'M'),
+    SORT_VERSION = option_bit(SORT_OPTIONS, 'V'),
+    SORT_UNIQUE = option_bit(SORT_OPTIONS, 'u'),
+    SORT_CHECK = option_bit(SORT_OPTIONS, 'c'),
+    SORT_STABLE = option_bit(SORT_OPTIONS, 's'),
+    SORT_NUL_LINES = option_bit(SORT_OPTIONS, 'z'),
+    SORT_LEADING_BLANKS = option_bit(SORT_OPTIONS, 'b'),
+    SORT_REVERSE = option_bit(SORT_OPTIONS, 'r'),
+    SORT_DICTIONARY = option_bit(SORT_OPTIONS, 'd'),
+    SORT_FOLD_CASE = option_bit(SORT_OPTIONS, 'f'),
+    SORT_PRINTABLE_ONLY = option_bit(SORT_OPTIONS, 'i'),
+    SORT_SEPARATOR = option_bit(SORT_OPTIONS, 't'),
     SORT_NO_LAST_RESORT = 1u << 30,
     SORT_TRAILING_BLANKS = 1u << 31,
 };
 
-constexpr std::uint32_t SORT_TYPE_MASK = 0xF;
+constexpr std::uint32_t SORT_TYPE_MASK =
+    SORT_NUMERIC | SORT_GENERAL_NUMERIC | SORT_MONTH | SORT_VERSION;
 constexpr std::uint32_t SORT_KEY_COPY_FLAGS =
     SORT_DICTIONARY | SORT_FOLD_CASE | SORT_PRINTABLE_ONLY;
 constexpr int SORT_FATAL_STATUS = 2;
@@ -272,8 +275,8 @@ void build_keys(sort_state& state, const option_list& definitions) {
 // Reads the whole input; a read error is fatal, since sorting what was read
 // so far would pass a part for the whole.
 std::vector<char> read_input(const char* name) {
-    const int fd = open_input_file_or_die(name);
-    const unique_fd owned(fd == STDIN_FILENO ? -1 : fd);
+    const input_fd owned(open_input_file_or_die(name));
+    const int fd = owned.get();
     std::vector<char> text;
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
@@ -772,15 +775,15 @@ void write_lines(const sort_state& state, const std::vector<sort_ref>& refs) {
 
 } // namespace
 
-int sort_entry(int argc, char** argv) {
+int sort_entry(int, char** argv) {
     fatal_exit_code = SORT_FATAL_STATUS;
     sort_state state;
     const char* output_path = nullptr;
     const char* separator = nullptr;
     const char* ignored = nullptr;
     option_list key_definitions;
-    state.options = parse_options(argv, "^ngMVucszbrdfimS:T:o:k:*t:\0o--o:t--t", &ignored, &ignored,
-                                  &output_path, &key_definitions, &separator);
+    state.options = parse_options(argv, SORT_OPTIONS, &ignored, &ignored, &output_path,
+                                  &key_definitions, &separator);
     if (state.options & SORT_LEADING_BLANKS)
         state.options |= SORT_TRAILING_BLANKS;
     if (separator) {
@@ -790,11 +793,8 @@ int sort_entry(int argc, char** argv) {
     }
     build_keys(state, key_definitions);
 
-    char standard_input[] = "-";
-    char* const default_operands[] = {standard_input, nullptr};
-    char* const* operands = optind < argc ? argv + optind : default_operands;
-    for (; *operands; ++operands)
-        state.inputs.push_back(read_input(*operands));
+    for (const char* name : operands_or_stdin(argv))
+        state.inputs.push_back(read_input(name));
     for (std::vector<char>& input : state.inputs)
         split_lines(state, input);
     parse_all_keys(state);

@@ -24,7 +24,12 @@ KORVANE_COMMAND("split", split_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_LINES = 1 << 0, OPT_BYTES = 1 << 1 };
+constexpr const char* SPLIT_OPTIONS = "^l:b:a:+\0?2";
+
+enum : unsigned {
+    OPT_LINES = option_bit(SPLIT_OPTIONS, 'l'),
+    OPT_BYTES = option_bit(SPLIT_OPTIONS, 'b')
+};
 
 constexpr std::uint64_t DEFAULT_LINES = 1000;
 constexpr int DEFAULT_SUFFIX_LENGTH = 2;
@@ -95,14 +100,14 @@ int split_entry(int argc, char** argv) {
     const char* bytes_text = nullptr;
     int suffix_length = DEFAULT_SUFFIX_LENGTH;
     const unsigned options =
-        parse_options(argv, "^l:b:a:+\0?2", &lines_text, &bytes_text, &suffix_length);
+        parse_options(argv, SPLIT_OPTIONS, &lines_text, &bytes_text, &suffix_length);
     const bool by_lines = !(options & OPT_BYTES);
     std::uint64_t per_file = DEFAULT_LINES;
     // A size of 0 could only make empty files until the names run out.
     if (options & OPT_BYTES)
-        per_file = text_to_u64_range_suffixes_or_die(bytes_text, 1, INT64_MAX, SPLIT_SIZE_SUFFIXES);
+        per_file = text_to_u64_or_die(bytes_text, 1, INT64_MAX, SPLIT_SIZE_SUFFIXES);
     else if (options & OPT_LINES)
-        per_file = text_to_u64_range_or_die(lines_text, 1, INT64_MAX);
+        per_file = text_to_u64_or_die(lines_text, 1, INT64_MAX);
 
     const char* input_name = STANDARD_INPUT_LABEL;
     if (argc > optind) {

@@ -25,12 +25,14 @@ KORVANE_COMMAND("strings", strings_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* STRINGS_OPTIONS = "afon:t:";
+
 enum : unsigned {
-    OPT_ALL = 1 << 0,
-    OPT_FILE_NAMES = 1 << 1,
-    OPT_OFFSETS = 1 << 2,
-    OPT_MINIMUM = 1 << 3,
-    OPT_RADIX = 1 << 4,
+    OPT_ALL = option_bit(STRINGS_OPTIONS, 'a'),
+    OPT_FILE_NAMES = option_bit(STRINGS_OPTIONS, 'f'),
+    OPT_OFFSETS = option_bit(STRINGS_OPTIONS, 'o'),
+    OPT_MINIMUM = option_bit(STRINGS_OPTIONS, 'n'),
+    OPT_RADIX = option_bit(STRINGS_OPTIONS, 't'),
 };
 
 constexpr std::uint32_t LONGEST_MINIMUM = 0x7FFFFFFF;
@@ -98,21 +100,15 @@ int strings_entry(int, char** argv) {
     const char* minimum_text = "4";
     const char* radix_text = "o";
     strings_settings settings{};
-    settings.options = parse_options(argv, "afon:t:", &minimum_text, &radix_text);
-    settings.minimum = text_to_u32_range_or_die(minimum_text, 1, LONGEST_MINIMUM);
+    settings.options = parse_options(argv, STRINGS_OPTIONS, &minimum_text, &radix_text);
+    settings.minimum = text_to_u32_or_die(minimum_text, 1, LONGEST_MINIMUM);
     if (std::strcmp(radix_text, "o") != 0 && std::strcmp(radix_text, "d") != 0 &&
         std::strcmp(radix_text, "x") != 0)
         show_usage_and_exit();
     std::snprintf(settings.offset_format, sizeof settings.offset_format, "%%7l%s ", radix_text);
 
     int status = EXIT_SUCCESS;
-    char** operands = argv + optind;
-    static char standard_input[] = "-";
-    char* only_input[] = {standard_input, nullptr};
-    if (!*operands)
-        operands = only_input;
-    for (; *operands; ++operands) {
-        const char* name = *operands;
+    for (const char* name : operands_or_stdin(argv)) {
         unique_stream stream = open_input_stream_or_warn(name);
         if (!stream) {
             status = EXIT_FAILURE;

@@ -20,9 +20,11 @@ KORVANE_COMMAND("sum", sum_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* SUM_OPTIONS = "sr";
+
 enum : unsigned {
-    OPT_SYSTEM_V = 1 << 0,
-    OPT_BSD = 1 << 1,
+    OPT_SYSTEM_V = option_bit(SUM_OPTIONS, 's'),
+    OPT_BSD = option_bit(SUM_OPTIONS, 'r'),
 };
 
 enum class sum_kind : std::uint8_t { BSD, SYSTEM_V };
@@ -81,7 +83,7 @@ bool sum_one_file(const char* path, sum_kind kind, const char* name) {
 } // namespace
 
 int sum_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "sr");
+    const unsigned options = parse_options(argv, SUM_OPTIONS);
     const sum_kind kind =
         (options & OPT_SYSTEM_V) && !(options & OPT_BSD) ? sum_kind::SYSTEM_V : sum_kind::BSD;
     const int operands = argc - optind;

@@ -97,22 +97,17 @@ bool write_file_reversed(int fd, const char* name, off_t size) {
 } // namespace
 
 int tac_entry(int argc, char** argv) {
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
-    std::span<char* const> files(argv + 1, argc > 1 ? argc - 1 : 0);
-    if (argc > 1 && std::strcmp(argv[1], "--") == 0)
-        files = files.subspan(1);
-    if (files.empty())
-        files = STANDARD_INPUT_ONLY;
+    // No options are read; a leading "--" is passed over.
+    optind = argc > 1 && std::strcmp(argv[1], "--") == 0 ? 2 : 1;
     int status = EXIT_SUCCESS;
     std::string text;
-    for (const char* name : files) {
-        const int fd = open_input_path_or_warn(name);
-        if (fd < 0) {
+    for (const command_input input : inputs_or_stdin(argv)) {
+        if (!input) {
             status = EXIT_FAILURE;
             continue;
         }
-        const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
-        const char* label = fd == STDIN_FILENO ? STANDARD_INPUT_LABEL : name;
+        const int fd = input.fd();
+        const char* label = input.label();
         struct stat record;
         if (fstat(fd, &record) == 0 && S_ISREG(record.st_mode)) {
             if (!write_file_reversed(fd, label, record.st_size))

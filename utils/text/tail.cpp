@@ -35,14 +35,16 @@ KORVANE_COMMAND("tail", tail_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* TAIL_OPTIONS = "^fc:n:qs:+vF\0Ff";
+
 enum : unsigned {
-    OPT_FOLLOW = 1 << 0,
-    OPT_BYTES = 1 << 1,
-    OPT_LINES = 1 << 2,
-    OPT_QUIET = 1 << 3,
-    OPT_SLEEP = 1 << 4,
-    OPT_VERBOSE = 1 << 5,
-    OPT_RETRY = 1 << 6,
+    OPT_FOLLOW = option_bit(TAIL_OPTIONS, 'f'),
+    OPT_BYTES = option_bit(TAIL_OPTIONS, 'c'),
+    OPT_LINES = option_bit(TAIL_OPTIONS, 'n'),
+    OPT_QUIET = option_bit(TAIL_OPTIONS, 'q'),
+    OPT_SLEEP = option_bit(TAIL_OPTIONS, 's'),
+    OPT_VERBOSE = option_bit(TAIL_OPTIONS, 'v'),
+    OPT_RETRY = option_bit(TAIL_OPTIONS, 'F'),
 };
 
 constexpr std::uint32_t DEFAULT_COUNT = 10;
@@ -284,7 +286,7 @@ std::uint32_t tail_parse_count(const char* text, bool& from_start) {
     from_start = *text == '+';
     if (*text == '-' || *text == '+')
         ++text;
-    return text_to_u32_suffixes_or_die(text, block_kilo_mega_suffixes);
+    return text_to_u32_or_die(text, 0, UINT32_MAX, block_kilo_mega_suffixes);
 }
 
 // An old-style first argument "+N" or "-N" is the count.
@@ -323,8 +325,7 @@ int tail_entry(int argc, char** argv) {
     const char* bytes_text = nullptr;
     const char* lines_text = nullptr;
     int interval = 1;
-    const unsigned options =
-        parse_options(argv, "^fc:n:qs:+vF\0Ff", &bytes_text, &lines_text, &interval);
+    const unsigned options = parse_options(argv, TAIL_OPTIONS, &bytes_text, &lines_text, &interval);
     tail_state state;
     state.bytes = options & OPT_BYTES;
     if (const char* count_text = lines_text ? lines_text : bytes_text)

@@ -23,9 +23,11 @@ KORVANE_COMMAND("tee", tee_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* TEE_OPTIONS = "ia";
+
 enum : unsigned {
-    OPT_IGNORE_INTERRUPTS = 1 << 0,
-    OPT_APPEND = 1 << 1,
+    OPT_IGNORE_INTERRUPTS = option_bit(TEE_OPTIONS, 'i'),
+    OPT_APPEND = option_bit(TEE_OPTIONS, 'a'),
 };
 
 constexpr std::size_t READ_BLOCK = 64 * 1024;
@@ -56,7 +58,7 @@ bool write_to_all(std::vector<tee_output>& outputs, const char* data, std::size_
 } // namespace
 
 int tee_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "ia");
+    const unsigned options = parse_options(argv, TEE_OPTIONS);
     if (options & OPT_IGNORE_INTERRUPTS)
         signal(SIGINT, SIG_IGN);
     const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (options & OPT_APPEND ? O_APPEND : O_TRUNC);

@@ -26,11 +26,13 @@ KORVANE_COMMAND("tr", tr_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* TR_OPTIONS = "^+Ccds\0-1";
+
 enum : unsigned {
-    OPT_COMPLEMENT_UPPER = 1 << 0,
-    OPT_COMPLEMENT = 1 << 1,
-    OPT_DELETE = 1 << 2,
-    OPT_SQUEEZE = 1 << 3,
+    OPT_COMPLEMENT_UPPER = option_bit(TR_OPTIONS, 'C'),
+    OPT_COMPLEMENT = option_bit(TR_OPTIONS, 'c'),
+    OPT_DELETE = option_bit(TR_OPTIONS, 'd'),
+    OPT_SQUEEZE = option_bit(TR_OPTIONS, 's'),
 };
 
 constexpr std::size_t BYTE_VALUES = 256;
@@ -229,7 +231,7 @@ bool filter_input(const tr_tables& tables, bool remove, bool squeeze) {
 } // namespace
 
 int tr_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "^+Ccds\0-1");
+    const unsigned options = parse_options(argv, TR_OPTIONS);
     const int operands = argc - optind;
     std::string set1 = tr_expand_set(argv[optind]);
     if (options & (OPT_COMPLEMENT | OPT_COMPLEMENT_UPPER))

@@ -26,7 +26,12 @@ KORVANE_COMMAND("ts", ts_entry, usr_bin, drop,
 
 namespace {
 
-enum : unsigned { OPT_INCREMENTAL = 1 << 0, OPT_SINCE_START = 1 << 1 };
+constexpr const char* TS_OPTIONS = "^is\0?1";
+
+enum : unsigned {
+    OPT_INCREMENTAL = option_bit(TS_OPTIONS, 'i'),
+    OPT_SINCE_START = option_bit(TS_OPTIONS, 's')
+};
 
 constexpr const char ABSOLUTE_FORMAT[] = "%b %d %H:%M:%S";
 constexpr const char RELATIVE_FORMAT[] = "%H:%M:%S";
@@ -66,7 +71,7 @@ void format_stamp(std::string& stamp, const char* format, std::time_t seconds) {
 } // namespace
 
 int ts_entry(int, char** argv) {
-    const unsigned options = parse_options(argv, "^is\0?1");
+    const unsigned options = parse_options(argv, TS_OPTIONS);
     const bool relative = options & (OPT_INCREMENTAL | OPT_SINCE_START);
     if (relative) {
         putenv(utc_zone);

@@ -33,11 +33,13 @@ KORVANE_COMMAND("uniq", uniq_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* UNIQ_OPTIONS = "cduf:+s:+w:+i";
+
 enum : unsigned {
-    OPT_COUNT = 1 << 0,
-    OPT_REPEATED_ONLY = 1 << 1,
-    OPT_SINGLE_ONLY = 1 << 2,
-    OPT_IGNORE_CASE = 1 << 6,
+    OPT_COUNT = option_bit(UNIQ_OPTIONS, 'c'),
+    OPT_REPEATED_ONLY = option_bit(UNIQ_OPTIONS, 'd'),
+    OPT_SINGLE_ONLY = option_bit(UNIQ_OPTIONS, 'u'),
+    OPT_IGNORE_CASE = option_bit(UNIQ_OPTIONS, 'i'),
 };
 
 constexpr std::size_t MAX_OPERANDS = 2;
@@ -102,7 +104,7 @@ void open_operands(char** operands, std::size_t count) {
 
 int uniq_entry(int argc, char** argv) {
     uniq_settings settings{};
-    settings.options = parse_options(argv, "cduf:+s:+w:+i", &settings.skip_fields,
+    settings.options = parse_options(argv, UNIQ_OPTIONS, &settings.skip_fields,
                                      &settings.skip_chars, &settings.max_chars);
     open_operands(argv + optind, argc - optind);
     const char* name = argc > optind ? argv[optind] : STANDARD_INPUT_LABEL;

@@ -51,7 +51,9 @@ constexpr char UUENCODE_TABLE[] = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJK
                                   "[\\]^_`";
 static_assert(sizeof UUENCODE_TABLE == 66);
 
-enum : unsigned { OPT_BASE64 = 1 << 0 };
+constexpr const char* UUENCODE_OPTIONS = "^m\0-1:?2";
+
+enum : unsigned { OPT_BASE64 = option_bit(UUENCODE_OPTIONS, 'm') };
 
 constexpr std::size_t LINE_BYTES = 45;
 constexpr unsigned char SIX_BITS = 0x3F;
@@ -204,7 +206,7 @@ unique_stream open_output(const begin_line& begin, const char* output_path) {
 } // namespace
 
 int uuencode_entry(int argc, char** argv) {
-    const unsigned options = parse_options(argv, "^m\0-1:?2");
+    const unsigned options = parse_options(argv, UUENCODE_OPTIONS);
     const mode_t mask = umask(0);
     umask(mask);
     int fd = STDIN_FILENO;

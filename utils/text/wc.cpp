@@ -28,7 +28,14 @@ KORVANE_COMMAND("wc", wc_entry, usr_bin, drop,
 namespace {
 
 // Counter i belongs to option bit i.
+// A counter is selected by the option at its place in WC_OPTIONS.
+constexpr const char* WC_OPTIONS = "lwmcL";
 enum counter : unsigned { LINES, WORDS, CHARACTERS, BYTES, LONGEST, COUNTER_COUNT };
+static_assert(option_bit(WC_OPTIONS, 'l') == 1u << LINES &&
+              option_bit(WC_OPTIONS, 'w') == 1u << WORDS &&
+              option_bit(WC_OPTIONS, 'm') == 1u << CHARACTERS &&
+              option_bit(WC_OPTIONS, 'c') == 1u << BYTES &&
+              option_bit(WC_OPTIONS, 'L') == 1u << LONGEST);
 constexpr unsigned DEFAULT_COUNTERS = 1u << LINES | 1u << WORDS | 1u << BYTES;
 constexpr unsigned TAB_WIDTH = 8;
 constexpr std::size_t READ_BLOCK = 128 * 1024;
@@ -152,10 +159,10 @@ void scan_block(scan_state& state, const unsigned char* data, std::size_t length
 // Counts one input; false when it could not be opened (nothing to print) and
 // sets read_failed when a read error cut it short.
 bool count_input(const char* name, bool lines_only, counts& result, bool& read_failed) {
-    const int fd = open_input_path_or_warn(name);
-    if (fd < 0)
+    const command_input input(name);
+    if (!input)
         return false;
-    const unique_fd owner(fd == STDIN_FILENO ? -1 : fd);
+    const int fd = input.fd();
     static unsigned char block[READ_BLOCK];
     scan_state state;
     for (;;) {
@@ -195,14 +202,11 @@ void print_counts(const counts& values, unsigned selected, bool bare, const char
 } // namespace
 
 int wc_entry(int argc, char** argv) {
-    unsigned selected = parse_options(argv, "lwmcL");
+    unsigned selected = parse_options(argv, WC_OPTIONS);
     if (selected == 0)
         selected = DEFAULT_COUNTERS;
-    static char* const STANDARD_INPUT_ONLY[] = {const_cast<char*>("-")};
     const bool named = argc > optind;
-    std::span<char* const> files(argv + optind, argc - optind);
-    if (!named)
-        files = STANDARD_INPUT_ONLY;
+    const std::span<char* const> files = operands_or_stdin(argv);
     const bool bare = files.size() == 1 && (selected & (selected - 1)) == 0;
 
     const bool lines_only = (selected & ~(1u << LINES | 1u << BYTES)) == 0;

@@ -4,6 +4,7 @@
 #include "archive/codecs/bunzip2.h"
 
 #include "lib/base/messages.h"
+#include "tests/lib/test_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,17 +42,6 @@ std::string repetitive_bytes() {
     for (int i = 0; i < 20000; ++i)
         data += "abcabcabd"[i % 9];
     return data;
-}
-
-// A descriptor that reads back the given bytes.
-int descriptor_holding(const std::string& data) {
-    FILE* file = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::fflush(file);
-    const int fd = dup(fileno(file));
-    std::fclose(file);
-    lseek(fd, 0, SEEK_SET);
-    return fd;
 }
 
 std::string read_all(int fd) {

@@ -161,6 +161,56 @@ TEST(ParseOptions, LongOptions) {
     EXPECT_EQ(optind, 6);
 }
 
+// Each letter's named bit is the one the parser sets for it, past every
+// marker an option string may hold.
+TEST(OptionBit, NamesTheBitTheParserSets) {
+    static constexpr char OPTIONS[] = "^!+l:*n:+o::pq:\0?0";
+    struct row {
+        std::uint32_t bit;
+        std::initializer_list<const char*> words;
+    };
+    const row rows[] = {
+        {option_bit(OPTIONS, 'l'), {"x", "-l1"}}, {option_bit(OPTIONS, 'n'), {"x", "-n2"}},
+        {option_bit(OPTIONS, 'o'), {"x", "-o"}},  {option_bit(OPTIONS, 'p'), {"x", "-p"}},
+        {option_bit(OPTIONS, 'q'), {"x", "-q4"}},
+    };
+    std::uint32_t all = 0;
+    for (const row& r : rows) {
+        arguments args(r.words);
+        option_list list;
+        int number = 0;
+        const char* optional = nullptr;
+        const char* text = nullptr;
+        const std::uint32_t bits =
+            parse_options(args.argv(), OPTIONS, &list, &number, &optional, &text);
+        EXPECT_EQ(bits, r.bit);
+        EXPECT_EQ(all & r.bit, 0u);
+        all |= r.bit;
+    }
+    EXPECT_EQ(all, 0b11111u);
+}
+
+// A long-only option takes the next bit after the letters, in the order of the
+// table; a long name for a letter and a second name for the same code take none.
+TEST(OptionBit, LongOnlyOptionsFollowTheLetters) {
+    static constexpr char OPTIONS[] = "ab:";
+    enum : std::uint8_t { FIRST = 128, SECOND };
+    static constexpr long_option LONGS[] = {
+        {"first", no_argument, FIRST},
+        {"all", no_argument, 'a'},
+        {"again", no_argument, FIRST},
+        {"second", required_argument, SECOND},
+    };
+    static_assert(option_bit(OPTIONS, LONGS, 'a') == option_bit(OPTIONS, 'a'));
+    arguments args{"x", "--again", "--second=s"};
+    const char* b_argument = nullptr;
+    const char* second = nullptr;
+    EXPECT_EQ(parse_options_long(args.argv(), OPTIONS, LONGS, &b_argument, &second),
+              option_bit(OPTIONS, LONGS, FIRST) | option_bit(OPTIONS, LONGS, SECOND));
+    EXPECT_EQ(option_bit(OPTIONS, LONGS, SECOND), 1u << 3);
+    EXPECT_STREQ(second, "s");
+}
+
 TEST(ParseOptions, ASecondCallStartsAfresh) {
     arguments first{"x", "-a", "p"};
     EXPECT_EQ(parse_options(first.argv(), "ab"), BIT_A);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/base/checked_calls.h"
 #include "tests/lib/test_files.h"
@@ -292,6 +293,38 @@ TEST(NamedInputs, StandardInputByNameOrLabel) {
     EXPECT_LT(open_input_path_or_warn(same_text), 0);
     EXPECT_EQ(capture.text(), "korvane: standard input: No such file or directory\n"
                               "korvane: can't open 'standard input': No such file or directory\n");
+}
+
+// The inputs of a command line, or standard input alone: a file's descriptor
+// is closed with its input, standard input's never, and a name that cannot be
+// opened gives a false input after the report.
+TEST(NamedInputs, InputsOrStdinOwnFilesAndBorrowStandardInput) {
+    temp_file file("x");
+    std::string path = file.path();
+    std::string missing = path + ".missing";
+    char command[] = "cmd", dash[] = "-";
+    char* argv[] = {command, path.data(), dash, missing.data(), nullptr};
+    optind = 1;
+    std::vector<int> opened;
+    std::vector<std::string> labels;
+    stderr_capture capture;
+    for (const command_input input : inputs_or_stdin(argv)) {
+        opened.push_back(input.fd());
+        labels.push_back(input ? input.label() : input.name());
+    }
+    EXPECT_EQ(capture.text(), "korvane: can't open '" + missing + "': No such file or directory\n");
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_GT(opened[0], STDERR_FILENO);
+    EXPECT_EQ(fcntl(opened[0], F_GETFD), -1);
+    EXPECT_EQ(opened[1], STDIN_FILENO);
+    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
+    EXPECT_LT(opened[2], 0);
+    EXPECT_EQ(labels, (std::vector<std::string>{path, STANDARD_INPUT_LABEL, missing}));
+
+    char* no_operands[] = {command, nullptr};
+    const std::span<char* const> names = operands_or_stdin(no_operands);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_STREQ(names[0], "-");
 }
 
 TEST(NamedInputsDeathTest, CopyFilesToStdout) {

@@ -204,16 +204,18 @@ std::string stderr_of(Body body) {
 }
 
 std::string numeric_of(const address_record& record) {
-    return record ? format_address_numeric(record->get()).value_or("?") : "none";
+    return record
+               ? format_socket_address(record->get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT)
+                     .value_or("?")
+               : "none";
 }
 
 void check_lookups() {
     CHECK_THAT(numeric_of(resolve_address("gateway.test:22", 0)) == "192.0.2.1");
     CHECK_THAT(numeric_of(resolve_address("GW", 0)) == "192.0.2.1");
-    CHECK_THAT(numeric_of(resolve_address_for_family("gateway.test", 0, AF_INET6)) ==
-               "2001:db8::1");
+    CHECK_THAT(numeric_of(resolve_address("gateway.test", 0, 0, AF_INET6)) == "2001:db8::1");
     CHECK_THAT(numeric_of(resolve_address("both.test", 0)) == "192.0.2.10");
-    CHECK_THAT(numeric_of(resolve_address_for_family("both.test", 0, AF_INET6)) == "2001:db8::10");
+    CHECK_THAT(numeric_of(resolve_address("both.test", 0, 0, AF_INET6)) == "2001:db8::10");
     CHECK_THAT(numeric_of(resolve_address("six.test:80", 0)) == "2001:db8::6");
     CHECK_THAT(numeric_of(resolve_address("alias.test", 0)) == "192.0.2.10");
     CHECK_THAT(numeric_of(resolve_address("both.test.", 0)) == "192.0.2.10");
@@ -246,7 +248,7 @@ void check_lookups() {
     CHECK_THAT(port_of_service("www", "tcp", 9) == 80);
     CHECK_THAT(port_of_service("www", "udp", 9) == 9);
     const address_record named = resolve_address("192.0.2.1:80", 0);
-    CHECK_THAT(format_address_name_port(named->get()) == "gateway.test:80");
+    CHECK_THAT(format_socket_address(named->get(), 0) == "gateway.test:80");
 }
 
 } // namespace

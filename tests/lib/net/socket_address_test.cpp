@@ -8,6 +8,23 @@
 #include "lib/base/checked_calls.h"
 #include "lib/net/resolver.h"
 
+namespace {
+
+std::uint16_t port_of(const socket_address_record& record) {
+    return record.family() == AF_INET ? record.address.ipv4.sin_port
+                                      : record.address.ipv6.sin6_port;
+}
+
+socket_address_record local_address_of(int fd) {
+    socket_address_record record;
+    socklen_t length = sizeof record.address;
+    EXPECT_EQ(getsockname(fd, record.get(), &length), 0);
+    record.length = length;
+    return record;
+}
+
+} // namespace
+
 TEST(ResolveAddress, NumericHostsAndPorts) {
     const struct {
         const char* text;
@@ -24,18 +41,19 @@ TEST(ResolveAddress, NumericHostsAndPorts) {
         ASSERT_TRUE(record) << c.text;
         EXPECT_EQ(record->family(), c.family) << c.text;
         EXPECT_EQ(record->length, c.family == AF_INET ? 16u : 28u);
-        EXPECT_EQ(ntohs(static_cast<std::uint16_t>(socket_address_port(record->get()))), c.port);
-        EXPECT_EQ(format_address_numeric(record->get()), c.host);
+        EXPECT_EQ(ntohs(port_of(*record)), c.port);
+        EXPECT_EQ(format_socket_address(record->get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT),
+                  c.host);
     }
 }
 
 TEST(ResolveAddress, MalformedTextsAreReportedOrFatal) {
-    EXPECT_EXIT(resolve_address_or_die("[::1]x", 1), testing::ExitedWithCode(1),
+    EXPECT_EXIT(resolve_address("[::1]x", 1, RESOLVE_DIE_ON_ERROR), testing::ExitedWithCode(1),
                 "bad address '\\[::1\\]x'");
-    EXPECT_EXIT(resolve_address_or_die("10.0.0.1:99999", 1), testing::ExitedWithCode(1),
-                "bad port spec '10.0.0.1:99999'");
-    EXPECT_EXIT(resolve_numeric_address_or_die("localhost", 1), testing::ExitedWithCode(1),
-                "bad address 'localhost'");
+    EXPECT_EXIT(resolve_address("10.0.0.1:99999", 1, RESOLVE_DIE_ON_ERROR),
+                testing::ExitedWithCode(1), "bad port spec '10.0.0.1:99999'");
+    EXPECT_EXIT(resolve_address("localhost", 1, RESOLVE_DIE_ON_ERROR | RESOLVE_NUMERIC_HOST),
+                testing::ExitedWithCode(1), "bad address 'localhost'");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(resolve_address("10.0.0.1:x", 1));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("bad port spec '10.0.0.1:x'"),
@@ -44,9 +62,9 @@ TEST(ResolveAddress, MalformedTextsAreReportedOrFatal) {
 
 TEST(FormatSocketAddress, BracketsIpv6WithPort) {
     const address_record six = resolve_address("[2001:db8::5]:443", 0);
-    EXPECT_EQ(format_address_numeric_port(six->get()), "[2001:db8::5]:443");
+    EXPECT_EQ(format_socket_address(six->get(), ADDRESS_NUMERIC_HOST), "[2001:db8::5]:443");
     const address_record four = resolve_address("192.0.2.1:8080", 0);
-    EXPECT_EQ(format_address_numeric_port(four->get()), "192.0.2.1:8080");
+    EXPECT_EQ(format_socket_address(four->get(), ADDRESS_NUMERIC_HOST), "192.0.2.1:8080");
     sockaddr_un local{};
     local.sun_family = AF_UNIX;
     EXPECT_EQ(format_socket_address(reinterpret_cast<sockaddr*>(&local), ADDRESS_NUMERIC_HOST),
@@ -94,12 +112,11 @@ TEST(InternetChecksum, FilledHeaderSumsToZero) {
 }
 
 TEST(Sockets, BoundSocketAndPacketInfoOnLoopback) {
-    const int server = bound_datagram_socket_or_die("127.0.0.1", 0);
+    const int server = bound_socket_or_die("127.0.0.1", 0, SOCK_DGRAM);
     enable_packet_info(server);
-    const address_record bound = local_socket_address(server);
-    ASSERT_TRUE(bound);
+    const socket_address_record bound = local_address_of(server);
     const int client = socket_or_die(AF_INET, SOCK_DGRAM, 0).release();
-    ASSERT_EQ(sendto(client, "hi", 2, 0, bound->get(), bound->length), 2);
+    ASSERT_EQ(sendto(client, "hi", 2, 0, bound.get(), bound.length), 2);
     char buffer[8];
     sockaddr_in sender{}, local{};
     EXPECT_EQ(receive_with_local_address(server, buffer, sizeof buffer, 0,
@@ -117,12 +134,10 @@ TEST(Sockets, BoundSocketAndPacketInfoOnLoopback) {
 }
 
 TEST(Sockets, ConnectFailureNamesTheAddress) {
-    const int listener = bound_stream_socket_or_die("127.0.0.1", 0);
-    const address_record bound = local_socket_address(listener);
+    const int listener = bound_socket_or_die("127.0.0.1", 0, SOCK_STREAM);
+    const socket_address_record bound = local_address_of(listener);
     close(listener);
-    const std::string target =
-        "127.0.0.1:" +
-        std::to_string(ntohs(static_cast<std::uint16_t>(socket_address_port(bound->get()))));
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(port_of(bound)));
     EXPECT_EXIT(connect_stream_to_host_or_die(target.c_str(), 0), testing::ExitedWithCode(1),
                 "can't connect to remote host \\(127.0.0.1\\): Connection refused");
 }

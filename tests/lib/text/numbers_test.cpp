@@ -15,28 +15,25 @@ TEST(CheckedParsers, AcceptValidTexts) {
     EXPECT_EQ(text_to_u64_or_die("18446744073709551615"), UINT64_MAX);
     EXPECT_EQ(text_to_i32_or_die("-2147483648"), INT32_MIN);
     EXPECT_EQ(text_to_i32_or_die("+7"), 7);
-    EXPECT_EQ(text_to_i64_or_die("-9223372036854775808"), INT64_MIN);
-    EXPECT_EQ(text_to_u64_suffixes_or_die("2k", block_kilo_mega_suffixes), 2048u);
-    EXPECT_EQ(text_to_u64_suffixes_or_die("3b", block_kilo_mega_suffixes), 1536u);
-    EXPECT_EQ(text_to_u64_suffixes_or_die("2kB", block_count_suffixes + BLOCK_COUNT_DECIMAL_ROWS),
-              2000u);
-    EXPECT_EQ(text_to_u32_suffixes_or_die("3GiB", binary_and_decimal_size_suffixes),
+    EXPECT_EQ(text_to_u64_or_die("2k", 0, UINT64_MAX, block_kilo_mega_suffixes), 2048u);
+    EXPECT_EQ(text_to_u64_or_die("3b", 0, UINT64_MAX, block_kilo_mega_suffixes), 1536u);
+    EXPECT_EQ(
+        text_to_u64_or_die("2kB", 0, UINT64_MAX, block_count_suffixes + BLOCK_COUNT_DECIMAL_ROWS),
+        2000u);
+    EXPECT_EQ(text_to_u32_or_die("3GiB", 0, UINT32_MAX, binary_and_decimal_size_suffixes),
               3u * 1073741824u);
-    EXPECT_EQ(text_to_u64_suffixes_or_die("2h", duration_suffix_table), 7200u);
-    EXPECT_EQ(text_to_u64_base_or_die("ff", 16), 255u);
-    EXPECT_EQ(text_to_u64_base_or_die("0x10", 0), 16u);
-    EXPECT_EQ(text_to_u64_base_or_die("010", 0), 8u);
-    EXPECT_EQ(text_to_u16_or_die("65535"), 65535u);
+    EXPECT_EQ(text_to_u64_or_die("2h", 0, UINT64_MAX, duration_suffix_table), 7200u);
+    EXPECT_EQ(text_to_u64_or_die("ff", 0, UINT64_MAX, nullptr, 16), 255u);
+    EXPECT_EQ(text_to_u64_or_die("0x10", 0, UINT64_MAX, nullptr, 0), 16u);
+    EXPECT_EQ(text_to_u32_or_die("010", 0, 8, nullptr, 0), 8u);
     EXPECT_EQ(text_to_nonnegative_int_or_die("2147483647"), 2147483647);
-    EXPECT_EQ(text_to_i32_base_range_suffixes_or_die("-2k", 10, -4096, 0, block_kilo_mega_suffixes),
-              -2048);
 }
 
 TEST(CheckedParsers, LeaveErrnoAsItWas) {
     errno = EBADF;
     EXPECT_EQ(text_to_u32_or_die("12"), 12u);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(text_to_i64_or_die("-12"), -12);
+    EXPECT_EQ(text_to_i32_or_die("-12"), -12);
     EXPECT_EQ(errno, EBADF);
 }
 
@@ -58,26 +55,26 @@ TEST(CheckedParsersDeathTest, RejectWithTheFixedMessages) {
         {"trailing garbage", [] { text_to_u32_or_die("5x"); }, "invalid number '5x'"},
         {"u64 overflow", [] { text_to_u64_or_die("18446744073709551616"); },
          "invalid number '18446744073709551616'"},
-        {"suffix case", [] { text_to_u64_suffixes_or_die("2K", block_kilo_mega_suffixes); },
+        {"suffix case", [] { text_to_u64_or_die("2K", 0, UINT64_MAX, block_kilo_mega_suffixes); },
          "invalid number '2K'"},
-        {"doubled suffix", [] { text_to_u64_suffixes_or_die("2kk", block_kilo_mega_suffixes); },
+        {"doubled suffix",
+         [] { text_to_u64_or_die("2kk", 0, UINT64_MAX, block_kilo_mega_suffixes); },
          "invalid number '2kk'"},
         {"suffix without table", [] { text_to_u64_or_die("2k"); }, "invalid number '2k'"},
         {"suffix overflow",
-         [] { text_to_u32_suffixes_or_die("5G", binary_and_decimal_size_suffixes); },
+         [] { text_to_u32_or_die("5G", 0, UINT32_MAX, binary_and_decimal_size_suffixes); },
          "number 5G is not in 0\\.\\.4294967295 range"},
         {"below the signed minimum", [] { text_to_i32_or_die("-2147483649"); },
          "number 2147483649 is not in 0\\.\\.2147483648 range"},
         {"above the signed maximum", [] { text_to_i32_or_die("2147483648"); },
          "number 2147483648 is not in 0\\.\\.2147483647 range"},
         {"doubled minus", [] { text_to_i32_or_die("--5"); }, "invalid number '-5'"},
-        {"signed range", [] { text_to_i64_range_or_die("-5", -3, 3); },
+        {"signed range", [] { text_to_i32_or_die("-5", -3, 3); },
          "number -5 is not in -3\\.\\.3 range"},
-        {"unsigned range", [] { text_to_u32_range_or_die("7", 1, 5); },
+        {"unsigned range", [] { text_to_u32_or_die("7", 1, 5); },
          "number 7 is not in 1\\.\\.5 range"},
         {"option integer", [] { text_to_nonnegative_int_or_die("2147483648"); },
          "number 2147483648 is not in 0\\.\\.2147483647 range"},
-        {"u16", [] { text_to_u16_or_die("65536"); }, "number 65536 is not in 0\\.\\.65535 range"},
     };
     for (const rejected_text& c : cases) {
         SCOPED_TRACE(c.what);

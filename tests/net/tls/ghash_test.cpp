@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/byte_order.h"
+#include "lib/wire/byte_order.h"
 #include "tests/net/tls/test_hex.h"
 
 namespace {

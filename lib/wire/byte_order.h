@@ -107,18 +107,36 @@ constexpr std::uint64_t load_be64(const std::uint8_t* p) {
     return load_be<std::uint64_t>(p);
 }
 
-// An integer field stored in a fixed byte order.
-template <typename T, bool BIG>
+// An integer field stored in a fixed byte order, in WIDTH bytes (fewer than
+// the value type holds for the 24-bit lengths of some protocols).
+template <typename T, bool BIG, std::size_t WIDTH = sizeof(T)>
 struct endian_field {
-    std::uint8_t bytes[sizeof(T)];
+    static_assert(WIDTH <= sizeof(T));
+    std::uint8_t bytes[WIDTH];
 
-    constexpr T get() const { return BIG ? load_be<T>(bytes) : load_le<T>(bytes); }
-    constexpr void set(T value) {
-        if (BIG)
-            store_be(bytes, value);
-        else
-            store_le(bytes, value);
+    // The value held by WIDTH bytes in this order, and the reverse.
+    static constexpr T load(const std::uint8_t* from) {
+        if constexpr (WIDTH == sizeof(T))
+            return BIG ? load_be<T>(from) : load_le<T>(from);
+        T value = 0;
+        for (std::size_t i = 0; i < WIDTH; ++i)
+            value = static_cast<T>(value << 8 | from[BIG ? i : WIDTH - 1 - i]);
+        return value;
     }
+    static constexpr void store(std::uint8_t* to, T value) {
+        if constexpr (WIDTH == sizeof(T)) {
+            if (BIG)
+                store_be(to, value);
+            else
+                store_le(to, value);
+        } else {
+            for (std::size_t i = 0; i < WIDTH; ++i)
+                to[BIG ? WIDTH - 1 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+
+    constexpr T get() const { return load(bytes); }
+    constexpr void set(T value) { store(bytes, value); }
     constexpr operator T() const { return get(); }
     constexpr endian_field& operator=(T value) {
         set(value);
@@ -127,11 +145,13 @@ struct endian_field {
 };
 
 using le16 = endian_field<std::uint16_t, false>;
+using le24 = endian_field<std::uint32_t, false, 3>;
 using le32 = endian_field<std::uint32_t, false>;
 using le64 = endian_field<std::uint64_t, false>;
 using be16 = endian_field<std::uint16_t, true>;
+using be24 = endian_field<std::uint32_t, true, 3>;
 using be32 = endian_field<std::uint32_t, true>;
 using be64 = endian_field<std::uint64_t, true>;
 
-static_assert(sizeof(le16) == 2 && sizeof(be32) == 4 && sizeof(le64) == 8);
+static_assert(sizeof(le16) == 2 && sizeof(be24) == 3 && sizeof(be32) == 4 && sizeof(le64) == 8);
 static_assert(alignof(be64) == 1);

@@ -1,4 +1,4 @@
-#include "lib/byte_reader.h"
+#include "lib/wire/byte_reader.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -76,6 +76,70 @@ TEST(ByteReader, RecordsAreCopiedWhole) {
     EXPECT_EQ(header->version.get(), 0x0102);
     EXPECT_EQ(header->flags[1], 0x80);
     EXPECT_FALSE(reader.record<sample_header>()); // two bytes left
+}
+
+TEST(ByteReader, ReadsEveryWidthInBothOrders) {
+    byte_reader reader(SAMPLE);
+    EXPECT_EQ(reader.be24(), 0xdeadbeu);
+    EXPECT_EQ(reader.le24(), 0x0102efu);
+    EXPECT_EQ(reader.le32(), 0x2211807fu);
+    EXPECT_TRUE(reader.at_end());
+    EXPECT_EQ(byte_reader(SAMPLE).le64(), 0x807f0102efbeaddeull);
+    EXPECT_EQ(byte_reader(SAMPLE).le16(), 0xaddeu);
+}
+
+TEST(ByteReader, SubReadersEndAtTheirLength) {
+    // A length byte and its value, then a second, hostile, length.
+    constexpr std::array<std::uint8_t, 7> options = {3, 0xaa, 0xbb, 0xcc, 9, 0x01, 0x02};
+    byte_reader reader(options);
+    byte_reader first = reader.sub(reader.u8());
+    EXPECT_EQ(first.be16(), 0xaabbu);
+    EXPECT_EQ(first.u8(), 0xccu);
+    EXPECT_TRUE(first.at_end());
+    EXPECT_EQ(first.u8(), 0u); // the next option's byte is not inside
+    EXPECT_FALSE(first.ok());
+    EXPECT_TRUE(reader.ok());
+    EXPECT_EQ(reader.offset(), 4u);
+
+    byte_reader second = reader.sub(reader.u8()); // 9 bytes, 2 left
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.remaining(), 0u);
+    EXPECT_FALSE(reader.ok());
+
+    byte_reader whole(options);
+    EXPECT_TRUE(whole.sub(options.size()).skip(options.size()));
+    EXPECT_TRUE(whole.at_end());
+    EXPECT_TRUE(whole.sub(0).at_end()); // an empty field at the very end
+}
+
+TEST(ByteReader, NestedSubReadersCannotPassTheirParent) {
+    byte_reader reader(SAMPLE);
+    byte_reader outer = reader.sub(6);
+    outer.skip(2);
+    byte_reader inner = outer.sub(4);
+    EXPECT_EQ(inner.be32(), 0xbeef0201u);
+    EXPECT_TRUE(outer.at_end());
+    byte_reader too_long = byte_reader(SAMPLE).sub(6).sub(7);
+    EXPECT_FALSE(too_long.ok());
+    byte_reader failed(SAMPLE);
+    failed.skip(11);
+    EXPECT_FALSE(failed.sub(0).ok()); // a failed reader hands out failed ones
+}
+
+TEST(ByteReader, AbsoluteReadsLeaveThePositionAlone) {
+    byte_reader reader(SAMPLE);
+    reader.skip(6);
+    byte_reader back = reader.at(0);
+    EXPECT_EQ(back.be32(), 0xdeadbeefu);
+    EXPECT_EQ(reader.offset(), 6u);
+    EXPECT_EQ(reader.u8(), 0x7fu);
+    EXPECT_TRUE(reader.at(SAMPLE.size()).at_end());
+    byte_reader beyond = reader.at(SAMPLE.size() + 1);
+    EXPECT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.u8(), 0u);
+    EXPECT_TRUE(reader.ok()); // a bad absolute offset does not fail the reader
+    reader.skip(100);
+    EXPECT_FALSE(reader.at(0).ok());
 }
 
 } // namespace
