@@ -28,8 +28,10 @@ KORVANE_COMMAND("makemime", makemime_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* MAKEMIME_OPTIONS = "c:e:o:C:N:a:*";
+
 enum : unsigned {
-    OPT_OUTPUT = 1 << 2,
+    OPT_OUTPUT = option_bit(MAKEMIME_OPTIONS, 'o'),
 };
 
 std::string make_boundary() {
@@ -59,7 +61,7 @@ int makemime_entry(int, char** argv) {
     const char* output = nullptr;
     const char* charset = "us-ascii";
     option_list headers;
-    const unsigned options = parse_options(argv, "c:e:o:C:N:a:*", &type, &ignored, &output,
+    const unsigned options = parse_options(argv, MAKEMIME_OPTIONS, &type, &ignored, &output,
                                            &charset, &ignored, &headers);
     if ((options & OPT_OUTPUT) && !std::freopen(output, "w", stdout))
         fatal_errno("can't open '%s'", output);

@@ -53,11 +53,13 @@ KORVANE_COMMAND("popmaildir", popmaildir_entry, usr_sbin, drop,
 
 namespace {
 
+constexpr const char* POPMAILDIR_OPTIONS = "^bdmVcasTkt:+R:+Z:L:+H:+M:F:\0-1:dd";
+
 enum : unsigned {
-    OPT_APOP = 1 << 5,
-    OPT_NO_LOGIN = 1 << 6,
-    OPT_TOP = 1 << 7,
-    OPT_KEEP = 1 << 8,
+    OPT_APOP = option_bit(POPMAILDIR_OPTIONS, 'a'),
+    OPT_NO_LOGIN = option_bit(POPMAILDIR_OPTIONS, 's'),
+    OPT_TOP = option_bit(POPMAILDIR_OPTIONS, 'T'),
+    OPT_KEEP = option_bit(POPMAILDIR_OPTIONS, 'k'),
 };
 
 constexpr int CREDENTIALS_FD = 3;
@@ -219,8 +221,8 @@ int popmaildir_entry(int, char** argv) {
     const char* ignored_text = nullptr;
     int timeout = 0;
     int debug_count = 0;
-    state.options = parse_options(argv, "^bdmVcasTkt:+R:+Z:L:+H:+M:F:\0-1:dd", &timeout,
-                                  &ignored_number, &ignored_text, &ignored_number, &state.top_lines,
+    state.options = parse_options(argv, POPMAILDIR_OPTIONS, &timeout, &ignored_number,
+                                  &ignored_text, &ignored_number, &state.top_lines,
                                   &state.delivery_program, &state.delivery_program, &debug_count);
     state.session.timeout = static_cast<unsigned>(timeout);
     const char* maildir = argv[optind];

@@ -44,9 +44,11 @@ KORVANE_COMMAND("reformime", reformime_entry, usr_bin, drop,
 
 namespace {
 
+constexpr const char* REFORMIME_OPTIONS = "^x:Xdeis:r:c:m:*h:o:O:\0x--X:X--x";
+
 enum : unsigned {
-    OPT_TO_FILES = 1 << 0,
-    OPT_TO_PROGRAM = 1 << 1,
+    OPT_TO_FILES = option_bit(REFORMIME_OPTIONS, 'x'),
+    OPT_TO_PROGRAM = option_bit(REFORMIME_OPTIONS, 'X'),
 };
 
 // Parts inside parts deeper than this are refused.
@@ -392,8 +394,8 @@ int reformime_entry(int, char** argv) {
     const char* ignored = nullptr;
     option_list ignored_list;
     state.options =
-        parse_options(argv, "^x:Xdeis:r:c:m:*h:o:O:\0x--X:X--x", &prefix, &ignored, &ignored,
-                      &state.default_charset, &ignored_list, &ignored, &ignored, &ignored);
+        parse_options(argv, REFORMIME_OPTIONS, &prefix, &ignored, &ignored, &state.default_charset,
+                      &ignored_list, &ignored, &ignored, &ignored);
     char* prefix_vector[] = {const_cast<char*>(prefix), nullptr};
     if (state.options & OPT_TO_FILES)
         state.vector = prefix_vector;

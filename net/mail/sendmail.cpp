@@ -62,16 +62,12 @@ KORVANE_COMMAND("sendmail", sendmail_entry, usr_sbin, drop,
 
 namespace {
 
+constexpr const char* SENDMAIL_OPTIONS = "^tf:o:iw:+H:S:a:*v\0vv:H--S:S--H";
+
 enum : unsigned {
-    OPT_HEADER_RECIPIENTS = 1 << 0,
-    OPT_SENDER = 1 << 1,
-    OPT_IGNORED_O = 1 << 2,
-    OPT_IGNORED_I = 1 << 3,
-    OPT_TIMEOUT = 1 << 4,
-    OPT_HELPER = 1 << 5,
-    OPT_SERVER = 1 << 6,
-    OPT_AUTH = 1 << 7,
-    OPT_VERBOSE = 1 << 8,
+    OPT_HEADER_RECIPIENTS = option_bit(SENDMAIL_OPTIONS, 't'),
+    OPT_HELPER = option_bit(SENDMAIL_OPTIONS, 'H'),
+    OPT_AUTH = option_bit(SENDMAIL_OPTIONS, 'a'),
 };
 
 constexpr int MESSAGE_FD = 3;
@@ -351,9 +347,8 @@ int sendmail_entry(int, char** argv) {
     const char* helper = nullptr;
     const char* server = nullptr;
     option_list auth_entries;
-    state.options =
-        parse_options(argv, "^tf:o:iw:+H:S:a:*v\0vv:H--S:S--H", &sender, &ignored, &timeout,
-                      &helper, &server, &auth_entries, &state.session.verbose);
+    state.options = parse_options(argv, SENDMAIL_OPTIONS, &sender, &ignored, &timeout, &helper,
+                                  &server, &auth_entries, &state.session.verbose);
     state.session.timeout = static_cast<unsigned>(timeout);
     apply_auth_entries(state, auth_entries);
     if (sender && std::strpbrk(sender, "\r\n"))
