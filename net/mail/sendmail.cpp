@@ -104,7 +104,7 @@ struct sendmail_state {
 bool sane_address(std::string& address) {
     address.resize(trim_whitespace_in_place(address.data()) - address.data());
     for (const char c : address) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("=+_-.@", c))
+        if (std::isalnum(static_cast<unsigned char>(c)) || (c && std::strchr("=+_-.@", c)))
             continue;
         report_error("bad address '%s'", address.c_str());
         address.clear();
