@@ -109,7 +109,7 @@ std::string mail_command::shown() const {
         return shown_as;
     if (secret_from >= text.size())
         return text;
-    return text.substr(0, secret_from) + "********";
+    return text.substr(0, secret_from) + "****";
 }
 
 void launch_mail_helper(mail_session& session, char* const argv[]) {

@@ -132,7 +132,7 @@ def test_a_refused_password_is_not_shown(maildir):
     maildir.write("tmp/credentials", "alice\nwrong\n")
     commands, status, errors = fetch(maildir)
     assert status == 1
-    assert "PASS ******** failed, reply was: -ERR wrong password" in errors
+    assert "PASS **** failed, reply was: -ERR wrong password" in errors
     assert "wrong\n" not in errors and "PASS wrong" not in errors
     assert "STAT" not in commands
 
