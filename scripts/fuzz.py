@@ -346,6 +346,74 @@ def dc_samples():
 """]
 
 
+def tls_record(kind, content):
+    return bytes([kind, 3, 3]) + len(content).to_bytes(2, "big") + content
+
+
+def tls_message(kind, body):
+    return bytes([kind]) + len(body).to_bytes(3, "big") + body
+
+
+def tls_server_samples():
+    """What a server sends a client: its hello, a chain of real certificates
+    of a throw-away CA, its key exchange and hello done, and for the RSA
+    suites a change of cipher and a protected record; the messages joined in
+    one record, one to a record, or split over two. The second part is the
+    CA's PEM file, the client's trust store."""
+    rng = random.Random(7)
+    with tempfile.TemporaryDirectory() as work:
+        def der(name):
+            return host_output(["openssl", "x509", "-in", os.path.join(work, name + ".pem"),
+                                "-outform", "DER"])
+
+        ca = os.path.join(work, "ca")
+        host_output(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     ca + ".key", "-subj", "/CN=fuzz CA", "-days", "3650", "-out", ca + ".pem"])
+        names = os.path.join(work, "names.ext")
+        with open(names, "w") as f:
+            f.write("subjectAltName = DNS:localhost, IP:127.0.0.1\n"
+                    "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                    "extendedKeyUsage = serverAuth\n")
+        for leaf, key in (("rsa", "rsa:2048"), ("ec", "ec")):
+            path = os.path.join(work, leaf)
+            extra = ["-pkeyopt", "ec_paramgen_curve:P-256"] if key == "ec" else []
+            host_output(["openssl", "req", "-newkey", key, *extra, "-nodes", "-keyout",
+                         path + ".key", "-subj", "/CN=localhost", "-out", path + ".csr"])
+            host_output(["openssl", "x509", "-req", "-in", path + ".csr", "-CA", ca + ".pem",
+                         "-CAkey", ca + ".key", "-CAcreateserial", "-days", "3650", "-extfile",
+                         names, "-out", path + ".pem"])
+        with open(ca + ".pem", "rb") as f:
+            ca_pem = f.read()
+        chains = {leaf: der(leaf) for leaf in ("rsa", "ec")}
+        ca_der = der("ca")
+
+    def hello(suite):
+        return tls_message(2, b"\x03\x03" + rng.randbytes(32) + b"\x00" + suite + b"\x00\x00\x00")
+
+    def certificates(leaf):
+        entries = b"".join(len(d).to_bytes(3, "big") + d for d in (chains[leaf], ca_der))
+        return tls_message(11, len(entries).to_bytes(3, "big") + entries)
+
+    def key_exchange(scheme, signature):
+        params = b"\x03\x00\x1d\x20" + rng.randbytes(32)
+        return tls_message(12, params + scheme + len(signature).to_bytes(2, "big") + signature)
+
+    done = tls_message(14, b"")
+    ccs = tls_record(20, b"\x01")
+    rsa_signature = rng.randbytes(256)
+    ec_signature = bytes.fromhex("3044022011") + rng.randbytes(31) + b"\x02\x20" + \
+        rng.randbytes(32)
+    joined = tls_record(22, hello(b"\xc0\x2f") + certificates("rsa")
+                        + key_exchange(b"\x04\x01", rsa_signature) + done)
+    each = b"".join(tls_record(22, m) for m in (hello(b"\x00\x3c"), certificates("rsa"), done))
+    cert = certificates("ec")
+    split = tls_record(22, hello(b"\xc0\x2b") + cert[:700]) + tls_record(22, cert[700:]) + \
+        tls_record(22, key_exchange(b"\x04\x03", ec_signature) + done)
+    gcm = b"".join(tls_record(22, m) for m in (hello(b"\x00\x9c"), certificates("rsa"), done))
+    return [(joined, ca_pem), (each + ccs + tls_record(22, rng.randbytes(64)), ca_pem),
+            (split, ca_pem), (gcm + ccs + tls_record(22, rng.randbytes(40)), ca_pem)]
+
+
 def mime_samples():
     """A message of text, a nested part and a named base64 attachment, and one
     as makemime writes it."""
@@ -438,6 +506,10 @@ FORMATS = {
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # The records, messages and certificates of a hostile server, and the
+    # trust store: the client's records go to $D/sent.
+    "tls": (tls_server_samples, "SSL_CERT_FILE=$G ssl_client -s 3 -r 0 -n localhost < $F "
+            "3> $D/sent"),
 }
 
 
