@@ -75,6 +75,16 @@ void select_server_remove_peer(select_server& server, int peer) {
 
 namespace {
 
+void drop_waiting_client(select_server& server, int listen_fd) {
+    close(server.reserve_fd);
+    fcntl(listen_fd, F_SETFL, server.listen_flags | O_NONBLOCK);
+    const int fd = accept(listen_fd, nullptr, nullptr);
+    fcntl(listen_fd, F_SETFL, server.listen_flags);
+    if (fd >= 0)
+        close(fd);
+    server.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 // A connection that cannot be taken is dropped alone; the server goes on.
 void accept_client(select_server& server, int listen_fd) {
     fcntl(listen_fd, F_SETFL, server.listen_flags | O_NONBLOCK);
@@ -83,6 +93,8 @@ void accept_client(select_server& server, int listen_fd) {
     if (fd < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             report_errno_text("accept");
+        if ((errno == EMFILE || errno == ENFILE) && server.reserve_fd >= 0)
+            drop_waiting_client(server, listen_fd);
         return;
     }
     if (fd >= FD_SETSIZE) {
@@ -140,6 +152,7 @@ void run_select_server(int listen_fd, const select_server_routines& routines, un
         fatal_error_text("listening descriptor out of range");
     select_server_want_read(server, listen_fd);
     server.listen_flags = fcntl(listen_fd, F_GETFL);
+    server.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     for (;;) {
         fd_set readable = server.read_set;

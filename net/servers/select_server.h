@@ -34,6 +34,9 @@ struct select_server {
     std::uint64_t current_time = 0;
     unsigned timeout = 0;
     int listen_flags = 0;
+    // Held for a connection that finds no descriptor free, so that it can
+    // still be taken and dropped rather than stay queued.
+    int reserve_fd = -1;
     unsigned write_count = 0;
     fd_set read_set;
     fd_set write_set;

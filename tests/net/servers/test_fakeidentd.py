@@ -109,3 +109,27 @@ def test_a_silent_client_is_dropped_and_wait_mode_lingers(sandbox):
         assert listener.returncode == 0, listener.stderr
         dropped, lingered, status = listener.stdout.split()
         assert 19 <= int(dropped) <= 22 and 19 <= int(lingered) <= 22 and status == "0"
+
+
+def test_a_full_descriptor_table_drops_only_the_new_client(sandbox):
+    # Descriptors 0-2, the listener, the reserve and two clients.
+    with Background(sandbox, "sh -c 'ulimit -n 7; exec fakeidentd -f -b 127.0.0.1'") as daemon:
+        out = client(daemon, """
+            a, b = connect(), connect()
+            a.sendall(b"1,")
+            b.sendall(b"2,")
+            time.sleep(0.2)
+            c = connect()
+            print(read_all(c))
+            a.sendall(b"1\\r\\n")
+            print(read_all(a))
+            d = connect()
+            d.sendall(b"4,4\\r\\n")
+            print(read_all(d))
+            b.sendall(b"2\\r\\n")
+            print(read_all(b))
+        """)
+        assert out.splitlines() == ["b''", repr(b"1,1 : USERID : UNIX : nobody\r\n"),
+                                    repr(b"4,4 : USERID : UNIX : nobody\r\n"),
+                                    repr(b"2,2 : USERID : UNIX : nobody\r\n")]
+        assert "fakeidentd: accept: Too many open files" in daemon.stderr

@@ -6,7 +6,7 @@ import signal
 import sys
 import textwrap
 
-from daemons import Background, wait_for
+from daemons import Background, private_memory_kib, wait_for, wake_ups
 
 SERVICES = "echo 7/tcp\necho 7/udp\ndiscard 9/tcp\ndaytime 13/tcp\ndaytime 13/udp\n" \
            "chargen 19/tcp\nchargen 19/udp\ntime 37/tcp\nauth 113/tcp\n"
@@ -116,8 +116,9 @@ def test_programs_get_the_connection_and_are_reaped(sandbox):
                  daemon.pids_of("dd") == [] and
                  len(daemon.pids_of("inetd")) == 1, "every child reaped")
         inetd = daemon.pid_of("inetd")
-        with open(f"/proc/{inetd}/status") as f:
-            assert "State:\tS" in f.read()
+        assert wake_ups(inetd, 1) == 0
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(inetd) < 512
 
 
 def test_a_wait_service_gets_the_listening_socket(sandbox):

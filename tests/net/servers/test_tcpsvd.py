@@ -5,7 +5,7 @@ import sys
 import textwrap
 
 from cases import case, cases, contains
-from daemons import Background, wait_for
+from daemons import Background, private_memory_kib, wait_for, wake_ups
 from peers import peer
 
 CLIENT_PRELUDE = textwrap.dedent("""\
@@ -114,6 +114,10 @@ def test_children_are_reaped(sandbox):
         assert out == "hi\n" * 5
         wait_for(lambda: daemon.pids_of("echo") == [] and
                  not [p for p in daemon.host_pids() if zombie(p)], "the children reaped")
+        tcpsvd = daemon.pid_of("tcpsvd")
+        assert wake_ups(tcpsvd, 1) == 0
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(tcpsvd) < 512
 
 
 def zombie(pid):
