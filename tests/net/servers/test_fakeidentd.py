@@ -6,30 +6,11 @@ import textwrap
 import time
 
 from daemons import Background, wait_for
-
-CLIENT_PRELUDE = textwrap.dedent("""\
-    import socket, time
-    def connect():
-        for _ in range(500):
-            try:
-                return socket.create_connection(("127.0.0.1", 113), timeout=40)
-            except ConnectionRefusedError:
-                time.sleep(0.02)
-        raise SystemExit("no server")
-    def read_all(s):
-        data = b""
-        while chunk := s.recv(4096):
-            data += chunk
-        return data
-    """)
+from socket_clients import run_socket_client
 
 
 def client(daemon, code):
-    wait_for(lambda: daemon.pids_of("fakeidentd"), "fakeidentd")
-    completed = daemon.enter(["net"], [sys.executable, "-c", CLIENT_PRELUDE + textwrap.dedent(code)],
-                             text=True, timeout=90)
-    assert completed.returncode == 0, completed.stderr
-    return completed.stdout
+    return run_socket_client(daemon, "fakeidentd", code, port=113)
 
 
 def test_queries_whole_in_pieces_and_overlong(sandbox):
@@ -81,8 +62,8 @@ def test_many_clients_that_vanish_leave_the_server_serving(sandbox):
             print(read_all(s))
         """)
         assert out == repr(b"1,2 : USERID : UNIX : nobody\r\n") + "\n"
-        pid = daemon.pid_of("fakeidentd")
-        wait_for(lambda: len(daemon.open_descriptors(pid)) <= 4, "the clients' descriptors closed")
+        pid = daemon.pid_of("fakeidentd")  # 0-2, the listener and the reserve
+        wait_for(lambda: len(daemon.open_descriptors(pid)) <= 5, "the clients' descriptors closed")
 
 
 def test_a_silent_client_is_dropped_and_wait_mode_lingers(sandbox):

@@ -3,39 +3,12 @@ python's socket module in the sandbox's network namespace."""
 
 import os
 import signal
-import sys
-import textwrap
 
 from daemons import Background, private_memory_kib, wait_for, wake_ups
+from socket_clients import run_socket_client
 
 SERVICES = "echo 7/tcp\necho 7/udp\ndiscard 9/tcp\ndaytime 13/tcp\ndaytime 13/udp\n" \
            "chargen 19/tcp\nchargen 19/udp\ntime 37/tcp\nauth 113/tcp\n"
-
-CLIENT_PRELUDE = textwrap.dedent("""\
-    import socket, struct, time
-    def connect(port, host="127.0.0.1"):
-        for _ in range(500):
-            try:
-                return socket.create_connection((host, port), timeout=20)
-            except ConnectionRefusedError:
-                time.sleep(0.02)
-        raise SystemExit("no server")
-    def read_all(s):
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-        return data
-    def ask(port, data=b""):
-        s = connect(port)
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        return read_all(s)
-    def datagram(port, data):
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.settimeout(20)
-        u.sendto(data, ("127.0.0.1", port))
-        return u.recv(65536)
-    """)
 
 
 def start(sandbox, config, options="-f -e"):
@@ -49,11 +22,7 @@ def start(sandbox, config, options="-f -e"):
 
 
 def client(daemon, code):
-    wait_for(lambda: daemon.pids_of("inetd"), "inetd")
-    completed = daemon.enter(["net"], [sys.executable, "-c", CLIENT_PRELUDE + textwrap.dedent(code)],
-                             text=True, timeout=60)
-    assert completed.returncode == 0, completed.stderr + daemon.stderr
-    return completed.stdout
+    return run_socket_client(daemon, "inetd", code)
 
 
 BUILTINS = """\

@@ -1,37 +1,14 @@
 """tcpsvd and udpsvd in a sandbox, with python's socket module as the
 client, run in the sandbox's network namespace."""
 
-import sys
-import textwrap
-
 from cases import case, cases, contains
 from daemons import Background, private_memory_kib, wait_for, wake_ups
 from peers import peer
-
-CLIENT_PRELUDE = textwrap.dedent("""\
-    import socket, sys, time
-    def connect(port=5000):
-        for _ in range(500):
-            try:
-                return socket.create_connection(("127.0.0.1", port), timeout=20)
-            except ConnectionRefusedError:
-                time.sleep(0.02)
-        raise SystemExit("no server")
-    def read_all(s):
-        data = b""
-        while chunk := s.recv(4096):
-            data += chunk
-        return data
-    """)
+from socket_clients import run_socket_client
 
 
 def client(daemon, code, server="tcpsvd"):
-    """Runs the client code beside the daemon and returns what it printed."""
-    wait_for(lambda: daemon.pids_of(server), server)
-    completed = daemon.enter(["net"], [sys.executable, "-c", CLIENT_PRELUDE + textwrap.dedent(code)],
-                             text=True, timeout=60)
-    assert completed.returncode == 0, completed.stderr
-    return completed.stdout
+    return run_socket_client(daemon, server, code, port=5000)
 
 
 def test_the_program_gets_the_connection_and_its_addresses(sandbox):
