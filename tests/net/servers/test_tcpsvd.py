@@ -1,6 +1,8 @@
 """tcpsvd and udpsvd in a sandbox, with python's socket module as the
 client, run in the sandbox's network namespace."""
 
+import signal
+
 from cases import case, cases, contains
 from daemons import Background, private_memory_kib, wait_for, wake_ups
 from peers import peer
@@ -30,6 +32,9 @@ def test_the_program_gets_the_connection_and_its_addresses(sandbox):
         assert sorted(log[1:]) == sorted([f"tcpsvd: start {pid} 127.0.0.1:5000-127.0.0.1:{port}",
                                           "tcpsvd: status 1/30", f"tcpsvd: end {pid} exit 0",
                                           "tcpsvd: status 0/30"])
+        daemon.signal("tcpsvd", signal.SIGTERM)
+        daemon.wait()
+        assert daemon.stderr.endswith("tcpsvd: got signal 15, exit\n")
 
 
 def test_without_environment_and_with_host_names(sandbox):
