@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -339,7 +340,8 @@ bool parse_wait(const char* text, inetd_service& service, unsigned default_limit
     char* end;
     errno = 0;
     const unsigned long limit = std::strtoul(text + 1, &end, 10);
-    if (*end || errno || text[1] < '0' || text[1] > '9' || limit > 0x7fffffff)
+    if (*end || errno || text[1] < '0' || text[1] > '9' ||
+        limit > unsigned(std::numeric_limits<int>::max()))
         return false;
     service.max_per_minute = unsigned(limit);
     return true;
@@ -908,23 +910,12 @@ int inetd_entry(int, char** argv) {
     getrlimit(RLIMIT_NOFILE, &state.start_limit);
     state.file_limit = state.start_limit.rlim_cur == RLIM_INFINITY
                            ? UNLIMITED_FILES
-                           : int(std::min<rlim_t>(state.start_limit.rlim_cur, 0x7fffffff));
+                           : int(std::min<rlim_t>(state.start_limit.rlim_cur, FILE_LIMIT_MAX));
 
     // The handlers only record; the signals are let in only while waiting.
     constexpr std::uint32_t HANDLED =
         1u << SIGHUP | 1u << SIGCHLD | 1u << SIGALRM | 1u << SIGTERM | 1u << SIGINT;
-    sigset_t blocked, wait_mask;
-    sigemptyset(&blocked);
-    for (int number = 1; number < 32; ++number) {
-        if (HANDLED & 1u << number)
-            sigaddset(&blocked, number);
-    }
-    sigprocmask(SIG_BLOCK, &blocked, &state.start_mask);
-    wait_mask = state.start_mask;
-    for (int number = 1; number < 32; ++number) {
-        if (HANDLED & 1u << number)
-            sigdelset(&wait_mask, number);
-    }
+    const sigset_t wait_mask = block_signals_until_waiting(HANDLED, &state.start_mask);
     install_handler_for_mask_no_restart(HANDLED, note_signal);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

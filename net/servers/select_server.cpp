@@ -60,8 +60,9 @@ void select_server_close_fd(select_server& server, int fd) {
 }
 
 void select_server_remove_peer(select_server& server, int peer) {
+    // Closing the last descriptor shrinks the table, maybe past the next.
     for (std::size_t fd = server.fd_to_peer.size(); fd-- > 0;) {
-        if (server.fd_to_peer[fd] == peer)
+        if (fd < server.fd_to_peer.size() && server.fd_to_peer[fd] == peer)
             select_server_close_fd(server, int(fd));
     }
     for (std::int16_t& owner : server.fd_to_peer) {

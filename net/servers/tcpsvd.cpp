@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -26,7 +27,6 @@
 #include "lib/process/signals.h"
 #include "lib/process/spawn.h"
 #include "lib/terminal/terminal.h"
-#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("tcpsvd", tcpsvd_entry, usr_bin, drop,
                 "[-hEv] [-c N] [-C N[:MSG]] [-b N] [-u USER] [-l NAME] IP PORT PROG\n"
@@ -370,7 +370,7 @@ void parse_per_host(svd_state& state, const char* text) {
     char* end;
     errno = 0;
     const unsigned long limit = std::strtoul(text, &end, 10);
-    if (end == text || errno || limit > 0x7fffffff)
+    if (end == text || errno || limit > unsigned(std::numeric_limits<int>::max()))
         show_usage_and_exit();
     if (*end == ':')
         state.refusal = end + 1;
@@ -400,23 +400,12 @@ int tcpsvd_entry(int, char** argv) {
         state.max_per_host = 0;
 
     ensure_standard_fds_open();
-    sigset_t handled;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGCHLD);
-    for (int number = 1; number < 32; ++number) {
-        if (TERMINATION_SIGNALS & 1u << number)
-            sigaddset(&handled, number);
-    }
-    sigprocmask(SIG_BLOCK, &handled, &state.wait_mask);
-    for (int number = 1; number < 32; ++number) {
-        if (number == SIGCHLD || TERMINATION_SIGNALS & 1u << number)
-            sigdelset(&state.wait_mask, number);
-    }
+    state.wait_mask = block_signals_until_waiting(TERMINATION_SIGNALS | 1u << SIGCHLD);
     install_interrupting_handler(SIGCHLD, note_child_exit);
     install_handler_for_mask_no_restart(TERMINATION_SIGNALS, note_termination);
     std::signal(SIGPIPE, SIG_IGN);
     if (state.max_per_host)
-        state.perhost.resize(state.max_per_host ? state.max_children : 0);
+        state.perhost.resize(state.max_children);
 
     const char* host = argv[0];
     if (!*host || std::strcmp(host, "0") == 0)

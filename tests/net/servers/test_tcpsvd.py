@@ -3,6 +3,8 @@ client, run in the sandbox's network namespace."""
 
 import signal
 
+import pytest
+
 from cases import case, cases, contains
 from daemons import Background, private_memory_kib, wait_for, wake_ups
 from peers import peer
@@ -37,13 +39,13 @@ def test_the_program_gets_the_connection_and_its_addresses(sandbox):
         assert daemon.stderr.endswith("tcpsvd: got signal 15, exit\n")
 
 
-def test_without_environment_and_with_host_names(sandbox):
-    program = "sh -c 'echo \"${PROTO-unset} ${TCPREMOTEHOST-unset}\"'"
-    with Background(sandbox, f"tcpsvd -E 0 5000 {program}") as daemon:
-        assert client(daemon, "print(read_all(connect()).decode(), end='')") == "unset unset\n"
-    program = "sh -c 'echo \"$TCPLOCALHOST $TCPREMOTEHOST\"'"
-    with Background(sandbox, f"tcpsvd -h -l here 127.0.0.1 5000 {program}") as daemon:
-        assert client(daemon, "print(read_all(connect()).decode(), end='')") == "here localhost\n"
+@pytest.mark.parametrize("options,variables,expected", [
+    ("-E 0", "${PROTO-unset} ${TCPREMOTEHOST-unset}", "unset unset\n"),
+    ("-h -l here 127.0.0.1", "$TCPLOCALHOST $TCPREMOTEHOST", "here localhost\n"),
+], ids=["no environment", "host names"])
+def test_environment_options(sandbox, options, variables, expected):
+    with Background(sandbox, f"tcpsvd {options} 5000 sh -c 'echo \"{variables}\"'") as daemon:
+        assert client(daemon, "print(read_all(connect()).decode(), end='')") == expected
 
 
 def test_a_client_over_its_per_host_limit_gets_the_message(sandbox):
