@@ -3,6 +3,9 @@ python's socket module in the sandbox's network namespace."""
 
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 
 from daemons import Background, private_memory_kib, wait_for, wake_ups
 from socket_clients import run_socket_client
@@ -192,3 +195,38 @@ def test_services_run_as_their_user_and_on_unix_sockets(sandbox):
         daemon.signal("inetd", signal.SIGTERM)
         assert daemon.wait() == 0
     assert not os.path.exists(sandbox.path("tmp/hello.sock"))
+
+
+def test_a_socket_that_cannot_be_bound_is_retried(sandbox):
+    """The port is taken when inetd starts; once it is free, the re-try
+    alarm binds it within a minute."""
+    with Background(sandbox, "sleep 1000") as holder:
+        wait_for(lambda: holder.pid_of("sleep"), "the namespace")
+        taken = holder.popen_inside(["net"], [sys.executable, "-c", textwrap.dedent("""\
+            import socket, sys
+            s = socket.socket()
+            s.bind(("127.0.0.1", 5000))
+            s.listen()
+            print("bound", flush=True)
+            sys.stdin.read()
+        """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert taken.stdout.readline() == "bound\n"
+        sandbox.write("etc/inetd.conf", "127.0.0.1:5000 stream tcp nowait root /bin/echo echo up\n")
+        argv, settings = holder.inside("inetd -f -e /etc/inetd.conf")
+        inetd = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True, **settings)
+        assert inetd.stderr.readline() == "inetd: 5000/tcp: bind: Address already in use\n"
+        taken.communicate("")
+        out = holder.enter(["net"], [sys.executable, "-c", textwrap.dedent("""\
+            import socket, time
+            start = time.monotonic()
+            while True:
+                try:
+                    s = socket.create_connection(("127.0.0.1", 5000), timeout=5)
+                    break
+                except ConnectionRefusedError:
+                    time.sleep(0.5)
+            print(s.recv(100), time.monotonic() - start < 65)
+        """)], text=True, timeout=90)
+        inetd.kill()
+        inetd.wait()
+        assert out.stdout == "b'up\\n' True\n", out.stderr
