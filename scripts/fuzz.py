@@ -13,6 +13,9 @@ input was kept.
 
 import argparse
 import bz2
+import email.mime.application
+import email.mime.multipart
+import email.mime.text
 import concurrent.futures
 import gzip
 import io
@@ -343,6 +346,32 @@ def dc_samples():
 """]
 
 
+def mime_samples():
+    """A message of text, a nested part and a named base64 attachment, and one
+    as makemime writes it."""
+    outer = email.mime.multipart.MIMEMultipart("mixed")
+    outer.preamble = "preamble"
+    outer.attach(email.mime.text.MIMEText("text\n-- \nsig\n", "plain", "utf-8"))
+    inner = email.mime.multipart.MIMEMultipart("mixed")
+    inner.attach(email.mime.text.MIMEText("inner\n"))
+    outer.attach(inner)
+    attachment = email.mime.application.MIMEApplication(TEXT[:300])
+    attachment.add_header("Content-Disposition", "attachment", filename="a b=c")
+    outer.attach(attachment)
+    made = (b'Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary="1-2-3"\n\n--1-2-3\n'
+            b'Content-Type: text/plain; charset=us-ascii\nContent-Disposition: inline; '
+            b'filename="f"\nContent-Transfer-Encoding: base64\n\naGVsbG8K\n--1-2-3--\n\n')
+    return [outer.as_bytes(), made]
+
+
+# What a server answers to sendmail with AUTH PLAIN, and to popmaildir
+# fetching two messages.
+SMTP_REPLIES = (b"220 hi\r\n250 ok\r\n250-x\r\n250 AUTH PLAIN\r\n334 \r\n235 ok\r\n"
+                b"250 ok\r\n250 ok\r\n354 go\r\n250 ok\r\n221 bye\r\n")
+POP3_REPLIES = (b"+OK hi\r\n+OK\r\n+OK\r\n+OK 2 10\r\n+OK\r\nSubject: a\r\n\r\n..x\r\n"
+                b".\r\n+OK\r\n+OK\r\nb\r\n.\r\n+OK\r\n+OK bye\r\n")
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -400,6 +429,11 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
+    "mime": (mime_samples, "reformime -x $D/ < $F"),
+    "smtp": ([SMTP_REPLIES], "sendmail -w 5 -t -auu -app -amPLAIN -H 'cat $F; cat >/dev/null' "
+             "-f a@x b@x < /tmp/lines"),
+    "pop3": ([POP3_REPLIES], "mkdir $D/tmp $D/new && printf 'u\\np\\n' | "
+             "popmaildir -t 5 $D sh -c 'cat $F; cat >/dev/null'"),
     "deb": ([deb_sample(gzip.compress, b".gz"), deb_sample(lzma.compress, b".xz"),
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
