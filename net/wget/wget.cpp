@@ -40,6 +40,7 @@
 #include "lib/text/strings.h"
 #include "net/connection_reader.h"
 #include "net/ftp/passive_reply.h"
+#include "net/tls/tls_client.h"
 #include "net/url.h"
 
 KORVANE_COMMAND("wget", wget_entry, usr_bin, drop,
@@ -421,16 +422,45 @@ bool close_connection(connection& link) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Puts the built-in TLS client, in a child, between the connected socket of
+// link and the command, which goes on with plain text on the same
+// descriptor number.
+void spawn_tls_helper(const wget_state& state, const std::string& host, connection& link,
+                      unsigned flags) {
+    const std::string name(split_host_port(host).name);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+        fatal_errno_text("socketpair");
+    flush_all_streams();
+    const pid_t child = fork_or_die();
+    if (child == 0) {
+        close(pair[0]);
+        dup2_or_die(pair[1], STDIN_FILENO);
+        dup2_or_die(pair[1], STDOUT_FILENO);
+        tls_state tls;
+        tls.in_fd = tls.out_fd = link.fd.get();
+        tls.verify_peer = !(state.options & OPT_NO_CHECK_CERTIFICATE);
+        tls_handshake(tls, name.c_str());
+        tls_run_copy_loop(tls, flags);
+        _exit(EXIT_SUCCESS);
+    }
+    close(pair[1]);
+    dup2_or_die(pair[0], link.fd.get());
+    close(pair[0]);
+    link.tls_child = child;
+}
+
 connection open_http_connection(const wget_state& state, const parsed_url& server,
                                 const socket_address_record& address) {
     if (server.scheme == url_scheme::HTTPS) {
         connection link = spawn_ssl_client(state, server.host, server.default_port);
         if (link.fd)
             return link;
-        fatal_error_text("can't run openssl, which TLS needs");
     }
     connection link;
     link.fd = connect_with_timeout(state, address);
+    if (server.scheme == url_scheme::HTTPS)
+        spawn_tls_helper(state, server.host, link, 0);
     return link;
 }
 

@@ -493,10 +493,12 @@ def test_https_with_openssl(network, sandbox, certificates, served, url, options
         assert result.returncode == 1 and result.stdout == ""
 
 
-def test_https_cut_by_a_bad_record(network, sandbox, certificates):
+@pytest.mark.parametrize("with_openssl", [True, False], ids=["openssl", "built-in"])
+def test_https_cut_by_a_bad_record(network, sandbox, certificates, with_openssl):
     """A body without a length that a bad record ends is no whole body: the
     TLS child fails, and so does wget."""
-    network.give_openssl()
+    if with_openssl:
+        network.give_openssl()
     ready = sandbox.path("tmp/tls.ready")
     network.start("tls", [sys.executable, os.path.join(HERE, "tls_peer.py"), str(TLS_PORT),
                           certificates["good"]["cert"], certificates["good"]["key"], ready],
@@ -506,8 +508,22 @@ def test_https_cut_by_a_bad_record(network, sandbox, certificates):
     assert "TLS connection failed" in result.stderr
 
 
-def test_https_without_openssl(network, sandbox):
-    sandbox.write("srv/page", "x")
-    result = network.run("wget -q -O - https://127.0.0.1:8443/page")
-    assert result.returncode == 1
-    assert result.stdout == ""
+@pytest.mark.parametrize("served,url,options,works", [
+    ("good", "https://127.0.0.1:8443/page", "", True),
+    ("good", "https://localhost:8443/page", "", True),
+    ("other", "https://localhost:8443/page", "", False),
+    ("other", "https://localhost:8443/page", "--no-check-certificate", True),
+], ids=["address", "name", "other name", "unchecked"])
+def test_https_with_the_built_in_client(network, sandbox, certificates, served, url, options,
+                                        works):
+    """With openssl off PATH, the built-in client speaks TLS and checks the
+    server's certificate."""
+    sandbox.write("srv/page", "secret page\n")
+    network.tls(certificates[served])
+    shutil.copy(certificates["ca"], sandbox.path("etc/test-ca.pem"))
+    env = {"SSL_CERT_FILE": "/etc/test-ca.pem"}
+    result = network.run(f"wget -q -O - {options} {url}", env=env)
+    if works:
+        assert (result.returncode, result.stdout) == (0, "secret page\n"), result.stderr
+    else:
+        assert result.returncode == 1 and result.stdout == ""
