@@ -740,8 +740,13 @@ int finish_node(const node* n, int flags, int status) {
     // A ^C that came during the last command ends the shell by the signal,
     // not with the command's status.
     check_interrupt();
-    if (flags & EVAL_EXIT)
+    if (flags & EVAL_EXIT) {
+        // In a forked child the end would only unwind to run_child, which
+        // ends the process this same way: skip the unwinding.
+        if (g.subshell_level > 0)
+            end_child();
         raise_exception(EXCEPTION_END);
+    }
     if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
         raise_exception(EXCEPTION_END);
     return status;
