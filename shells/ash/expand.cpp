@@ -633,7 +633,6 @@ void expander::command_substitution(bool dq) {
     int fds[2];
     if (pipe(fds) != 0)
         raise_error("can't create pipe: %s", std::strerror(errno));
-    flush_all();
     const pid_t pid = fork_shell(nullptr, s->tree, FORK_NO_JOB);
     if (pid == 0) {
         close(fds[0]);
