@@ -886,6 +886,15 @@ struct field_splitter {
         current.append(buf, from, to - from);
         started = true;
     }
+    // Takes the byte at i into the field, with the byte after it when it is
+    // an escape; returns the index of the last byte taken.
+    std::size_t take_byte(std::size_t i, std::size_t end) {
+        current += buf[i];
+        if (buf[i] == ESC && i + 1 < end)
+            current += buf[++i];
+        started = true;
+        return i;
+    }
     void end_field() {
         fields.push_back(current);
         current.clear();
@@ -918,34 +927,18 @@ std::size_t absorb_separators(const field_splitter& s, const ifs_region& r, std:
 // The parameters of "$@", joined by NUL bytes: each NUL ends a field.
 void split_nul_region(field_splitter& s, const ifs_region& r) {
     for (std::size_t i = r.start; i < r.end; ++i) {
-        const char c = s.buf[i];
-        if (c == ESC) {
-            s.current += c;
-            if (i + 1 < r.end)
-                s.current += s.buf[++i];
-            s.started = true;
-        } else if (c == 0) {
+        if (s.buf[i] == 0)
             s.end_field();
-        } else {
-            s.current += c;
-            s.started = true;
-        }
+        else
+            i = s.take_byte(i, r.end);
     }
 }
 
 void split_region(field_splitter& s, const ifs_region& r) {
     for (std::size_t i = r.start; i < r.end; ++i) {
         const char c = s.buf[i];
-        if (c == ESC) {
-            s.current += c;
-            if (i + 1 < r.end)
-                s.current += s.buf[++i];
-            s.started = true;
-            continue;
-        }
-        if (!s.is_separator(c)) {
-            s.current += c;
-            s.started = true;
+        if (c == ESC || !s.is_separator(c)) {
+            i = s.take_byte(i, r.end);
             continue;
         }
         const bool white = c == 0 || is_ifs_white(c);
