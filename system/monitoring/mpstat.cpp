@@ -1,4 +1,4 @@
-// mpstat and iostat: processor, interrupt and disk statistics from /proc.
+// mpstat: processor and interrupt statistics from /proc.
 
 #include <algorithm>
 #include <csignal>
@@ -23,6 +23,7 @@
 #include "lib/process/proc_stats.h"
 #include "lib/text/numbers.h"
 #include "lib/time/date_time.h"
+#include "system/monitoring/cpu_statistics.h"
 
 KORVANE_COMMAND("mpstat", mpstat_entry, bin, drop,
                 "[-A] [-I CPU|SCPU|SUM|ALL] [-u] [-P num[,...]|ALL] [INTERVAL [COUNT]]\n"
@@ -34,103 +35,7 @@ KORVANE_COMMAND("mpstat", mpstat_entry, bin, drop,
                 "\t-P num|ALL\t\tProcessor to monitor\n"
                 "\t-u\t\t\tReport CPU utilization");
 
-KORVANE_COMMAND("iostat", iostat_entry, bin, drop,
-                "[-c] [-d] [-t] [-z] [-k|-m] [ALL|BLOCKDEV...] [INTERVAL [COUNT]]\n"
-                "\n"
-                "Report CPU and I/O statistics\n"
-                "\n"
-                "\t-c\tShow CPU utilization\n"
-                "\t-d\tShow device utilization\n"
-                "\t-t\tPrint current time\n"
-                "\t-z\tOmit devices with no activity\n"
-                "\t-k\tUse kb/s\n"
-                "\t-m\tUse Mb/s");
-
 namespace {
-
-// user nice system idle iowait irq softirq steal guest, in that order of
-// /proc/stat, kept in the order of the reports below.
-struct cpu_record {
-    std::uint64_t usr = 0, nice = 0, sys = 0, idle = 0, iowait = 0, steal = 0, irq = 0, soft = 0,
-                  guest = 0;
-    std::uint64_t total() const { return usr + nice + sys + idle + iowait + steal + irq + soft; }
-};
-
-bool read_cpu_line(std::string_view line, cpu_record& record) {
-    cpu_ticks ticks;
-    if (parse_cpu_ticks(line, ticks) < 4)
-        return false;
-    record = {ticks.user,  ticks.nice, ticks.system,  ticks.idle, ticks.iowait,
-              ticks.steal, ticks.irq,  ticks.softirq, ticks.guest};
-    return true;
-}
-
-// "all" first, then each CPU; the "intr" total beside.
-struct stat_sample {
-    std::vector<cpu_record> cpus;
-    std::uint64_t interrupts = 0;
-};
-
-stat_sample read_stat(unsigned cpu_count) {
-    stat_sample sample;
-    sample.cpus.resize(cpu_count + 1);
-    const std::optional<std::string> text = read_file_alloc("/proc/stat");
-    if (!text)
-        return sample;
-    for_each_text_line(*text, [&](std::string_view line) {
-        if (line.substr(0, 3) == "cpu") {
-            cpu_record record;
-            if (!read_cpu_line(line, record))
-                return;
-            if (line.size() > 3 && line[3] == ' ') {
-                sample.cpus[0] = record;
-            } else {
-                const unsigned number = static_cast<unsigned>(
-                    std::strtoul(std::string(line.substr(3, 12)).c_str(), nullptr, 10));
-                if (number < cpu_count)
-                    sample.cpus[number + 1] = record;
-            }
-        }
-    });
-    sample.interrupts = first_number_after(*text, "intr ").value_or(0);
-    return sample;
-}
-
-std::uint64_t read_uptime_ticks(long ticks_per_second) {
-    FILE* file = std::fopen("/proc/uptime", "re");
-    unsigned long seconds = 0, hundredths = 0;
-    const bool read = file && std::fscanf(file, "%lu.%lu", &seconds, &hundredths) == 2;
-    if (file)
-        std::fclose(file);
-    if (!read)
-        fatal_error("can't read '%s'", "/proc/uptime");
-    return static_cast<std::uint64_t>(seconds) * static_cast<std::uint64_t>(ticks_per_second) +
-           hundredths * static_cast<std::uint64_t>(ticks_per_second) / 100;
-}
-
-std::uint64_t change(std::uint64_t now, std::uint64_t before) {
-    if (now >= before)
-        return now - before;
-    // A 32-bit counter that wrapped.
-    if (before <= 0xFFFFFFFFull)
-        return (now + 0x100000000ull - before) & 0xFFFFFFFFull;
-    return 0;
-}
-
-double percent_of_delta(std::uint64_t now, std::uint64_t before, std::uint64_t total) {
-    return total ? 100.0 * static_cast<double>(change(now, before)) / static_cast<double>(total)
-                 : 0;
-}
-
-void print_header(const char* format) {
-    utsname names;
-    uname(&names);
-    const std::time_t now = std::time(nullptr);
-    char date[64];
-    std::strftime(date, sizeof date, "%x", std::localtime(&now));
-    std::printf(format, names.sysname, names.release, names.nodename, date, names.machine,
-                count_cpus_in_proc_stat());
-}
 
 std::string time_column() {
     const std::time_t now = std::time(nullptr);
@@ -138,8 +43,6 @@ std::string time_column() {
     std::strftime(text, sizeof text, "%X", std::localtime(&now));
     return text;
 }
-
-// ---- mpstat -----------------------------------------------------------------
 
 enum : unsigned {
     REPORT_CPU = 1 << 0,
@@ -223,7 +126,7 @@ void print_cpu_report(const mpstat_state& state, const mpstat_sample& before,
                 "    0.00    0.00    0.00    0.00    0.00    0.00    0.00    0.00    0.00\n");
             continue;
         }
-        const std::uint64_t total = change(b.total(), a.total());
+        const std::uint64_t total = counter_change(b.total(), a.total());
         const double user =
             percent_of_delta(b.usr, a.usr, total) - percent_of_delta(b.guest, a.guest, total);
         std::printf(
@@ -245,8 +148,8 @@ double per_second(std::uint64_t delta, std::uint64_t interval, long ticks) {
 std::uint64_t interval_of(const mpstat_state& state, const mpstat_sample& before,
                           const mpstat_sample& now, unsigned i) {
     if (state.cpu_count > 1)
-        return change(now.uptime, before.uptime);
-    return change(now.stat.cpus[i].total(), before.stat.cpus[i].total());
+        return counter_change(now.uptime, before.uptime);
+    return counter_change(now.stat.cpus[i].total(), before.stat.cpus[i].total());
 }
 
 void print_sum_report(const mpstat_state& state, const mpstat_sample& before,
@@ -256,8 +159,8 @@ void print_sum_report(const mpstat_state& state, const mpstat_sample& before,
         if (!state.selected[i])
             continue;
         const std::uint64_t delta =
-            i == 0 ? change(now.stat.interrupts, before.stat.interrupts)
-                   : change(now.cpu_interrupts[i - 1], before.cpu_interrupts[i - 1]);
+            i == 0 ? counter_change(now.stat.interrupts, before.stat.interrupts)
+                   : counter_change(now.cpu_interrupts[i - 1], before.cpu_interrupts[i - 1]);
         if (i == 0)
             std::printf("%-11s  all", when.c_str());
         else
@@ -285,7 +188,7 @@ void print_table_report(const mpstat_state& state, const irq_table& before, cons
             std::printf("%*.2f",
                         now.names[line].size() < 8 ? 11
                                                    : static_cast<int>(now.names[line].size()) + 3,
-                        per_second(change(now.counts[line][cpu], before.counts[line][cpu]),
+                        per_second(counter_change(now.counts[line][cpu], before.counts[line][cpu]),
                                    interval, state.ticks));
         }
         std::putchar('\n');
@@ -410,158 +313,5 @@ int mpstat_entry(int, char** argv) {
         previous = latest;
     }
     print_reports(state, first, latest, "Average:");
-    return 0;
-}
-
-// ---- iostat -----------------------------------------------------------------
-
-namespace {
-
-// The lines of /proc/diskstats in the kernel's order; a name is cut to 12
-// characters.
-std::vector<diskstats_line> read_diskstats() {
-    std::vector<diskstats_line> disks;
-    const std::optional<std::string> text = read_file_alloc("/proc/diskstats");
-    if (!text)
-        return disks;
-    for_each_text_line(*text, [&](std::string_view line) {
-        diskstats_line disk;
-        if (!parse_diskstats_line(line, disk))
-            return;
-        disk.name.resize(std::min<std::size_t>(disk.name.size(), 12));
-        disks.push_back(std::move(disk));
-    });
-    return disks;
-}
-
-} // namespace
-
-int iostat_entry(int, char** argv) {
-    static constexpr const char* IOSTAT_OPTIONS = "^cdtzkm\0k--m:m--k";
-    enum : unsigned {
-        CPU = option_bit(IOSTAT_OPTIONS, 'c'),
-        DEVICES = option_bit(IOSTAT_OPTIONS, 'd'),
-        TIME = option_bit(IOSTAT_OPTIONS, 't'),
-        NONZERO = option_bit(IOSTAT_OPTIONS, 'z'),
-        KILO = option_bit(IOSTAT_OPTIONS, 'k'),
-        MEGA = option_bit(IOSTAT_OPTIONS, 'm')
-    };
-    unsigned options = parse_options(argv, IOSTAT_OPTIONS);
-    if (!(options & (CPU | DEVICES)))
-        options |= CPU | DEVICES;
-    const char* unit = "Blk";
-    unsigned divisor = 1;
-    if (options & KILO) {
-        unit = " kB";
-        divisor = 2;
-    } else if (options & MEGA) {
-        unit = " MB";
-        divisor = 2048;
-    }
-    bool show_all = false;
-    std::vector<std::string> wanted;
-    unsigned interval = 0, count = 0;
-    bool have_interval = false, have_count = false;
-    for (char** operand = argv + optind; *operand; ++operand) {
-        const char* text = *operand;
-        if (std::strcmp(text, "ALL") == 0) {
-            show_all = true;
-        } else if (text[0] >= '0' && text[0] <= '9') {
-            if (!have_interval) {
-                interval = text_to_u32_or_die(text);
-                have_interval = true;
-            } else if (!have_count) {
-                count = text_to_u32_or_die(text);
-                have_count = true;
-            } else {
-                show_usage_and_exit();
-            }
-        } else {
-            if (std::strncmp(text, "/dev/", 5) == 0)
-                text += 5;
-            if (std::find(wanted.begin(), wanted.end(), text) == wanted.end())
-                wanted.emplace_back(text);
-        }
-    }
-    const unsigned cpu_count = count_cpus_in_proc_stat();
-    const long ticks = clock_ticks_per_second();
-    print_header("%s %s (%s) \t%s \t_%s_\t(%u CPU)\n\n");
-    stat_sample previous_stat;
-    previous_stat.cpus.resize(cpu_count + 1);
-    std::uint64_t previous_uptime = 0;
-    std::map<std::string, diskstats_line> previous_disks;
-    const bool repeat = have_interval && interval > 0;
-    for (unsigned report = 0;; ++report) {
-        const stat_sample now_stat = read_stat(cpu_count);
-        const std::uint64_t now_uptime = read_uptime_ticks(ticks);
-        const auto now_disks = read_diskstats();
-        if (options & TIME) {
-            const std::time_t now = std::time(nullptr);
-            char text[128];
-            std::strftime(text, sizeof text, "%x %X", std::localtime(&now));
-            std::printf("%s\n", text);
-        }
-        const cpu_record& a = previous_stat.cpus[0];
-        const cpu_record& b = now_stat.cpus[0];
-        const std::uint64_t total = change(b.total(), a.total());
-        if (options & CPU) {
-            std::printf("avg-cpu:  %%user   %%nice %%system %%iowait  %%steal   %%idle\n");
-            std::printf(
-                "        %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n\n",
-                percent_of_delta(b.usr, a.usr, total), percent_of_delta(b.nice, a.nice, total),
-                percent_of_delta(b.sys + b.irq + b.soft, a.sys + a.irq + a.soft, total),
-                percent_of_delta(b.iowait, a.iowait, total),
-                percent_of_delta(b.steal, a.steal, total), percent_of_delta(b.idle, a.idle, total));
-        }
-        if (options & DEVICES) {
-            std::uint64_t interval_ticks =
-                cpu_count > 1 ? change(now_uptime, previous_uptime) : total;
-            if (interval_ticks == 0)
-                interval_ticks = 1;
-            const double seconds = static_cast<double>(interval_ticks) / static_cast<double>(ticks);
-            std::printf("Device:%15s%6s%s/s%6s%s/s%6s%s%6s%s\n", "tps", unit, "_read", unit,
-                        "_wrtn", unit, "_read", unit, "_wrtn");
-            for (const diskstats_line& counters : now_disks) {
-                const std::string& name = counters.name;
-                if (!wanted.empty()) {
-                    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
-                        continue;
-                } else if (name.size() > 3 && name.compare(0, 3, "sda") == 0 && name[3] >= '0' &&
-                           name[3] <= '9') {
-                    continue;
-                }
-                const auto found = previous_disks.find(name);
-                const diskstats_line before =
-                    found != previous_disks.end() ? found->second : diskstats_line{};
-                const bool never_used = counters.reads == 0 && counters.writes == 0;
-                if (never_used && !show_all && wanted.empty())
-                    continue;
-                const std::uint64_t transfers =
-                    change(counters.reads, before.reads) + change(counters.writes, before.writes);
-                const std::uint64_t read_units =
-                    change(counters.sectors_read, before.sectors_read) / divisor;
-                const std::uint64_t written_units =
-                    change(counters.sectors_written, before.sectors_written) / divisor;
-                if ((options & NONZERO) && transfers == 0 && read_units == 0 && written_units == 0)
-                    continue;
-                std::printf("%-13s %8.2f %12.2f %12.2f %10llu %10llu\n", name.c_str(),
-                            static_cast<double>(transfers) / seconds,
-                            static_cast<double>(read_units) / seconds,
-                            static_cast<double>(written_units) / seconds,
-                            static_cast<unsigned long long>(read_units),
-                            static_cast<unsigned long long>(written_units));
-            }
-            std::putchar('\n');
-        }
-        previous_stat = now_stat;
-        previous_uptime = now_uptime;
-        previous_disks.clear();
-        for (const diskstats_line& disk : now_disks)
-            previous_disks[disk.name] = disk;
-        if (!repeat || (have_count && report + 1 >= count))
-            break;
-        std::fflush(stdout);
-        sleep(interval);
-    }
     return 0;
 }
