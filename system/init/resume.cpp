@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,20 +38,6 @@ KORVANE_COMMAND("resume", resume_entry, bin, drop,
                 "\n"
                 "Restore system state from 'suspend-to-disk' data in BLOCKDEV");
 
-namespace {
-
-bool read_file(const std::string& path, std::string& content, std::size_t limit) {
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return false;
-    content.assign(limit, '\0');
-    const ssize_t got = read_retry(fd.get(), content.data(), limit);
-    content.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return got >= 0;
-}
-
-} // namespace
-
 int resume_entry(int, char** argv) {
     parse_options(argv, "^\0-1:?2");
     const char* operand = argv[optind];
@@ -76,10 +63,9 @@ int resume_entry(int, char** argv) {
         if (stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
             device = status.st_rdev;
         } else {
-            std::string text;
             const std::string sys = "/sys/class/block/" + path.substr(5) + "/dev";
-            if (read_file(sys, text, 64) &&
-                std::sscanf(text.c_str(), "%u:%u", &major_number, &minor_number) == 2)
+            const std::optional<std::string> text = read_file_alloc(sys.c_str());
+            if (text && std::sscanf(text->c_str(), "%u:%u", &major_number, &minor_number) == 2)
                 device = makedev(major_number, minor_number);
         }
     }
