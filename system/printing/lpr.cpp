@@ -1,4 +1,4 @@
-// lpr and lpq: clients of the line-printer protocol on TCP port 515.
+// lpr: send files to a print queue over the line-printer protocol.
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "lib/io/io.h"
 #include "lib/io/unique_fd.h"
 #include "lib/net/socket_address.h"
+#include "system/printing/lpd_client.h"
 
 KORVANE_COMMAND("lpr", lpr_entry, usr_bin, drop,
                 "[-P queue[@host[:port]]] [-U USERNAME] [-Vhm] [-C CLASS] [-J TITLE] [FILE]...\n"
@@ -32,48 +33,10 @@ KORVANE_COMMAND("lpr", lpr_entry, usr_bin, drop,
                 "\t-J TITLE\tTitle\n"
                 "\t-m\tSend mail on completion");
 
-KORVANE_COMMAND("lpq", lpq_entry, usr_bin, drop,
-                "[-P queue[@host[:port]]] [-U USERNAME] [-fs] [-d JOBID|USER...]\n"
-                "\n"
-                "Show a print queue, or change it\n"
-                "\n"
-                "\t-P QUEUE\tlp service to connect to (else uses $PRINTER)\n"
-                "\t-U USERNAME\tSend USERNAME instead of the real user's name\n"
-                "\t-d\tDelete the jobs (job numbers or user names) given as operands\n"
-                "\t-f\tForce any waiting job to be printed\n"
-                "\t-s\tShort display");
-
 namespace {
 
-constexpr std::uint16_t LPD_PORT = 515;
 constexpr std::size_t MAX_SERVER_TEXT = 126;
 constexpr std::size_t MAX_JOB_NAME = 31;
-
-struct printer {
-    std::string queue;
-    std::string host = "localhost";
-    int connection = -1;
-};
-
-printer open_printer(const char* queue_option) {
-    printer p;
-    const char* queue = queue_option;
-    if (!queue)
-        queue = std::getenv("PRINTER");
-    p.queue = queue && *queue ? queue : "lp";
-    const std::size_t at = p.queue.find('@');
-    if (at != std::string::npos) {
-        p.host = p.queue.substr(at + 1);
-        p.queue.erase(at);
-    }
-    p.connection = connect_stream_to_host_or_die(p.host.c_str(), LPD_PORT);
-    return p;
-}
-
-void send_text(const printer& p, const std::string& text) {
-    if (write_all(p.connection, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        fatal_errno("write");
-}
 
 void check_lpd_reply(const printer& p, const char* step) {
     char answer = 1;
@@ -218,42 +181,6 @@ int lpr_entry(int, char** argv) {
             report_error("job accepted");
         job = (job + 1) % 1000;
     }
-    close(p.connection);
-    return 0;
-}
-
-int lpq_entry(int, char** argv) {
-    static constexpr const char* LPQ_OPTIONS = "P:U:sdf";
-    enum : unsigned {
-        QUEUE = option_bit(LPQ_OPTIONS, 'P'),
-        USER = option_bit(LPQ_OPTIONS, 'U'),
-        SHORT = option_bit(LPQ_OPTIONS, 's'),
-        DELETE = option_bit(LPQ_OPTIONS, 'd'),
-        FORCE = option_bit(LPQ_OPTIONS, 'f')
-    };
-    const char* queue = nullptr;
-    const char* user = nullptr;
-    const unsigned options = parse_options(argv, LPQ_OPTIONS, &queue, &user);
-    if (!user)
-        user = user_name_of_uid_or_die(getuid());
-    const std::string user_name = user;
-    printer p = open_printer(queue);
-    std::string command;
-    if (options & DELETE) {
-        command = "\x05" + p.queue + " " + user_name;
-        for (char** operand = argv + optind; *operand; ++operand)
-            command += std::string(" ") + *operand;
-        command += "\n";
-    } else if (options & FORCE) {
-        command = "\x01" + p.queue + "\n";
-    } else {
-        command = std::string(1, (options & SHORT) ? '\x03' : '\x04') + p.queue + "\n";
-    }
-    send_text(p, command);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read_retry(p.connection, buffer, sizeof buffer)) > 0)
-        write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(got));
     close(p.connection);
     return 0;
 }
