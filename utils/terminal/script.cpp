@@ -1,5 +1,4 @@
-// script: record a terminal session through a pseudo-terminal;
-// scriptreplay: play a recording back at its pace.
+// script: run a shell or a program on a new terminal, recording what it shows.
 
 #include <cerrno>
 #include <csignal>
@@ -32,11 +31,6 @@ KORVANE_COMMAND("script", script_entry, usr_bin, drop,
                 "\t-q, --quiet\tQuiet\n"
                 "\t-t[FILE], --timing[=FILE]\tSend timing to stderr or FILE\n"
                 "\t-f, --flush\tAccepted");
-
-KORVANE_COMMAND("scriptreplay", scriptreplay_entry, bin, drop,
-                "TIMINGFILE [TYPESCRIPT [DIVISOR]]\n"
-                "\n"
-                "Play back typescripts, using timing information");
 
 namespace {
 
@@ -193,42 +187,5 @@ int script_entry(int, char** argv) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     if (!quiet)
         std::printf("Script done, file is %s\n", file_name);
-    return 0;
-}
-
-int scriptreplay_entry(int, char** argv) {
-    parse_options(argv, "^\0-1");
-    char** operands = argv + optind;
-    const char* script_path = operands[1] ? operands[1] : "typescript";
-    double divisor = 1;
-    if (operands[1] && operands[2]) {
-        char* end = nullptr;
-        divisor = std::strtod(operands[2], &end);
-        // A pace is a positive number.
-        if (*end || !(divisor > 0))
-            show_usage_and_exit();
-    }
-    FILE* timing = std::fopen(operands[0], "re");
-    if (!timing)
-        fatal_errno("can't open '%s'", operands[0]);
-    const unique_fd script(open(script_path, O_RDONLY | O_CLOEXEC));
-    if (!script)
-        fatal_errno("can't open '%s'", script_path);
-    double delay;
-    unsigned long count;
-    char buffer[BLOCK];
-    while (std::fscanf(timing, "%lf %lu\n", &delay, &count) == 2) {
-        std::fflush(stdout);
-        sleep_for_duration(delay / divisor);
-        while (count > 0) {
-            const ssize_t got =
-                read(script.get(), buffer, count < sizeof buffer ? count : sizeof buffer);
-            if (got <= 0)
-                break;
-            write_all(STDOUT_FILENO, buffer, static_cast<std::size_t>(got));
-            count -= static_cast<unsigned long>(got);
-        }
-    }
-    std::fclose(timing);
     return 0;
 }
