@@ -1,4 +1,4 @@
-// The account and group files, as adduser, addgroup and deluser change them:
+// The account and group files, as the account tools change them:
 // their paths, the checks on what goes into them, the ids they use, and the
 // creation of a group.
 
