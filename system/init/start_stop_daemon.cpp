@@ -241,128 +241,172 @@ void detach(const char* pidfile, bool make_pidfile) {
         write_pid_to_path(pidfile);
 }
 
-} // namespace
+constexpr uid_t NO_UID = static_cast<uid_t>(-1);
+constexpr gid_t NO_GID = static_cast<gid_t>(-1);
+constexpr int NICE_INCREMENT_MIN = -(1 << 30), NICE_INCREMENT_MAX = (1 << 30) - 1;
 
-int start_stop_daemon_entry(int, char** argv) {
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"stop", no_argument, 'K'},
-        {"start", no_argument, 'S'},
-        {"background", no_argument, 'b'},
-        {"quiet", no_argument, 'q'},
-        {"test", no_argument, 't'},
-        {"make-pidfile", no_argument, 'm'},
-        {"oknodo", no_argument, 'o'},
-        {"verbose", no_argument, 'v'},
-        {"nicelevel", required_argument, 'N'},
-        {"startas", required_argument, 'a'},
-        {"name", required_argument, 'n'},
-        {"signal", required_argument, 's'},
-        {"user", required_argument, 'u'},
-        {"chuid", required_argument, 'c'},
-        {"exec", required_argument, 'x'},
-        {"pidfile", required_argument, 'p'},
-        {"retry", required_argument, 'R'},
-    };
-    ssd_state state;
+constexpr long_option SSD_LONG_OPTIONS[] = {
+    {"stop", no_argument, 'K'},
+    {"start", no_argument, 'S'},
+    {"background", no_argument, 'b'},
+    {"quiet", no_argument, 'q'},
+    {"test", no_argument, 't'},
+    {"make-pidfile", no_argument, 'm'},
+    {"oknodo", no_argument, 'o'},
+    {"verbose", no_argument, 'v'},
+    {"nicelevel", required_argument, 'N'},
+    {"startas", required_argument, 'a'},
+    {"name", required_argument, 'n'},
+    {"signal", required_argument, 's'},
+    {"user", required_argument, 'u'},
+    {"chuid", required_argument, 'c'},
+    {"exec", required_argument, 'x'},
+    {"pidfile", required_argument, 'p'},
+    {"retry", required_argument, 'R'},
+};
+
+// What the command line asks for, beside the selection in ssd_state.
+struct ssd_request {
+    unsigned options = 0;
     const char* startas = nullptr;
-    const char* signal_text = nullptr;
     const char* user_text = nullptr;
     const char* chuid = nullptr;
     const char* nice_text = nullptr;
     const char* retry = nullptr;
-    const unsigned options = parse_options_long(
-        argv, START_STOP_DAEMON_OPTIONS, LONG_OPTIONS, &startas, &state.name, &signal_text,
-        &user_text, &chuid, &state.exec_path, &state.pidfile, &nice_text, &retry);
     int signal_number = SIGTERM;
+    const char* path = nullptr; // the program to start
+    char** operands = nullptr;  // its arguments
+};
+
+ssd_request parse_ssd_arguments(char** argv, ssd_state& state) {
+    ssd_request request;
+    const char* signal_text = nullptr;
+    request.options =
+        parse_options_long(argv, START_STOP_DAEMON_OPTIONS, SSD_LONG_OPTIONS, &request.startas,
+                           &state.name, &signal_text, &request.user_text, &request.chuid,
+                           &state.exec_path, &state.pidfile, &request.nice_text, &request.retry);
     if (signal_text) {
-        signal_number = signal_number_of_text(signal_text);
-        if (signal_number < 0)
+        request.signal_number = signal_number_of_text(signal_text);
+        if (request.signal_number < 0)
             show_usage_and_exit();
     }
-    char** operands = argv + optind;
-    const char* path = state.exec_path;
-    if (options & SSD_START) {
-        if (!path)
-            path = startas;
-        if (!path) {
-            if (!*operands)
-                show_usage_and_exit();
-            path = *operands++;
-        }
-        // Without a selection the program to run is what is looked for.
-        if (!state.exec_path && !state.name && !state.pidfile && !user_text)
-            state.exec_path = path;
-    }
-    if (user_text) {
-        state.by_user = true;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned number = text_to_u32_checked(user_text, &end, 10);
-        state.uid = errno == 0 ? number : uid_of_user_name_or_die(user_text);
-    }
-    find_processes(state);
-    const bool quiet = options & SSD_QUIET;
+    request.operands = argv + optind;
+    return request;
+}
 
-    if (options & SSD_STOP) {
-        const std::string what = target_text(state, user_text);
-        std::vector<pid_t> signalled;
-        for (pid_t pid : state.found) {
-            if (kill(pid, (options & SSD_TEST) ? 0 : signal_number) == 0) {
-                signalled.push_back(pid);
-                continue;
-            }
-            report_errno("warning: killing process %u", static_cast<unsigned>(pid));
-            if (options & SSD_TEST) {
-                signalled.clear();
-                break;
-            }
-        }
-        if (state.found.empty() && !quiet)
-            std::printf("no %s found; none killed\n", what.c_str());
-        if (!signalled.empty() && !quiet) {
-            std::printf("stopped %s (pid", what.c_str());
-            for (pid_t pid : signalled)
-                std::printf(" %u", static_cast<unsigned>(pid));
-            std::puts(")");
-        }
-        return signalled.empty() && !(options & SSD_OKNODO) ? 1 : 0;
+// The program to start: --exec, --startas or the first operand. Without a
+// selection the program to run is what is looked for.
+void choose_program(ssd_request& request, ssd_state& state) {
+    request.path = state.exec_path;
+    if (!(request.options & SSD_START))
+        return;
+    if (!request.path)
+        request.path = request.startas;
+    if (!request.path) {
+        if (!*request.operands)
+            show_usage_and_exit();
+        request.path = *request.operands++;
     }
-    if (!state.found.empty()) {
-        if (!quiet)
-            std::printf("%s is already running\n", path);
-        return (options & SSD_OKNODO) ? 0 : 1;
+    if (!state.exec_path && !state.name && !state.pidfile && !request.user_text)
+        state.exec_path = request.path;
+}
+
+// --user by number or by name.
+void select_user(ssd_state& state, const char* user_text) {
+    state.by_user = true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned number = text_to_u32_checked(user_text, &end, 10);
+    state.uid = errno == 0 ? number : uid_of_user_name_or_die(user_text);
+}
+
+// Signals the processes found (with --test only checks that it could);
+// 1 when none was signalled, unless --oknodo.
+int stop_processes(const ssd_request& request, const ssd_state& state) {
+    const bool testing = request.options & SSD_TEST;
+    const bool quiet = request.options & SSD_QUIET;
+    const std::string what = target_text(state, request.user_text);
+    std::vector<pid_t> signalled;
+    for (pid_t pid : state.found) {
+        if (kill(pid, testing ? 0 : request.signal_number) == 0) {
+            signalled.push_back(pid);
+            continue;
+        }
+        report_errno("warning: killing process %u", static_cast<unsigned>(pid));
+        if (testing) {
+            signalled.clear();
+            break;
+        }
     }
+    if (state.found.empty() && !quiet)
+        std::printf("no %s found; none killed\n", what.c_str());
+    if (!signalled.empty() && !quiet) {
+        std::printf("stopped %s (pid", what.c_str());
+        for (pid_t pid : signalled)
+            std::printf(" %u", static_cast<unsigned>(pid));
+        std::puts(")");
+    }
+    return signalled.empty() && !(request.options & SSD_OKNODO) ? 1 : 0;
+}
+
+void add_to_nice_value(const char* nice_text) {
+    const int increment = text_to_i32_or_die(nice_text, NICE_INCREMENT_MIN, NICE_INCREMENT_MAX);
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, 0) + increment;
+    if (setpriority(PRIO_PROCESS, 0, value) != 0)
+        fatal_errno("setpriority(%d)", value);
+}
+
+// --chuid USER[:GROUP] or :GROUP.
+void change_ids(const char* chuid) {
+    owner_ids ids{NO_UID, NO_GID};
+    parse_owner_spec_or_die(ids, chuid);
+    if (ids.uid != NO_UID) {
+        passwd account = *get_user_by_uid_or_die(ids.uid);
+        if (ids.gid != NO_GID)
+            account.pw_gid = ids.gid;
+        become_user_or_die(account);
+    } else if (ids.gid != NO_GID) {
+        setgid_or_die(ids.gid);
+        if (setgroups(1, &ids.gid) != 0)
+            fatal_errno("setgroups");
+    }
+}
+
+[[noreturn]] void start_program(const ssd_request& request, const ssd_state& state) {
     std::vector<char*> program;
-    program.push_back(const_cast<char*>(startas ? startas : path));
-    for (; *operands; ++operands)
-        program.push_back(*operands);
+    program.push_back(const_cast<char*>(request.startas ? request.startas : request.path));
+    for (char** operand = request.operands; *operand; ++operand)
+        program.push_back(*operand);
     program.push_back(nullptr);
     std::fflush(nullptr);
-    if (options & SSD_BACKGROUND)
-        detach(state.pidfile, options & SSD_MAKE_PIDFILE);
-    else if (options & SSD_MAKE_PIDFILE)
+    if (request.options & SSD_BACKGROUND)
+        detach(state.pidfile, request.options & SSD_MAKE_PIDFILE);
+    else if (request.options & SSD_MAKE_PIDFILE)
         write_pid_to_path(state.pidfile);
-    if (nice_text) {
-        const int increment = text_to_i32_or_die(nice_text, -1073741824, 1073741823);
-        errno = 0;
-        const int value = getpriority(PRIO_PROCESS, 0) + increment;
-        if (setpriority(PRIO_PROCESS, 0, value) != 0)
-            fatal_errno("setpriority(%d)", value);
-    }
-    if (chuid) {
-        owner_ids ids{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
-        parse_owner_spec_or_die(ids, chuid);
-        if (ids.uid != static_cast<uid_t>(-1)) {
-            passwd account = *get_user_by_uid_or_die(ids.uid);
-            if (ids.gid != static_cast<gid_t>(-1))
-                account.pw_gid = ids.gid;
-            become_user_or_die(account);
-        } else if (ids.gid != static_cast<gid_t>(-1)) {
-            setgid_or_die(ids.gid);
-            if (setgroups(1, &ids.gid) != 0)
-                fatal_errno("setgroups");
-        }
-    }
-    execvp(path, program.data());
+    if (request.nice_text)
+        add_to_nice_value(request.nice_text);
+    if (request.chuid)
+        change_ids(request.chuid);
+    execvp(request.path, program.data());
     fatal_errno("can't execute '%s'", program[0]);
+}
+
+} // namespace
+
+int start_stop_daemon_entry(int, char** argv) {
+    ssd_state state;
+    ssd_request request = parse_ssd_arguments(argv, state);
+    choose_program(request, state);
+    if (request.user_text)
+        select_user(state, request.user_text);
+    find_processes(state);
+    if (request.options & SSD_STOP)
+        return stop_processes(request, state);
+    if (!state.found.empty()) {
+        if (!(request.options & SSD_QUIET))
+            std::printf("%s is already running\n", request.path);
+        return (request.options & SSD_OKNODO) ? 0 : 1;
+    }
+    start_program(request, state);
 }
