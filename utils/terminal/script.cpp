@@ -80,83 +80,93 @@ bool copy_block(recording& out) {
     return true;
 }
 
-} // namespace
+constexpr mode_t TYPESCRIPT_MODE = 0666;
 
-int script_entry(int, char** argv) {
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"append", no_argument, 'a'},       {"command", required_argument, 'c'},
-        {"flush", no_argument, 'f'},        {"quiet", no_argument, 'q'},
-        {"timing", optional_argument, 't'},
-    };
-    const char* command = nullptr;
-    const char* timing_path = nullptr;
-    const unsigned options =
-        parse_options_long(argv, SCRIPT_OPTIONS, LONG_OPTIONS, &command, &timing_path);
-    const char* file_name = argv[optind] ? argv[optind] : "typescript";
-    const bool quiet = options & OPT_QUIET;
-    if (!quiet)
-        std::printf("Script started, file is %s\n", file_name);
-    std::fflush(stdout);
+constexpr long_option SCRIPT_LONG_OPTIONS[] = {
+    {"append", no_argument, 'a'}, {"command", required_argument, 'c'}, {"flush", no_argument, 'f'},
+    {"quiet", no_argument, 'q'},  {"timing", optional_argument, 't'},
+};
 
-    const char* shell = std::getenv("SHELL");
-    if (!shell || !*shell)
-        shell = "/bin/sh";
-    char slave_name[PTY_NAME_SIZE];
-    const int master = open_pty_master_or_die(slave_name);
+// The caller's terminal, when standard input is one: its mode, to put back,
+// and its size, for the new terminal.
+struct caller_terminal {
+    bool present = false;
     termios saved{};
     winsize size{};
-    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        ioctl(STDIN_FILENO, TIOCGWINSZ, &size);
+};
+
+// Puts the caller's terminal in raw mode, so that the program on the new
+// terminal sees every key and does its own output processing.
+caller_terminal enter_raw_mode() {
+    caller_terminal caller;
+    caller.present = tcgetattr(STDIN_FILENO, &caller.saved) == 0;
+    if (caller.present) {
+        ioctl(STDIN_FILENO, TIOCGWINSZ, &caller.size);
         termios raw;
-        prepare_raw_termios(STDIN_FILENO, raw, saved, RAW_NO_SIGNALS | RAW_NO_FLOW_CONTROL);
+        prepare_raw_termios(STDIN_FILENO, raw, caller.saved, RAW_NO_SIGNALS | RAW_NO_FLOW_CONTROL);
         raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
-    struct sigaction action {};
-    action.sa_handler = note_child_end;
-    sigaction(SIGCHLD, &action, nullptr);
+    return caller;
+}
 
-    const unique_fd file(
-        open(file_name,
-             O_WRONLY | O_CREAT | O_CLOEXEC | ((options & OPT_APPEND) ? O_APPEND : O_TRUNC), 0666));
+void restore_mode(const caller_terminal& caller) {
+    if (caller.present)
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &caller.saved);
+}
+
+unique_fd open_typescript(const char* file_name, bool append, const caller_terminal& caller) {
+    unique_fd file(open(file_name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                        TYPESCRIPT_MODE));
     if (!file) {
-        if (terminal)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        restore_mode(caller);
         fatal_errno("can't open '%s'", file_name);
     }
-    const pid_t child = fork();
-    if (child < 0)
-        fatal_errno("fork");
-    if (child == 0) {
-        close(master);
-        setsid();
-        const int slave = open(slave_name, O_RDWR);
-        if (slave < 0)
-            fatal_errno("can't open '%s'", slave_name);
-        for (int fd = 0; fd <= 2; ++fd)
-            dup2(slave, fd);
-        if (slave > 2)
-            close(slave);
-        if (terminal) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-            ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
-        }
-        ioctl(STDIN_FILENO, TIOCSCTTY, 1);
-        signal(SIGCHLD, SIG_DFL);
-        char* extra[] = {const_cast<char*>(command ? "-c" : "-i"), const_cast<char*>(command),
-                         nullptr};
-        exec_shell_or_die(shell, false, extra);
-    }
+    return file;
+}
 
-    recording out{master, file.get(), nullptr, seconds_now()};
-    if (options & OPT_TIMING)
-        out.timing = timing_path ? std::fopen(timing_path, "we") : stderr;
-    if ((options & OPT_TIMING) && !out.timing)
+// In the child: the new terminal becomes the controlling terminal and the
+// standard descriptors, in the caller's mode and size, and runs the shell.
+[[noreturn]] void run_on_new_terminal(int master, const char* slave_name,
+                                      const caller_terminal& caller, const char* command) {
+    const char* shell = std::getenv("SHELL");
+    if (!shell || !*shell)
+        shell = "/bin/sh";
+    close(master);
+    setsid();
+    const int slave = open(slave_name, O_RDWR);
+    if (slave < 0)
+        fatal_errno("can't open '%s'", slave_name);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        dup2(slave, fd);
+    if (slave > STDERR_FILENO)
+        close(slave);
+    if (caller.present) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &caller.saved);
+        ioctl(STDIN_FILENO, TIOCSWINSZ, &caller.size);
+    }
+    ioctl(STDIN_FILENO, TIOCSCTTY, 1);
+    signal(SIGCHLD, SIG_DFL);
+    char* extra[] = {const_cast<char*>(command ? "-c" : "-i"), const_cast<char*>(command), nullptr};
+    exec_shell_or_die(shell, false, extra);
+}
+
+// -t: the timing goes to FILE, or to standard error without one.
+FILE* open_timing(unsigned options, const char* timing_path) {
+    if (!(options & OPT_TIMING))
+        return nullptr;
+    FILE* timing = timing_path ? std::fopen(timing_path, "we") : stderr;
+    if (!timing)
         report_errno("can't open '%s'", timing_path);
+    return timing;
+}
+
+// Copies the program's output to the caller and the file, and the caller's
+// input to the program, until the program ends.
+void relay_until_child_ends(recording& out) {
     bool input_open = true;
     while (!child_ended) {
-        pollfd watched[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd watched[2] = {{out.master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const int ready = poll(watched, input_open ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -173,18 +183,52 @@ int script_entry(int, char** argv) {
             if (got <= 0)
                 input_open = false;
             else
-                write_all(master, buffer, static_cast<std::size_t>(got));
+                write_all(out.master, buffer, static_cast<std::size_t>(got));
         }
     }
-    // What the program wrote just before it ended.
-    set_nonblocking(master);
+}
+
+// What the program wrote just before it ended.
+void drain_output(recording& out) {
+    set_nonblocking(out.master);
     for (int i = 0; i < DRAIN_READS && copy_block(out); ++i) {
     }
+}
+
+} // namespace
+
+int script_entry(int, char** argv) {
+    const char* command = nullptr;
+    const char* timing_path = nullptr;
+    const unsigned options =
+        parse_options_long(argv, SCRIPT_OPTIONS, SCRIPT_LONG_OPTIONS, &command, &timing_path);
+    const char* file_name = argv[optind] ? argv[optind] : "typescript";
+    const bool quiet = options & OPT_QUIET;
+    if (!quiet)
+        std::printf("Script started, file is %s\n", file_name);
+    std::fflush(stdout);
+
+    char slave_name[PTY_NAME_SIZE];
+    const int master = open_pty_master_or_die(slave_name);
+    const caller_terminal caller = enter_raw_mode();
+    struct sigaction action {};
+    action.sa_handler = note_child_end;
+    sigaction(SIGCHLD, &action, nullptr);
+
+    const unique_fd file = open_typescript(file_name, options & OPT_APPEND, caller);
+    const pid_t child = fork();
+    if (child < 0)
+        fatal_errno("fork");
+    if (child == 0)
+        run_on_new_terminal(master, slave_name, caller, command);
+
+    recording out{master, file.get(), open_timing(options, timing_path), seconds_now()};
+    relay_until_child_ends(out);
+    drain_output(out);
     if (out.timing && out.timing != stderr)
         std::fclose(out.timing);
     wait_exit_code(child);
-    if (terminal)
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    restore_mode(caller);
     if (!quiet)
         std::printf("Script done, file is %s\n", file_name);
     return 0;
