@@ -217,23 +217,46 @@ unsigned operand_number(const char* text) {
     return text_to_u32_or_die(text);
 }
 
-} // namespace
+constexpr const char* MPSTAT_OPTIONS = "AI:P:u";
+enum : unsigned {
+    ALL = option_bit(MPSTAT_OPTIONS, 'A'),
+    IRQ = option_bit(MPSTAT_OPTIONS, 'I'),
+    PROCESSORS = option_bit(MPSTAT_OPTIONS, 'P'),
+    UTILIZATION = option_bit(MPSTAT_OPTIONS, 'u')
+};
 
-int mpstat_entry(int, char** argv) {
-    static constexpr const char* MPSTAT_OPTIONS = "AI:P:u";
-    enum : unsigned {
-        ALL = option_bit(MPSTAT_OPTIONS, 'A'),
-        IRQ = option_bit(MPSTAT_OPTIONS, 'I'),
-        PROCESSORS = option_bit(MPSTAT_OPTIONS, 'P'),
-        UTILIZATION = option_bit(MPSTAT_OPTIONS, 'u')
-    };
-    const char* irq_name = nullptr;
-    const char* processors = nullptr;
-    const unsigned options = parse_options(argv, MPSTAT_OPTIONS, &irq_name, &processors);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    mpstat_state state;
-    state.cpu_count = count_cpus_in_proc_stat();
-    state.ticks = clock_ticks_per_second();
+// -I CPU, SUM, SCPU or ALL: the interrupt reports to add.
+unsigned interrupt_reports(const char* irq_name) {
+    if (std::strcmp(irq_name, "CPU") == 0)
+        return REPORT_IRQ_CPU;
+    if (std::strcmp(irq_name, "SUM") == 0)
+        return REPORT_SUM;
+    if (std::strcmp(irq_name, "SCPU") == 0)
+        return REPORT_SOFTIRQ_CPU;
+    if (std::strcmp(irq_name, "ALL") == 0)
+        return REPORT_SUM | REPORT_IRQ_CPU | REPORT_SOFTIRQ_CPU;
+    show_usage_and_exit();
+}
+
+// -P ALL, or a list of processor numbers in place of the "all" line.
+void select_processors(mpstat_state& state, const char* processors) {
+    if (std::strcmp(processors, "ALL") == 0) {
+        state.selected.assign(state.cpu_count + 1, true);
+        return;
+    }
+    state.selected[0] = false;
+    std::string list(processors);
+    for (char* item = std::strtok(list.data(), ","); item; item = std::strtok(nullptr, ",")) {
+        const unsigned cpu = operand_number(item);
+        if (cpu >= state.cpu_count)
+            fatal_error("not that many processors");
+        state.selected[cpu + 1] = true;
+    }
+}
+
+// The reports and processors that the options choose.
+void choose_reports(mpstat_state& state, unsigned options, const char* irq_name,
+                    const char* processors) {
     state.reports = 0;
     state.selected.assign(state.cpu_count + 1, false);
     state.selected[0] = true;
@@ -241,71 +264,60 @@ int mpstat_entry(int, char** argv) {
         state.reports = REPORT_CPU | REPORT_SUM | REPORT_IRQ_CPU | REPORT_SOFTIRQ_CPU;
         state.selected.assign(state.cpu_count + 1, true);
     }
-    if (irq_name) {
-        if (std::strcmp(irq_name, "CPU") == 0)
-            state.reports |= REPORT_IRQ_CPU;
-        else if (std::strcmp(irq_name, "SUM") == 0)
-            state.reports |= REPORT_SUM;
-        else if (std::strcmp(irq_name, "SCPU") == 0)
-            state.reports |= REPORT_SOFTIRQ_CPU;
-        else if (std::strcmp(irq_name, "ALL") == 0)
-            state.reports |= REPORT_SUM | REPORT_IRQ_CPU | REPORT_SOFTIRQ_CPU;
-        else
-            show_usage_and_exit();
-    }
-    if (processors) {
-        if (std::strcmp(processors, "ALL") == 0) {
-            state.selected.assign(state.cpu_count + 1, true);
-        } else {
-            state.selected[0] = false;
-            std::string list(processors);
-            for (char* item = std::strtok(list.data(), ","); item;
-                 item = std::strtok(nullptr, ",")) {
-                const unsigned cpu = operand_number(item);
-                if (cpu >= state.cpu_count)
-                    fatal_error("not that many processors");
-                state.selected[cpu + 1] = true;
-            }
-        }
-    }
+    if (irq_name)
+        state.reports |= interrupt_reports(irq_name);
+    if (processors)
+        select_processors(state, processors);
     if ((options & UTILIZATION) || state.reports == 0)
         state.reports |= REPORT_CPU;
-    char** operands = argv + optind;
+}
+
+// INTERVAL [COUNT]: without a count a nonzero interval repeats for ever.
+struct mpstat_pace {
     unsigned interval = 0, count = 0;
     bool forever = false;
-    if (operands[0]) {
-        interval = operand_number(operands[0]);
-        if (operands[1]) {
-            if (interval == 0)
-                show_usage_and_exit();
-            count = operand_number(operands[1]);
-        } else {
-            forever = interval != 0;
-        }
+};
+
+mpstat_pace parse_pace(char** operands) {
+    mpstat_pace pace;
+    if (!operands[0])
+        return pace;
+    pace.interval = operand_number(operands[0]);
+    if (operands[1]) {
+        if (pace.interval == 0)
+            show_usage_and_exit();
+        pace.count = operand_number(operands[1]);
+    } else {
+        pace.forever = pace.interval != 0;
     }
-    print_header("%s %s (%s)\t%s\t_%s_\t(%u CPU)\n");
-    mpstat_sample first = take_mpstat_sample(state.cpu_count, state.ticks);
-    if (interval == 0) {
-        mpstat_sample zero = first;
-        zero.stat = stat_sample{};
-        zero.stat.cpus.resize(state.cpu_count + 1);
-        zero.cpu_interrupts.assign(state.cpu_count, 0);
-        zero.uptime = 0;
-        for (irq_table* table : {&zero.interrupts, &zero.softirqs}) {
-            for (auto& counts : table->counts)
-                std::fill(counts.begin(), counts.end(), 0);
-        }
-        print_reports(state, zero, first, time_column());
-        return 0;
+    return pace;
+}
+
+// Without an interval the figures since boot: the change from nothing.
+void report_since_boot(const mpstat_state& state, const mpstat_sample& first) {
+    mpstat_sample zero = first;
+    zero.stat = stat_sample{};
+    zero.stat.cpus.resize(state.cpu_count + 1);
+    zero.cpu_interrupts.assign(state.cpu_count, 0);
+    zero.uptime = 0;
+    for (irq_table* table : {&zero.interrupts, &zero.softirqs}) {
+        for (auto& counts : table->counts)
+            std::fill(counts.begin(), counts.end(), 0);
     }
+    print_reports(state, zero, first, time_column());
+}
+
+// A report for each interval, then the average over all of them.
+void report_each_interval(const mpstat_state& state, const mpstat_pace& pace,
+                          const mpstat_sample& first) {
     struct sigaction action {};
     action.sa_handler = note_alarm;
     sigaction(SIGALRM, &action, nullptr);
     mpstat_sample previous = first;
     mpstat_sample latest = first;
-    for (unsigned done = 0; forever || done < count; ++done) {
+    for (unsigned done = 0; pace.forever || done < pace.count; ++done) {
         alarm_rang = 0;
-        alarm(interval);
+        alarm(pace.interval);
         while (!alarm_rang)
             pause();
         latest = take_mpstat_sample(state.cpu_count, state.ticks);
@@ -313,5 +325,25 @@ int mpstat_entry(int, char** argv) {
         previous = latest;
     }
     print_reports(state, first, latest, "Average:");
+}
+
+} // namespace
+
+int mpstat_entry(int, char** argv) {
+    const char* irq_name = nullptr;
+    const char* processors = nullptr;
+    const unsigned options = parse_options(argv, MPSTAT_OPTIONS, &irq_name, &processors);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    mpstat_state state;
+    state.cpu_count = count_cpus_in_proc_stat();
+    state.ticks = clock_ticks_per_second();
+    choose_reports(state, options, irq_name, processors);
+    const mpstat_pace pace = parse_pace(argv + optind);
+    print_header("%s %s (%s)\t%s\t_%s_\t(%u CPU)\n");
+    const mpstat_sample first = take_mpstat_sample(state.cpu_count, state.ticks);
+    if (pace.interval == 0)
+        report_since_boot(state, first);
+    else
+        report_each_interval(state, pace, first);
     return 0;
 }
