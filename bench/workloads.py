@@ -73,6 +73,9 @@ def make_data(directory):
     paths["words_copy"] = os.path.join(directory, "words_copy.txt")
     paths["periodic"] = make_periodic(directory)
     paths["pi_program"] = make_pi_program(directory)
+    paths["web_root"] = make_web_root(directory)
+    # The links to the applets, for a row whose driver runs one by name.
+    paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
     return paths
 
 
@@ -225,6 +228,20 @@ def make_file_tree(directory):
             "tree_doomed": os.path.join(directory, "tree_doomed"), "tree_tar": tree_tar}
 
 
+def make_web_root(directory):
+    """A home directory for the HTTP servers: a 4 KiB file, an empty httpd.conf
+    and the peer's configuration, which serves the same directory."""
+    root = os.path.join(directory, "www")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "page.txt"), "wb") as f:
+        f.write(bytes(random.Random(4).choices(range(32, 127), k=4096)))
+    open(os.path.join(root, "httpd.conf"), "w").close()
+    with open(os.path.join(directory, "lighttpd.conf"), "w") as f:
+        f.write(f'server.document-root = "{root}"\nserver.bind = "127.0.0.1"\n'
+                f'server.port = {PEER_HTTP_PORT}\nserver.max-keep-alive-requests = 0\n')
+    return root
+
+
 def remove_tree_copy(data):
     shutil.rmtree(data["tree_copy"], ignore_errors=True)
 
@@ -247,6 +264,25 @@ def literal(text):
 
 
 # The shells' work: the same script under each shell and its peer.
+KORVANE_HTTP_PORT = 18080
+PEER_HTTP_PORT = 18081
+# Starts a server in the background, waits until it answers, sends it 20,000
+# requests for the 4 KiB file, 16 at a time, over the loopback, and stops it:
+# it has stopped when it no longer answers.
+HTTP_LOAD = ("{server} & server=$!\n"
+             "until /usr/bin/ab -q -n 1 http://127.0.0.1:{port}/page.txt >/dev/null 2>&1; do "
+             "sleep 0.01; done\n"
+             "/usr/bin/ab -q -n 20000 -c 16 http://127.0.0.1:{port}/page.txt | "
+             "grep -E '^(Complete|Failed) requests'\n"
+             "kill $server\n"
+             "while /usr/bin/ab -q -n 1 http://127.0.0.1:{port}/page.txt >/dev/null 2>&1; do "
+             "sleep 0.01; done\n")
+HTTPD_LOAD = HTTP_LOAD.format(
+    server=f"httpd -f -p 127.0.0.1:{KORVANE_HTTP_PORT} -h {{web_root}} "
+           "-c {web_root}/httpd.conf", port=KORVANE_HTTP_PORT)
+LIGHTTPD_LOAD = HTTP_LOAD.format(
+    server="/usr/sbin/lighttpd -D -f {web_root}/../lighttpd.conf", port=PEER_HTTP_PORT)
+
 SHELL_LOOP = "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; echo $i"
 SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; i=0; "
                           "while [ $i -lt 50000 ]; do f file$i.c; i=$((i+1)); done; echo $r")
@@ -379,6 +415,11 @@ WORKLOADS = [
      ["/usr/bin/pgrep", "-f", "^sleep 1000$"], None, 5, 1.0, {"processes": 2000}),
     ("top -b, one round with 2,000 processes", ["top", "-b", "-n", "1"],
      ["/usr/bin/top", "-b", "-n", "1"], None, 5, 1.0, {"processes": 2000, "compare": False}),
+    # A server under load, driven by the same shell for both; the peak memory
+    # is that of the largest process.
+    ("httpd serving 20,000 requests for 4 KiB, 16 at a time",
+     ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", HTTPD_LOAD],
+     ["/bin/sh", "-c", LIGHTTPD_LOAD], None, 3, 3.0),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),

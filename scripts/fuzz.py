@@ -109,6 +109,8 @@ REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
 
 # Files that every sandbox holds, for the commands to read.
 FILES = {"tmp/lines": LINES}
+# Test programs put beside Korvane in every sandbox, when the build has them.
+HELPERS = ["accept_once"]
 
 
 def host_output(argv, data=None, ok=(0,)):
@@ -271,6 +273,50 @@ def deb_sample(compress, ending):
             ar_member(b"control.tar.gz/", control) + ar_member(b"data.tar" + ending + b"/", data))
 
 
+FTP_COMMANDS = [
+    b"USER anonymous\r\nPASS x\r\nSYST\r\nPWD\r\nTYPE I\r\nMKD a\r\nCWD a\r\nXPWD\r\nCDUP\r\n"
+    b"RNFR a\r\nRNTO b\r\nRMD b\r\nSTAT\r\nSTAT -la /\r\nFEAT\r\nHELP\r\nNOOP\r\nQUIT\r\n",
+    b"SIZE nosuch\r\nMDTM .\r\nREST 100\r\nRETR x\r\nPORT 127,0,0,1,4,1\r\nDELE x\r\n"
+    b"STOR \xff\xf4\xff\xffname\0x\r\nEPSV\r\nPASV\r\nALLO 5\r\nSTRU F\r\nMODE S\r\nbogus\r\n",
+    b"cwd \xff\xf1dir\0name\r\npwd\r\nstou\r\nappe f\r\nlist -l\r\nnlst\r\nquit\r\n",
+]
+
+FTP_REPLIES = [
+    b"220-Welcome\r\n220 Ready\r\n331 Password\r\n230 Logged in\r\n200 Type set\r\n"
+    b"229 Entering Extended Passive Mode (|||2101|)\r\n213 10\r\n350 Restarting\r\n"
+    b"150 Opening\r\n226 Done\r\n221 Bye\r\n",
+    b"220 Ready\r\n230 In\r\n200 Ok\r\n500 No EPSV\r\n"
+    b"227 Entering Passive Mode (127,0,0,1,8,53)\r\n550 No\r\n",
+]
+
+def datagrams(*packets):
+    """Packets for accept_once -d: each with its 16-bit length in front."""
+    return b"".join(len(p).to_bytes(2, "big") + p for p in packets)
+
+
+def tftp_data(number, size):
+    return b"\0\3" + number.to_bytes(2, "big") + bytes(range(256)) * (size // 256) + \
+        b"x" * (size % 256)
+
+
+# The answers of a TFTP server to a get (with options, and without) and to
+# a put of /tmp/lines.
+TFTP_REPLIES = [
+    datagrams(b"\0\6blksize\0" b"1024\0tsize\0" b"1500\0", tftp_data(1, 1024),
+              tftp_data(2, 476)),
+    datagrams(tftp_data(1, 512), tftp_data(2, 512), tftp_data(3, 0)),
+    datagrams(b"\0\6blksize\0" b"512\0", b"\0\4\0\1", b"\0\4\0\2", b"\0\4\0\3",
+              b"\0\5\0\3disk full\0"),
+    datagrams(b"\0\4\0\0", b"\0\4\0\1", b"\0\4\0\2"),
+]
+
+TFTP_REQUESTS = [
+    b"\0\1lines\0octet\0blksize\0" b"1024\0tsize\0" b"0\0",
+    b"\0\2new\0OCTET\0blksize\0" b"65464\0",
+    b"\0\1a/b\0netascii\0",
+]
+
+
 def bc_samples():
     return [b"""scale=20
 define f(n) { auto i, s[]; for (i = 0; i < n; i++) { s[i] = i ^ 2 / 3; if (i % 2) continue }
@@ -340,6 +386,20 @@ FORMATS = {
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
              rpm_sample(lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), b"lzma")],
             "rpm -qpil $F && rpm -qpdc $F; rpm2cpio $F > /dev/null"),
+    # The protocol readers of the FTP and TFTP daemons and of the FTP client,
+    # fed from a file by a client or a server of the tests' own.
+    "ftp-commands": (FTP_COMMANDS, "cd $D && accept_once -f $F ftpd -w -A -t 2 -vv $D"),
+    "ftp-replies": (FTP_REPLIES,
+                    "rm -f /tmp/accept_once.ready; accept_once -s $F 2100 & "
+                    "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                    "ftpget -v -c -P 2100 127.0.0.1 $D/x f; s=$?; wait; exit $s"),
+    "tftp-requests": (TFTP_REQUESTS, "accept_once -f $F -u tftpd $D"),
+    "tftp-replies": (TFTP_REPLIES,
+                     "rm -f /tmp/accept_once.ready; accept_once -d $F 2069 & "
+                     "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                     "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
+                     "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
+                     "exit $s"),
     "deb": ([deb_sample(gzip.compress, b".gz"), deb_sample(lzma.compress, b".xz"),
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
@@ -412,6 +472,7 @@ def read_progress(path):
 
 
 def run_batch(binary, command, inputs, keep_dir, hang_seconds):
+    binary_dir = os.path.dirname(binary)
     """Runs the command on every input in one sandbox; an input that hangs
     ends the sandbox, and the rest of the batch goes on in a new one. Returns
     the counts of inputs run and kept, and the kept ones' reasons."""
@@ -420,6 +481,9 @@ def run_batch(binary, command, inputs, keep_dir, hang_seconds):
         box = Sandbox(os.path.join(work, "root"), binary)
         for name, content in FILES.items():
             box.write(name, content)
+        for helper in HELPERS:
+            if os.path.exists(os.path.join(binary_dir, helper)):
+                box.install(os.path.join(binary_dir, helper))
         parts = len(input_parts(inputs[0]))
         for i, data in enumerate(inputs):
             for n, part in enumerate(input_parts(data)):

@@ -20,6 +20,8 @@ TEST_PACKAGES+=" lzop"
 TEST_PACKAGES+=" zip unzip"
 TEST_PACKAGES+=" procps"
 TEST_PACKAGES+=" rpm"
+TEST_PACKAGES+=" curl python3-pyftpdlib vsftpd tftpd-hpa tftp-hpa"
+TEST_PACKAGES+=" lighttpd apache2-utils chromium"
 
 # Says what a set-up step is doing, on standard error.
 say() {

@@ -655,3 +655,23 @@ void drop_id_name_caches() {
     user_name_cache = nullptr;
     group_name_cache = nullptr;
 }
+
+account_copy account_copy::of(const passwd_record& entry) {
+    return {entry.pw_name ? entry.pw_name : "",
+            entry.pw_passwd ? entry.pw_passwd : "",
+            entry.pw_dir ? entry.pw_dir : "",
+            entry.pw_shell ? entry.pw_shell : "",
+            entry.pw_uid,
+            entry.pw_gid};
+}
+
+passwd_record account_copy::record() {
+    passwd_record entry{};
+    entry.pw_name = name.data();
+    entry.pw_passwd = password.data();
+    entry.pw_uid = uid;
+    entry.pw_gid = gid;
+    entry.pw_dir = home.data();
+    entry.pw_shell = shell.data();
+    return entry;
+}

@@ -99,6 +99,20 @@ std::string group_name_or_number_of_gid(gid_t gid);
 // real uid's account when not empty, else "/bin/sh".
 std::string user_login_shell();
 
+// An account record copied out of the lookup's buffer, so that later
+// lookups cannot overwrite it; record() lends a view of the copy.
+struct account_copy {
+    std::string name;
+    std::string password;
+    std::string home;
+    std::string shell;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    static account_copy of(const passwd_record& entry);
+    passwd_record record();
+};
+
 // A uid or gid from a text: the value when the text is a clean unsigned
 // decimal number of at most 32 bits, else what lookup gives for the text (so
 // a larger number is an unknown name, not an id that wrapped around).

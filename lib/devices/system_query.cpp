@@ -10,6 +10,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -402,6 +403,13 @@ void become_user_or_die(const passwd& account) {
             return;
         fatal_errno_text("can't set groups");
     }
+    setgid_or_die(account.pw_gid);
+    setuid_or_die(account.pw_uid);
+}
+
+void become_user_with_groups_or_die(const passwd& account, const std::vector<gid_t>& groups) {
+    if (setgroups(groups.size(), groups.data()) != 0)
+        fatal_errno_text("can't set groups");
     setgid_or_die(account.pw_gid);
     setuid_or_die(account.pw_uid);
 }

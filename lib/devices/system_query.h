@@ -66,6 +66,10 @@ void read_capabilities_or_die(capability_state& state);
 // Supplementary groups from the group file, then the account's gid and uid;
 // failure is fatal.
 void become_user_or_die(const passwd& account);
+// The same with the supplementary groups gathered beforehand: a process that
+// changes its root first must not take them from the files under the new
+// root, which the account itself may have written.
+void become_user_with_groups_or_die(const passwd& account, const std::vector<gid_t>& groups);
 
 // Whether a file-system type matches a comma-separated list; a list that
 // begins with "no" matches the types it does not name; no list matches all.
