@@ -57,9 +57,9 @@ constexpr std::size_t COPY_BLOCK = 65536;
 
 // The protocol's command codes: a job for a queue, and in it a control or a
 // data file.
-constexpr char RECEIVE_JOB = '\x02';
-constexpr char RECEIVE_CONTROL_FILE = '\x02';
-constexpr char RECEIVE_DATA_FILE = '\x03';
+constexpr char RECEIVE_JOB[] = "\x02";
+constexpr char RECEIVE_CONTROL_FILE[] = "\x02";
+constexpr char RECEIVE_DATA_FILE[] = "\x03";
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 constexpr unsigned char DELETE = 0x7F;
