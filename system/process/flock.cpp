@@ -39,34 +39,36 @@ KORVANE_COMMAND("flock", flock_entry, usr_bin, drop,
                 "\t-u, --unlock\tUnlock FD\n"
                 "\t-n, --nonblock\tFail rather than wait");
 
-int flock_entry(int, char** argv) {
-    static constexpr const char* FLOCK_OPTIONS = "^+sxnu\0-1";
-    enum : unsigned {
-        SHARED = option_bit(FLOCK_OPTIONS, 's'),
-        EXCLUSIVE = option_bit(FLOCK_OPTIONS, 'x'),
-        NONBLOCK = option_bit(FLOCK_OPTIONS, 'n'),
-        UNLOCK = option_bit(FLOCK_OPTIONS, 'u'),
-    };
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"shared", no_argument, 's'},
-        {"exclusive", no_argument, 'x'},
-        {"unlock", no_argument, 'u'},
-        {"nonblock", no_argument, 'n'},
-    };
-    const unsigned options = parse_options_long(argv, FLOCK_OPTIONS, LONG_OPTIONS);
-    char** operands = argv + optind;
-    int fd;
-    unique_fd opened;
-    if (!operands[1]) {
-        fd = static_cast<int>(text_to_u32_or_die(operands[0]));
-    } else {
-        opened.reset(open(operands[0], O_RDONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-        if (!opened && errno == EISDIR)
-            opened.reset(open(operands[0], O_RDONLY | O_NOCTTY | O_CLOEXEC));
-        if (!opened)
-            fatal_errno("can't open '%s'", operands[0]);
-        fd = opened.get();
-    }
+namespace {
+
+constexpr const char* FLOCK_OPTIONS = "^+sxnu\0-1";
+enum : unsigned {
+    SHARED = option_bit(FLOCK_OPTIONS, 's'),
+    EXCLUSIVE = option_bit(FLOCK_OPTIONS, 'x'),
+    NONBLOCK = option_bit(FLOCK_OPTIONS, 'n'),
+    UNLOCK = option_bit(FLOCK_OPTIONS, 'u'),
+};
+constexpr long_option FLOCK_LONG_OPTIONS[] = {
+    {"shared", no_argument, 's'},
+    {"exclusive", no_argument, 'x'},
+    {"unlock", no_argument, 'u'},
+    {"nonblock", no_argument, 'n'},
+};
+
+constexpr mode_t LOCK_FILE_MODE = 0666;
+constexpr int NOT_RUN = 127;
+
+// The lock file, made when it is missing; a directory is opened as it is.
+unique_fd open_lock_file(const char* path) {
+    unique_fd opened(open(path, O_RDONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, LOCK_FILE_MODE));
+    if (!opened && errno == EISDIR)
+        opened.reset(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!opened)
+        fatal_errno("can't open '%s'", path);
+    return opened;
+}
+
+int lock_operation(unsigned options) {
     int operation = LOCK_EX;
     if (options & SHARED)
         operation = LOCK_SH;
@@ -74,20 +76,40 @@ int flock_entry(int, char** argv) {
         operation = LOCK_UN;
     if (options & NONBLOCK)
         operation |= LOCK_NB;
+    return operation;
+}
 
-    char** program = operands[1] ? operands + 1 : nullptr;
-    char* shell_argv[4] = {};
-    if (program &&
-        (std::strcmp(program[0], "-c") == 0 || std::strcmp(program[0], "--command") == 0)) {
-        if (!program[1] || program[2])
-            fatal_error("-c takes only one argument");
-        const char* shell = std::getenv("SHELL");
-        shell_argv[0] = const_cast<char*>(shell && *shell ? shell : "/bin/sh");
-        shell_argv[1] = const_cast<char*>("-c");
-        shell_argv[2] = program[1];
-        program = shell_argv;
+// "-c TEXT" runs TEXT with the user's shell, in shell_argv; else the program
+// is as given.
+char** program_to_run(char** program, char* (&shell_argv)[4]) {
+    if (!program ||
+        (std::strcmp(program[0], "-c") != 0 && std::strcmp(program[0], "--command") != 0))
+        return program;
+    if (!program[1] || program[2])
+        fatal_error("-c takes only one argument");
+    const char* shell = std::getenv("SHELL");
+    shell_argv[0] = const_cast<char*>(shell && *shell ? shell : "/bin/sh");
+    shell_argv[1] = const_cast<char*>("-c");
+    shell_argv[2] = program[1];
+    return shell_argv;
+}
+
+} // namespace
+
+int flock_entry(int, char** argv) {
+    const unsigned options = parse_options_long(argv, FLOCK_OPTIONS, FLOCK_LONG_OPTIONS);
+    char** operands = argv + optind;
+    unique_fd opened;
+    int fd;
+    if (!operands[1]) {
+        fd = static_cast<int>(text_to_u32_or_die(operands[0]));
+    } else {
+        opened = open_lock_file(operands[0]);
+        fd = opened.get();
     }
-    if (flock(fd, operation) != 0) {
+    char* shell_argv[4] = {};
+    char** program = program_to_run(operands[1] ? operands + 1 : nullptr, shell_argv);
+    if (flock(fd, lock_operation(options)) != 0) {
         if (errno == EWOULDBLOCK)
             return 1;
         fatal_errno("flock");
@@ -97,7 +119,7 @@ int flock_entry(int, char** argv) {
     const int status = launch_program_and_wait(program);
     if (status < 0) {
         report_errno("%s", program[0]);
-        return 127;
+        return NOT_RUN;
     }
     return status;
 }
