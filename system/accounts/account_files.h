@@ -9,11 +9,11 @@
 #include "lib/base/messages.h"
 #include "lib/io/unique_fd.h"
 
-constexpr const char PASSWD_FILE[] = "/etc/passwd";
-constexpr const char SHADOW_FILE[] = "/etc/shadow";
-constexpr const char GROUP_FILE[] = "/etc/group";
-constexpr const char GSHADOW_FILE[] = "/etc/gshadow";
-constexpr unsigned MAX_ID = 60000;
+inline constexpr char PASSWD_FILE[] = "/etc/passwd";
+inline constexpr char SHADOW_FILE[] = "/etc/shadow";
+inline constexpr char GROUP_FILE[] = "/etc/group";
+inline constexpr char GSHADOW_FILE[] = "/etc/gshadow";
+inline constexpr unsigned MAX_ID = 60000;
 constexpr unsigned SYSTEM_FIRST = 100, SYSTEM_LAST = 999, USER_FIRST = 1000;
 
 // Fatal "permission denied" unless the effective user is root.

@@ -173,23 +173,22 @@ struct file_header {
     std::string name;
 };
 
-// None, after saying what is wrong, for a header that is not one.
-std::optional<file_header> parse_file_header(const std::string& line, const job_files& job) {
+// False, after saying what is wrong, for a header that is not one.
+bool parse_file_header(const std::string& line, const job_files& job, file_header& header) {
     const unsigned char code = static_cast<unsigned char>(line.empty() ? 0 : line[0]);
     if (code != RECEIVE_CONTROL_FILE && code != RECEIVE_DATA_FILE) {
         std::printf("Command %02x %s\n", code, "is not supported");
-        return std::nullopt;
+        return false;
     }
-    file_header header;
     header.kind = code == RECEIVE_CONTROL_FILE ? CONTROL : DATA;
     if (!job.names[header.kind].empty()) {
         std::puts("Duplicated subcommand");
-        return std::nullopt;
+        return false;
     }
     const std::size_t blank = line.find(' ');
     if (blank == std::string::npos) {
         std::puts("No or bad filename");
-        return std::nullopt;
+        return false;
     }
     char* end = nullptr;
     const std::string length_text = line.substr(1, blank - 1);
@@ -197,14 +196,14 @@ std::optional<file_header> parse_file_header(const std::string& line, const job_
     header.length = std::strtol(length_text.c_str(), &end, 10);
     if (length_text.empty() || *end || errno || header.length < 0) {
         std::puts("Bad length");
-        return std::nullopt;
+        return false;
     }
     if (header.kind == CONTROL && header.length > MAX_CONTROL_FILE) {
         std::puts("File is too big");
-        return std::nullopt;
+        return false;
     }
     header.name = cleaned(line.substr(blank + 1));
-    return header;
+    return true;
 }
 
 // Where the file goes: a new file in the queue's directory, or the data to
@@ -232,14 +231,14 @@ bool open_destination(job_files& job, const file_header& header, const std::stri
 
 // Takes one file of the job whose header is line; false when the job fails.
 bool receive_file(job_files& job, const std::string& line, const std::string& queue) {
-    const std::optional<file_header> header = parse_file_header(line, job);
+    file_header header;
     unique_fd out;
-    if (!header || !open_destination(job, *header, queue, out))
+    if (!parse_file_header(line, job, header) || !open_destination(job, header, queue, out))
         return false;
     acknowledge();
-    const long copied = copy_bytes(out ? out.get() : -1, header->length, nullptr);
-    if (copied != header->length) {
-        std::printf("Expected %ld but got %ld bytes\n", header->length, copied);
+    const long copied = copy_bytes(out ? out.get() : -1, header.length, nullptr);
+    if (copied != header.length) {
+        std::printf("Expected %ld but got %ld bytes\n", header.length, copied);
         return false;
     }
     char final_byte = 1;
@@ -247,7 +246,7 @@ bool receive_file(job_files& job, const std::string& line, const std::string& qu
         return false;
     if (job.spooling)
         fchmod(out.get(), COMPLETE_FILE_MODE);
-    job.names[header->kind] = header->name;
+    job.names[header.kind] = header.name;
     job.partial.clear();
     acknowledge();
     return true;
