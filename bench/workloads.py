@@ -21,6 +21,7 @@ the row; "env": variables (formatted like the arguments) that both commands get.
 import os
 import random
 import shutil
+import socket
 import subprocess
 import time
 
@@ -79,9 +80,16 @@ def make_data(directory):
     if os.path.exists("/usr/bin/openssl"):
         paths.update(make_tls_files(directory))
     paths["web_root"] = make_web_root(directory)
+    make_huge_file(paths["web_root"])
     # The links to the applets, for a row whose driver runs one by name.
     paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
     return paths
+
+
+def make_huge_file(root):
+    """A 1 GiB file in the web root, a hole, so that it costs no disk."""
+    with open(os.path.join(root, "huge.bin"), "wb") as f:
+        f.truncate(1 << 30)
 
 
 def make_pi_program(directory):
@@ -296,6 +304,23 @@ def make_tls_files(directory):
     return paths
 
 
+def start_web_peer(data):
+    """lighttpd serving the web root on loopback, once it accepts."""
+    server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f",
+                               os.path.join(data["web_root"], "..", "lighttpd.conf")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", PEER_HTTP_PORT), timeout=1).close()
+            return server
+        except OSError:
+            if server.poll() is not None or time.monotonic() > deadline:
+                server.kill()
+                raise RuntimeError("lighttpd did not start")
+            time.sleep(0.02)
+
+
 def tls_server(kind):
     """openssl s_server with that key on loopback, once it accepts. Its
     output goes to a file, which a pipe left unread would not take."""
@@ -330,6 +355,7 @@ def literal(text):
 # The shells' work: the same script under each shell and its peer.
 KORVANE_HTTP_PORT = 18080
 PEER_HTTP_PORT = 18081
+HUGE_URL = f"http://127.0.0.1:{PEER_HTTP_PORT}/huge.bin"
 # Starts a server in the background, waits until it answers, sends it 20,000
 # requests for the 4 KiB file, 16 at a time, over the loopback, and stops it:
 # it has stopped when it no longer answers.
@@ -494,4 +520,9 @@ WORKLOADS = [
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),
+    # From a web server that the row starts on the loopback (setting
+    # "server": its argv and the port it listens on).
+    ("wget of 1 GiB over http", ["wget", "-q", "-O", "/dev/null", HUGE_URL],
+     ["/usr/bin/curl", "-s", "-o", "/dev/null", HUGE_URL], None, 3, 1.0,
+     {"server": start_web_peer}),
 ]
