@@ -650,7 +650,7 @@ int ftp_passive_port(const wget_state& state, int fd, connection_reader& input) 
 
 void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address_record& address) {
     if (target.scheme == url_scheme::FTPS)
-        fatal_error_text("ftps needs the built-in TLS client, which this build lacks");
+        fatal_error_text("ftps is not supported");
     unique_fd control = connect_with_timeout(state, address);
     connection_reader input(control.get(), &alarm_fired);
     std::string reply;
