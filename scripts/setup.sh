@@ -22,6 +22,7 @@ TEST_PACKAGES+=" procps"
 TEST_PACKAGES+=" rpm"
 TEST_PACKAGES+=" curl python3-pyftpdlib vsftpd tftpd-hpa tftp-hpa"
 TEST_PACKAGES+=" lighttpd apache2-utils chromium"
+TEST_PACKAGES+=" netcat-openbsd"
 
 # Says what a set-up step is doing, on standard error.
 say() {
