@@ -54,6 +54,10 @@ def script(text):
          script(f"nc -l -p 5000 >/dev/null 2>/dev/null & {WAIT_TCP};"
                 " printf abc | nc -n -vv 127.0.0.1 5000; wait"),
          stderr="127.0.0.1 (127.0.0.1) open\nsent 3, rcvd 0\n"),
+    case("an idle connection ends after two time-outs",
+         script(f"nc -l -p 5000 >/dev/null 2>&1 & {WAIT_TCP};"
+                " sleep 5 | nc -n -vv -w 1 127.0.0.1 5000; wait"),
+         stderr="127.0.0.1 (127.0.0.1) open\nnet timeout\nsent 0, rcvd 0\n"),
     case("a wrong peer is turned away",
          script(f"nc -v -l -p 5000 127.0.0.2 5002 2>err & {WAIT_TCP};"
                 " nc 127.0.0.1 5000 </dev/null; kill $!; wait; cat err"),
