@@ -105,6 +105,8 @@ def test_nc_paces_lines_with_an_interval(sandbox):
 
 def test_nc_ends_by_the_signal_with_punt(sandbox):
     with Background(sandbox, "nc -vv -l -p 5000") as listener:
+        wait_for(lambda: listener.host_pids() and listener.enter(
+            ["net"], [sys.executable, "-c", PORT_PROBE % "tcp"]).returncode == 0, "nc")
         listener.signal("nc")
         assert listener.wait() != 0
         assert "punt!\n" in listener.stderr
@@ -143,5 +145,8 @@ def test_nc_with_netcat_openbsd(sandbox, udp):
         assert ours.communicate(timeout=20)[0] == b"to us\n"
 
 
-PORT_PROBE = "import sys; sys.exit(0 if ':1388 ' in open('/proc/net/%s').read() else 1)"
+# Port 5000 listens (TCP) or is bound (UDP), in the namespace it runs in.
+PORT_PROBE = ("import sys; rows = [l.split() for l in open('/proc/net/%s').readlines()[1:]]; "
+              "sys.exit(0 if any(r[1].endswith(':1388') and r[3] in ('0A', '07') "
+              "for r in rows) else 1)")
 
