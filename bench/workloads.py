@@ -373,6 +373,20 @@ HTTPD_LOAD = HTTP_LOAD.format(
 LIGHTTPD_LOAD = HTTP_LOAD.format(
     server="/usr/sbin/lighttpd -D -f {web_root}/../lighttpd.conf", port=PEER_HTTP_PORT)
 
+# Starts a listener that discards what it gets, waits until its port
+# listens, and sends it 1 GiB of zeros over the loopback from a client.
+KORVANE_NC_PORT = 18082
+PEER_NC_PORT = 18083
+NC_LOAD = ("{listener} >/dev/null & listener=$!\n"
+           "until grep -q ':{hex_port:04X} .* 0A ' /proc/net/tcp; do sleep 0.01; done\n"
+           "head -c 1073741824 /dev/zero | {client}\n"
+           "wait $listener\n")
+NC_OURS = NC_LOAD.format(listener=f"nc -l -p {KORVANE_NC_PORT}",
+                         client=f"nc 127.0.0.1 {KORVANE_NC_PORT}", hex_port=KORVANE_NC_PORT)
+NC_PEER = NC_LOAD.format(listener=f"/bin/nc.openbsd -l 127.0.0.1 {PEER_NC_PORT}",
+                         client=f"/bin/nc.openbsd -N 127.0.0.1 {PEER_NC_PORT}",
+                         hex_port=PEER_NC_PORT)
+
 SHELL_LOOP = "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; echo $i"
 SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; i=0; "
                           "while [ $i -lt 50000 ]; do f file$i.c; i=$((i+1)); done; echo $r")
@@ -517,6 +531,9 @@ WORKLOADS = [
     ("httpd serving 20,000 requests for 4 KiB, 16 at a time",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", HTTPD_LOAD],
      ["/bin/sh", "-c", LIGHTTPD_LOAD], None, 3, 3.0),
+    ("nc: 1 GiB through the loopback, both ends ours",
+     ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", NC_OURS],
+     ["/bin/sh", "-c", NC_PEER], None, 3, 1.0),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),

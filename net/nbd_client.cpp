@@ -1,0 +1,235 @@
+// nbd-client: connect a network block device to an export of an NBD
+// server and keep it served, or disconnect a device.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/nbd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/command.h"
+#include "lib/base/checked_calls.h"
+#include "lib/base/messages.h"
+#include "lib/base/options.h"
+#include "lib/net/socket_address.h"
+#include "lib/process/spawn.h"
+#include "lib/wire/byte_order.h"
+
+KORVANE_COMMAND("nbd-client", nbd_client_entry, usr_sbin, drop,
+                "{ [-N EXPORT] [--persist] [--block-size N] [--timeout SEC] HOST [PORT] DEVICE"
+                " | -d DEVICE }\n"
+                "\n"
+                "Connect DEVICE to an export of an NBD server (PORT 10809 by default) and\n"
+                "serve it in the background, or disconnect DEVICE\n"
+                "\n"
+                "\t-N EXPORT, --name EXPORT\tExport to ask for (default: the empty name)\n"
+                "\t--block-size N\tBlock size of the device (default 4096)\n"
+                "\t--timeout SEC\tKernel time-out for requests of the device\n"
+                "\t--persist\tConnect again when the connection ends\n"
+                "\t-d\tDisconnect DEVICE");
+
+namespace {
+
+enum : std::uint8_t { LONG_BLOCK_SIZE = 128, LONG_TIMEOUT, LONG_PERSIST };
+constexpr const char* OPTIONS = "dN:";
+constexpr long_option LONG_OPTIONS[] = {
+    {"block-size", required_argument, LONG_BLOCK_SIZE},
+    {"timeout", required_argument, LONG_TIMEOUT},
+    {"name", required_argument, 'N'},
+    {"persist", no_argument, LONG_PERSIST},
+};
+enum : std::uint32_t {
+    OPT_DISCONNECT = option_bit(OPTIONS, 'd'),
+    OPT_TIMEOUT = option_bit(OPTIONS, LONG_OPTIONS, LONG_TIMEOUT),
+    OPT_PERSIST = option_bit(OPTIONS, LONG_OPTIONS, LONG_PERSIST),
+};
+
+constexpr const char* DEFAULT_PORT = "10809";
+constexpr unsigned long DEFAULT_BLOCK_SIZE = 4096;
+constexpr std::uint8_t OLD_STYLE_MAGIC[8] = {0x00, 0x00, 0x42, 0x02, 0x81, 0x86, 0x12, 0x53};
+constexpr std::uint32_t OPTION_EXPORT_NAME = 1;
+constexpr std::uint16_t FLAG_READ_ONLY = 1 << 1;
+constexpr std::size_t OLD_STYLE_REST = 136;
+constexpr std::size_t NEWSTYLE_EXPORT_REPLY = 134;
+
+struct nbd_settings {
+    const char* host = nullptr;
+    const char* port = DEFAULT_PORT;
+    const char* device = nullptr;
+    const char* name = "";
+    unsigned long block_size = DEFAULT_BLOCK_SIZE;
+    unsigned long timeout = 0;
+    unsigned options = 0;
+};
+
+unsigned long number_or_die(const char* text) {
+    char* end;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end || text[0] == '-')
+        fatal_error("invalid number '%s'", text);
+    return value;
+}
+
+// Reads exactly length bytes; a short read means the server broke off.
+void read_exactly(int fd, void* buffer, std::size_t length) {
+    auto* at = static_cast<std::uint8_t*>(buffer);
+    while (length) {
+        const ssize_t got = read(fd, at, length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fatal_error_text("login failed");
+        at += got;
+        length -= static_cast<std::size_t>(got);
+    }
+}
+
+void write_exactly(int fd, const void* buffer, std::size_t length) {
+    if (write_all(fd, buffer, length) != static_cast<ssize_t>(length))
+        fatal_errno_text("write");
+}
+
+void set_size(int device, const nbd_settings& settings, std::uint64_t size) {
+    ioctl(device, NBD_SET_BLKSIZE, settings.block_size);
+    ioctl(device, NBD_SET_SIZE_BLOCKS, static_cast<unsigned long>(size / settings.block_size));
+}
+
+// The fixed-newstyle negotiation after the two magics: the export by name.
+void negotiate_newstyle(int socket_fd, int device, const nbd_settings& settings) {
+    std::uint8_t server_flags[2];
+    read_exactly(socket_fd, server_flags, sizeof server_flags);
+    const std::uint8_t client_flags[4] = {};
+    write_exactly(socket_fd, client_flags, sizeof client_flags);
+    const std::uint32_t name_length = static_cast<std::uint32_t>(std::strlen(settings.name));
+    std::string request = "IHAVEOPT";
+    std::uint8_t field[4];
+    store_be<std::uint32_t>(field, OPTION_EXPORT_NAME);
+    request.append(reinterpret_cast<const char*>(field), 4);
+    store_be<std::uint32_t>(field, name_length);
+    request.append(reinterpret_cast<const char*>(field), 4);
+    request.append(settings.name, name_length);
+    write_exactly(socket_fd, request.data(), request.size());
+    std::uint8_t reply[NEWSTYLE_EXPORT_REPLY];
+    read_exactly(socket_fd, reply, sizeof reply);
+    const std::uint64_t size = load_be64(reply);
+    const std::uint16_t flags = load_be16(reply + 8);
+    set_size(device, settings, size);
+    ioctl(device, NBD_CLEAR_SOCK);
+    ioctl(device, NBD_SET_FLAGS, static_cast<unsigned long>(flags));
+    int read_only = flags & FLAG_READ_ONLY ? 1 : 0;
+    if (ioctl(device, BLKROSET, &read_only) != 0)
+        fatal_errno_text("BLKROSET");
+}
+
+// Opens the device once its kernel side is served, so that its partitions
+// are read, then ends.
+[[noreturn]] void read_partitions(const char* device) {
+    const char* slash = std::strrchr(device, '/');
+    const std::string pid_path =
+        format_alloc_or_die("/sys/block/%.32s/pid", slash ? slash + 1 : device);
+    for (;;) {
+        const int probe = open(pid_path.c_str(), O_RDONLY);
+        if (probe >= 0) {
+            close(probe);
+            break;
+        }
+        sleep(1);
+    }
+    close(open(device, O_RDONLY));
+    _exit(EXIT_SUCCESS);
+}
+
+int serve(const nbd_settings& settings) {
+    bool detached = false;
+    for (;;) {
+        const unique_fd device = open_path_or_die(settings.device, O_RDWR);
+        const unique_fd connection(connect_stream_to_host_or_die(
+            settings.host, static_cast<std::uint16_t>(number_or_die(settings.port))));
+        const int socket_fd = connection.get();
+        set_socket_option(socket_fd, IPPROTO_TCP, TCP_NODELAY, 1);
+        std::uint8_t magic[16];
+        read_exactly(socket_fd, magic, sizeof magic);
+        if (std::memcmp(magic, "NBDMAGIC", 8) != 0)
+            fatal_error_text("login failed");
+        if (std::memcmp(magic + 8, OLD_STYLE_MAGIC, 8) == 0) {
+            std::uint8_t rest[OLD_STYLE_REST];
+            read_exactly(socket_fd, rest, sizeof rest);
+            set_size(device.get(), settings, load_be64(rest));
+        } else if (std::memcmp(magic + 8, "IHAVEOPT", 8) == 0) {
+            negotiate_newstyle(socket_fd, device.get(), settings);
+        } else {
+            fatal_error_text("login failed");
+        }
+        if ((settings.options & OPT_TIMEOUT) &&
+            ioctl(device.get(), NBD_SET_TIMEOUT, settings.timeout) != 0)
+            fatal_errno_text("NBD_SET_TIMEOUT");
+        if (ioctl(device.get(), NBD_SET_SOCK, static_cast<unsigned long>(socket_fd)) != 0)
+            fatal_errno_text("NBD_SET_SOCK");
+        const pid_t child = fork();
+        if (child < 0)
+            fatal_errno_text("fork");
+        if (child == 0)
+            read_partitions(settings.device);
+        if (!detached) {
+            become_daemon(DAEMON_CHDIR_ROOT | DAEMON_DEVNULL_STDIO);
+            detached = true;
+        }
+        // Serves the device until the connection ends.
+        if (ioctl(device.get(), NBD_DO_IT) == 0 || errno == EBADR) {
+            ioctl(device.get(), NBD_CLEAR_QUE);
+            ioctl(device.get(), NBD_CLEAR_SOCK);
+            return EXIT_SUCCESS;
+        }
+        if (!(settings.options & OPT_PERSIST))
+            return EXIT_SUCCESS;
+    }
+}
+
+} // namespace
+
+int nbd_client_entry(int, char** argv) {
+    nbd_settings settings;
+    const char* block_text = nullptr;
+    const char* timeout_text = nullptr;
+    settings.options =
+        parse_options_long(argv, OPTIONS, LONG_OPTIONS, &settings.name, &block_text, &timeout_text);
+    argv += optind;
+    int operands = 0;
+    while (argv[operands])
+        ++operands;
+    if (settings.options & OPT_DISCONNECT) {
+        if (operands != 1)
+            show_usage_and_exit();
+        const unique_fd device = open_path_or_die(argv[0], O_RDWR);
+        if (ioctl(device.get(), NBD_DISCONNECT) != 0)
+            fatal_errno_text("NBD_DISCONNECT");
+        ioctl(device.get(), NBD_CLEAR_SOCK);
+        return EXIT_SUCCESS;
+    }
+    if (operands == 2) {
+        settings.device = argv[1];
+    } else if (operands == 3) {
+        settings.port = argv[1];
+        settings.device = argv[2];
+    } else {
+        show_usage_and_exit();
+    }
+    settings.host = argv[0];
+    if (block_text) {
+        settings.block_size = number_or_die(block_text);
+        if (settings.block_size == 0)
+            fatal_error("invalid number '%s'", block_text);
+    }
+    if (timeout_text)
+        settings.timeout = number_or_die(timeout_text);
+    return serve(settings);
+}
