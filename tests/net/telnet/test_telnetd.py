@@ -1,0 +1,134 @@
+"""telnetd spoken to by a scripted Telnet client on the loopback of the
+sandbox, with a login program that puts its terminal in raw mode and echoes
+what it is typed, so that the client sees exactly what reached the
+terminal."""
+
+import sys
+import textwrap
+
+import pytest
+
+from daemons import Background, wait_for
+from served import Served
+
+PORT = 2323
+NEGOTIATION = bytes.fromhex("fffd01 fffd1f fffb01 fffb03")
+
+# The login program: raw mode, a READY line, then the size of the terminal
+# once one byte has come (the client sends its window size before it), then
+# everything typed, echoed back.
+PROBE = """#!/bin/sh
+stty raw -echo
+echo READY
+head -c 1 >/dev/null
+stty size
+exec cat
+"""
+
+# Runs in the sandbox's network namespace. Arguments: a list of chunks
+# (python bytes literals), each sent after a short pause; prints the
+# greeting and the window size line, then what came back for the chunks up
+# to the marker "|", as python reprs.
+CLIENT = textwrap.dedent(r"""
+    import ast, socket, sys, time
+    chunks = ast.literal_eval(sys.argv[1])
+    for attempt in range(100):
+        try:
+            sock = socket.create_connection(("127.0.0.1", %d), timeout=20)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    def until(marker):
+        got = b""
+        while marker not in got:
+            more = sock.recv(4096)
+            if not more:
+                break
+            got += more
+        return got
+    print(repr(until(b"READY\n")))
+    sock.sendall(b"\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0x")
+    print(repr(until(b"\n")))
+    for chunk in chunks:
+        sock.sendall(chunk)
+        time.sleep(0.2)
+    sock.sendall(b"|")
+    print(repr(until(b"|")))
+""" % PORT)
+
+
+@pytest.fixture
+def telnetd(sandbox):
+    sandbox.write("bin/probe", PROBE, mode=0o755)
+    sandbox.write("etc/issue.net", "Welcome\n")
+    with Background(sandbox, f"telnetd -F -p {PORT} -l /bin/probe") as daemon:
+        wait_for(lambda: daemon.pid_of("telnetd"), "telnetd")
+        yield daemon
+
+
+def converse(daemon, chunks):
+    result = daemon.enter(["net"], [sys.executable, "-c", CLIENT, repr(chunks)], timeout=60)
+    assert result.returncode == 0, result.stderr.decode() + daemon.stderr
+    return [eval(line) for line in result.stdout.decode().splitlines()]
+
+
+@pytest.mark.parametrize("chunks, typed", [
+    ([b"a\r\nb\r\0c"], b"a\rb\rc"),
+    ([b"d\r", b"\ne"], b"d\re"),
+    # One FF on the terminal, doubled again on its way back.
+    ([b"f\xff\xffg"], b"f\xff\xffg"),
+    ([b"h\0"], b"h"),
+    ([b"i\xff\xfb\x18\xff\xfd\x01j\xff\xf1k"], b"ijk"),
+    ([b"l\xff", b"\xfb\x18m"], b"lm"),
+    ([b"n\xff\xfb", b"\x18o"], b"no"),
+    ([b"p\xff\xfa\x1f\x00", b"\x84\x00\x30\xff\xf0q"], b"pq"),
+    ([b"r\xff\xfa\x1f\x00\x84\x00", b"\x30\xff\xf0s"], b"rs"),
+], ids=["cr-lf-and-cr-nul", "cr-lf-split", "ff-both-ways", "trailing-nul", "commands-dropped",
+        "split-after-iac", "split-after-command", "split-window-size",
+        "split-window-size-after-nul"])
+def test_relays_through_the_terminal(telnetd, chunks, typed):
+    greeting, size, echoed = converse(telnetd, chunks)
+    assert greeting.startswith(NEGOTIATION)
+    assert b"Welcome\r\n" in greeting and greeting.endswith(b"READY\n")
+    assert size == b"24 80\n"
+    assert echoed == typed + b"|"
+
+
+def test_window_size_and_are_you_there(telnetd):
+    _, _, echoed = converse(
+        telnetd, [b"\xff\xfa\x1f\x00\x84\x00\x30\xff\xf0", b"\xff\xf6"])
+    assert echoed == b"\xff\xf1|"
+    _, _, echoed = converse(telnetd, [b"a", b"\xff\xf6"])
+    assert echoed == b"a\xff\xf1|"
+
+
+def test_sessions_end_cleanly_and_a_failed_pty_drops_one_connection(telnetd):
+    converse(telnetd, [b"x"])
+    pid = telnetd.pid_of("telnetd")
+    before = telnetd.open_descriptors(pid)
+    assert telnetd.run_inside("mv /dev/ptmx /dev/ptmx.off").returncode == 0
+    refused = telnetd.enter(["net"], [sys.executable, "-c", textwrap.dedent(f"""
+        import socket
+        sock = socket.create_connection(("127.0.0.1", {PORT}), timeout=20)
+        print(repr(sock.recv(100)))
+    """)], timeout=30)
+    assert refused.stdout == b"b''\n"
+    assert telnetd.run_inside("mv /dev/ptmx.off /dev/ptmx").returncode == 0
+    for _ in range(3):
+        assert converse(telnetd, [b"y"])[2] == b"y|"
+    assert "can't find free pty" in telnetd.stderr
+    wait_for(lambda: telnetd.open_descriptors(pid) == before, "the descriptors to close")
+    wait_for(lambda: not telnetd.pids_of("cat"), "the login programs to end")
+
+
+def test_inetd_mode_serves_the_connection_on_standard_input(sandbox):
+    sandbox.write("bin/probe", PROBE, mode=0o755)
+    service = Served(sandbox, "telnetd -i -l /bin/probe -f /nosuch", PORT)
+    try:
+        service.wait_ready()
+        greeting, size, echoed = converse(service.daemon, [b"a\r\n"])
+        assert greeting == NEGOTIATION + b"\r\r\nREADY\n" and size == b"24 80\n"
+        assert echoed == b"a\r|"
+        assert "status 0" in service.log()
+    finally:
+        service.stop()
