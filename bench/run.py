@@ -16,8 +16,8 @@ def fill(argv, data):
     return [a.format(**data) for a in argv]
 
 
-def timed(timer, runs, stdin, argv, output=None):
-    env = dict(os.environ, SPAWN_TIMER_OUTPUT=output or "")
+def timed(timer, runs, stdin, argv, output=None, extra_env=None):
+    env = dict(os.environ, SPAWN_TIMER_OUTPUT=output or "", **(extra_env or {}))
     out = subprocess.run([timer, str(runs), stdin] + argv, capture_output=True, text=True,
                          env=env)
     if out.returncode != 0:
@@ -26,12 +26,12 @@ def timed(timer, runs, stdin, argv, output=None):
     return float(best), float(median), int(peak)
 
 
-def timed_prepared(timer, runs, stdin, argv, prepare):
+def timed_prepared(timer, runs, stdin, argv, prepare, extra_env=None):
     """One timed run after each untimed preparation."""
     times, peak = [], 0
     for _ in range(runs):
         prepare()
-        best, _, run_peak = timed(timer, 1, stdin, argv)
+        best, _, run_peak = timed(timer, 1, stdin, argv, extra_env=extra_env)
         times.append(best)
         peak = max(peak, run_peak)
     times.sort()
@@ -108,47 +108,59 @@ def run_rows(sleepers):
                   "is missing)")
             continue
         sleepers.ensure(settings.get("processes", 0))
-        ours_argv = [applet] + fill(ours[1:], data)
-        peer_argv = fill(peer, data)
-        stdin = data[stdin] if stdin else "-"
-        prepare = settings.get("prepare")
-        if prepare:
-            def measure(argv, prepare=prepare):
-                return timed_prepared(timer, runs, stdin, argv, lambda: prepare(data))
-        else:
-            output = os.path.join(data_dir, "output") if settings.get("output") else None
-
-            def measure(argv, output=output):
-                return timed(timer, runs, stdin, argv, output)
-        if "compressed" in settings:
-            problem = compare_compressed(ours_argv, peer_argv, stdin, *settings["compressed"])
-            if problem:
-                print(f"{name:34} {problem}")
-                missed += 1
-                continue
-        elif settings.get("compare", True):
-            outputs = []
-            for argv in (ours_argv, peer_argv):
-                if prepare:
-                    prepare(data)
-                outputs.append(output_of(argv, stdin))
-            if outputs[0] != outputs[1]:
-                print(f"{name:34} outputs differ")
-                missed += 1
-                continue
-        # Alternate the two so that neither gets a warmer machine.
-        mine = measure(ours_argv)
-        theirs = measure(peer_argv)
-        mine = min(mine, measure(ours_argv))
-        theirs = min(theirs, measure(peer_argv))
-        ratio = mine[1] / theirs[1]
-        verdict = "" if bar is None else ("ok" if ratio <= bar else "MISSED")
-        missed += verdict == "MISSED"
-        print(f"{name:34} {mine[1]:>8.0f}us {theirs[1]:>8.0f}us {ratio:>6.2f} "
-              f"{'' if bar is None else bar:>5} {mine[2]:>7} {theirs[2]:>8} {verdict}")
+        server = settings["server"](data) if "server" in settings else None
+        try:
+            missed += run_row(name, ours, peer, stdin, runs, bar, settings, timer, links, data,
+                              data_dir)
+        finally:
+            if server:
+                server.kill()
+                server.wait()
     size = os.path.getsize(os.path.join(build, "korvane"))
     print(f"executable size: {size} bytes")
     return 1 if missed else 0
+
+
+def run_row(name, ours, peer, stdin, runs, bar, settings, timer, links, data, data_dir):
+    """Times one row; 1 when it missed its bar or its outputs, else 0."""
+    applet = os.path.join(links, ours[0])
+    extra_env = {key: value.format(**data) for key, value in settings.get("env", {}).items()}
+    ours_argv = [applet] + fill(ours[1:], data)
+    peer_argv = fill(peer, data)
+    stdin = data[stdin] if stdin else "-"
+    prepare = settings.get("prepare")
+    if prepare:
+        def measure(argv):
+            return timed_prepared(timer, runs, stdin, argv, lambda: prepare(data), extra_env)
+    else:
+        output = os.path.join(data_dir, "output") if settings.get("output") else None
+
+        def measure(argv):
+            return timed(timer, runs, stdin, argv, output, extra_env)
+    if "compressed" in settings:
+        problem = compare_compressed(ours_argv, peer_argv, stdin, *settings["compressed"])
+        if problem:
+            print(f"{name:34} {problem}")
+            return 1
+    elif settings.get("compare", True):
+        outputs = []
+        for argv in (ours_argv, peer_argv):
+            if prepare:
+                prepare(data)
+            outputs.append(output_of(argv, stdin))
+        if outputs[0] != outputs[1]:
+            print(f"{name:34} outputs differ")
+            return 1
+    # Alternate the two so that neither gets a warmer machine.
+    mine = measure(ours_argv)
+    theirs = measure(peer_argv)
+    mine = min(mine, measure(ours_argv))
+    theirs = min(theirs, measure(peer_argv))
+    ratio = mine[1] / theirs[1]
+    verdict = "" if bar is None else ("ok" if ratio <= bar else "MISSED")
+    print(f"{name:34} {mine[1]:>8.0f}us {theirs[1]:>8.0f}us {ratio:>6.2f} "
+          f"{'' if bar is None else bar:>5} {mine[2]:>7} {theirs[2]:>8} {verdict}")
+    return 1 if verdict == "MISSED" else 0
 
 
 if __name__ == "__main__":

@@ -13,13 +13,16 @@ compressor, whose output is decoded by the peer's decoder instead of compared,
 and may be at most bar times the size of the peer's; "output": True sends the
 output to a file instead of /dev/null (the peer's grep takes /dev/null for -q
 and stops at its first match); "processes": N runs the row with N sleeping
-processes beside it.
+processes beside it; "server": a function called with the data paths that
+starts a server on loopback for the row and returns it (a Popen), ended after
+the row; "env": variables (formatted like the arguments) that both commands get.
 """
 
 import os
 import random
 import shutil
 import subprocess
+import time
 
 MIB = 1 << 20
 TEXT_SIZE = 20 * MIB
@@ -73,6 +76,8 @@ def make_data(directory):
     paths["words_copy"] = os.path.join(directory, "words_copy.txt")
     paths["periodic"] = make_periodic(directory)
     paths["pi_program"] = make_pi_program(directory)
+    if os.path.exists("/usr/bin/openssl"):
+        paths.update(make_tls_files(directory))
     paths["web_root"] = make_web_root(directory)
     # The links to the applets, for a row whose driver runs one by name.
     paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
@@ -258,6 +263,65 @@ def make_doomed_tree(data):
 
 
 
+TLS_PORT = 47113
+TLS_KEYS = {
+    "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+    "p256": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+}
+
+
+def make_tls_files(directory):
+    """A CA and a server certificate for 127.0.0.1 with each kind of key."""
+    tls = os.path.join(directory, "tls")
+    os.makedirs(tls, exist_ok=True)
+    paths = {"tls_ca": os.path.join(tls, "ca.pem")}
+
+    def openssl(*args):
+        subprocess.run(["/usr/bin/openssl", *args], check=True, capture_output=True, cwd=tls)
+
+    if not os.path.exists(paths["tls_ca"]):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-subj",
+                "/CN=bench CA", "-days", "3650", "-out", "ca.pem")
+    for kind, options in TLS_KEYS.items():
+        if not os.path.exists(os.path.join(tls, kind + ".pem")):
+            openssl("genpkey", *options, "-out", kind + ".key")
+            openssl("req", "-new", "-key", kind + ".key", "-subj", "/CN=127.0.0.1", "-out",
+                    kind + ".csr")
+            with open(os.path.join(tls, "names.ext"), "w") as f:
+                f.write("subjectAltName = IP:127.0.0.1\n")
+            openssl("x509", "-req", "-in", kind + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-days", "3650", "-extfile", "names.ext", "-out",
+                    kind + ".pem")
+        paths["tls_" + kind] = os.path.join(tls, kind)
+    return paths
+
+
+def tls_server(kind):
+    """openssl s_server with that key on loopback, once it accepts. Its
+    output goes to a file, which a pipe left unread would not take."""
+    def start(data):
+        log = os.path.join(os.path.dirname(data["tls_ca"]), "server.log")
+        with open(log, "w") as out:
+            server = subprocess.Popen(
+                ["/usr/bin/openssl", "s_server", "-accept", f"127.0.0.1:{TLS_PORT}",
+                 "-cert", data["tls_" + kind] + ".pem", "-key", data["tls_" + kind] + ".key",
+                 "-groups", "X25519"],
+                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while "ACCEPT" not in open(log).read():
+            if server.poll() is not None or time.monotonic() > deadline:
+                server.kill()
+                raise RuntimeError("openssl s_server did not start")
+            time.sleep(0.02)
+        return server
+    return start
+
+
+TLS_CLIENT = ["/usr/bin/openssl", "s_client", "-connect", f"127.0.0.1:{TLS_PORT}", "-CAfile",
+              "{tls_ca}", "-no-CApath", "-no-CAstore", "-verify_return_error", "-verify_ip",
+              "127.0.0.1", "-quiet", "-no_ign_eof"]
+
+
 def literal(text):
     """An argument with braces that must not name a generated input."""
     return text.replace("{", "{{").replace("}", "}}")
@@ -415,6 +479,13 @@ WORKLOADS = [
      ["/usr/bin/pgrep", "-f", "^sleep 1000$"], None, 5, 1.0, {"processes": 2000}),
     ("top -b, one round with 2,000 processes", ["top", "-b", "-n", "1"],
      ["/usr/bin/top", "-b", "-n", "1"], None, 5, 1.0, {"processes": 2000, "compare": False}),
+    # One handshake a run, the certificate's chain and name checked by both.
+    ("200 TLS handshakes, RSA 2048, X25519", ["ssl_client", "-e", f"127.0.0.1:{TLS_PORT}"],
+     TLS_CLIENT, None, 200, 1.0,
+     {"server": tls_server("rsa"), "env": {"SSL_CERT_FILE": "{tls_ca}"}, "compare": False}),
+    ("200 TLS handshakes, ECDSA P-256, X25519", ["ssl_client", "-e", f"127.0.0.1:{TLS_PORT}"],
+     TLS_CLIENT, None, 200, 1.0,
+     {"server": tls_server("p256"), "env": {"SSL_CERT_FILE": "{tls_ca}"}, "compare": False}),
     # A server under load, driven by the same shell for both; the peak memory
     # is that of the largest process.
     ("httpd serving 20,000 requests for 4 KiB, 16 at a time",

@@ -13,6 +13,9 @@ input was kept.
 
 import argparse
 import bz2
+import email.mime.application
+import email.mime.multipart
+import email.mime.text
 import concurrent.futures
 import gzip
 import io
@@ -343,6 +346,100 @@ def dc_samples():
 """]
 
 
+def tls_record(kind, content):
+    return bytes([kind, 3, 3]) + len(content).to_bytes(2, "big") + content
+
+
+def tls_message(kind, body):
+    return bytes([kind]) + len(body).to_bytes(3, "big") + body
+
+
+def tls_server_samples():
+    """What a server sends a client: its hello, a chain of real certificates
+    of a throw-away CA, its key exchange and hello done, and for the RSA
+    suites a change of cipher and a protected record; the messages joined in
+    one record, one to a record, or split over two. The second part is the
+    CA's PEM file, the client's trust store."""
+    rng = random.Random(7)
+    with tempfile.TemporaryDirectory() as work:
+        def der(name):
+            return host_output(["openssl", "x509", "-in", os.path.join(work, name + ".pem"),
+                                "-outform", "DER"])
+
+        ca = os.path.join(work, "ca")
+        host_output(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     ca + ".key", "-subj", "/CN=fuzz CA", "-days", "3650", "-out", ca + ".pem"])
+        names = os.path.join(work, "names.ext")
+        with open(names, "w") as f:
+            f.write("subjectAltName = DNS:localhost, IP:127.0.0.1\n"
+                    "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                    "extendedKeyUsage = serverAuth\n")
+        for leaf, key in (("rsa", "rsa:2048"), ("ec", "ec")):
+            path = os.path.join(work, leaf)
+            extra = ["-pkeyopt", "ec_paramgen_curve:P-256"] if key == "ec" else []
+            host_output(["openssl", "req", "-newkey", key, *extra, "-nodes", "-keyout",
+                         path + ".key", "-subj", "/CN=localhost", "-out", path + ".csr"])
+            host_output(["openssl", "x509", "-req", "-in", path + ".csr", "-CA", ca + ".pem",
+                         "-CAkey", ca + ".key", "-CAcreateserial", "-days", "3650", "-extfile",
+                         names, "-out", path + ".pem"])
+        with open(ca + ".pem", "rb") as f:
+            ca_pem = f.read()
+        chains = {leaf: der(leaf) for leaf in ("rsa", "ec")}
+        ca_der = der("ca")
+
+    def hello(suite):
+        return tls_message(2, b"\x03\x03" + rng.randbytes(32) + b"\x00" + suite + b"\x00\x00\x00")
+
+    def certificates(leaf):
+        entries = b"".join(len(d).to_bytes(3, "big") + d for d in (chains[leaf], ca_der))
+        return tls_message(11, len(entries).to_bytes(3, "big") + entries)
+
+    def key_exchange(scheme, signature):
+        params = b"\x03\x00\x1d\x20" + rng.randbytes(32)
+        return tls_message(12, params + scheme + len(signature).to_bytes(2, "big") + signature)
+
+    done = tls_message(14, b"")
+    ccs = tls_record(20, b"\x01")
+    rsa_signature = rng.randbytes(256)
+    ec_signature = bytes.fromhex("3044022011") + rng.randbytes(31) + b"\x02\x20" + \
+        rng.randbytes(32)
+    joined = tls_record(22, hello(b"\xc0\x2f") + certificates("rsa")
+                        + key_exchange(b"\x04\x01", rsa_signature) + done)
+    each = b"".join(tls_record(22, m) for m in (hello(b"\x00\x3c"), certificates("rsa"), done))
+    cert = certificates("ec")
+    split = tls_record(22, hello(b"\xc0\x2b") + cert[:700]) + tls_record(22, cert[700:]) + \
+        tls_record(22, key_exchange(b"\x04\x03", ec_signature) + done)
+    gcm = b"".join(tls_record(22, m) for m in (hello(b"\x00\x9c"), certificates("rsa"), done))
+    return [(joined, ca_pem), (each + ccs + tls_record(22, rng.randbytes(64)), ca_pem),
+            (split, ca_pem), (gcm + ccs + tls_record(22, rng.randbytes(40)), ca_pem)]
+
+
+def mime_samples():
+    """A message of text, a nested part and a named base64 attachment, and one
+    as makemime writes it."""
+    outer = email.mime.multipart.MIMEMultipart("mixed")
+    outer.preamble = "preamble"
+    outer.attach(email.mime.text.MIMEText("text\n-- \nsig\n", "plain", "utf-8"))
+    inner = email.mime.multipart.MIMEMultipart("mixed")
+    inner.attach(email.mime.text.MIMEText("inner\n"))
+    outer.attach(inner)
+    attachment = email.mime.application.MIMEApplication(TEXT[:300])
+    attachment.add_header("Content-Disposition", "attachment", filename="a b=c")
+    outer.attach(attachment)
+    made = (b'Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary="1-2-3"\n\n--1-2-3\n'
+            b'Content-Type: text/plain; charset=us-ascii\nContent-Disposition: inline; '
+            b'filename="f"\nContent-Transfer-Encoding: base64\n\naGVsbG8K\n--1-2-3--\n\n')
+    return [outer.as_bytes(), made]
+
+
+# What a server answers to sendmail with AUTH PLAIN, and to popmaildir
+# fetching two messages.
+SMTP_REPLIES = (b"220 hi\r\n250 ok\r\n250-x\r\n250 AUTH PLAIN\r\n334 \r\n235 ok\r\n"
+                b"250 ok\r\n250 ok\r\n354 go\r\n250 ok\r\n221 bye\r\n")
+POP3_REPLIES = (b"+OK hi\r\n+OK\r\n+OK\r\n+OK 2 10\r\n+OK\r\nSubject: a\r\n\r\n..x\r\n"
+                b".\r\n+OK\r\n+OK\r\nb\r\n.\r\n+OK\r\n+OK bye\r\n")
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -400,10 +497,19 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
+    "mime": (mime_samples, "reformime -x $D/ < $F"),
+    "smtp": ([SMTP_REPLIES], "sendmail -w 5 -t -auu -app -amPLAIN -H 'cat $F; cat >/dev/null' "
+             "-f a@x b@x < /tmp/lines"),
+    "pop3": ([POP3_REPLIES], "mkdir $D/tmp $D/new && printf 'u\\np\\n' | "
+             "popmaildir -t 5 $D sh -c 'cat $F; cat >/dev/null'"),
     "deb": ([deb_sample(gzip.compress, b".gz"), deb_sample(lzma.compress, b".xz"),
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # The records, messages and certificates of a hostile server, and the
+    # trust store: the client's records go to $D/sent.
+    "tls": (tls_server_samples, "SSL_CERT_FILE=$G ssl_client -s 3 -r 0 -n localhost < $F "
+            "3> $D/sent"),
 }
 
 

@@ -22,6 +22,7 @@ TEST_PACKAGES+=" procps"
 TEST_PACKAGES+=" rpm"
 TEST_PACKAGES+=" curl python3-pyftpdlib vsftpd tftpd-hpa tftp-hpa"
 TEST_PACKAGES+=" lighttpd apache2-utils chromium"
+TEST_PACKAGES+=" python3-aiosmtpd"
 
 # Says what a set-up step is doing, on standard error.
 say() {
@@ -129,7 +130,11 @@ fetch_guest_kernel() {
     fi
     say "fetching $package for the test guests into $cache"
     download=$(mktemp -d)
-    if ! (cd "$download" && apt-get download -qq "$package" >/dev/null); then
+    # As root the package client would hand the download to its own user,
+    # who may not write into this private folder, and warn about it.
+    local as_root=()
+    [ "$(id -u)" -ne 0 ] || as_root=(-o APT::Sandbox::User=root)
+    if ! (cd "$download" && apt-get download -qq "${as_root[@]}" "$package" >/dev/null); then
         rm -rf "$download"
         say "downloading $package failed"
         return 1

@@ -103,6 +103,23 @@ void set_all_signals_mask(int how) {
     sigprocmask(how, &all, nullptr);
 }
 
+sigset_t block_signals_until_waiting(std::uint32_t mask, sigset_t* previous) {
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int number = 1; number < 32; ++number) {
+        if (mask & 1u << number)
+            sigaddset(&blocked, number);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &before);
+    if (previous)
+        *previous = before;
+    for (int number = 1; number < 32; ++number) {
+        if (mask & 1u << number)
+            sigdelset(&before, number);
+    }
+    return before;
+}
+
 void change_signal_mask(int how, sigset_t& set) {
     sigset_t previous;
     sigprocmask(how, &set, &previous);

@@ -37,6 +37,10 @@ void set_all_signals_mask(int how);
 // sigprocmask (how, set); the previous mask is returned in the same set.
 void change_signal_mask(int how, sigset_t& set);
 void block_signal(int signal_number);
+// Blocks the signals of the mask and returns the mask to wait with in
+// pselect, ppoll or sigsuspend: the mask before, without them, so that they
+// arrive only while the process waits. The mask before goes to previous.
+sigset_t block_signals_until_waiting(std::uint32_t mask, sigset_t* previous = nullptr);
 void unblock_signal(int signal_number);
 // Waits with an empty mask until a handled signal arrives.
 void suspend_until_signal();
