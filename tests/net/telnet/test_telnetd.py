@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from daemons import Background, wait_for
+from daemons import Background, private_memory_kib, wait_for, wake_ups
 from served import Served
 
 PORT = 2323
@@ -118,6 +118,9 @@ def test_sessions_end_cleanly_and_a_failed_pty_drops_one_connection(telnetd):
         assert converse(telnetd, [b"y"])[2] == b"y|"
     assert "can't find free pty" in telnetd.stderr
     wait_for(lambda: telnetd.open_descriptors(pid) == before, "the descriptors to close")
+    assert wake_ups(pid, 1) == 0
+    if not telnetd.sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+        assert private_memory_kib(pid) < 512
     wait_for(lambda: not telnetd.pids_of("cat"), "the login programs to end")
 
 
@@ -132,3 +135,15 @@ def test_inetd_mode_serves_the_connection_on_standard_input(sandbox):
         assert "status 0" in service.log()
     finally:
         service.stop()
+
+
+def test_wait_mode_under_inetd_ends_when_idle(sandbox):
+    sandbox.write("bin/probe", PROBE, mode=0o755)
+    sandbox.write("etc/inetd.conf", f"127.0.0.1:{PORT} stream tcp wait root /usr/sbin/telnetd "
+                  "telnetd -w 1 -l /bin/probe\n")
+    with Background(sandbox, "inetd -f -e /etc/inetd.conf") as inetd:
+        wait_for(lambda: inetd.pid_of("inetd"), "inetd")
+        for _ in range(2):
+            assert converse(inetd, [b"a"])[2] == b"a|"
+            wait_for(lambda: inetd.pid_of("telnetd"), "telnetd")
+            wait_for(lambda: not inetd.pids_of("telnetd"), "telnetd to end when idle")
