@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+from peers import run_peer
 from daemons import Background, private_memory_kib, wait_for, wake_ups
 from served import Served
 
@@ -147,3 +148,59 @@ def test_wait_mode_under_inetd_ends_when_idle(sandbox):
             assert converse(inetd, [b"a"])[2] == b"a|"
             wait_for(lambda: inetd.pid_of("telnetd"), "telnetd")
             wait_for(lambda: not inetd.pids_of("telnetd"), "telnetd to end when idle")
+
+
+# Logs in through the login program and runs a command, or gives up on a
+# refusal. Arguments: user, password.
+LOGIN_CLIENT = textwrap.dedent(r"""
+    import socket, sys, time
+    user, password = sys.argv[1:3]
+    for attempt in range(100):
+        try:
+            sock = socket.create_connection(("127.0.0.1", %d), timeout=20)
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.1)
+    got = b""
+    def until(*markers):
+        global got
+        while not any(m in got for m in markers):
+            try:
+                more = sock.recv(4096)
+            except socket.timeout:
+                break
+            if not more:
+                break
+            got += more
+    until(b"login: ")
+    sock.sendall(user.encode() + b"\r\n")
+    until(b"Password: ")
+    sock.sendall(password.encode() + b"\r\n")
+    sock.sendall(b"echo in-$((6*7)); exit\r\n")
+    until(b"in-42", b"incorrect")
+    print(repr(got))
+""" % PORT)
+
+
+@pytest.mark.parametrize("user, password, logged_in", [
+    ("alice", "secret", True),
+    ("alice", "wrong", False),
+    ("bob", "secret", False),
+], ids=["right-password", "wrong-password", "locked-account"])
+def test_login_checks_the_password(sandbox, user, password, logged_in):
+    hashed = run_peer("openssl", "passwd", "-6", "-salt", "saltsalt", "secret",
+                      text=True).stdout.strip()
+    sandbox.write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"
+                  "alice:x:1000:1000:Alice:/tmp:/bin/sh\nbob:x:1001:1001:Bob:/tmp:/bin/sh\n")
+    sandbox.write("etc/group", "root:x:0:\nalice:x:1000:\n")
+    sandbox.write("etc/shadow", f"root:*:1:0:99999:7:::\nalice:{hashed}:1:0:99999:7:::\n"
+                  f"bob:!{hashed}:1:0:99999:7:::\n", mode=0o600)
+    with Background(sandbox, f"telnetd -F -p {PORT}") as daemon:
+        wait_for(lambda: daemon.pid_of("telnetd"), "telnetd")
+        result = daemon.enter(["net"], [sys.executable, "-c", LOGIN_CLIENT, user, password],
+                              timeout=60)
+        assert result.returncode == 0, result.stderr
+        shown = eval(result.stdout.decode())
+        assert (b"in-42" in shown) == logged_in
+        assert (b"Login incorrect" in shown) != logged_in
+        assert password.encode() not in shown and password not in daemon.stderr
