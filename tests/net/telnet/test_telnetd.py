@@ -204,3 +204,28 @@ def test_login_checks_the_password(sandbox, user, password, logged_in):
         assert (b"in-42" in shown) == logged_in
         assert (b"Login incorrect" in shown) != logged_in
         assert password.encode() not in shown and password not in daemon.stderr
+
+
+@pytest.mark.parametrize("options, closed", [("-K", True), ("", False)])
+def test_close_when_the_login_program_exits(sandbox, options, closed):
+    # The program leaves a child behind that holds the terminal open.
+    sandbox.write("bin/brief", "#!/bin/sh\ntrap '' HUP\nsleep 30 &\necho bye\n", mode=0o755)
+    with Background(sandbox, f"telnetd -F {options} -p {PORT} -l /bin/brief") as daemon:
+        wait_for(lambda: daemon.pid_of("telnetd"), "telnetd")
+        result = daemon.enter(["net"], [sys.executable, "-c", textwrap.dedent(f"""
+            import socket, time
+            for attempt in range(100):
+                try:
+                    sock = socket.create_connection(("127.0.0.1", {PORT}), timeout=3)
+                    break
+                except ConnectionRefusedError:
+                    time.sleep(0.1)
+            got = b""
+            try:
+                while more := sock.recv(4096):
+                    got += more
+                print("closed", b"bye" in got)
+            except socket.timeout:
+                print("open", b"bye" in got)
+        """)], timeout=30)
+        assert result.stdout.decode() == ("closed True\n" if closed else "open True\n")
