@@ -246,68 +246,67 @@ int exec_builtin(int argc, char** argv) {
                     nullptr);
 }
 
+namespace {
+
+// A file for ".": a name with a slash as it is, else the first regular file
+// of that name along PATH (an entry marked %f too, without the mark).
+std::string find_dot_file(const char* name) {
+    if (std::strchr(name, '/'))
+        return name;
+    const char* p = lookup_variable("PATH");
+    for (const char* entry = p ? p : "";;) {
+        const char* colon = std::strchr(entry, ':');
+        std::string dir(entry, colon ? colon : entry + std::strlen(entry));
+        const std::size_t percent = dir.find('%');
+        if (percent == std::string::npos || dir[percent + 1] == 'f') {
+            if (percent != std::string::npos)
+                dir.erase(percent);
+            std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                return candidate;
+        }
+        if (!colon)
+            break;
+        entry = colon + 1;
+    }
+    raise_error("%s: not found", name);
+}
+
+// What "." changes while its file runs, put back however the file ends.
+struct dot_restore {
+    std::size_t input_depth;
+    const char* command_name;
+    bool replaced;
+    std::vector<std::string> positionals;
+    ~dot_restore() {
+        --ev.dot_depth;
+        g.command_name = command_name;
+        pop_input_sources_to(input_depth);
+        if (replaced)
+            ash::positionals().values = std::move(positionals);
+    }
+};
+
+} // namespace
+
 int dot_builtin(int argc, char** argv) {
     int index = 1;
     if (index < argc && std::strcmp(argv[index], "--") == 0)
         ++index;
     if (index >= argc)
         return 2;
-    const char* name = argv[index];
-    std::string path = name;
-    if (!std::strchr(name, '/')) {
-        const char* p = lookup_variable("PATH");
-        bool found = false;
-        for (const char* entry = p ? p : "";;) {
-            const char* colon = std::strchr(entry, ':');
-            std::string dir(entry, colon ? colon : entry + std::strlen(entry));
-            const std::size_t percent = dir.find('%');
-            if (percent == std::string::npos || dir[percent + 1] == 'f') {
-                if (percent != std::string::npos)
-                    dir.erase(percent);
-                std::string candidate = dir.empty() ? std::string(name) : dir + "/" + name;
-                struct stat st;
-                if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    path = candidate;
-                    found = true;
-                    break;
-                }
-            }
-            if (!colon)
-                break;
-            entry = colon + 1;
-        }
-        if (!found)
-            raise_error("%s: not found", name);
-    }
-    std::vector<std::string> saved;
+    const std::string path = find_dot_file(argv[index]);
     const bool replace = argc > index + 1;
+    dot_restore restore{input_depth(), g.command_name, replace, {}};
     if (replace) {
-        saved = positionals().values;
+        restore.positionals = positionals().values;
         positionals().values.assign(argv + index + 1, argv + argc);
     }
-    const std::size_t depth = input_depth();
-    push_input_file(path.c_str(), INPUT_PUSH);
-    const char* saved_name = g.command_name;
-    const std::string file_name = path;
-    g.command_name = file_name.c_str();
     ++ev.dot_depth;
-    int status;
-    try {
-        status = run_commands(false);
-    } catch (...) {
-        --ev.dot_depth;
-        g.command_name = saved_name;
-        pop_input_sources_to(depth);
-        if (replace)
-            positionals().values = std::move(saved);
-        throw;
-    }
-    --ev.dot_depth;
-    g.command_name = saved_name;
-    pop_input_sources_to(depth);
-    if (replace)
-        positionals().values = std::move(saved);
-    return status;
+    push_input_file(path.c_str(), INPUT_PUSH);
+    g.command_name = path.c_str();
+    return run_commands(false);
 }
 
 int command_builtin(int argc, char** argv) {
@@ -558,49 +557,50 @@ std::string normalized(const std::string& path) {
     return out;
 }
 
-} // namespace
-
-int cd_builtin(int argc, char** argv) {
-    int index = 1;
-    bool physical = false;
-    const char* argument;
-    for (int c; (c = next_builtin_option(argv, &index, "LP", &argument)) != 0;)
-        physical = c == 'P';
-    std::string target;
-    bool print = false;
+// The operand of cd: HOME (or ".") without one, OLDPWD for "-", which is
+// printed afterwards.
+std::string cd_operand(int argc, char** argv, int index, bool& print) {
     if (index >= argc) {
         const char* home = lookup_variable("HOME");
-        target = home ? home : "";
-        if (target.empty())
-            target = ".";
-    } else if (std::strcmp(argv[index], "-") == 0) {
-        const char* old = lookup_variable("OLDPWD");
-        target = old ? old : "";
-        print = true;
-    } else {
-        target = argv[index];
+        return home && *home ? home : ".";
     }
-    const std::string requested = target;
+    if (std::strcmp(argv[index], "-") == 0) {
+        const char* old = lookup_variable("OLDPWD");
+        print = true;
+        return old ? old : "";
+    }
+    return argv[index];
+}
+
+// A relative name that does not start with "." or ".." is looked for along
+// CDPATH; one found through a non-empty entry is printed afterwards.
+void search_cdpath(std::string& target, bool& print) {
     const bool relative_search = target[0] != '/' && target != "." && target != ".." &&
                                  target.rfind("./", 0) != 0 && target.rfind("../", 0) != 0;
     const char* cdpath = lookup_variable("CDPATH");
-    if (relative_search && cdpath) {
-        for (const char* p = cdpath;;) {
-            const char* colon = std::strchr(p, ':');
-            const std::string dir(p, colon ? colon : p + std::strlen(p));
-            const std::string candidate = dir.empty() ? target : dir + "/" + target;
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                if (!dir.empty())
-                    print = true;
-                target = candidate;
-                break;
-            }
-            if (!colon)
-                break;
-            p = colon + 1;
+    if (!relative_search || !cdpath)
+        return;
+    for (const char* p = cdpath;;) {
+        const char* colon = std::strchr(p, ':');
+        const std::string dir(p, colon ? colon : p + std::strlen(p));
+        const std::string candidate = dir.empty() ? target : dir + "/" + target;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!dir.empty())
+                print = true;
+            target = candidate;
+            return;
         }
+        if (!colon)
+            return;
+        p = colon + 1;
     }
+}
+
+// Changes to the directory, logically (by the name, ".." taken off the
+// current one) unless physical or the current name is unknown, and records
+// the new current directory in PWD and the old one in OLDPWD.
+void enter_directory(const std::string& target, const std::string& requested, bool physical) {
     std::string logical;
     if (!physical && (target[0] == '/' || !dirs().current.empty()))
         logical = normalized(target[0] == '/' ? target : dirs().current + "/" + target);
@@ -620,6 +620,21 @@ int cd_builtin(int argc, char** argv) {
     set_variable("OLDPWD", old.c_str(), VAR_EXPORT);
     set_variable("PWD", dirs().current.c_str(), VAR_EXPORT);
     directory_changed();
+}
+
+} // namespace
+
+int cd_builtin(int argc, char** argv) {
+    int index = 1;
+    bool physical = false;
+    const char* argument;
+    for (int c; (c = next_builtin_option(argv, &index, "LP", &argument)) != 0;)
+        physical = c == 'P';
+    bool print = false;
+    std::string target = cd_operand(argc, argv, index, print);
+    const std::string requested = target;
+    search_cdpath(target, print);
+    enter_directory(target, requested, physical);
     if (print)
         std::printf("%s\n", dirs().current.c_str());
     return 0;
@@ -697,101 +712,142 @@ int unalias_builtin(int argc, char** argv) {
 
 // --- getopts, read, let ---
 
+namespace {
+
+// One call of getopts: the arguments it scans and where it writes.
+struct getopts_call {
+    positional_parameters& p;
+    const std::vector<std::string>& args;
+    const char* spec;
+    const char* var;
+    bool silent;
+};
+
+const std::string* getopts_argument(const getopts_call& call) {
+    return static_cast<std::size_t>(call.p.optind) <= call.args.size()
+               ? &call.args[static_cast<std::size_t>(call.p.optind) - 1]
+               : nullptr;
+}
+
+void set_getopts_index(const getopts_call& call) {
+    set_variable("OPTIND", std::to_string(call.p.optind).c_str(), VAR_NO_HOOK);
+}
+
+void set_getopts_result(const getopts_call& call, char c) {
+    const char letter[2] = {c, 0};
+    set_variable(call.var, letter);
+}
+
+// Moves to the next argument when the current group of letters is used up;
+// returns NULL, with the end reported, when no option group follows.
+const std::string* next_option_group(getopts_call& call) {
+    positional_parameters& p = call.p;
+    const std::string* arg = getopts_argument(call);
+    if (p.optoff >= 0 && arg && p.optoff < static_cast<int>(arg->size()))
+        return arg;
+    if (p.optoff >= 0 && arg) {
+        ++p.optind;
+        arg = getopts_argument(call);
+    }
+    p.optoff = -1;
+    if (!arg || (*arg)[0] != '-' || arg->size() == 1 || *arg == "--") {
+        if (arg && *arg == "--")
+            ++p.optind;
+        unset_variable("OPTARG");
+        set_variable(call.var, "?");
+        set_getopts_index(call);
+        return nullptr;
+    }
+    p.optoff = 1;
+    return arg;
+}
+
+void finish_group_if_done(getopts_call& call, const std::string& arg) {
+    if (call.p.optoff >= static_cast<int>(arg.size())) {
+        ++call.p.optind;
+        call.p.optoff = -1;
+    }
+}
+
+// OPTARG holds the letter when silent; otherwise the message is printed.
+void report_option_fault(const getopts_call& call, char c, const char* message, char result) {
+    if (call.silent) {
+        const char letter[2] = {c, 0};
+        set_variable("OPTARG", letter);
+        set_getopts_result(call, result);
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, message, c);
+    unset_variable("OPTARG");
+    set_getopts_result(call, '?');
+}
+
+void take_unknown_option(getopts_call& call, char c, const std::string& arg) {
+    report_option_fault(call, c, "Illegal option -%c\n", '?');
+    finish_group_if_done(call, arg);
+    set_getopts_index(call);
+}
+
+// The rest of the group, or the next argument, is the option's argument.
+// Returns false, after reporting it, when there is none.
+bool take_option_argument(getopts_call& call, char c, const std::string& arg) {
+    positional_parameters& p = call.p;
+    std::string value;
+    if (p.optoff < static_cast<int>(arg.size())) {
+        value = arg.substr(static_cast<std::size_t>(p.optoff));
+        ++p.optind;
+    } else if (static_cast<std::size_t>(p.optind) < call.args.size()) {
+        value = call.args[static_cast<std::size_t>(p.optind)];
+        p.optind += 2;
+    } else {
+        ++p.optind;
+        p.optoff = -1;
+        report_option_fault(call, c, "No arg for -%c option\n", ':');
+        set_getopts_index(call);
+        return false;
+    }
+    p.optoff = -1;
+    set_variable("OPTARG", value.c_str());
+    return true;
+}
+
+} // namespace
+
 int getopts_builtin(int argc, char** argv) {
     if (argc < 3)
         raise_error("usage: getopts optstring var [arg]");
     const char* spec = argv[1];
-    const char* var = argv[2];
     std::vector<std::string> owned;
-    std::vector<std::string>* args;
-    if (argc > 3) {
+    if (argc > 3)
         owned.assign(argv + 3, argv + argc);
-        args = &owned;
-    } else {
-        args = &positionals().values;
-    }
     positional_parameters& p = positionals();
-    if (p.optind < 1 || static_cast<std::size_t>(p.optind) > args->size() + 1) {
+    const std::vector<std::string>& args = argc > 3 ? owned : p.values;
+    if (p.optind < 1 || static_cast<std::size_t>(p.optind) > args.size() + 1) {
         p.optind = 1;
         p.optoff = -1;
     }
     const char* opterr = lookup_variable("OPTERR");
-    const bool silent = spec[0] == ':' || (opterr && std::strcmp(opterr, "0") == 0);
-    auto set_index = [&] { set_variable("OPTIND", std::to_string(p.optind).c_str(), VAR_NO_HOOK); };
-    const std::string* arg =
-        static_cast<std::size_t>(p.optind) <= args->size() ? &(*args)[p.optind - 1] : nullptr;
-    if (p.optoff < 0 || !arg || p.optoff >= static_cast<int>(arg->size())) {
-        if (p.optoff >= 0 && arg) {
-            ++p.optind;
-            arg = static_cast<std::size_t>(p.optind) <= args->size() ? &(*args)[p.optind - 1]
-                                                                     : nullptr;
-        }
-        p.optoff = -1;
-        if (!arg || (*arg)[0] != '-' || arg->size() == 1 || *arg == "--") {
-            if (arg && *arg == "--")
-                ++p.optind;
-            unset_variable("OPTARG");
-            set_variable(var, "?");
-            set_index();
-            return 1;
-        }
-        p.optoff = 1;
-    }
+    getopts_call call{p, args, spec, argv[2],
+                      spec[0] == ':' || (opterr && std::strcmp(opterr, "0") == 0)};
+    const std::string* arg = next_option_group(call);
+    if (!arg)
+        return 1;
     const char c = (*arg)[static_cast<std::size_t>(p.optoff++)];
     const char* found = c == ':' ? nullptr : std::strchr(spec + (spec[0] == ':'), c);
-    auto advance_if_done = [&] {
-        if (p.optoff >= static_cast<int>(arg->size())) {
-            ++p.optind;
-            p.optoff = -1;
-        }
-    };
     if (!found) {
-        char letter[2] = {c, 0};
-        if (silent)
-            set_variable("OPTARG", letter);
-        else {
-            std::fflush(stdout);
-            std::fprintf(stderr, "Illegal option -%c\n", c);
-            unset_variable("OPTARG");
-        }
-        set_variable(var, "?");
-        advance_if_done();
-        set_index();
+        take_unknown_option(call, c, *arg);
         return 0;
     }
     if (found[1] == ':') {
-        std::string value;
-        if (p.optoff < static_cast<int>(arg->size())) {
-            value = arg->substr(static_cast<std::size_t>(p.optoff));
-            ++p.optind;
-        } else if (static_cast<std::size_t>(p.optind) < args->size()) {
-            value = (*args)[p.optind];
-            p.optind += 2;
-        } else {
-            char letter[2] = {c, 0};
-            ++p.optind;
-            p.optoff = -1;
-            if (silent) {
-                set_variable("OPTARG", letter);
-                set_variable(var, ":");
-            } else {
-                std::fflush(stdout);
-                std::fprintf(stderr, "No arg for -%c option\n", c);
-                unset_variable("OPTARG");
-                set_variable(var, "?");
-            }
-            set_index();
+        if (!take_option_argument(call, c, *arg))
             return 0;
-        }
-        p.optoff = -1;
-        set_variable("OPTARG", value.c_str());
     } else {
         set_variable("OPTARG", "");
-        advance_if_done();
+        finish_group_if_done(call, *arg);
     }
-    const char letter[2] = {c, 0};
-    set_variable(var, letter);
-    set_index();
+    set_getopts_result(call, c);
+    set_getopts_index(call);
     return 0;
 }
 

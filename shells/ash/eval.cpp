@@ -433,12 +433,6 @@ int call_function(std::shared_ptr<function_body> body, std::vector<std::string>&
 // A program run as a foreground job of the top shell, through
 // spawn_program: everything the child needs is made here first.
 int spawn_and_wait(const std::string& path, std::vector<std::string>& args, const node* n) {
-    std::vector<std::string> environment = environment_list();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
     static char shell_name[] = "ash";
     std::string script = path;
     std::vector<char*> argv;
@@ -453,7 +447,7 @@ int spawn_and_wait(const std::string& path, std::vector<std::string>& args, cons
     for (std::string& a : args)
         program_argv.push_back(a.data());
     program_argv.push_back(nullptr);
-    spawn_request request{path.c_str(), program_argv.data(), argv.data(), envp.data(), 0};
+    spawn_request request{path.c_str(), program_argv.data(), argv.data(), program_environment(), 0};
     shell_job* job = make_job(1);
     spawn_program(job, n, request);
     if (const int error = request.exec_error)
@@ -746,8 +740,13 @@ int finish_node(const node* n, int flags, int status) {
     // A ^C that came during the last command ends the shell by the signal,
     // not with the command's status.
     check_interrupt();
-    if (flags & EVAL_EXIT)
+    if (flags & EVAL_EXIT) {
+        // In a forked child the end would only unwind to run_child, which
+        // ends the process this same way: skip the unwinding.
+        if (g.subshell_level > 0)
+            end_child();
         raise_exception(EXCEPTION_END);
+    }
     if (errexit_applies && status != 0 && g.options[OPT_ERREXIT] && !(flags & EVAL_TESTED))
         raise_exception(EXCEPTION_END);
     return status;
@@ -1052,11 +1051,7 @@ int describe_command(const char* name, const char* path, bool verbose) {
 }
 
 void execute_program(const char* name, std::vector<std::string>& args, const char* path) {
-    std::vector<std::string> environment = environment_list();
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    char** envp = program_environment();
     std::vector<char*> argv;
     argv.push_back(nullptr); // a slot for re-running a script
     for (std::string& a : args)
@@ -1073,14 +1068,14 @@ void execute_program(const char* name, std::vector<std::string>& args, const cha
                       error == ENOENT || error == ENOTDIR ? "not found" : std::strerror(error));
         }
     }
-    execve(found.c_str(), argv.data() + 1, envp.data());
+    execve(found.c_str(), argv.data() + 1, envp);
     int error = errno;
     if (error == ENOEXEC) {
         static char shell_name[] = "ash";
         argv[0] = shell_name;
         std::string script = found;
         argv[1] = script.data();
-        execve("/proc/self/exe", argv.data(), envp.data());
+        execve("/proc/self/exe", argv.data(), envp);
         error = errno;
     }
     g.exit_status = (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP)

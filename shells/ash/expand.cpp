@@ -633,7 +633,6 @@ void expander::command_substitution(bool dq) {
     int fds[2];
     if (pipe(fds) != 0)
         raise_error("can't create pipe: %s", std::strerror(errno));
-    flush_all();
     const pid_t pid = fork_shell(nullptr, s->tree, FORK_NO_JOB);
     if (pid == 0) {
         close(fds[0]);
@@ -873,72 +872,100 @@ bool is_ifs_white(char c) {
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-void split_fields(const expander& x, std::vector<std::string>& fields) {
-    const std::string& buf = x.buf;
-    const char* ifs_value = lookup_variable("IFS");
-    const std::string ifs = ifs_value ? ifs_value : " \t\n";
+// The fields being cut from an expanded word.
+struct field_splitter {
+    const std::string& buf;
+    std::string ifs;
+    std::vector<std::string>& fields;
     std::string current;
     bool started = false;
-    std::size_t pos = 0;
-    auto copy_literal = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            current += buf[i];
-            if (buf[i] != QMARK || true)
-                started = true;
+
+    void take_literal(std::size_t from, std::size_t to) {
+        if (from >= to)
+            return;
+        current.append(buf, from, to - from);
+        started = true;
+    }
+    // Takes the byte at i into the field, with the byte after it when it is
+    // an escape; returns the index of the last byte taken.
+    std::size_t take_byte(std::size_t i, std::size_t end) {
+        current += buf[i];
+        if (buf[i] == ESC && i + 1 < end)
+            current += buf[++i];
+        started = true;
+        return i;
+    }
+    void end_field() {
+        fields.push_back(current);
+        current.clear();
+        started = false;
+    }
+    bool is_white_separator(char d) const {
+        return d == 0 || (is_ifs_white(d) && ifs.find(d) != std::string::npos);
+    }
+    bool is_separator(char d) const { return d == 0 || ifs.find(d) != std::string::npos; }
+};
+
+// Past the separator at i: the white space after it, and one non-white
+// separator (with its white space) after a white one. Returns the index of
+// the last byte absorbed.
+std::size_t absorb_separators(const field_splitter& s, const ifs_region& r, std::size_t i,
+                              bool white) {
+    const std::string& buf = s.buf;
+    std::size_t j = i + 1;
+    while (j < r.end && s.is_white_separator(buf[j]))
+        ++j;
+    if (white && j < r.end && buf[j] != ESC && s.is_separator(buf[j]) &&
+        !s.is_white_separator(buf[j])) {
+        ++j;
+        while (j < r.end && s.is_white_separator(buf[j]))
+            ++j;
+    }
+    return j - 1;
+}
+
+// The parameters of "$@", joined by NUL bytes: each NUL ends a field.
+void split_nul_region(field_splitter& s, const ifs_region& r) {
+    for (std::size_t i = r.start; i < r.end; ++i) {
+        if (s.buf[i] == 0)
+            s.end_field();
+        else
+            i = s.take_byte(i, r.end);
+    }
+}
+
+void split_region(field_splitter& s, const ifs_region& r) {
+    for (std::size_t i = r.start; i < r.end; ++i) {
+        const char c = s.buf[i];
+        if (c == ESC || !s.is_separator(c)) {
+            i = s.take_byte(i, r.end);
+            continue;
         }
-    };
+        const bool white = c == 0 || is_ifs_white(c);
+        if (white && !s.started)
+            continue;
+        s.end_field();
+        i = absorb_separators(s, r, i, white);
+    }
+}
+
+void split_fields(const expander& x, std::vector<std::string>& fields) {
+    const char* ifs_value = lookup_variable("IFS");
+    field_splitter s{x.buf, ifs_value ? ifs_value : " \t\n", fields, {}, false};
+    std::size_t pos = 0;
     bool last_nul_only = false;
     for (const ifs_region& r : x.regions) {
-        copy_literal(pos, r.start);
+        s.take_literal(pos, r.start);
         last_nul_only = r.nul_only;
-        for (std::size_t i = r.start; i < r.end; ++i) {
-            const char c = buf[i];
-            if (c == ESC) {
-                current += c;
-                if (i + 1 < r.end)
-                    current += buf[++i];
-                started = true;
-                continue;
-            }
-            const bool separator =
-                r.nul_only ? c == 0 : (c == 0 || ifs.find(c) != std::string::npos);
-            if (!separator) {
-                current += c;
-                started = true;
-                continue;
-            }
-            if (r.nul_only) {
-                fields.push_back(current);
-                current.clear();
-                started = false;
-                continue;
-            }
-            const bool white = c == 0 || is_ifs_white(c);
-            if (white && !started)
-                continue;
-            fields.push_back(current);
-            current.clear();
-            started = false;
-            // Absorb white space, and one non-white separator after white space.
-            std::size_t j = i + 1;
-            auto is_white_sep = [&](char d) {
-                return d == 0 || (is_ifs_white(d) && ifs.find(d) != std::string::npos);
-            };
-            while (j < r.end && is_white_sep(buf[j]))
-                ++j;
-            if (white && j < r.end && buf[j] != ESC && ifs.find(buf[j]) != std::string::npos &&
-                !is_white_sep(buf[j])) {
-                ++j;
-                while (j < r.end && is_white_sep(buf[j]))
-                    ++j;
-            }
-            i = j - 1;
-        }
+        if (r.nul_only)
+            split_nul_region(s, r);
+        else
+            split_region(s, r);
         pos = r.end;
     }
-    copy_literal(pos, buf.size());
-    if (started || last_nul_only)
-        fields.push_back(current);
+    s.take_literal(pos, x.buf.size());
+    if (s.started || last_nul_only)
+        fields.push_back(s.current);
 }
 
 std::string expand_to_buffer(const word* w, unsigned flags) {

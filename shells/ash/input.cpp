@@ -86,77 +86,83 @@ int move_to_private_fd(int fd) {
     return moved;
 }
 
+// A line from the line editor, with the prompt; ^C gives an empty line, or
+// a newline when a trap on SIGINT is to run; TMOUT ends the shell.
+ssize_t read_edited_line(input_state& s, input_source& src) {
+    const std::string prompt = prompt_text(s.next_prompt);
+    s.next_prompt = PROMPT_SECONDARY;
+    for (;;) {
+        const char* tmout = lookup_variable("TMOUT");
+        const long seconds = tmout ? std::strtol(tmout, nullptr, 10) : 0;
+        s.editor->timeout_ms =
+            seconds > 0 ? static_cast<std::int32_t>(seconds * MS_PER_SECOND) : -1;
+        s.editor->path_text = lookup_variable("PATH");
+        errno = 0;
+        const ssize_t n = read_line_with_editor(s.editor.get(), prompt.c_str(),
+                                                std::span<char>(src.data.data(), src.data.size()));
+        if (n == 0) {
+            std::fputs("^C", stdout);
+            if (trap_is_set(SIGINT)) {
+                src.data[0] = '\n';
+                raise(SIGINT);
+                return 1;
+            }
+            g.exit_status = 130;
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN && seconds > 0) {
+            std::fputs("\007timed out waiting for input: auto-logout\n", stdout);
+            std::fflush(stdout);
+            exit_shell();
+        }
+        return n < 0 ? 0 : n;
+    }
+}
+
+// A block read from the source's descriptor (after the prompt, when the
+// interactive shell reads without the editor); a failing read counts as
+// the end, and is reported.
+ssize_t read_block(input_state& s, input_source& src) {
+    if (src.fd == 0 && interactive() && s.stack.size() == 1 && s.next_prompt != PROMPT_NONE) {
+        const std::string prompt = prompt_text(s.next_prompt);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        s.next_prompt = PROMPT_SECONDARY;
+    }
+    for (;;) {
+        const ssize_t n = read(src.fd, src.data.data(), BUFFER_SIZE - 1);
+        if (n >= 0)
+            return n;
+        // Trap actions wait for the next command: one run from here
+        // would parse in the middle of the command being read.
+        if (errno == EINTR) {
+            check_interrupt();
+            continue;
+        }
+        if (errno == EAGAIN) {
+            pollfd p = {src.fd, POLLIN, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        // A failing read is not the end of the script.
+        const int saved = errno;
+        src.read_error = true;
+        s.had_read_error = true;
+        print_error("read error: %s", std::strerror(saved));
+        return 0;
+    }
+}
+
 // Fills the source's buffer with the next block of input; false at the end.
 bool refill(input_source& src) {
     flush_all();
     input_state& s = st();
     src.data.resize(BUFFER_SIZE);
-    ssize_t n;
-    if (src.fd == 0 && interactive() && s.editor && s.stack.size() == 1 && g.subshell_level == 0) {
-        const std::string prompt = prompt_text(s.next_prompt);
-        s.next_prompt = PROMPT_SECONDARY;
-        for (;;) {
-            const char* tmout = lookup_variable("TMOUT");
-            const long seconds = tmout ? std::strtol(tmout, nullptr, 10) : 0;
-            s.editor->timeout_ms =
-                seconds > 0 ? static_cast<std::int32_t>(seconds * MS_PER_SECOND) : -1;
-            s.editor->path_text = lookup_variable("PATH");
-            errno = 0;
-            n = read_line_with_editor(s.editor.get(), prompt.c_str(),
-                                      std::span<char>(src.data.data(), src.data.size()));
-            if (n == 0) {
-                std::fputs("^C", stdout);
-                if (trap_is_set(SIGINT)) {
-                    src.data[0] = '\n';
-                    n = 1;
-                    raise(SIGINT);
-                    break;
-                }
-                g.exit_status = 130;
-                std::fputs("\n", stdout);
-                std::fflush(stdout);
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN && seconds > 0) {
-                std::fputs("\007timed out waiting for input: auto-logout\n", stdout);
-                std::fflush(stdout);
-                exit_shell();
-            }
-            break;
-        }
-        if (n < 0)
-            n = 0;
-    } else {
-        if (src.fd == 0 && interactive() && s.stack.size() == 1 && s.next_prompt != PROMPT_NONE) {
-            const std::string prompt = prompt_text(s.next_prompt);
-            std::fputs(prompt.c_str(), stderr);
-            std::fflush(stderr);
-            s.next_prompt = PROMPT_SECONDARY;
-        }
-        for (;;) {
-            n = read(src.fd, src.data.data(), BUFFER_SIZE - 1);
-            if (n >= 0)
-                break;
-            // Trap actions wait for the next command: one run from here
-            // would parse in the middle of the command being read.
-            if (errno == EINTR) {
-                check_interrupt();
-                continue;
-            }
-            if (errno == EAGAIN) {
-                pollfd p = {src.fd, POLLIN, 0};
-                poll(&p, 1, -1);
-                continue;
-            }
-            // A failing read is not the end of the script.
-            const int saved = errno;
-            src.read_error = true;
-            s.had_read_error = true;
-            print_error("read error: %s", std::strerror(saved));
-            n = 0;
-            break;
-        }
-    }
+    const bool edited =
+        src.fd == 0 && interactive() && s.editor && s.stack.size() == 1 && g.subshell_level == 0;
+    const ssize_t n = edited ? read_edited_line(s, src) : read_block(s, src);
     // NUL bytes are dropped.
     std::size_t kept = 0;
     for (ssize_t i = 0; i < n; ++i)

@@ -367,41 +367,36 @@ shell_job* make_job(int process_count) {
     return job;
 }
 
-pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode) {
-    flush_all();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        if (job)
-            free_job(job);
-        raise_error("can't fork: %s", std::strerror(errno));
-    }
+namespace {
+
+// The parent's side of a fork: the child joins its job's process group.
+void record_forked_child(shell_job* job, const node* tree, fork_mode mode, pid_t pid) {
     job_table& t = table();
-    if (pid > 0) {
-        if (mode == FORK_NO_JOB || !job)
-            return pid;
-        if (t.job_control) {
-            const pid_t group = job->procs.empty() ? pid : job->procs[0].pid;
-            setpgid(pid, group);
-        }
-        if (mode == FORK_BACKGROUND) {
-            t.last_background = pid;
-            move_to_front(job, false);
-        }
-        std::string command;
-        if (t.job_control && tree)
-            render_command(tree, command);
-        job->procs.push_back({pid, -1, std::move(command)});
-        return pid;
+    if (t.job_control) {
+        const pid_t group = job->procs.empty() ? pid : job->procs[0].pid;
+        setpgid(pid, group);
     }
-    // The child.
-    clear_random(shell_random());
-    const bool first_level = g.subshell_level == 0;
-    ++g.subshell_level;
-    drop_input_sources_in_child();
-    forget_redirection_frames();
-    const bool listing = mode == FORK_NO_JOB && tree && tree->kind == NODE_COMMAND && tree->words &&
-                         std::strcmp(tree->words->text, "trap") == 0 && !tree->words->next;
-    if (listing) {
+    if (mode == FORK_BACKGROUND) {
+        t.last_background = pid;
+        move_to_front(job, false);
+    }
+    std::string command;
+    if (t.job_control && tree)
+        render_command(tree, command);
+    job->procs.push_back({pid, -1, std::move(command)});
+}
+
+// Whether the child runs the lone word name (a $(trap) or $(jobs) that lists
+// the parent's state).
+bool runs_lone_word(const node* tree, fork_mode mode, const char* name) {
+    return mode == FORK_NO_JOB && tree && tree->kind == NODE_COMMAND && tree->words &&
+           std::strcmp(tree->words->text, name) == 0;
+}
+
+// A child's traps are reset, except that $(trap) still lists the parent's.
+void reset_child_traps(const node* tree, fork_mode mode) {
+    job_table& t = table();
+    if (runs_lone_word(tree, mode, "trap") && !tree->words->next) {
         t.listed_traps = t.traps;
         t.listing_parent_traps = true;
     }
@@ -412,50 +407,86 @@ pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode) {
                 set_signal(sig);
         }
     g.may_have_traps = false;
+}
+
+// A job's child under job control takes its process group (and the terminal
+// in the foreground); a background child without it ignores ^C and ^\ and,
+// as the first of its job, reads /dev/null.
+void set_child_job_signals(shell_job* job, fork_mode mode, bool had_control, bool first_level) {
+    job_table& t = table();
+    if (had_control && first_level && job) {
+        const pid_t group = job->procs.empty() ? getpid() : job->procs[0].pid;
+        setpgid(0, group);
+        if (mode == FORK_FOREGROUND && t.tty_fd >= 0)
+            tcsetpgrp(t.tty_fd, group);
+        std::signal(SIGTSTP, SIG_DFL);
+        std::signal(SIGTTOU, SIG_DFL);
+        std::signal(SIGTTIN, SIG_DFL);
+    } else if (mode == FORK_BACKGROUND) {
+        ignore_signal(SIGINT);
+        ignore_signal(SIGQUIT);
+        if (!job || job->procs.empty()) {
+            close(0);
+            if (open("/dev/null", O_RDONLY) != 0)
+                raise_error("can't open '%s': %s", "/dev/null", std::strerror(errno));
+        }
+    }
+}
+
+// The signals the top shell caught for itself go back to their defaults.
+void restore_first_level_signals(fork_mode mode, bool had_control) {
+    job_table& t = table();
+    const bool keeps_interrupts = mode == FORK_BACKGROUND && !had_control;
+    if (interactive()) {
+        if (t.modes[SIGINT] != SIGMODE_HARD_IGNORE && !keeps_interrupts)
+            std::signal(SIGINT, SIG_DFL), t.modes[SIGINT] = SIGMODE_DEFAULT;
+        if (t.modes[SIGTERM] != SIGMODE_HARD_IGNORE)
+            std::signal(SIGTERM, SIG_DFL), t.modes[SIGTERM] = SIGMODE_DEFAULT;
+    }
+    if (t.modes[SIGQUIT] != SIGMODE_HARD_IGNORE && !keeps_interrupts)
+        std::signal(SIGQUIT, SIG_DFL), t.modes[SIGQUIT] = SIGMODE_DEFAULT;
+}
+
+void prepare_forked_child(shell_job* job, const node* tree, fork_mode mode) {
+    job_table& t = table();
+    clear_random(shell_random());
+    const bool first_level = g.subshell_level == 0;
+    ++g.subshell_level;
+    drop_input_sources_in_child();
+    forget_redirection_frames();
+    reset_child_traps(tree, mode);
     const bool had_control = t.job_control;
     t.job_control = false;
-    if (mode != FORK_NO_JOB) {
-        if (had_control && first_level && job) {
-            const pid_t group = job->procs.empty() ? getpid() : job->procs[0].pid;
-            setpgid(0, group);
-            if (mode == FORK_FOREGROUND && t.tty_fd >= 0)
-                tcsetpgrp(t.tty_fd, group);
-            std::signal(SIGTSTP, SIG_DFL);
-            std::signal(SIGTTOU, SIG_DFL);
-            std::signal(SIGTTIN, SIG_DFL);
-        } else if (mode == FORK_BACKGROUND) {
-            ignore_signal(SIGINT);
-            ignore_signal(SIGQUIT);
-            if (!job || job->procs.empty()) {
-                close(0);
-                if (open("/dev/null", O_RDONLY) != 0)
-                    raise_error("can't open '%s': %s", "/dev/null", std::strerror(errno));
-            }
-        }
-    }
-    if (first_level) {
-        if (interactive()) {
-            if (t.modes[SIGINT] != SIGMODE_HARD_IGNORE &&
-                !(mode == FORK_BACKGROUND && !had_control))
-                std::signal(SIGINT, SIG_DFL), t.modes[SIGINT] = SIGMODE_DEFAULT;
-            if (t.modes[SIGTERM] != SIGMODE_HARD_IGNORE)
-                std::signal(SIGTERM, SIG_DFL), t.modes[SIGTERM] = SIGMODE_DEFAULT;
-        }
-        if (t.modes[SIGQUIT] != SIGMODE_HARD_IGNORE && !(mode == FORK_BACKGROUND && !had_control))
-            std::signal(SIGQUIT, SIG_DFL), t.modes[SIGQUIT] = SIGMODE_DEFAULT;
-    }
+    if (mode != FORK_NO_JOB)
+        set_child_job_signals(job, mode, had_control, first_level);
+    if (first_level)
+        restore_first_level_signals(mode, had_control);
     if (t.tty_fd >= 0) {
         close(t.tty_fd);
         t.tty_fd = -1;
     }
     // The child keeps no job of its parent, except to list them for $(jobs).
-    const bool listing_jobs = mode == FORK_NO_JOB && tree && tree->kind == NODE_COMMAND &&
-                              tree->words && std::strcmp(tree->words->text, "jobs") == 0;
-    if (!listing_jobs) {
+    if (!runs_lone_word(tree, mode, "jobs")) {
         t.jobs.clear();
         t.recency.clear();
     }
-    return 0;
+}
+
+} // namespace
+
+pid_t fork_shell(shell_job* job, const node* tree, fork_mode mode) {
+    flush_all();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        if (job)
+            free_job(job);
+        raise_error("can't fork: %s", std::strerror(errno));
+    }
+    if (pid == 0)
+        prepare_forked_child(job, tree, mode);
+    else if (mode != FORK_NO_JOB && job)
+        record_forked_child(job, tree, mode, pid);
+    return pid;
 }
 
 bool can_spawn_program() {

@@ -155,8 +155,11 @@ int next_char() {
     return read_input_char_join_lines();
 }
 
-unsigned decode_backslash_escape(int c, int& consumed_extra) {
-    (void)consumed_extra;
+// What decode_backslash_escape gives for a letter that names no escape.
+constexpr unsigned NOT_AN_ESCAPE = 0x100;
+
+// The byte that a letter after a backslash of $'...' stands for.
+unsigned decode_backslash_escape(int c) {
     switch (c) {
     case 'n': return '\n';
     case 'r': return '\r';
@@ -166,70 +169,84 @@ unsigned decode_backslash_escape(int c, int& consumed_extra) {
     case 'a': return '\a';
     case 'v': return '\v';
     case '\\': return '\\';
-    default: return 0x100;
+    default: return NOT_AN_ESCAPE;
     }
+}
+
+constexpr int OCTAL_ESCAPE_DIGITS = 3;
+constexpr int HEX_ESCAPE_DIGITS = 2;
+
+// The digit's value in the base, or -1.
+int digit_value(int d, int base) {
+    const int v = (d >= '0' && d <= '9')   ? d - '0'
+                  : (d >= 'a' && d <= 'f') ? d - 'a' + 10
+                  : (d >= 'A' && d <= 'F') ? d - 'A' + 10
+                                           : -1;
+    return v < base ? v : -1;
+}
+
+// Up to count more digits of the base, added to value; the first byte that
+// is not one is given back. Returns how many were read.
+int read_escape_digits(unsigned& value, int base, int count) {
+    int digits = 0;
+    for (; digits < count; ++digits) {
+        const int d = read_input_char();
+        const int v = digit_value(d, base);
+        if (v < 0) {
+            unread_input_char(d);
+            break;
+        }
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(v);
+    }
+    return digits;
+}
+
+void put_backslash_and(word_builder& w, int c) {
+    put_char(w.text, '\\', true);
+    put_char(w.text, c, true);
+}
+
+// The escape after a backslash of $'...'; one that gives a NUL byte is dropped.
+void read_squote_escape(word_builder& w) {
+    const int c = read_input_char();
+    if (c == INPUT_END)
+        syntax_error("unterminated quoted string");
+    unsigned value = decode_backslash_escape(c);
+    if (c >= '0' && c <= '7') {
+        value = static_cast<unsigned>(c - '0');
+        read_escape_digits(value, 8, OCTAL_ESCAPE_DIGITS - 1);
+        value &= 0xff;
+    } else if (c == 'x') {
+        value = 0;
+        if (read_escape_digits(value, 16, HEX_ESCAPE_DIGITS) == 0) {
+            put_backslash_and(w, 'x');
+            return;
+        }
+    } else if (c == '\'' || c == '"') {
+        value = static_cast<unsigned>(c);
+    } else if (value == NOT_AN_ESCAPE) {
+        put_backslash_and(w, c);
+        return;
+    }
+    if (value != 0)
+        put_char(w.text, static_cast<int>(value), true);
 }
 
 // $'...': backslash escapes decoded, every byte stored escaped.
 void read_dollar_squote(word_builder& w) {
     w.text += static_cast<char>(CTL_QUOTE_MARK);
     for (;;) {
-        int c = read_input_char();
+        const int c = read_input_char();
         if (c == INPUT_END)
             syntax_error("unterminated quoted string");
         if (c == '\'')
             break;
         if (c == '\n')
             count_input_line();
-        if (c != '\\') {
+        if (c == '\\')
+            read_squote_escape(w);
+        else
             put_char(w.text, c, true);
-            continue;
-        }
-        c = read_input_char();
-        if (c == INPUT_END)
-            syntax_error("unterminated quoted string");
-        int extra = 0;
-        unsigned value = decode_backslash_escape(c, extra);
-        if (c >= '0' && c <= '7') {
-            value = c - '0';
-            for (int i = 1; i < 3; ++i) {
-                const int d = read_input_char();
-                if (d < '0' || d > '7') {
-                    unread_input_char(d);
-                    break;
-                }
-                value = value * 8 + (d - '0');
-            }
-            value &= 0xff;
-        } else if (c == 'x') {
-            int digits = 0;
-            value = 0;
-            for (; digits < 2; ++digits) {
-                const int d = read_input_char();
-                const int v = (d >= '0' && d <= '9')   ? d - '0'
-                              : (d >= 'a' && d <= 'f') ? d - 'a' + 10
-                              : (d >= 'A' && d <= 'F') ? d - 'A' + 10
-                                                       : -1;
-                if (v < 0) {
-                    unread_input_char(d);
-                    break;
-                }
-                value = value * 16 + v;
-            }
-            if (digits == 0) {
-                put_char(w.text, '\\', true);
-                put_char(w.text, 'x', true);
-                continue;
-            }
-        } else if (c == '\'' || c == '"') {
-            value = c;
-        } else if (value == 0x100) {
-            put_char(w.text, '\\', true);
-            put_char(w.text, c, true);
-            continue;
-        }
-        if (value != 0)
-            put_char(w.text, static_cast<int>(value), true);
     }
     w.text += static_cast<char>(CTL_QUOTE_MARK);
     w.quoted = true;
@@ -1002,67 +1019,85 @@ void read_redirection_target() {
     r->target = target;
 }
 
+// Before a command of a list: whether the list ends here (result becomes
+// PARSE_EOF at the end of the input before any command of the top level).
+bool list_ends_here(int flags, bool nested, bool any, node*& result) {
+    lx->check =
+        CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0U : unsigned{CHECK_NEWLINES});
+    const int t = peek_token();
+    if (t == TNL && (flags & LIST_TOP)) {
+        read_token();
+        return true;
+    }
+    if (t == TEOF) {
+        if ((flags & LIST_TOP) && !any)
+            result = PARSE_EOF;
+        return true;
+    }
+    return nested && ends_nested_list(t);
+}
+
+node* make_background(node* n) {
+    if (n->kind == NODE_PIPE) {
+        n->background = true;
+        return n;
+    }
+    if (n->kind == NODE_REDIRECTED) {
+        n->kind = NODE_BACKGROUND;
+        return n;
+    }
+    node* b = make_node(NODE_BACKGROUND);
+    b->left = n;
+    return b;
+}
+
+// At the top level, after ";" or "&": whether the line ends there. The next
+// command's first word is read as one (an alias).
+bool top_line_ends() {
+    lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
+    const int after = peek_token();
+    if (after == TNL) {
+        read_token();
+        return true;
+    }
+    return after == TEOF;
+}
+
+// After a command of a list and the token that followed it: whether the
+// list ends.
+bool list_ends_after(int next, int flags) {
+    const bool top = flags & LIST_TOP;
+    if (next == TSEMI || next == TBACKGND)
+        return top && top_line_ends();
+    if (next == TNL || next == TEOF) {
+        if (top)
+            return true;
+        lx->pushback = true;
+        return false;
+    }
+    lx->pushback = true;
+    if (top)
+        unexpected(-1);
+    return true;
+}
+
 node* parse_list(int flags) {
     node* result = nullptr;
     bool nested = flags & LIST_NESTED;
     bool any = false;
-    for (;;) {
-        lx->check =
-            CHECK_ALIASES | CHECK_KEYWORDS | ((flags & LIST_TOP) ? 0U : unsigned{CHECK_NEWLINES});
-        const int t = peek_token();
-        if (t == TNL && (flags & LIST_TOP)) {
-            read_token();
-            return result;
-        }
-        if (t == TEOF) {
-            if ((flags & LIST_TOP) && !any)
-                return PARSE_EOF;
-            return result;
-        }
-        if (nested && ends_nested_list(t))
-            return result;
+    while (!list_ends_here(flags, nested, any, result)) {
         node* n = parse_and_or();
         any = true;
-        int next = read_token();
-        if (next == TBACKGND) {
-            if (n->kind == NODE_PIPE)
-                n->background = true;
-            else if (n->kind == NODE_REDIRECTED)
-                n->kind = NODE_BACKGROUND;
-            else {
-                node* b = make_node(NODE_BACKGROUND);
-                b->left = n;
-                n = b;
-            }
-        }
+        const int next = read_token();
+        if (next == TBACKGND)
+            n = make_background(n);
         result = result ? binary(NODE_SEQUENCE, result, n) : n;
         if (!(flags & LIST_TOP))
             nested = true;
-        if (next == TSEMI || next == TBACKGND) {
-            if (flags & LIST_TOP) {
-                // The next command's first word is read as one (an alias).
-                lx->check = CHECK_ALIASES | CHECK_KEYWORDS;
-                const int after = peek_token();
-                if (after == TNL) {
-                    read_token();
-                    return result;
-                }
-                if (after == TEOF)
-                    return result;
-            }
-            continue;
-        }
-        if (next == TNL || next == TEOF) {
-            if (flags & LIST_TOP)
-                return result;
-            lx->pushback = true;
-            continue;
-        }
-        lx->pushback = true;
-        if (flags & LIST_TOP)
-            unexpected(-1);
-        return result;
+        if (list_ends_after(next, flags))
+            break;
     }
+    return result;
 }
 
 node* parse_and_or() {
@@ -1343,72 +1378,89 @@ node* parse_command() {
     return n;
 }
 
+// Where the next word, assignment and redirection of a simple command go.
+struct command_tails {
+    node* n;
+    word** args;
+    word** assignments;
+    redirection** redirections;
+    bool seen_word = false;
+    bool in_test = false; // between [[ and ]], where && and || are -a and -o
+};
+
+void append_word(word**& tail, word* w) {
+    *tail = w;
+    tail = &w->next;
+}
+
+void append_redirection(command_tails& c) {
+    redirection* r = lx->redir;
+    read_redirection_target();
+    *c.redirections = r;
+    c.redirections = &r->next;
+}
+
+void append_test_connective(command_tails& c, int t) {
+    word* w = lx->memory->make<word>();
+    w->text = t == TAND ? "-a" : "-o";
+    append_word(c.args, w);
+}
+
+// name ( ) body, after the name: a function definition.
+node* parse_function_definition(const node* n, const word* name) {
+    read_token();
+    if (read_token() != TRP)
+        unexpected(TRP);
+    if (lx->word_quoted || !is_valid_name(name->text) || is_special_builtin_name(name->text))
+        syntax_error("bad function name");
+    node* f = make_node(NODE_FUNCTION_DEF);
+    f->line = n->line;
+    f->name = name->text;
+    f->left = parse_function_body();
+    return f;
+}
+
+// Takes the word just read; returns the function definition that it starts,
+// if any.
+node* take_command_word(command_tails& c) {
+    word* w = lx->memory->make<word>();
+    w->text = lx->word_text;
+    w->substitutions = lx->word_substitutions;
+    if (!c.seen_word && is_assignment_word(w->text)) {
+        append_word(c.assignments, w);
+        return nullptr;
+    }
+    if (!lx->word_quoted) {
+        if (std::strcmp(w->text, "[[") == 0)
+            c.in_test = true;
+        else if (std::strcmp(w->text, "]]") == 0)
+            c.in_test = false;
+    }
+    const bool first = !c.seen_word;
+    c.seen_word = true;
+    append_word(c.args, w);
+    if (first && !c.n->assignments && !c.n->redirections && peek_token() == TLP)
+        return parse_function_definition(c.n, w);
+    return nullptr;
+}
+
 node* parse_simple_command(int t) {
     node* n = make_node(NODE_COMMAND);
-    word** arg_link = &n->words;
-    word** assign_link = &n->assignments;
-    redirection** redir_link = &n->redirections;
-    bool seen_word = false;
-    bool in_test = false;
+    command_tails c{n, &n->words, &n->assignments, &n->redirections, false, false};
     // Until the command word, each word may be an alias: after assignments
     // and redirections too.
-    for (;; lx->check = seen_word ? 0U : unsigned{CHECK_ALIASES}, t = read_token()) {
+    for (;; lx->check = c.seen_word ? 0U : unsigned{CHECK_ALIASES}, t = read_token()) {
         if (t == TREDIR) {
-            redirection* r = lx->redir;
-            read_redirection_target();
-            *redir_link = r;
-            redir_link = &r->next;
-            continue;
-        }
-        if (in_test && (t == TAND || t == TOR)) {
-            word* w = lx->memory->make<word>();
-            w->text = t == TAND ? "-a" : "-o";
-            *arg_link = w;
-            arg_link = &w->next;
-            continue;
-        }
-        if (t != TWORD) {
-            if (t == TLP && !seen_word && n->words == nullptr) {
-                lx->pushback = true;
-                break;
-            }
+            append_redirection(c);
+        } else if (c.in_test && (t == TAND || t == TOR)) {
+            append_test_connective(c, t);
+        } else if (t == TWORD) {
+            if (node* f = take_command_word(c))
+                return f;
+        } else {
             lx->pushback = true;
             break;
         }
-        word* w = lx->memory->make<word>();
-        w->text = lx->word_text;
-        w->substitutions = lx->word_substitutions;
-        if (!seen_word && is_assignment_word(w->text)) {
-            *assign_link = w;
-            assign_link = &w->next;
-            continue;
-        }
-        if (!lx->word_quoted) {
-            if (std::strcmp(w->text, "[[") == 0)
-                in_test = true;
-            else if (std::strcmp(w->text, "]]") == 0)
-                in_test = false;
-        }
-        const bool was_first = !seen_word;
-        seen_word = true;
-        *arg_link = w;
-        arg_link = &w->next;
-        if (was_first && !n->assignments && !n->redirections) {
-            // name ( ) body: a function definition
-            if (peek_token() == TLP) {
-                read_token();
-                if (read_token() != TRP)
-                    unexpected(TRP);
-                if (lx->word_quoted || !is_valid_name(w->text) || is_special_builtin_name(w->text))
-                    syntax_error("bad function name");
-                node* f = make_node(NODE_FUNCTION_DEF);
-                f->line = n->line;
-                f->name = w->text;
-                f->left = parse_function_body();
-                return f;
-            }
-        }
-        (void)was_first;
     }
     if (t == TLP && n->words)
         unexpected(-1);

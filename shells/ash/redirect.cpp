@@ -100,7 +100,6 @@ int open_here_document(const redirection* r) {
         ssize_t unused = write(fds[1], text.data(), text.size());
         (void)unused;
     } else {
-        flush_all();
         const pid_t pid = fork_shell(nullptr, nullptr, FORK_NO_JOB);
         if (pid == 0) {
             close(fds[0]);

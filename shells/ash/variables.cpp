@@ -51,9 +51,18 @@ struct saved_local {
     bool options[OPTION_COUNT];
 };
 
+// The environment of programs, built again only after an exported variable
+// changed: every change to the table goes through note_change.
+struct environment_cache {
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+    bool stale = true;
+};
+
 struct variable_state {
     std::unordered_map<std::string, variable, name_hash, std::equal_to<>> table;
     std::vector<std::string> foreign_environment;
+    environment_cache environment;
     std::vector<std::vector<saved_local>> frames;
     positional_parameters params;
     random_state random = {};
@@ -61,6 +70,12 @@ struct variable_state {
 };
 
 constinit variable_state* vs = nullptr;
+
+// Called with a variable's flags before and after it changes.
+void note_change(unsigned flags) {
+    if (flags & VAR_EXPORT)
+        vs->environment.stale = true;
+}
 
 void check_name(std::string_view name) {
     std::string s(name);
@@ -111,6 +126,7 @@ void refresh_dynamic(std::string_view name, variable& v) {
     default: return;
     }
     (void)name;
+    note_change(v.flags);
     v.value = buffer;
     v.flags &= ~VAR_UNSET;
 }
@@ -204,6 +220,7 @@ void set_variable(std::string_view name, const char* value, unsigned flags) {
     if (it == vs->table.end()) {
         if (!value)
             return;
+        note_change(flags);
         vs->table.emplace(std::string(name),
                           variable{value, flags & (VAR_EXPORT | VAR_READONLY), HOOK_NONE, false});
         return;
@@ -211,6 +228,7 @@ void set_variable(std::string_view name, const char* value, unsigned flags) {
     variable& v = it->second;
     if ((v.flags & VAR_READONLY) && !(v.flags & VAR_DYNAMIC))
         raise_error("%.*s: is read only", static_cast<int>(name.size()), name.data());
+    note_change(v.flags | flags);
     if (!(flags & VAR_NO_HOOK))
         run_hook(v, value);
     if (v.hook == HOOK_LINENO)
@@ -246,6 +264,7 @@ void unset_variable(std::string_view name) {
     variable& v = it->second;
     if (v.flags & VAR_READONLY)
         raise_error("%.*s: is read only", static_cast<int>(name.size()), name.data());
+    note_change(v.flags);
     run_hook(v, nullptr);
     if (v.hook == HOOK_LINENO)
         vs->lineno_assigned = false;
@@ -264,32 +283,46 @@ void add_variable_flags(std::string_view name, unsigned flags) {
         vs->table.emplace(std::string(name), variable{"", flags | VAR_UNSET, HOOK_NONE, false});
         return;
     }
+    note_change(it->second.flags | flags);
     it->second.flags |= flags;
 }
 
 void remove_variable_flags(std::string_view name, unsigned flags) {
     auto it = vs->table.find(name);
-    if (it != vs->table.end())
-        it->second.flags &= ~flags;
+    if (it == vs->table.end())
+        return;
+    note_change(it->second.flags);
+    it->second.flags &= ~flags;
 }
 
-std::vector<std::string> environment_list() {
-    std::vector<std::string> out;
-    out.reserve(vs->table.size() + vs->foreign_environment.size());
+char** program_environment() {
+    environment_cache& cache = vs->environment;
+    if (!cache.stale)
+        return cache.pointers.data();
+    cache.texts.clear();
+    bool changes_when_read = false;
     for (auto& [name, v] : vs->table)
         if ((v.flags & VAR_EXPORT) && !(v.flags & VAR_UNSET)) {
-            if (v.hook >= HOOK_RANDOM)
+            if (v.hook >= HOOK_RANDOM) {
                 refresh_dynamic(name, v);
-            std::string& e = out.emplace_back();
+                changes_when_read = true;
+            }
+            std::string& e = cache.texts.emplace_back();
             e.reserve(name.size() + 1 + v.value.size());
             e.append(name).append(1, '=').append(v.value);
         }
     for (const std::string& e : vs->foreign_environment) {
         const std::string_view name(e.data(), e.find('='));
         if (!vs->table.count(name))
-            out.push_back(e);
+            cache.texts.push_back(e);
     }
-    return out;
+    cache.pointers.clear();
+    for (std::string& e : cache.texts)
+        cache.pointers.push_back(e.data());
+    cache.pointers.push_back(nullptr);
+    // An exported RANDOM, LINENO or clock gives a new value to every program.
+    cache.stale = changes_when_read;
+    return cache.pointers.data();
 }
 
 void append_single_quoted(std::string& out, std::string_view value) {
@@ -368,6 +401,9 @@ void close_local_frame() {
             continue;
         }
         auto found = vs->table.find(it->name);
+        note_change(it->flags);
+        if (found != vs->table.end())
+            note_change(found->second.flags);
         if (!it->existed) {
             if (found != vs->table.end()) {
                 if (found->second.fixed) {
@@ -419,6 +455,7 @@ void make_local(std::string_view text, unsigned flags) {
     } else if (it != vs->table.end()) {
         if (it->second.flags & VAR_READONLY)
             raise_error("%.*s: is read only", static_cast<int>(name.size()), name.data());
+        note_change(it->second.flags | flags);
         it->second.value.clear();
         it->second.flags = (it->second.flags | VAR_UNSET | flags) & ~VAR_DYNAMIC;
     } else if (flags) {

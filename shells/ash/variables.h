@@ -32,8 +32,10 @@ void add_variable_flags(std::string_view name, unsigned flags);
 void remove_variable_flags(std::string_view name, unsigned flags);
 
 // Exported, set variables as "name=value", plus the inherited entries whose
-// names are not valid (passed on, never listed).
-std::vector<std::string> environment_list();
+// names are not valid (passed on, never listed), as a NULL-terminated array
+// for execve. It is kept between calls and made again only when an exported
+// variable has changed; valid until the next call.
+char** program_environment();
 // Prints sorted "prefix name='value'" lines for variables with all of on and
 // none of off.
 void show_variables(const char* prefix, unsigned on, unsigned off);

@@ -58,6 +58,9 @@ SIGQUIT_BIT = 1 << 2
     case("command keeps an error of a special builtin from ending the shell",
          ["sh", "-c", "command eval 'if'; echo $?; command . /nonexist; echo $?; command set -q; echo $?"],
          stdout="2\n127\n2\n", stderr=contains("syntax error", "can't open '/nonexist'", "illegal option -q")),
+    case("a . that cannot open its file keeps the positional parameters",
+         ["sh", "-c", "set -- x y; command . /nonexist a b; echo $? $# $1"], stdout="127 2 x\n",
+         stderr=contains("can't open '/nonexist'")),
     case("a HUP trap from a start-up file stays", ["sh", "-l", "/tmp/s"],
          files={"etc/profile": "trap 'echo hup' HUP\n", "tmp/s": "kill -HUP $$; echo after\n"},
          stdout="hup\nafter\n"),
@@ -145,6 +148,43 @@ def test_unset_drops_the_export_mark(sandbox):
     result = sandbox.run(["sh", "-c", "export v=1; unset v; v=2; cat /proc/self/environ"])
     assert result.status == 0
     assert "v=2" not in result.stdout.split("\0")
+
+
+# Each script runs a program first, so that the environment of programs is
+# made before the change and must be made again after it.
+SHOW_X = "env | grep '^x='"
+
+
+@cases(
+    case("an assignment", sh(f"export x=1; env >/dev/null; x=2; {SHOW_X}"), stdout="x=2\n"),
+    case("unset", sh(f"export x=1; env >/dev/null; unset x; {SHOW_X}; say $?"), stdout="1\n"),
+    case("export of a set variable", sh(f"x=1; env >/dev/null; export x; {SHOW_X}"),
+         stdout="x=1\n"),
+    case("export -n", sh(f"export x=1; env >/dev/null; export -n x; {SHOW_X}; say $?"),
+         stdout="1\n"),
+    case("readonly with a value", sh(f"export x=1; env >/dev/null; readonly x=2; {SHOW_X}"),
+         stdout="x=2\n"),
+    case("a prefix assignment, then the value again",
+         sh(f"export x=1; env >/dev/null; x=3 {SHOW_X}; {SHOW_X}"), stdout="x=3\nx=1\n"),
+    case("a prefix assignment of an unexported variable",
+         sh(f"x=1; env >/dev/null; x=3 {SHOW_X}; {SHOW_X}; say $?"), stdout="x=3\n1\n"),
+    case("a function that assigns",
+         sh(f"f() {{ x=5; }}; export x=1; env >/dev/null; f; {SHOW_X}"), stdout="x=5\n"),
+    case("a local that ends with its function",
+         sh(f"f() {{ local x=7; {SHOW_X}; }}; export x=1; env >/dev/null; f; {SHOW_X}"),
+         stdout="x=7\nx=1\n"),
+    case("set -a", sh(f"set -a; env >/dev/null; x=4; {SHOW_X}"), stdout="x=4\n"),
+    case("read", sh(f"export x=1; env >/dev/null; read x <<E\n6\nE\n{SHOW_X}"),
+         stdout="x=6\n"),
+    case("cd", sh("env >/dev/null; cd /tmp; env | grep '^PWD='"), stdout="PWD=/tmp\n"),
+    case("a subshell and a substitution",
+         sh(f"export x=1; env >/dev/null; (x=8; {SHOW_X}); y=$(x=9; {SHOW_X}); say $y; {SHOW_X}"),
+         stdout="x=8\nx=9\nx=1\n"),
+    case("an exported LINENO", ["sh", "-c", "export LINENO\nenv | grep ^LINENO\nenv | grep ^LINENO"],
+         stdout="LINENO=2\nLINENO=3\n"),
+)
+def test_programs_see_every_change_of_the_environment(sandbox, case):
+    sandbox.check(case)
 
 
 @cases(

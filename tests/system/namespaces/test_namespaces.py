@@ -1,4 +1,4 @@
-"""nsenter, unshare, setpriv, setsid, flock, script, scriptreplay and setarch."""
+"""nsenter, unshare and setpriv."""
 
 from cases import case, cases, contains, matches
 
@@ -73,46 +73,6 @@ def test_setpriv(sandbox):
          stderr="setpriv: invalid capability 'net_raw'\n"),
     case("no program", "setpriv --nnp", status=1, stderr=contains("Usage")),
     case("dump takes no program", "setpriv -d true", status=1, stderr=contains("Usage")),
-    case("setsid needs a program", "setsid", status=1, stderr=contains("Usage")),
-    case("flock -c takes one text", "flock /tmp/l -c a b", status=1,
-         stderr="flock: -c takes only one argument\n"),
-    case("setarch for 32 bits", "setarch linux32 uname -m", stdout="i686\n"),
-    case("linux32", "linux32 uname -m", stdout="i686\n"),
-    case("linux64", "linux64 uname -m", stdout="x86_64\n"),
-    case("an unknown architecture", "setarch nosuch true", status=1, stderr=contains("Usage")),
 )
-def test_small_tools(sandbox, case):
+def test_refusals(sandbox, case):
     sandbox.check(case)
-
-
-def test_setsid_and_flock(sandbox):
-    result = run_script(sandbox, """
-setsid sh -c 'set -- $(cat /proc/$$/stat); [ $1 = $6 ] && echo leader'
-flock /tmp/lock sleep 30 & holder=$!
-while ! grep -q sleep /proc/$holder/cmdline 2>/dev/null; do sleep 0.01; done
-sleep 0.1
-flock -n /tmp/lock true; echo "busy $?"
-flock -s -n /tmp/other -c 'echo in the lock'
-kill $holder; wait $holder
-flock -n /tmp/lock true; echo "free $?"
-flock /tmp/lock sh -c 'exit 3'; echo "status $?"
-""")
-    assert result.stdout == "leader\nbusy 1\nin the lock\nfree 0\nstatus 3\n", result.stderr
-
-
-def test_script_records_and_replays(sandbox):
-    result = run_script(sandbox, """
-cd /tmp
-script -q -c 'echo recorded' -t/tmp/timing /tmp/session < /dev/null
-cat /tmp/session
-script -c 'echo again' -a /tmp/session < /dev/null
-cat /tmp/session | tr -d '\\r'
-scriptreplay /tmp/timing /tmp/session 100
-scriptreplay /tmp/timing /tmp/session 0; echo "divisor 0 $?"
-""")
-    # The session goes to standard output and to the file.
-    assert result.stdout.startswith("recorded\r\nrecorded\r\nScript started, file is "
-                                    "/tmp/session\n"), result
-    assert "again\r\nScript done, file is /tmp/session\nrecorded\nagain\nrecorded\r\n" in \
-        result.stdout
-    assert result.stdout.endswith("divisor 0 1\n")

@@ -32,7 +32,16 @@ KORVANE_COMMAND("powertop", powertop_entry, usr_sbin, drop,
 namespace {
 
 constexpr int SAMPLE_SECONDS = 10;
-constexpr double PM_TIMER_PER_SAMPLE = 35795450; // 3579545 Hz for 10 seconds
+constexpr int MILLISECONDS_PER_SECOND = 1000;
+// The residencies are counted in ticks of the power-management timer.
+constexpr double PM_TIMER_HZ = 3579545;
+constexpr double PM_TIMER_PER_SAMPLE = PM_TIMER_HZ * SAMPLE_SECONDS;
+constexpr double PM_TIMER_PER_MILLISECOND = PM_TIMER_HZ / MILLISECONDS_PER_SECOND;
+// Keeps an average residency finite for a state entered no time.
+constexpr double USAGE_BIAS = 0.1;
+// The lines of the screen above the list of causes.
+constexpr unsigned LINES_ABOVE_CAUSES = 12;
+constexpr unsigned DEFAULT_ROWS = 24, DEFAULT_COLUMNS = 80;
 constexpr int MAX_IRQS = 40;
 constexpr int MAX_CSTATES = 8;
 constexpr unsigned NAMED_IRQ_BASE = 20000;
@@ -229,6 +238,131 @@ long read_timer_stats(powertop_state& state) {
     return total;
 }
 
+// Leaves the terminal as it was on every way out: the fatal ones, and the
+// signals that end the program.
+void take_terminal(powertop_state& state) {
+    state.terminal = enter_raw_mode(STDIN_FILENO, state.saved, 0) == 0;
+    fatal_exit_hook = restore_terminal;
+    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                       SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM})
+        signal(number, restore_and_exit);
+}
+
+// The C-state counters become the base of the next sample.
+void remember_cstates(powertop_state& state) {
+    std::copy(std::begin(state.usage), std::end(state.usage), std::begin(state.last_usage));
+    std::copy(std::begin(state.duration), std::end(state.duration),
+              std::begin(state.last_duration));
+}
+
+// Waits out a sample; true when a key asks to quit (q, or the interrupt key).
+bool quit_key_in_sample(const powertop_state& state) {
+    pollfd key{STDIN_FILENO, POLLIN, 0};
+    if (poll(&key, 1, SAMPLE_SECONDS * MILLISECONDS_PER_SECOND) <= 0)
+        return false;
+    char c = 0;
+    return read(STDIN_FILENO, &c, 1) != 1 || c == 'q' || c == 'Q' ||
+           (state.terminal && c == static_cast<char>(state.saved.c_cc[VINTR]));
+}
+
+// The change of each C-state's counters over a sample, and the totals over
+// the states in use.
+struct cstate_deltas {
+    unsigned long long usage[MAX_CSTATES], duration[MAX_CSTATES];
+    unsigned long long usage_total = 0, duration_total = 0;
+};
+
+cstate_deltas cstate_changes(const powertop_state& state) {
+    cstate_deltas deltas;
+    for (int i = 0; i < MAX_CSTATES; ++i) {
+        deltas.usage[i] = state.usage[i] - state.last_usage[i];
+        deltas.duration[i] = state.duration[i] - state.last_duration[i];
+        if (state.usage[i]) {
+            deltas.usage_total += deltas.usage[i];
+            deltas.duration_total += deltas.duration[i];
+        }
+    }
+    return deltas;
+}
+
+void print_cstates(const powertop_state& state, const cstate_deltas& deltas) {
+    const double whole = state.cpus * PM_TIMER_PER_SAMPLE;
+    if (deltas.usage_total == 0 && state.highest_cstate <= 1) {
+        std::fputs("C-state information is not available\n", stdout);
+        return;
+    }
+    std::fputs("Cn\t\t  Avg residency\n", stdout);
+    const double busy = std::max(0.0, whole - static_cast<double>(deltas.duration_total));
+    std::printf("C0 (cpu running)        (%4.1f%%)\n", busy * 100 / whole);
+    for (int i = 0; i < MAX_CSTATES; ++i) {
+        if (!state.usage[i])
+            continue;
+        const double residency = static_cast<double>(deltas.duration[i]) /
+                                 (static_cast<double>(deltas.usage[i]) + USAGE_BIAS) /
+                                 PM_TIMER_PER_MILLISECOND;
+        std::printf("C%u\t\t%5.1fms (%4.1f%%)\n", i + 1, residency,
+                    static_cast<double>(deltas.duration[i]) * 100 / whole);
+    }
+}
+
+// The wakeups of the sample: the C-state entries when the kernel counts them,
+// else the timer's wakeups on every processor and the interrupts.
+unsigned long long count_wakeups(const powertop_state& state, const cstate_deltas& deltas,
+                                 long timer_wakeups) {
+    if (deltas.usage_total != 0)
+        return deltas.usage_total;
+    const unsigned long long timer =
+        timer_wakeups > 0 ? static_cast<unsigned long long>(timer_wakeups) : 0;
+    return state.cpus * timer + state.interrupt_sum;
+}
+
+// The causes, most wakeups first, as many as the screen has lines for.
+void print_causes(powertop_state& state, unsigned rows) {
+    std::stable_sort(
+        state.causes.begin(), state.causes.end(),
+        [](const wakeup_cause& a, const wakeup_cause& b) { return a.count > b.count; });
+    long sum = 0;
+    for (const wakeup_cause& cause : state.causes)
+        sum += cause.count;
+    std::fputs("\nTop causes for wakeups:\n", stdout);
+    unsigned shown = 0;
+    for (const wakeup_cause& cause : state.causes) {
+        if (cause.count <= 0 || shown + LINES_ABOVE_CAUSES >= rows)
+            break;
+        char number[8];
+        *format_number_5_columns(static_cast<std::uint64_t>(cause.count), number, " KMGTPEZY") =
+            '\0';
+        std::printf(" %5.1f%% (%s)   %s\n",
+                    sum ? static_cast<double>(cause.count) * 100 / static_cast<double>(sum) : 0.0,
+                    number, cause.name.c_str());
+        ++shown;
+    }
+}
+
+// One sample's screen; have_stats turns false when the timer's statistics
+// cannot be read.
+void show_sample(powertop_state& state, bool& have_stats, unsigned rows) {
+    write_timer_stats("0\n");
+    state.causes.clear();
+    sample_interrupts(state);
+    read_cstates(state);
+    const cstate_deltas deltas = cstate_changes(state);
+    std::fputs("\x1b[H\x1b[J", stdout);
+    print_cstates(state, deltas);
+    const long timer_wakeups = have_stats ? read_timer_stats(state) : -1;
+    if (timer_wakeups < 0)
+        have_stats = false;
+    std::printf("\nWakeups-from-idle in %u seconds: %llu\n", SAMPLE_SECONDS,
+                count_wakeups(state, deltas, timer_wakeups));
+    if (have_stats)
+        print_causes(state, rows);
+    else
+        std::puts("\nno stats available; run as root or enable the timer_stats module");
+    std::fflush(stdout);
+    remember_cstates(state);
+    write_timer_stats("1\n");
+}
+
 } // namespace
 
 int powertop_entry(int, char**) {
@@ -239,98 +373,15 @@ int powertop_entry(int, char**) {
         std::puts("run as root to collect enough information");
     std::puts("Collecting data for 10 seconds");
     std::fflush(stdout);
-    state.terminal = enter_raw_mode(STDIN_FILENO, state.saved, 0) == 0;
-    fatal_exit_hook = restore_terminal;
-    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                       SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM})
-        signal(number, restore_and_exit);
+    take_terminal(state);
     sample_interrupts(state);
     read_cstates(state);
-    std::copy(std::begin(state.usage), std::end(state.usage), std::begin(state.last_usage));
-    std::copy(std::begin(state.duration), std::end(state.duration),
-              std::begin(state.last_duration));
+    remember_cstates(state);
     bool have_stats = write_timer_stats("0\n") && write_timer_stats("1\n");
-    unsigned rows = 24, columns = 80;
+    unsigned rows = DEFAULT_ROWS, columns = DEFAULT_COLUMNS;
     query_terminal_size(STDOUT_FILENO, &columns, &rows);
-    for (;;) {
-        pollfd key{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&key, 1, SAMPLE_SECONDS * 1000);
-        if (ready > 0) {
-            char c = 0;
-            if (read(STDIN_FILENO, &c, 1) != 1 || c == 'q' || c == 'Q' ||
-                (state.terminal && c == static_cast<char>(state.saved.c_cc[VINTR])))
-                break;
-        }
-        write_timer_stats("0\n");
-        state.causes.clear();
-        sample_interrupts(state);
-        read_cstates(state);
-        unsigned long long usage_delta = 0, duration_delta = 0;
-        unsigned long long state_usage[MAX_CSTATES], state_duration[MAX_CSTATES];
-        for (int i = 0; i < MAX_CSTATES; ++i) {
-            state_usage[i] = state.usage[i] - state.last_usage[i];
-            state_duration[i] = state.duration[i] - state.last_duration[i];
-            if (state.usage[i]) {
-                usage_delta += state_usage[i];
-                duration_delta += state_duration[i];
-            }
-        }
-        std::fputs("\x1b[H\x1b[J", stdout);
-        const double whole = state.cpus * PM_TIMER_PER_SAMPLE;
-        if (usage_delta == 0 && state.highest_cstate <= 1) {
-            std::fputs("C-state information is not available\n", stdout);
-        } else {
-            std::fputs("Cn\t\t  Avg residency\n", stdout);
-            const double busy = std::max(0.0, whole - static_cast<double>(duration_delta));
-            std::printf("C0 (cpu running)        (%4.1f%%)\n", busy * 100 / whole);
-            for (int i = 0; i < MAX_CSTATES; ++i) {
-                if (!state.usage[i])
-                    continue;
-                const double residency = static_cast<double>(state_duration[i]) /
-                                         (static_cast<double>(state_usage[i]) + 0.1) / 3579.545;
-                std::printf("C%u\t\t%5.1fms (%4.1f%%)\n", i + 1, residency,
-                            static_cast<double>(state_duration[i]) * 100 / whole);
-            }
-        }
-        long wakeups = have_stats ? read_timer_stats(state) : -1;
-        if (wakeups < 0)
-            have_stats = false;
-        unsigned long long total = wakeups > 0 ? static_cast<unsigned long long>(wakeups) : 0;
-        if (usage_delta == 0)
-            total = state.cpus * total + state.interrupt_sum;
-        else
-            total = usage_delta;
-        std::printf("\nWakeups-from-idle in %u seconds: %llu\n", SAMPLE_SECONDS, total);
-        std::stable_sort(
-            state.causes.begin(), state.causes.end(),
-            [](const wakeup_cause& a, const wakeup_cause& b) { return a.count > b.count; });
-        long sum = 0;
-        for (const wakeup_cause& cause : state.causes)
-            sum += cause.count;
-        if (have_stats) {
-            std::fputs("\nTop causes for wakeups:\n", stdout);
-            unsigned shown = 0;
-            for (const wakeup_cause& cause : state.causes) {
-                if (cause.count <= 0 || shown + 12 >= rows)
-                    break;
-                char number[8];
-                *format_number_5_columns(static_cast<std::uint64_t>(cause.count), number,
-                                         " KMGTPEZY") = '\0';
-                std::printf(" %5.1f%% (%s)   %s\n",
-                            sum ? static_cast<double>(cause.count) * 100 / static_cast<double>(sum)
-                                : 0.0,
-                            number, cause.name.c_str());
-                ++shown;
-            }
-        } else {
-            std::puts("\nno stats available; run as root or enable the timer_stats module");
-        }
-        std::fflush(stdout);
-        std::copy(std::begin(state.usage), std::end(state.usage), std::begin(state.last_usage));
-        std::copy(std::begin(state.duration), std::end(state.duration),
-                  std::begin(state.last_duration));
-        write_timer_stats("1\n");
-    }
+    while (!quit_key_in_sample(state))
+        show_sample(state, have_stats, rows);
     std::putchar('\n');
     restore_terminal();
     running = nullptr;

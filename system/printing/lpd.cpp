@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,16 @@ constexpr std::size_t MAX_LINE = 4096;
 constexpr long MAX_CONTROL_FILE = 16384;
 constexpr int CONTROL = 0;
 constexpr int DATA = 1;
+
+// The protocol's command codes: a job for a queue, and in it a control or a
+// data file.
+constexpr unsigned char RECEIVE_JOB = 2;
+constexpr unsigned char RECEIVE_CONTROL_FILE = 2;
+constexpr unsigned char RECEIVE_DATA_FILE = 3;
+
+// A spooled file is unreadable until it is whole.
+constexpr mode_t PARTIAL_FILE_MODE = 0200;
+constexpr mode_t COMPLETE_FILE_MODE = 0600;
 
 // Reads one line of the connection a byte at a time; false at its end.
 bool read_line(std::string& line) {
@@ -137,6 +148,110 @@ long copy_bytes(int fd, long length, std::string* keep) {
     exec_argv_or_die(program);
 }
 
+// The first command names the queue; none, after saying why, when it is not
+// a job for a queue with a name.
+std::optional<std::string> read_queue_name() {
+    std::string line;
+    if (!read_line(line))
+        return std::nullopt;
+    if (line.empty() || static_cast<unsigned char>(line[0]) != RECEIVE_JOB) {
+        std::printf("Command %02x %s\n", line.empty() ? 0 : static_cast<unsigned char>(line[0]),
+                    "is not supported");
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    std::string queue = cleaned(line.substr(1));
+    if (queue.empty())
+        return std::nullopt;
+    return queue;
+}
+
+// The header of a file of the job: the code, the length and the name.
+struct file_header {
+    int kind = CONTROL;
+    long length = 0;
+    std::string name;
+};
+
+// False, after saying what is wrong, for a header that is not one.
+bool parse_file_header(const std::string& line, const job_files& job, file_header& header) {
+    const unsigned char code = static_cast<unsigned char>(line.empty() ? 0 : line[0]);
+    if (code != RECEIVE_CONTROL_FILE && code != RECEIVE_DATA_FILE) {
+        std::printf("Command %02x %s\n", code, "is not supported");
+        return false;
+    }
+    header.kind = code == RECEIVE_CONTROL_FILE ? CONTROL : DATA;
+    if (!job.names[header.kind].empty()) {
+        std::puts("Duplicated subcommand");
+        return false;
+    }
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) {
+        std::puts("No or bad filename");
+        return false;
+    }
+    char* end = nullptr;
+    const std::string length_text = line.substr(1, blank - 1);
+    errno = 0;
+    header.length = std::strtol(length_text.c_str(), &end, 10);
+    if (length_text.empty() || *end || errno || header.length < 0) {
+        std::puts("Bad length");
+        return false;
+    }
+    if (header.kind == CONTROL && header.length > MAX_CONTROL_FILE) {
+        std::puts("File is too big");
+        return false;
+    }
+    header.name = cleaned(line.substr(blank + 1));
+    return true;
+}
+
+// Where the file goes: a new file in the queue's directory, or the data to
+// the queue itself (a device), or nowhere. False, after saying so, when the
+// new file cannot be made.
+bool open_destination(job_files& job, const file_header& header, const std::string& queue,
+                      unique_fd& out) {
+    if (job.spooling) {
+        if (header.name.empty()) {
+            std::puts("No or bad filename");
+            return false;
+        }
+        out = open_path_mode_or_warn(header.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC,
+                                     PARTIAL_FILE_MODE);
+        if (!out)
+            return false;
+        job.partial = header.name;
+    } else if (header.kind == DATA) {
+        out.reset(open(queue.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!out)
+            fatal_errno("can't open '%s'", queue.c_str());
+    }
+    return true;
+}
+
+// Takes one file of the job whose header is line; false when the job fails.
+bool receive_file(job_files& job, const std::string& line, const std::string& queue) {
+    file_header header;
+    unique_fd out;
+    if (!parse_file_header(line, job, header) || !open_destination(job, header, queue, out))
+        return false;
+    acknowledge();
+    const long copied = copy_bytes(out ? out.get() : -1, header.length, nullptr);
+    if (copied != header.length) {
+        std::printf("Expected %ld but got %ld bytes\n", header.length, copied);
+        return false;
+    }
+    char final_byte = 1;
+    if (read_retry(STDIN_FILENO, &final_byte, 1) != 1 || final_byte != 0)
+        return false;
+    if (job.spooling)
+        fchmod(out.get(), COMPLETE_FILE_MODE);
+    job.names[header.kind] = header.name;
+    job.partial.clear();
+    acknowledge();
+    return true;
+}
+
 } // namespace
 
 int lpd_entry(int, char** argv) {
@@ -145,80 +260,16 @@ int lpd_entry(int, char** argv) {
         fatal_errno("can't change directory to '%s'", argv[1]);
     char** program = argv[1] ? argv + 2 : argv + 1;
 
-    std::string line;
-    if (!read_line(line))
-        return 1;
-    if (line.empty() || line[0] != '\x02') {
-        std::printf("Command %02x %s\n", line.empty() ? 0 : static_cast<unsigned char>(line[0]),
-                    "is not supported");
-        std::fflush(stdout);
-        return 1;
-    }
-    const std::string queue = cleaned(line.substr(1));
-    if (queue.empty())
+    const std::optional<std::string> queue = read_queue_name();
+    if (!queue)
         return 1;
     job_files job;
-    job.spooling = chdir(queue.c_str()) == 0;
+    job.spooling = chdir(queue->c_str()) == 0;
     acknowledge();
-
+    std::string line;
     while (read_line(line)) {
-        const unsigned char kind_byte = static_cast<unsigned char>(line.empty() ? 0 : line[0]);
-        if (kind_byte != 2 && kind_byte != 3) {
-            std::printf("Command %02x %s\n", kind_byte, "is not supported");
+        if (!receive_file(job, line, *queue))
             return fail_job(job);
-        }
-        const int kind = kind_byte == 2 ? CONTROL : DATA;
-        if (!job.names[kind].empty()) {
-            std::puts("Duplicated subcommand");
-            return fail_job(job);
-        }
-        const std::size_t blank = line.find(' ');
-        if (blank == std::string::npos) {
-            std::puts("No or bad filename");
-            return fail_job(job);
-        }
-        char* end = nullptr;
-        const std::string length_text = line.substr(1, blank - 1);
-        errno = 0;
-        const long length = std::strtol(length_text.c_str(), &end, 10);
-        if (length_text.empty() || *end || errno || length < 0) {
-            std::puts("Bad length");
-            return fail_job(job);
-        }
-        if (kind == CONTROL && length > MAX_CONTROL_FILE) {
-            std::puts("File is too big");
-            return fail_job(job);
-        }
-        const std::string name = cleaned(line.substr(blank + 1));
-        unique_fd out;
-        if (job.spooling) {
-            if (name.empty()) {
-                std::puts("No or bad filename");
-                return fail_job(job);
-            }
-            out = open_path_mode_or_warn(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0200);
-            if (!out)
-                return fail_job(job);
-            job.partial = name;
-        } else if (kind == DATA) {
-            out.reset(open(queue.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            if (!out)
-                fatal_errno("can't open '%s'", queue.c_str());
-        }
-        acknowledge();
-        const long copied = copy_bytes(out ? out.get() : -1, length, nullptr);
-        if (copied != length) {
-            std::printf("Expected %ld but got %ld bytes\n", length, copied);
-            return fail_job(job);
-        }
-        char final_byte = 1;
-        if (read_retry(STDIN_FILENO, &final_byte, 1) != 1 || final_byte != 0)
-            return fail_job(job);
-        if (job.spooling)
-            fchmod(out.get(), 0600);
-        job.names[kind] = name;
-        job.partial.clear();
-        acknowledge();
     }
     if (!job.spooling || !*program)
         return 0;
