@@ -292,6 +292,19 @@ FTP_REPLIES = [
     b"227 Entering Passive Mode (127,0,0,1,8,53)\r\n550 No\r\n",
 ]
 
+# What a Telnet client sends a server, and a server a client: negotiation,
+# escaped bytes, window sizes, line ends.
+TELNET_FROM_CLIENT = [
+    b"\xff\xfb\x18\xff\xfd\x01\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0root\r\0pw\r\n",
+    b"a\xff\xffb\xff\xf6\xff\xf1c\r\nd\0\xff\xfa\x18\x00vt100\xff\xf0\xff",
+]
+TELNET_FROM_SERVER = [
+    b"\xff\xfb\x01\xff\xfb\x03\xff\xfd\x1f\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"
+    b"\xff\xfd\x27\xff\xfa\x27\x01\xff\xf0login: x\r\0y\xff\xff\r\n",
+    b"\xff\xfc\x01\xff\xfe\x03\xff\xfb\x63\xff\xf6text\r\n\xff\xfa\x63\xff\xff\xff",
+]
+
+
 def datagrams(*packets):
     """Packets for accept_once -d: each with its 16-bit length in front."""
     return b"".join(len(p).to_bytes(2, "big") + p for p in packets)
@@ -483,7 +496,7 @@ FORMATS = {
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
              rpm_sample(lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), b"lzma")],
             "rpm -qpil $F && rpm -qpdc $F; rpm2cpio $F > /dev/null"),
-    # The protocol readers of the FTP and TFTP daemons and of the FTP client,
+    # The protocol readers of the FTP, TFTP and Telnet daemons and clients,
     # fed from a file by a client or a server of the tests' own.
     "ftp-commands": (FTP_COMMANDS, "cd $D && accept_once -f $F ftpd -w -A -t 2 -vv $D"),
     "ftp-replies": (FTP_REPLIES,
@@ -497,6 +510,13 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
+    "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
+    "telnet-replies": (TELNET_FROM_SERVER,
+                       "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "
+                       "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                       "[ -p /tmp/keys ] || mkfifo /tmp/keys; "
+                       "TERM=vt100 telnet -l joe 127.0.0.1 2300 0<>/tmp/keys; s=$?; wait; "
+                       "exit $s"),
     "mime": (mime_samples, "reformime -x $D/ < $F"),
     "smtp": ([SMTP_REPLIES], "sendmail -w 5 -t -auu -app -amPLAIN -H 'cat $F; cat >/dev/null' "
              "-f a@x b@x < /tmp/lines"),

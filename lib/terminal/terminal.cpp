@@ -222,18 +222,30 @@ long speed_code_of_baud(unsigned rate) {
     return -1;
 }
 
-int open_pty_master_or_die(char (&name)[PTY_NAME_SIZE]) {
+int open_pty_master(char (&name)[PTY_NAME_SIZE]) {
     const int fd = open("/dev/ptmx", O_RDWR | O_NOCTTY);
-    if (fd < 0)
-        fatal_errno_text("can't find free pty");
+    if (fd < 0) {
+        report_errno_text("can't find free pty");
+        return -1;
+    }
     grantpt(fd);
     unlockpt(fd);
     char slave[64];
-    if (ptsname_r(fd, slave, sizeof slave) != 0)
-        fatal_errno_text("ptsname error (is /dev/pts mounted?)");
+    if (ptsname_r(fd, slave, sizeof slave) != 0) {
+        report_errno_text("ptsname error (is /dev/pts mounted?)");
+        close(fd);
+        return -1;
+    }
     const std::size_t length = std::min(std::strlen(slave), PTY_NAME_SIZE - 1);
     std::memcpy(name, slave, length);
     name[length] = '\0';
+    return fd;
+}
+
+int open_pty_master_or_die(char (&name)[PTY_NAME_SIZE]) {
+    const int fd = open_pty_master(name);
+    if (fd < 0)
+        fatal_exit();
     return fd;
 }
 

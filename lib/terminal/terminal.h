@@ -36,8 +36,10 @@ unsigned baud_of_speed_code(speed_t code);
 long speed_code_of_baud(unsigned rate);
 
 // A pseudo-terminal master; name receives the slave's path (at most 15
-// characters). Failure is fatal.
+// characters). The plain form reports a failure and gives -1; the other
+// makes it fatal.
 inline constexpr std::size_t PTY_NAME_SIZE = 16;
+int open_pty_master(char (&name)[PTY_NAME_SIZE]);
 int open_pty_master_or_die(char (&name)[PTY_NAME_SIZE]);
 // The first of /dev/tty, /dev/tty0 and /dev/console (or the paired
 // standard descriptor 2, 1, 0) that answers the keyboard-type query.
