@@ -14,7 +14,7 @@
 #include "lib/time/date_time.h"
 #include "net/mail/mail_session.h"
 
-KORVANE_COMMAND("makemime", makemime_entry, usr_bin, drop,
+KORVANE_COMMAND("makemime", makemime_entry, bin, drop,
                 "[-c TYPE] [-C CHARSET] [-o FILE] [-a HEADER]... [FILE]...\n"
                 "\n"
                 "Build a multipart/mixed MIME message of FILEs (standard input\n"

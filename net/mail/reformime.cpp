@@ -28,7 +28,7 @@
 #include "lib/text/encodings.h"
 #include "lib/time/date_time.h"
 
-KORVANE_COMMAND("reformime", reformime_entry, usr_bin, drop,
+KORVANE_COMMAND("reformime", reformime_entry, bin, drop,
                 "[-x PREFIX | -X PROG ARGS]\n"
                 "\n"
                 "Split the MIME message on standard input into its parts\n"

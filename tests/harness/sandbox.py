@@ -125,8 +125,12 @@ class Sandbox:
         return os.path.join(self.root, *(p.lstrip("/") for p in parts))
 
     def write(self, name, content, mode=None):
+        """A file of the root, made anew: a command's link at that path is
+        replaced, never written through."""
         target = self.path(name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.lexists(target):
+            os.unlink(target)
         with open(target, "wb") as f:
             f.write(content.encode() if isinstance(content, str) else content)
         if mode is not None:
