@@ -129,6 +129,9 @@ def test_udpsvd_serves_each_peer_with_its_own_program(sandbox):
     program = "sh -c 'echo \"$PROTO $UDPREMOTEADDR\"; exec cat'"
     with Background(sandbox, f"udpsvd -C 1 127.0.0.1 5000 {program}") as daemon:
         out = client(daemon, server="udpsvd", code="""
+            # A datagram sent before the server has bound its port is lost.
+            while " 0100007F:1388 " not in open("/proc/self/net/udp").read():
+                time.sleep(0.01)
             peers = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
             for p in peers:
                 p.settimeout(20)
