@@ -146,10 +146,12 @@ std::span<const std::uint8_t> bytes_of(const std::uint8_t* field, std::size_t si
 // The outcome of scanning one field of options.
 enum class scan_result { FOUND, END, MALFORMED };
 
-// Looks for the code among the options of one field; passes option 52's
-// first byte into overload.
-scan_result scan_options(std::span<const std::uint8_t> field, std::uint8_t code,
-                         std::uint8_t& overload, std::span<const std::uint8_t>& value) {
+// Hands each option of one field with a value to take(code, value), which
+// ends the scan by returning true; passes option 52's first byte into
+// overload. A wanted code of length 0 is malformed.
+template <typename Take>
+scan_result scan_options(std::span<const std::uint8_t> field, int wanted, std::uint8_t& overload,
+                         Take take) {
     byte_reader options(field);
     while (options.has(1)) {
         const std::uint8_t option = options.u8();
@@ -161,18 +163,46 @@ scan_result scan_options(std::span<const std::uint8_t> field, std::uint8_t code,
             return scan_result::MALFORMED;
         const std::uint8_t length = options.u8();
         byte_reader data = options.sub(length);
-        if (!data.ok())
+        if (!data.ok() || (option == wanted && length == 0))
             return scan_result::MALFORMED;
-        if (option == code) {
-            if (length == 0)
-                return scan_result::MALFORMED;
-            value = data.bytes(length);
+        if (length == 0)
+            continue;
+        const auto value = data.bytes(length);
+        if (take(option, value))
             return scan_result::FOUND;
-        }
-        if (option == DHCP_OPTION_OVERLOAD && length != 0)
-            overload |= data.u8();
+        if (option == DHCP_OPTION_OVERLOAD)
+            overload |= value[0];
     }
     return scan_result::MALFORMED;
+}
+
+// Scans the option area within the bytes received, then file and sname as
+// option 52 asks; false after reporting a malformed field.
+template <typename Take>
+bool walk_options(const dhcp_message& message, std::size_t length, int wanted, Take take) {
+    const std::size_t received = std::clamp(length, DHCP_HEADER_SIZE, sizeof(dhcp_message));
+    std::span<const std::uint8_t> field = bytes_of(message.options, received - DHCP_HEADER_SIZE);
+    std::uint8_t overload = 0;
+    bool file_scanned = false;
+    bool sname_scanned = false;
+    for (;;) {
+        const scan_result result = scan_options(field, wanted, overload, take);
+        if (result == scan_result::MALFORMED) {
+            report_error("bad packet, malformed option field");
+            return false;
+        }
+        if (result == scan_result::FOUND)
+            return true;
+        if ((overload & OVERLOAD_FILE) && !file_scanned) {
+            file_scanned = true;
+            field = bytes_of(message.file, sizeof message.file);
+        } else if ((overload & OVERLOAD_SNAME) && !sname_scanned) {
+            sname_scanned = true;
+            field = bytes_of(message.sname, sizeof message.sname);
+        } else {
+            return true;
+        }
+    }
 }
 
 void log_found_option(std::uint8_t code, std::span<const std::uint8_t> value) {
@@ -187,32 +217,28 @@ void log_found_option(std::uint8_t code, std::span<const std::uint8_t> value) {
 
 std::span<const std::uint8_t> find_dhcp_option(const dhcp_message& message, std::size_t length,
                                                std::uint8_t code) {
-    const std::size_t received = std::clamp(length, DHCP_HEADER_SIZE, sizeof(dhcp_message));
-    std::span<const std::uint8_t> field = bytes_of(message.options, received - DHCP_HEADER_SIZE);
-    std::uint8_t overload = 0;
-    bool file_scanned = false;
-    bool sname_scanned = false;
-    for (;;) {
-        std::span<const std::uint8_t> value;
-        const scan_result result = scan_options(field, code, overload, value);
-        if (result == scan_result::MALFORMED) {
-            report_error("bad packet, malformed option field");
-            return {};
-        }
-        if (result == scan_result::FOUND) {
-            log_found_option(code, value);
-            return value;
-        }
-        if ((overload & OVERLOAD_FILE) && !file_scanned) {
-            file_scanned = true;
-            field = bytes_of(message.file, sizeof message.file);
-        } else if ((overload & OVERLOAD_SNAME) && !sname_scanned) {
-            sname_scanned = true;
-            field = bytes_of(message.sname, sizeof message.sname);
-        } else {
-            return {};
-        }
-    }
+    std::span<const std::uint8_t> found;
+    walk_options(message, length, code,
+                 [&](std::uint8_t option, std::span<const std::uint8_t> value) {
+                     if (option != code)
+                         return false;
+                     found = value;
+                     return true;
+                 });
+    if (!found.empty())
+        log_found_option(code, found);
+    return found;
+}
+
+dhcp_option_values collect_dhcp_options(const dhcp_message& message, std::size_t length) {
+    dhcp_option_values values;
+    walk_options(message, length, -1,
+                 [&](std::uint8_t option, std::span<const std::uint8_t> value) {
+                     if (values[option].empty())
+                         values[option] = value;
+                     return false;
+                 });
+    return values;
 }
 
 std::optional<std::uint32_t> find_dhcp_option32(const dhcp_message& message, std::size_t length,

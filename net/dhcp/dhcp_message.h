@@ -8,6 +8,7 @@
 // line "at verbosity N" is written only when the counter is at least N.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -145,6 +146,10 @@ void init_dhcp_header(dhcp_message& message, std::uint8_t type);
 // received.
 std::span<const std::uint8_t> find_dhcp_option(const dhcp_message& message, std::size_t length,
                                                std::uint8_t code);
+// The value of each code present, as find_dhcp_option gives it, in one
+// scan; a malformed field is reported once and ends the scan.
+using dhcp_option_values = std::array<std::span<const std::uint8_t>, 256>;
+dhcp_option_values collect_dhcp_options(const dhcp_message& message, std::size_t length);
 // The same value read as a big-endian 32-bit number, when it has 4 bytes.
 std::optional<std::uint32_t> find_dhcp_option32(const dhcp_message& message, std::size_t length,
                                                 std::uint8_t code);

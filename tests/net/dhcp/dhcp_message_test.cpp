@@ -271,3 +271,18 @@ TEST(FormatIpv6Groups, EightGroupsUnshortened) {
     const std::uint8_t address[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(format_ipv6_groups(address), "2001:0db8:0000:0000:0000:0000:0000:0001");
 }
+
+TEST(CollectDhcpOptions, FirstValueOfEachCodeWithinTheBytesReceived) {
+    dhcp_message message = message_with_options({12, 1, 'a', 52, 1, 1, 12, 1, 'b', 255});
+    const std::uint8_t in_file[] = {15, 1, 'd', 255};
+    std::memcpy(message.file, in_file, sizeof in_file);
+    const auto values = collect_dhcp_options(message, sizeof message);
+    EXPECT_EQ(as_bytes(values[12]), bytes{'a'});
+    EXPECT_EQ(as_bytes(values[15]), bytes{'d'});
+    EXPECT_TRUE(values[1].empty());
+    // Cut after the first option: the rest is malformed, what came before
+    // stays.
+    const auto cut = collect_dhcp_options(message, DHCP_HEADER_SIZE + 4);
+    EXPECT_EQ(as_bytes(cut[12]), bytes{'a'});
+    EXPECT_TRUE(cut[15].empty());
+}
