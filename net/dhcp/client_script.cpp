@@ -2,13 +2,25 @@
 
 #include "net/dhcp/client_script.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/process/spawn.h"
+#include "lib/text/numbers.h"
 #include "lib/time/date_time.h"
 #include "net/dhcp/dhcp_message.h"
+
+std::uint8_t requested_option_code(const char* text, const dhcp_option_row* table,
+                                   const char* names) {
+    char* end;
+    errno = 0;
+    const std::uint32_t code = text_to_u32_checked(text, &end, 10);
+    if (!errno && !*end && *text && code < DHCP_END)
+        return static_cast<std::uint8_t>(code);
+    return table[option_index_or_die(text, names)].code;
+}
 
 unsigned long run_client_script(const char* script, const char* command,
                                 const std::vector<std::string>& variables) {

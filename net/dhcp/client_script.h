@@ -3,8 +3,18 @@
 // and going to the background once a lease is held.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct dhcp_option_row;
+
+inline constexpr const char* DHCP_CLIENT_DEFAULT_SCRIPT = "/usr/share/varelc/default.script";
+
+// The code of an option that -O names: a number below 255, or a name of the
+// table (an unknown name is fatal).
+std::uint8_t requested_option_code(const char* text, const dhcp_option_row* table,
+                                   const char* names);
 
 // Runs "SCRIPT COMMAND" and waits for it, with each "NAME=VALUE" of the
 // variables set for the run and removed after it; the script's status is

@@ -33,38 +33,38 @@
 #include "net/dhcp/dhcp_message.h"
 #include "net/dhcp/dns_name_list.h"
 
-KORVANE_COMMAND(
-    "varelc", varelc_entry, usr_bin, drop,
-    "[-fbqRvnBC] [-a[MSEC]] [-i IFACE] [-r IP] [-s PROG] [-p PIDFILE]\n"
-    "\t[-V VENDOR] [-F NAME] [-x OPT:VAL]... [-O OPT]... [-T SEC] [-t N] [-A SEC] [-S]\n"
-    "\n"
-    "Obtain and keep an IPv4 lease by DHCP, and run PROG at every change\n"
-    "\n"
-    "\t-i IFACE\tInterface to use (default eth0)\n"
-    "\t-s PROG\tScript to run (default /usr/share/varelc/default.script)\n"
-    "\t-p FILE\tWrite the process id to FILE\n"
-    "\t-B\tAsk for broadcast replies\n"
-    "\t-t N\tSend up to N discover packets in a series (0: without end, default 3)\n"
-    "\t-T SEC\tWait SEC seconds for each answer (default 3)\n"
-    "\t-A SEC\tWait SEC seconds after a failed series (default 20)\n"
-    "\t-f\tStay in the foreground\n"
-    "\t-b\tGo to the background when a series fails\n"
-    "\t-n\tExit with status 1 when no lease is obtained\n"
-    "\t-q\tExit once a lease is obtained\n"
-    "\t-R\tRelease the lease when exiting\n"
-    "\t-a[MSEC]\tProbe the offered address by ARP first (default 2000 ms)\n"
-    "\t-S\tLog to syslog too\n"
-    "\t-r IP\tAsk for this address\n"
-    "\t-o\tDo not ask for the options asked for by default\n"
-    "\t-O OPT\tAsk for option OPT (a name or a number)\n"
-    "\t-x OPT:VAL\tSend option OPT with every message ('-x hostname:box',\n"
-    "\t\t'-x 0x3d:0100beefc0ffee' for a binary value)\n"
-    "\t-F NAME\tAsk the server to update DNS for NAME\n"
-    "\t-V VENDOR\tVendor class identifier (default 'varel 1.32.0'; '' sends none)\n"
-    "\t-C\tSend no client identifier\n"
-    "\t-H NAME\tSend NAME as host name (deprecated: use -x hostname:NAME)\n"
-    "\t-v\tMore log output\n"
-    "Signals: USR1 renews the lease, USR2 releases it, TERM ends the client");
+KORVANE_COMMAND("varelc", varelc_entry, usr_bin, drop,
+                "[-fbqRvnBC] [-a[MSEC]] [-i IFACE] [-r IP] [-s PROG] [-p PIDFILE]\n"
+                "\t[-V VENDOR] [-F NAME] [-x OPT:VAL]... [-O OPT]...\n"
+                "\t[-T SEC] [-t N] [-A SEC] [-S]\n"
+                "\n"
+                "Obtain and keep an IPv4 lease by DHCP, and run PROG at every change\n"
+                "\n"
+                "\t-i IFACE\tInterface to use (default eth0)\n"
+                "\t-s PROG\tScript to run (default /usr/share/varelc/default.script)\n"
+                "\t-p FILE\tWrite the process id to FILE\n"
+                "\t-B\tAsk for broadcast replies\n"
+                "\t-t N\tSend up to N discover packets in a series (0: without end, default 3)\n"
+                "\t-T SEC\tWait SEC seconds for each answer (default 3)\n"
+                "\t-A SEC\tWait SEC seconds after a failed series (default 20)\n"
+                "\t-f\tStay in the foreground\n"
+                "\t-b\tGo to the background when a series fails\n"
+                "\t-n\tExit with status 1 when no lease is obtained\n"
+                "\t-q\tExit once a lease is obtained\n"
+                "\t-R\tRelease the lease when exiting\n"
+                "\t-a[MSEC]\tProbe the offered address by ARP first (default 2000 ms)\n"
+                "\t-S\tLog to syslog too\n"
+                "\t-r IP\tAsk for this address\n"
+                "\t-o\tDo not ask for the options asked for by default\n"
+                "\t-O OPT\tAsk for option OPT (a name or a number)\n"
+                "\t-x OPT:VAL\tSend option OPT with every message ('-x hostname:box',\n"
+                "\t\t'-x 0x3d:0100beefc0ffee' for a binary value)\n"
+                "\t-F NAME\tAsk the server to update DNS for NAME\n"
+                "\t-V VENDOR\tVendor class identifier (default 'varel 1.32.0'; '' sends none)\n"
+                "\t-C\tSend no client identifier\n"
+                "\t-H NAME\tSend NAME as host name (deprecated: use -x hostname:NAME)\n"
+                "\t-v\tMore log output\n"
+                "Signals: USR1 renews the lease, USR2 releases it, TERM ends the client");
 
 namespace {
 
@@ -111,7 +111,6 @@ constexpr long_option LONG_OPTIONS[] = {
     {"arping", optional_argument, 'a'},
 };
 
-constexpr const char* DEFAULT_SCRIPT = "/usr/share/varelc/default.script";
 constexpr const char* DEFAULT_VENDOR = "varel 1.32.0";
 constexpr unsigned DEFAULT_ARP_MS = 2000;
 constexpr std::uint16_t MAX_MESSAGE_SIZE = 576;
@@ -150,7 +149,7 @@ struct dhcp_client {
     const char* interface = "eth0";
     int ifindex = 0;
     std::uint8_t mac[HARDWARE_ADDRESS_SIZE] = {};
-    const char* script = DEFAULT_SCRIPT;
+    const char* script = DHCP_CLIENT_DEFAULT_SCRIPT;
     const char* pidfile = nullptr;
     dhcp_option_list client_options;
     std::vector<std::uint8_t> client_id;
@@ -902,18 +901,11 @@ int run_client(dhcp_client& client) {
 
 // ---- Start-up. --------------------------------------------------------------
 
-unsigned option_code_or_die(const char* text) {
-    char* end;
-    errno = 0;
-    const std::uint32_t code = text_to_u32_checked(text, &end, 10);
-    if (!errno && !*end && *text && code < DHCP_END)
-        return code;
-    return DHCP_OPTION_TABLE[option_index_or_die(text, dhcp_option_names)].code;
-}
-
 void set_requested_options(dhcp_client& client, const option_list& asked) {
     for (const char* text : asked)
-        client.requested_options[option_code_or_die(text)] = true;
+        client
+            .requested_options[requested_option_code(text, DHCP_OPTION_TABLE, dhcp_option_names)] =
+            true;
     if (client.options & OPT_NO_DEFAULT_OPTIONS)
         return;
     for (const dhcp_option_row* row = DHCP_OPTION_TABLE; row->code; ++row) {

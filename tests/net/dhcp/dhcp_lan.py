@@ -16,7 +16,7 @@ SERVER6 = "fd07::1"
 
 CLIENT_SCRIPT = r"""#!/bin/sh
 { echo "== $1"; env | grep -v -e '^PATH=' -e '^HOME=' -e '^TERM=' -e '^LC_ALL=' -e '^PWD=' \
-    -e '^SHLVL=' -e '^_=' | sort; } >>/tmp/events
+    -e '^SHLVL=' -e '^_=' | sort; echo "=="; } >>/tmp/events
 case "$1" in
 deconfig)
     /bin/peer-ip -4 address flush dev "$interface" ;;
@@ -25,7 +25,7 @@ bound|renew)
         /bin/peer-ip address replace "$ip/$mask" dev "$interface"
     fi
     if [ -n "$ipv6" ]; then
-        /bin/peer-ip -6 address replace "$ipv6/128" dev "$interface"
+        /bin/peer-ip -6 address replace "$ipv6/128" dev "$interface" nodad
     fi ;;
 esac
 """
@@ -65,6 +65,34 @@ while True:
 """ % SERVER
 
 
+# A DHCPv6 server of the tests' own on the server's eth0: it answers a
+# SOLICIT with an ADVERTISE and every other message with a REPLY, each
+# carrying the client's id and the options given in hexadecimal, and logs
+# the type and source of each message it receives.
+SCRIPTED_SERVER6 = r"""
+import socket, struct, sys
+options, ready, log = bytes.fromhex(sys.argv[1]), sys.argv[2], open(sys.argv[3], "w")
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
+s.bind(("::", 547))
+group = socket.inet_pton(socket.AF_INET6, "ff02::1:2")
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+             group + struct.pack("@I", socket.if_nametoindex("eth0")))
+open(ready, "w").close()
+while True:
+    data, peer = s.recvfrom(2048)
+    log.write("%d %s\n" % (data[0], peer[0].split("%")[0])); log.flush()
+    at, client_id = 4, b""
+    while at + 4 <= len(data):
+        code, length = struct.unpack("!HH", data[at:at + 4])
+        if code == 1:
+            client_id = data[at:at + 4 + length]
+        at += 4 + length
+    kind = 2 if data[0] == 1 else 7
+    s.sendto(bytes([kind]) + data[1:4] + client_id + options, peer)
+"""
+
+
 class Lan:
     def __init__(self, sandbox, network, tmp_path):
         self.sandbox = sandbox
@@ -99,6 +127,26 @@ class Lan:
         self.server.popen(["/usr/bin/python3", "-c", SCRIPTED_SERVER, options.hex(), ready])
         wait_for(ready.exists, "the scripted server")
 
+    def start_scripted_server6(self, options):
+        """The scripted DHCPv6 server, sending the options (bytes)."""
+        ready = self.tmp / "server6.ready"
+        self.server6_log = self.tmp / "server6.log"
+        self.server.popen(["/usr/bin/python3", "-c", SCRIPTED_SERVER6, options.hex(), ready,
+                           self.server6_log])
+        wait_for(ready.exists, "the scripted DHCPv6 server")
+
+    def server6_received(self):
+        """(type, source address) of each message the scripted server got."""
+        text = read_or_empty(str(self.server6_log)).decode()
+        return [(int(kind), source) for kind, source in
+                (line.split() for line in text.splitlines())]
+
+    def wait_for_link_local(self):
+        """Until the sandbox's eth0 has a link-local address past its
+        duplicate test."""
+        wait_for(lambda: "fe80" in (text := self.addresses("-6")) and "tentative" not in text,
+                 "a link-local address")
+
     def start_client(self, command):
         """A client in the sandbox's namespaces, its errors in a file."""
         argv, settings = self.idle.inside(command)
@@ -123,14 +171,16 @@ class Lan:
         """Each script run: (command, {name: value})."""
         text = read_or_empty(self.sandbox.path("tmp/events")).decode("utf-8", "replace")
         runs = []
-        for block in text.split("== ")[1:]:
+        # A run whose end line is not written yet is left for the next look.
+        for block in text.split("\n==\n")[:-1]:
             lines = block.split("\n")
+            first = next(i for i, line in enumerate(lines) if line.startswith("== "))
             variables = {}
-            for line in lines[1:]:
+            for line in lines[first + 1:]:
                 name, equals, value = line.partition("=")
                 if equals:
                     variables[name] = value
-            runs.append((lines[0], variables))
+            runs.append((lines[first][3:], variables))
         return runs
 
     def commands(self):

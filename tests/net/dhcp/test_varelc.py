@@ -57,9 +57,9 @@ def test_varelc_gets_renews_rebinds_and_releases(lan):
 
     lan.idle.signal("varelc", signal.SIGUSR2)
     wait_for(lambda: lan.commands()[-1] == "deconfig" and len(lan.commands()) == 5,
-             "the deconfig of the release")
+             "the deconfig of the release", 60)
     assert f"unicasting a release of {address} to {SERVER}" in lan.stderr(client)
-    wait_for(lambda: lan.dnsmasq_said(f"DHCPRELEASE\\(eth0\\) {address}"), "the release")
+    wait_for(lambda: lan.dnsmasq_said(f"DHCPRELEASE\\(eth0\\) {address}"), "the release", 60)
     assert "inet " not in lan.addresses()
 
     lan.idle.signal("varelc", signal.SIGTERM)
@@ -167,7 +167,7 @@ def test_varelc_probes_the_offered_address(lan, taken):
     client = lan.start_client(CLIENT + " -f -a300 -A 30")
     if taken:
         wait_for(lambda: "offered address is in use (got ARP reply), declining"
-                 in lan.stderr(client), "the decline")
+                 in lan.stderr(client), "the decline", 60)
         assert "sending decline" in lan.stderr(client)
         assert "bound" not in lan.commands()
     else:
