@@ -113,7 +113,7 @@ REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
 # Files that every sandbox holds, for the commands to read.
 FILES = {"tmp/lines": LINES}
 # Test programs put beside Korvane in every sandbox, when the build has them.
-HELPERS = ["accept_once"]
+HELPERS = ["accept_once", "dhcp_peer"]
 
 
 def host_output(argv, data=None, ok=(0,)):
@@ -326,6 +326,70 @@ TFTP_REPLIES = [
     datagrams(b"\0\4\0\0", b"\0\4\0\1", b"\0\4\0\2"),
 ]
 
+def dhcp_reply(kind, options, file=b"", overload=False):
+    """A DHCP reply offering 127.0.0.9 to the loopback's client."""
+    head = bytes([2, 1, 6, 0]) + bytes(8) + bytes(4) + bytes([127, 0, 0, 9]) + bytes(8)
+    head += bytes(16) + bytes(64) + file.ljust(128, b"\0") + bytes([99, 130, 83, 99])
+    area = bytes([53, 1, kind, 54, 4, 127, 0, 0, 1, 51, 4, 0, 0, 14, 16])
+    if overload:
+        area += bytes([52, 1, 1])
+    return head + area + options + b"\xff"
+
+
+def dhcp_option(code, value):
+    return bytes([code, len(value)]) + value
+
+
+DHCP_OPTIONS = b"".join([
+    dhcp_option(1, bytes([255, 255, 255, 0])), dhcp_option(3, bytes([127, 0, 0, 1] * 2)),
+    dhcp_option(6, bytes([127, 0, 0, 1])), dhcp_option(12, b"box"), dhcp_option(15, b"lan"),
+    dhcp_option(2, b"\xff\xff\xff\xf0"), dhcp_option(26, b"\x05\xdc"),
+    dhcp_option(33, bytes([10, 1, 0, 0, 127, 0, 0, 1])),
+    dhcp_option(119, b"\x03lan\x07example\x00\x01a\xc0\x00"),
+    dhcp_option(120, b"\x00\x03sip\x07example\x00"), dhcp_option(120, b"\x01\x7f\x00\x00\x01"),
+    dhcp_option(121, bytes([24, 10, 2, 3, 127, 0, 0, 1, 0, 127, 0, 0, 2])),
+    dhcp_option(212, bytes([8, 32]) + bytes(range(16)) + bytes([127, 0, 0, 1])),
+    dhcp_option(56, b"text as it is"), dhcp_option(224, b"\x01\x02"),
+])
+# Answers to a discover and a request: plain, with the file field
+# overloaded, and a NAK.
+DHCP_REPLIES = [
+    datagrams(dhcp_reply(2, DHCP_OPTIONS), dhcp_reply(5, DHCP_OPTIONS)),
+    datagrams(dhcp_reply(2, b""), dhcp_reply(5, b"", dhcp_option(66, b"boot") +
+                                              dhcp_option(67, b"f") + b"\xff", overload=True)),
+    datagrams(dhcp_reply(2, b""), dhcp_reply(6, dhcp_option(56, b"no"))),
+]
+
+
+def dhcp6_option(code, value):
+    return code.to_bytes(2, "big") + len(value).to_bytes(2, "big") + value
+
+
+DHCP6_OPTIONS = b"".join([
+    dhcp6_option(2, b"\x00\x03\x00\x01\x02\x00\x00\x00\x00\x01"),
+    dhcp6_option(3, bytes(4) + bytes(8) + dhcp6_option(5, bytes([0xfd] + [0] * 14 + [9]) +
+                                                       bytes([0, 0, 1, 0, 0, 0, 2, 0]))),
+    dhcp6_option(25, bytes(4) + bytes(8) + dhcp6_option(26, bytes([0, 0, 1, 0, 0, 0, 2, 0, 56]) +
+                                                        bytes([0xfd, 7, 0, 1]) + bytes(12))),
+    dhcp6_option(23, bytes([0xfd] + [0] * 14 + [1])),
+    dhcp6_option(24, b"\x03lan\x07example\x00\x01b\xc0\x00"),
+    dhcp6_option(39, b"\x00\x03box\x00"), dhcp6_option(41, b"CET-1"), dhcp6_option(42, b"Europe"),
+    dhcp6_option(59, b"tftp://x/f"), dhcp6_option(13, b"\x00\x00ok"),
+])
+# Answers to a solicit and a request: an address and a prefix, and a NAK.
+DHCP6_REPLIES = [
+    datagrams(b"\x02\0\0\0" + DHCP6_OPTIONS, b"\x07\0\0\0" + DHCP6_OPTIONS),
+    datagrams(b"\x02\0\0\0" + DHCP6_OPTIONS,
+              b"\x07\0\0\0" + DHCP6_OPTIONS[:14] + dhcp6_option(13, b"\x00\x02no")),
+]
+# Each client on the loopback against a server that plays a file; the
+# client ends with its lease (-q), after a failed series (-n), or when
+# timeout ends it.
+DHCP_CLIENT = ("rm -f /tmp/dhcp_peer.ready; dhcp_peer -{family} $F & "
+               "while [ ! -e /tmp/dhcp_peer.ready ]; do sleep 0.01; done; "
+               "timeout 6 {client} -i lo -q -n -f -t 2 -T 1 -s /bin/true -v -v {flags}; "
+               "s=$?; wait; [ $s = 124 ] && s=0; exit $s")
+
 TFTP_REQUESTS = [
     b"\0\1lines\0octet\0blksize\0" b"1024\0tsize\0" b"0\0",
     b"\0\2new\0OCTET\0blksize\0" b"65464\0",
@@ -510,6 +574,8 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
+    "dhcp-replies": (DHCP_REPLIES, DHCP_CLIENT.format(family=4, client="varelc", flags="")),
+    "dhcpv6-replies": (DHCP6_REPLIES, DHCP_CLIENT.format(family=6, client="varelc6", flags="-d")),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
     "telnet-replies": (TELNET_FROM_SERVER,
                        "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "
