@@ -62,7 +62,7 @@ KORVANE_COMMAND("varelc", varelc_entry, usr_bin, drop,
                 "\t-F NAME\tAsk the server to update DNS for NAME\n"
                 "\t-V VENDOR\tVendor class identifier (default 'varel 1.32.0'; '' sends none)\n"
                 "\t-C\tSend no client identifier\n"
-                "\t-H NAME\tSend NAME as host name (deprecated: use -x hostname:NAME)\n"
+                "\t-H,-h NAME\tSend NAME as host name (deprecated: use -x hostname:NAME)\n"
                 "\t-v\tMore log output\n"
                 "Signals: USR1 renews the lease, USR2 releases it, TERM ends the client");
 

@@ -315,7 +315,7 @@ std::vector<std::uint8_t> ipv6_udp_packet(const ipv6_address& source,
     pseudo.be32(IP_PROTOCOL_UDP);
     pseudo.record(udp);
     pseudo.bytes(message);
-    const std::uint16_t sum = internet_checksum(pseudo.data().data(), pseudo.size());
+    const std::uint16_t sum = udp_checksum_to_send(pseudo.data().data(), pseudo.size());
     std::memcpy(udp.checksum, &sum, sizeof sum);
 
     byte_writer packet;
