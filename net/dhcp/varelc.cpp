@@ -33,7 +33,7 @@
 #include "net/dhcp/dhcp_message.h"
 #include "net/dhcp/dns_name_list.h"
 
-KORVANE_COMMAND("varelc", varelc_entry, usr_bin, drop,
+KORVANE_COMMAND("varelc", varelc_entry, sbin, drop,
                 "[-fbqRvnBC] [-a[MSEC]] [-i IFACE] [-r IP] [-s PROG] [-p PIDFILE]\n"
                 "\t[-V VENDOR] [-F NAME] [-x OPT:VAL]... [-O OPT]...\n"
                 "\t[-T SEC] [-t N] [-A SEC] [-S]\n"
