@@ -162,3 +162,13 @@ def test_varelc6_fails_when_the_interface_vanishes(lan):
     ip_in(lan.idle, "link", "delete", "eth0")
     assert client.wait(timeout=20) == 1
     lan.sandbox.check_sanitizer_reports()
+
+
+def test_varelc6_stateless_asks_only_for_the_configuration(lan):
+    lan.start_scripted_server6(SERVER_ID + option(23, address("fd07::53")))
+    status, errors = lan.run_client(CLIENT + " -q -l")
+    assert status == 0, errors
+    assert lan.commands() == ["deconfig", "renew"]
+    assert lan.events()[1][1]["dns"] == "fd07:0000:0000:0000:0000:0000:0000:0053"
+    # An information request, and nothing that asks for a lease.
+    assert [kind for kind, _ in lan.server6_received()] == [11]
