@@ -208,6 +208,24 @@ int wait_for_event(dhcp_client_core& client) {
 
 } // namespace
 
+void apply_client_arguments(dhcp_client_core& client, const client_arguments& given,
+                            const dhcp_option_row* table, const char* names, bool dhcpv6,
+                            bool no_defaults) {
+    client.retry_seconds = static_cast<unsigned>(given.retry_seconds);
+    client.retries = static_cast<unsigned>(given.retries);
+    client.try_again_seconds = static_cast<unsigned>(given.try_again_seconds);
+    dhcp_verbosity = static_cast<unsigned>(given.verbosity);
+    for (const char* text : given.asked)
+        client.requested_options[requested_option_code(text, table, names)] = true;
+    for (const dhcp_option_row* row = table; row->code && !no_defaults; ++row) {
+        if (row->flags & OPT_FLAG_REQUEST)
+            client.requested_options[row->code] = true;
+    }
+    // A setting whose value does not convert is left out.
+    for (const char* setting : given.settings)
+        parse_option_setting(setting, client.client_options, table, names, dhcpv6);
+}
+
 void announce_client_start(const dhcp_client_core& client, bool syslog) {
     if (syslog) {
         openlog(current_applet_name, LOG_PID, LOG_DAEMON);

@@ -14,9 +14,11 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "lib/io/unique_fd.h"
+#include <bitset>
 
-struct dhcp_option_row;
+#include "lib/base/options.h"
+#include "lib/io/unique_fd.h"
+#include "net/dhcp/dhcp_message.h"
 
 inline constexpr const char* DHCP_CLIENT_DEFAULT_SCRIPT = "/usr/share/varelc/default.script";
 
@@ -54,6 +56,9 @@ struct dhcp_client_core {
     unsigned try_again_seconds = 20;
     // How many selects go out before the client starts anew; 0 for no end.
     unsigned select_tries = 3;
+    // The options asked for, and those sent with every message.
+    std::bitset<256> requested_options;
+    dhcp_option_list client_options;
 
     client_state state = client_state::SELECTING;
     listen_mode mode = listen_mode::NONE;
@@ -84,6 +89,23 @@ struct dhcp_client_core {
     // Reads one message and acts on it; a CLIENT_ status.
     virtual int receive_reply() = 0;
 };
+
+// What both clients take from their options, as the parser leaves it.
+struct client_arguments {
+    option_list asked;
+    option_list settings;
+    int retry_seconds = 3;
+    int retries = 3;
+    int try_again_seconds = 20;
+    int verbosity = 0;
+};
+
+// The retries, time-outs and verbosity; the options asked for by -O (with
+// the table's default ones unless no_defaults) and those set by -x, with
+// the option table of the client's protocol.
+void apply_client_arguments(dhcp_client_core& client, const client_arguments& given,
+                            const dhcp_option_row* table, const char* names, bool dhcpv6,
+                            bool no_defaults);
 
 // Opens the system log as a further destination when asked, writes the pid
 // file and says that the client has started.

@@ -125,12 +125,10 @@ struct dhcp_client final : dhcp_client_core {
     std::uint32_t options = 0;
     int ifindex = 0;
     std::uint8_t mac[HARDWARE_ADDRESS_SIZE] = {};
-    dhcp_option_list client_options;
     std::vector<std::uint8_t> client_id;
     std::vector<std::uint8_t> vendor_class;
     std::vector<std::uint8_t> host_name;
     std::vector<std::uint8_t> fqdn;
-    std::bitset<OPTION_CODES> requested_options;
     unsigned arp_ms = DEFAULT_ARP_MS;
     // Network order is left behind here: host order, 0 for none.
     std::uint32_t server_address = 0;
@@ -642,39 +640,18 @@ std::uint8_t lease_course_flags(std::uint32_t options) {
     return flags;
 }
 
-void set_requested_options(dhcp_client& client, const option_list& asked) {
-    for (const char* text : asked)
-        client
-            .requested_options[requested_option_code(text, DHCP_OPTION_TABLE, dhcp_option_names)] =
-            true;
-    if (client.options & OPT_NO_DEFAULT_OPTIONS)
-        return;
-    for (const dhcp_option_row* row = DHCP_OPTION_TABLE; row->code; ++row) {
-        if (row->flags & OPT_FLAG_REQUEST)
-            client.requested_options[row->code] = true;
-    }
-}
-
-struct client_arguments {
+struct varelc_arguments : client_arguments {
     const char* vendor = DEFAULT_VENDOR;
     const char* host_name = nullptr;
     const char* host_name_short = nullptr;
     const char* fqdn = nullptr;
     const char* requested = nullptr;
     const char* arp_ms = nullptr;
-    option_list asked;
-    option_list settings;
-    int retry_seconds = 3;
-    int retries = 3;
-    int try_again_seconds = 20;
-    int verbosity = 0;
 };
 
-void apply_arguments(dhcp_client& client, const client_arguments& given) {
-    client.retry_seconds = static_cast<unsigned>(given.retry_seconds);
-    client.retries = static_cast<unsigned>(given.retries);
-    client.try_again_seconds = static_cast<unsigned>(given.try_again_seconds);
-    dhcp_verbosity = static_cast<unsigned>(given.verbosity);
+void apply_arguments(dhcp_client& client, const varelc_arguments& given) {
+    apply_client_arguments(client, given, DHCP_OPTION_TABLE, dhcp_option_names, false,
+                           client.options & OPT_NO_DEFAULT_OPTIONS);
     client.flags = lease_course_flags(client.options);
     if (const char* name = given.host_name ? given.host_name : given.host_name_short) {
         report_error("option -h NAME is deprecated, use -x hostname:NAME");
@@ -693,10 +670,6 @@ void apply_arguments(dhcp_client& client, const client_arguments& given) {
     }
     if ((client.options & OPT_ARPING) && given.arp_ms)
         client.arp_ms = text_to_u32_or_die(given.arp_ms);
-    set_requested_options(client, given.asked);
-    for (const char* setting : given.settings)
-        parse_option_setting(setting, client.client_options, DHCP_OPTION_TABLE, dhcp_option_names,
-                             false);
     if (given.vendor[0])
         client.vendor_class =
             prepared_option(DHCP_VENDOR, std::string_view(given.vendor).substr(0, 254));
@@ -714,7 +687,7 @@ void make_client_id(dhcp_client& client) {
 
 int varelc_entry(int, char** argv) {
     dhcp_client client;
-    client_arguments given;
+    varelc_arguments given;
     open_signal_pipe();
     client.options = parse_options_long(
         argv, OPTIONS, LONG_OPTIONS, &given.vendor, &given.host_name, &given.host_name_short,

@@ -2,7 +2,6 @@
 // the configuration by DHCPv6, and hands every change to a script.
 
 #include <arpa/inet.h>
-#include <bitset>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -189,9 +188,7 @@ struct dhcp6_client final : dhcp_client_core {
     int ifindex = 0;
     std::uint8_t mac[HARDWARE_ADDRESS_SIZE] = {};
     ipv6_address link_local{};
-    dhcp_option_list client_options;
     std::vector<std::uint8_t> client_id;
-    std::bitset<256> requested_options;
     std::optional<ipv6_address> asked_address;
     bool want_address = true;
 
@@ -862,21 +859,13 @@ int dhcp6_client::receive_reply() {
 
 // ---- Start-up. --------------------------------------------------------------
 
-struct client_arguments {
+struct varelc6_arguments : client_arguments {
     const char* requested = nullptr;
-    option_list asked;
-    option_list settings;
-    int retry_seconds = 3;
-    int retries = 3;
-    int try_again_seconds = 20;
-    int verbosity = 0;
 };
 
-void apply_arguments(dhcp6_client& client, const client_arguments& given) {
-    client.retry_seconds = static_cast<unsigned>(given.retry_seconds);
-    client.retries = static_cast<unsigned>(given.retries);
-    client.try_again_seconds = static_cast<unsigned>(given.try_again_seconds);
-    dhcp_verbosity = static_cast<unsigned>(given.verbosity);
+void apply_arguments(dhcp6_client& client, const varelc6_arguments& given) {
+    apply_client_arguments(client, given, DHCPV6_OPTION_TABLE, dhcpv6_option_names, true,
+                           client.options & OPT_NO_DEFAULT_OPTIONS);
     client.flags = static_cast<std::uint8_t>(
         (client.options & OPT_NOW ? CLIENT_EXIT_WITHOUT_LEASE : 0) |
         (client.options & OPT_QUIT ? CLIENT_QUIT_WITH_LEASE : 0) |
@@ -894,25 +883,13 @@ void apply_arguments(dhcp6_client& client, const client_arguments& given) {
     }
     if (client.options & OPT_STATELESS)
         client.want_address = false;
-    for (const char* text : given.asked)
-        client.requested_options[requested_option_code(text, DHCPV6_OPTION_TABLE,
-                                                       dhcpv6_option_names)] = true;
-    if (!(client.options & OPT_NO_DEFAULT_OPTIONS)) {
-        for (const dhcp_option_row* row = DHCPV6_OPTION_TABLE; row->code; ++row) {
-            if (row->flags & OPT_FLAG_REQUEST)
-                client.requested_options[row->code] = true;
-        }
-    }
-    for (const char* setting : given.settings)
-        parse_option_setting(setting, client.client_options, DHCPV6_OPTION_TABLE,
-                             dhcpv6_option_names, true);
 }
 
 } // namespace
 
 int varelc6_entry(int, char** argv) {
     dhcp6_client client;
-    client_arguments given;
+    varelc6_arguments given;
     srandom(static_cast<unsigned>(monotonic_microseconds()));
     open_signal_pipe();
     client.options = parse_options_long(
