@@ -79,7 +79,7 @@ def test_varelc6_gets_renews_and_releases_an_address_from_dnsmasq(lan):
 
 def test_varelc6_keeps_a_prefix_only_lease_from_the_link_local_address(lan):
     lan.start_scripted_server6(SERVER_ID + ia_pd(ia_prefix("fd07:1::", 56)))
-    client = lan.start_client(CLIENT + " -f -r no -d")
+    client = lan.start_client(CLIENT + " -f -r no -d -v -v")
     bound = lan.wait_for_command("bound")
     assert bound["ipv6prefix"] == "fd07:0001:0000:0000:0000:0000:0000:0000/56"
     assert bound["ipv6prefix_lease"] == "600" and "ipv6" not in bound
