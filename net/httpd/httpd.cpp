@@ -774,12 +774,18 @@ void put_environment(const std::string& assignment) {
 
 // ---- files ----------------------------------------------------------------
 
+// The configured type of the file's suffix, else the built-in one; a
+// built-in suffix counts only as a whole member of its list.
 const char* mime_type_of(const httpd_state& state, std::string_view url) {
     const std::size_t dot = url.rfind('.');
     const std::size_t slash = url.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return nullptr;
     const std::string_view suffix = url.substr(dot);
+    for (const httpd_ext_entry& entry : state.config.rules.mime_rules) {
+        if (entry.key == suffix)
+            return entry.value.c_str();
+    }
     for (const mime_row& row : BUILTIN_MIME_TYPES) {
         const std::string_view list = row.suffixes;
         for (std::size_t at = list.find(suffix); at != std::string_view::npos;
@@ -788,10 +794,6 @@ const char* mime_type_of(const httpd_state& state, std::string_view url) {
             if (list[at] == '.' && (after == list.size() || list[after] == '.'))
                 return row.type;
         }
-    }
-    for (const httpd_ext_entry& entry : state.config.rules.mime_rules) {
-        if (entry.key == suffix)
-            return entry.value.c_str();
     }
     return nullptr;
 }

@@ -161,8 +161,11 @@ def test_mime_types_and_error_pages(site, sandbox):
     sandbox.write("www/a.weird", "w")
     sandbox.write("www/a.htmlx", "x")
     sandbox.write("etc/404.html", "<p>gone</p>\n")
-    server = site(".weird:application/x-weird\nE404:/etc/404.html\n")
+    sandbox.write("www/a.css", "p {}")
+    server = site(".weird:application/x-weird\n.css:text/css;charset=utf-8\nE404:/etc/404.html\n")
     assert server.get("/a.svg")[1]["content-type"] == "image/svg+xml"
+    # A configured type goes before the built-in one.
+    assert server.get("/a.css")[1]["content-type"] == "text/css;charset=utf-8"
     assert server.get("/a.weird")[1]["content-type"] == "application/x-weird"
     assert "content-type" not in server.get("/a.htmlx")[1]
     code, headers, body = server.get("/nosuch")
