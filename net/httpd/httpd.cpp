@@ -1152,6 +1152,8 @@ socket_address_record client_address() {
     signal(SIGHUP, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     close(listener);
+    // Set here, so that the accept loop does no more than it must.
+    set_socket_option(connection, SOL_SOCKET, SO_KEEPALIVE, 1);
     dup2(connection, STDIN_FILENO);
     dup2(connection, STDOUT_FILENO);
     if (connection > STDOUT_FILENO)
@@ -1169,7 +1171,6 @@ socket_address_record client_address() {
         const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
-        set_socket_option(connection, SOL_SOCKET, SO_KEEPALIVE, 1);
         flush_all_streams();
         const pid_t pid = fork();
         if (pid == 0)
@@ -1235,6 +1236,9 @@ int httpd_entry(int, char** argv) {
         handle_incoming_and_exit(state, peer.get());
     }
     install_interrupting_handler(SIGHUP, remember_last_signal);
+    // The date headers read the time zone file once, here, rather than in
+    // every child.
+    tzset();
     if (!(state.options & OPT_FOREGROUND))
         become_daemon(0);
     accept_loop(state, listener);
