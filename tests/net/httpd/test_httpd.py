@@ -456,3 +456,11 @@ def test_text_modes(sandbox):
     assert len(salt) == 8
     expected = run_peer("openssl", "passwd", "-1", "-salt", salt, "secret").stdout.decode()
     assert hashed == expected
+
+
+def test_daemon_mode_detaches_once_it_listens(sandbox):
+    sandbox.write("www/f.txt", TEXT)
+    sandbox.write("etc/httpd.conf", "")
+    result = sandbox.run(["sh", "-c", f"httpd -p {PORT} -h /www && wget -q -O - {URL}/f.txt"],
+                         timeout=60)
+    assert (result.status, result.stdout) == (0, TEXT.decode()), result.stderr
