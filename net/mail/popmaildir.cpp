@@ -128,7 +128,9 @@ void log_in(popmaildir_state& state, const std::string& greeting) {
 }
 
 // Pipes message n into the delivery program. False when the fetching is to
-// stop: the program could not start, failed, or asked to stop (99).
+// stop: the program could not start or asked to stop (99). A program that
+// failed is reported and the next message tried, as each stays on the
+// server; the run then ends with status 1.
 bool deliver_to_program(popmaildir_state& state, const mail_command& fetch, unsigned n,
                         const std::string& name) {
     pop3_check(state.session, &fetch);
@@ -158,7 +160,7 @@ bool deliver_to_program(popmaildir_state& state, const mail_command& fetch, unsi
     else
         report_error("delivery helper exited (%d)", WEXITSTATUS(status));
     state.failed = true;
-    return false;
+    return status != -1;
 }
 
 // Stores message n under tmp/ and moves it under new/; deletes it on the

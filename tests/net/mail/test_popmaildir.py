@@ -195,7 +195,8 @@ DELIVER = ("#!/bin/sh\ncat > /tmp/delivered.$FILENAME.tmp\n"
 @pytest.mark.parametrize("delivery_status, status, delivered", [
     (0, 0, 3),
     (99, 0, 1),
-    (5, 1, 1),
+    # A failing program is reported and the next message is tried.
+    (5, 1, 3),
 ])
 def test_delivery_program(maildir, delivery_status, status, delivered):
     maildir.write("bin/deliver", DELIVER.replace("$STATUS", str(delivery_status)), mode=0o755)
