@@ -1,7 +1,8 @@
 // wget: fetch files over HTTP, HTTPS, FTP and FTPS, optionally through a
-// proxy. TLS is spoken by the openssl program in its client mode, which
-// relays plain text over a socket pair; the rest of the command reads and
-// writes plain text either way.
+// proxy. For https TLS is spoken by the openssl program in its client mode
+// when it can be started, else, and always for ftps, by the built-in client
+// in a child; either relays plain text over a socket pair, so the rest of
+// the command reads and writes plain text.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -65,7 +66,12 @@ KORVANE_COMMAND("wget", wget_entry, usr_bin, drop,
                 "\t--spider\tOnly check that the URL is there\n"
                 "\t--no-check-certificate\tAccept any certificate\n"
                 "\t-t N, -nX, --passive-ftp, --no-cache, --no-verbose, --no-clobber,\n"
-                "\t--no-host-directories, --no-parent\tAccepted and ignored");
+                "\t--no-host-directories, --no-parent\tAccepted and ignored\n"
+                "\n"
+                "https goes through the openssl program when PATH has one, else through\n"
+                "the built-in TLS client, which always serves ftps. An ftps file comes in\n"
+                "the clear when the server refuses PROT P; with http_proxy set, an https\n"
+                "URL goes to the proxy as a plain GET");
 
 namespace {
 
@@ -146,6 +152,7 @@ constexpr int POLL_MILLISECONDS = 1000;
 constexpr const char* ANONYMOUS_FTP_PASSWORD = "quindle";
 
 enum : int {
+    FTP_COMMAND_OK = 200,
     FTP_READY = 220,
     FTP_LOGGED_IN = 230,
     FTP_NEED_PASSWORD = 331,
@@ -648,17 +655,30 @@ int ftp_passive_port(const wget_state& state, int fd, connection_reader& input) 
     return port;
 }
 
-void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address_record& address) {
-    if (target.scheme == url_scheme::FTPS)
-        fatal_error_text("ftps is not supported");
-    unique_fd control = connect_with_timeout(state, address);
-    connection_reader input(control.get(), &alarm_fired);
+// Over ftps the control connection is under TLS from its start, and the
+// data connection too once the server has taken "PROT P"; when it refuses,
+// the data comes in the clear.
+bool ftp_protect_data(const wget_state& state, int fd, connection_reader& input) {
     std::string reply;
-    if (ftp_command(state, control.get(), input, nullptr, "", reply) != FTP_READY)
+    ftp_command(state, fd, input, "PBSZ 0", "", reply);
+    return ftp_command(state, fd, input, "PROT P", "", reply) == FTP_COMMAND_OK;
+}
+
+void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address_record& address) {
+    const bool secure = target.scheme == url_scheme::FTPS;
+    connection control;
+    control.fd = connect_with_timeout(state, address);
+    if (secure)
+        spawn_tls_helper(state, target.host, control, TLS_COPY_STOP_AT_INPUT_END);
+    const int control_fd = control.fd.get();
+    connection_reader input(control_fd, &alarm_fired);
+    std::string reply;
+    if (ftp_command(state, control_fd, input, nullptr, "", reply) != FTP_READY)
         fatal_error_text(reply.c_str());
-    ftp_login(state, control.get(), input, target);
-    ftp_command(state, control.get(), input, "TYPE I", "", reply);
-    if (ftp_command(state, control.get(), input, "SIZE ", target.path, reply) == FTP_FILE_STATUS) {
+    ftp_login(state, control_fd, input, target);
+    const bool protected_data = secure && ftp_protect_data(state, control_fd, input);
+    ftp_command(state, control_fd, input, "TYPE I", "", reply);
+    if (ftp_command(state, control_fd, input, "SIZE ", target.path, reply) == FTP_FILE_STATUS) {
         const std::string value = reply.substr(4);
         const auto length = parse_length(value);
         if (!length)
@@ -667,12 +687,14 @@ void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address
         state.length_known = true;
     }
     socket_address_record data_address = address;
-    set_socket_address_port(
-        data_address.get(),
-        htons(static_cast<std::uint16_t>(ftp_passive_port(state, control.get(), input))));
-    unique_fd data = connect_with_timeout(state, data_address);
+    set_socket_address_port(data_address.get(), htons(static_cast<std::uint16_t>(
+                                                    ftp_passive_port(state, control_fd, input))));
+    connection data;
+    data.fd = connect_with_timeout(state, data_address);
+    if (protected_data)
+        spawn_tls_helper(state, target.host, data, 0);
     if (state.resume_offset != 0) {
-        if (ftp_command(state, control.get(), input, "REST ", std::to_string(state.resume_offset),
+        if (ftp_command(state, control_fd, input, "REST ", std::to_string(state.resume_offset),
                         reply) == FTP_RESTART_PENDING) {
             if (state.length_known)
                 state.content_length -= state.resume_offset;
@@ -680,15 +702,16 @@ void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address
             restart_from_beginning(state);
         }
     }
-    if (ftp_command(state, control.get(), input, "RETR ", target.path, reply) > FTP_OPENING_DATA)
+    if (ftp_command(state, control_fd, input, "RETR ", target.path, reply) > FTP_OPENING_DATA)
         fatal_error("bad response to %s: %s", "RETR", reply.c_str());
     open_output(state);
-    connection_reader data_input(data.get(), &alarm_fired);
-    retrieve_file_data(state, data_input, data.get());
+    connection_reader data_input(data.fd.get(), &alarm_fired);
+    retrieve_file_data(state, data_input, data.fd.get(), &data);
     close_output_unless_kept(state);
-    data.reset();
-    if (ftp_command(state, control.get(), input, nullptr, "", reply) != FTP_TRANSFER_COMPLETE)
+    close_connection(data);
+    if (ftp_command(state, control_fd, input, nullptr, "", reply) != FTP_TRANSFER_COMPLETE)
         fatal_error("ftp error: %s", reply.c_str());
+    close_connection(control);
 }
 
 // ---- HTTP. ----------------------------------------------------------------

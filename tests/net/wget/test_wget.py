@@ -527,3 +527,47 @@ def test_https_with_the_built_in_client(network, sandbox, certificates, served, 
         assert (result.returncode, result.stdout) == (0, "secret page\n"), result.stderr
     else:
         assert result.returncode == 1 and result.stdout == ""
+
+
+# ---- FTPS, always through the built-in client. --------------------------------
+
+FTPS_PORT = 9990
+
+
+@pytest.mark.parametrize("served,options,quirks,failure", [
+    ("good", "", (), None),
+    ("good", "", ("no-prot",), None),
+    ("good", "-c", (), None),
+    ("other", "", (), "certificate is not valid for 127.0.0.1"),
+    ("other", "--no-check-certificate", (), None),
+    ("good", "", ("no-size", "bad-record"), "TLS connection failed"),
+], ids=["protected", "prot refused", "continue", "other name", "unchecked", "bad record"])
+def test_ftps(network, sandbox, certificates, served, options, quirks, failure):
+    """The control connection is under TLS from its start, the data
+    connection once "PROT P" is taken (in the clear when it is refused);
+    both check the certificate, openssl on PATH or not."""
+    content = os.urandom(300_000)
+    sandbox.write("srv/f.bin", content)
+    if "-c" in options.split():
+        sandbox.write("tmp/f.bin", content[:123_456])
+    shutil.copy(certificates["ca"], sandbox.path("etc/test-ca.pem"))
+    network.give_openssl()
+    ready = sandbox.path("tmp/ftps.ready")
+    network.start("ftps", [sys.executable, os.path.join(HERE, "ftps_peer.py"),
+                           sandbox.path("srv"), str(FTPS_PORT), certificates[served]["cert"],
+                           certificates[served]["key"], ready, sandbox.path("tmp/ftps.log"),
+                           *quirks],
+                  lambda: os.path.exists(ready))
+    env = {"PATH": "/opt/tls:/bin:/usr/bin", "SSL_CERT_FILE": "/etc/test-ca.pem"}
+    result = network.run(f"wget -S {options} ftps://127.0.0.1:{FTPS_PORT}/f.bin", env=env)
+    if failure:
+        assert result.returncode == 1, result.stderr
+        assert failure in result.stderr
+        assert not os.path.exists(sandbox.path("tmp/f.bin")) or "no-size" in quirks
+        return
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read("tmp/f.bin") == content
+    with open(sandbox.path("tmp/ftps.log")) as f:
+        commands = f.read().splitlines()
+    assert commands[:4] == ["USER anonymous", "PASS quindle", "PBSZ 0", "PROT P"]
+    assert ("REST 123456" in commands) == ("-c" in options.split())
