@@ -892,7 +892,6 @@ void choose_output(wget_state& state, const parsed_url& target) {
         name = "index.html";
     state.output_name = state.dir_prefix ? join_path_alloc(state.dir_prefix, name) : name;
     state.progress_name = base_name_of(state.output_name.c_str());
-    state.resume_offset = 0;
 }
 
 void open_partial_output(wget_state& state) {
@@ -927,6 +926,9 @@ void fetch_url(wget_state& state, const char* url_text) {
     }
     drop_address_zone(request.target.host);
     choose_output(state, request.target);
+    // Only a partial file opened for this URL is continued: with -O, a later
+    // URL comes whole after what the earlier ones wrote.
+    state.resume_offset = 0;
     open_partial_output(state);
 
     int redirections_left = REDIRECTION_BUDGET;

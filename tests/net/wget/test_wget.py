@@ -354,6 +354,18 @@ def test_continue_with_ranges(network, sandbox):
     assert "restart failed" not in result.stderr
 
 
+def test_continue_into_one_file_resumes_only_the_first_url(network, sandbox):
+    first, second = os.urandom(200_000), os.urandom(150_000)
+    sandbox.write("srv/first", first)
+    sandbox.write("srv/second", second)
+    sandbox.write("tmp/out", first[:70_000])
+    network.lighttpd()
+    base = f"http://127.0.0.1:{LIGHTTPD_PORT}"
+    result = network.run(f"wget -q -c -O /tmp/out {base}/first {base}/second")
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read("tmp/out") == first + second
+
+
 def test_continue_refused_rewrites_the_file(network, sandbox):
     network.http({"/r": answer(body="short")})
     sandbox.write("tmp/r", "a much longer stale partial file")
