@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +227,14 @@ void disarm_download_alarm() {
     fatal_error_text("download timed out");
 }
 
+// In a TLS child: it ends with the command, which may die of a time-out or
+// an error while the child still waits for the server.
+void end_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(EXIT_FAILURE);
+}
+
 // ---- Lines of the protocols. ----------------------------------------------
 
 // One reply line, cut at its first control character other than a tab
@@ -388,8 +397,10 @@ connection spawn_ssl_client(const wget_state& state, const std::string& host, st
     if (pipe2(report, O_CLOEXEC) < 0)
         fatal_errno_text("pipe");
     flush_all_streams();
+    const pid_t parent = getpid();
     const pid_t child = fork_or_die();
     if (child == 0) {
+        end_with_parent(parent);
         dup2(pair[1], STDIN_FILENO);
         dup2(pair[1], STDOUT_FILENO);
         const int null_fd = open("/dev/null", O_WRONLY);
@@ -439,8 +450,10 @@ void spawn_tls_helper(const wget_state& state, const std::string& host, connecti
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         fatal_errno_text("socketpair");
     flush_all_streams();
+    const pid_t parent = getpid();
     const pid_t child = fork_or_die();
     if (child == 0) {
+        end_with_parent(parent);
         close(pair[0]);
         dup2_or_die(pair[1], STDIN_FILENO);
         dup2_or_die(pair[1], STDOUT_FILENO);

@@ -414,6 +414,33 @@ def test_connect_time_out(network, sandbox):
     assert "download timed out" in result.stderr
 
 
+# A TLS server that takes the ClientHello and never answers; it notes when
+# the client's side of the connection closes.
+STALLED_TLS = """
+import socket, sys
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close()
+connection, _ = listener.accept()
+while connection.recv(65536):
+    pass
+open(sys.argv[3], "w").close()
+"""
+
+
+def test_tls_child_ends_with_a_timed_out_wget(network, sandbox):
+    """The built-in client, waiting for the server's hello, does not outlive
+    the wget that gave up."""
+    ready, closed = sandbox.path("tmp/stalled.ready"), sandbox.path("tmp/stalled.closed")
+    network.start("stalled", [sys.executable, "-c", STALLED_TLS, "8098", ready, closed],
+                  lambda: os.path.exists(ready))
+    # A child left behind would also hold the output pipes open.
+    result = network.idle.run_inside("wget -q -T 2 -O /tmp/x https://127.0.0.1:8098/",
+                                     env=sandbox.environment(), timeout=60)
+    assert result.returncode == 1
+    assert "download timed out" in result.stderr
+    wait_for(lambda: os.path.exists(closed), "the TLS child to end")
+
+
 def test_progress_line_on_a_terminal(network, sandbox):
     network.http({"/p.bin": answer(body="z" * 5000)})
     argv, settings = network.idle.inside(f"wget -O /tmp/p.bin {HTTP}/p.bin")
