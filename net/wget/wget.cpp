@@ -670,7 +670,9 @@ int ftp_passive_port(const wget_state& state, int fd, connection_reader& input) 
 
 // Over ftps the control connection is under TLS from its start, and the
 // data connection too once the server has taken "PROT P"; when it refuses,
-// the data comes in the clear.
+// the data comes in the clear. Servers take PROT only after PBSZ, and settle
+// a data connection's protection when they accept it, so both come before
+// the passive command.
 bool ftp_protect_data(const wget_state& state, int fd, connection_reader& input) {
     std::string reply;
     ftp_command(state, fd, input, "PBSZ 0", "", reply);
