@@ -315,7 +315,7 @@ int ftp_command(const wget_state& state, int fd, connection_reader& input, const
             const bool secret = std::strcmp(command, "PASS ") == 0;
             std::fprintf(stderr, "--> %s%s\n\n", command, secret ? "****" : argument.c_str());
         }
-        write_all_or_die(fd, line.data(), line.size());
+        send_all_or_die(fd, line.data(), line.size());
     }
     for (;;) {
         reply = read_response_line(state, input, "%s\n");
@@ -855,7 +855,7 @@ after_headers fetch_http_once(wget_state& state, http_target& request,
                               const socket_address_record& address, int& redirections_left) {
     connection link = open_http_connection(state, request.server, address);
     const std::string text = build_request(state, request);
-    write_all_or_die(link.fd.get(), text.data(), text.size());
+    send_all_or_die(link.fd.get(), text.data(), text.size());
     if (request.server.scheme == url_scheme::HTTPS)
         shutdown(link.fd.get(), SHUT_WR);
     connection_reader input(link.fd.get(), &alarm_fired);
