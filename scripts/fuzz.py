@@ -315,6 +315,23 @@ def tftp_data(number, size):
         b"x" * (size % 256)
 
 
+# inetd configurations: every field form, host lists and default hosts,
+# unix sockets (relative, so in the input's own directory), continuations
+# and more arguments than a line may have.
+INETD_CONFIGS = [
+    b"# services\n127.0.0.1:\necho stream tcp nowait root internal\n"
+    b"echo dgram udp wait root internal\ndaytime stream tcp nowait.10 root internal\n"
+    b"127.0.0.1,127.0.0.2:5000 stream tcp nowait root.root /bin/cat cat -u\n"
+    b"*:5001 dgram udp wait nobody:nogroup /bin/true true a b c\n"
+    b"::1:5002 stream tcp6 nowait root /bin/cat\n"
+    b"s.sock stream unix nowait root /bin/sh sh -c x # comment\n",
+    b"*:\n5003 stream tcp wait.3 root /bin/cat cat \\\n a b\n"
+    b"5004 stream rpc/tcp nowait root /bin/cat\nchargen dgram udp nowait root internal\n"
+    b"5005 seqpacket unix nowait root internal\nd.sock dgram unix wait root /bin/cat\n"
+    b"time stream tcp nowait root internalx\n"
+    b"5006 stream tcp nowait root /bin/echo " + b"x " * 30 + b"\n\t  \n:\n",
+]
+
 # The answers of a TFTP server to a get (with options, and without) and to
 # a put of /tmp/lines.
 TFTP_REPLIES = [
@@ -510,6 +527,12 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
+    # inetd reads the file at start and then waits in pselect (270 here):
+    # it is ended there, where SIGTERM must give status 0.
+    "inetd-conf": (INETD_CONFIGS,
+                   "cd $D && { inetd -f -e $F & p=$!; n=0; while [ $n -lt 500 ]; do "
+                   "read c r < /proc/$p/syscall 2>/dev/null || break; [ \"$c\" = 270 ] && break; "
+                   "n=$((n+1)); sleep 0.01; done; kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
     "telnet-replies": (TELNET_FROM_SERVER,
                        "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "

@@ -3,8 +3,11 @@ to by curl, by python's ftplib and by scripted conversations on the loopback
 of the sandbox."""
 
 import os
+import re
+import socket
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -54,8 +57,8 @@ CONVERSATION = textwrap.dedent(r"""
 class FtpdService(Served):
     """ftpd served again and again on the port, one session at a time."""
 
-    def __init__(self, sandbox, options):
-        super().__init__(sandbox, f"ftpd {options}", PORT)
+    def __init__(self, sandbox, options, before=""):
+        super().__init__(sandbox, f"ftpd {options}", PORT, before=before)
 
     def converse(self, *lines):
         result = self.client([sys.executable, "-c", CONVERSATION], text=False,
@@ -68,9 +71,9 @@ class FtpdService(Served):
 def ftpd(sandbox):
     started = []
 
-    def start(options="-w -A /srv"):
+    def start(options="-w -A /srv", before=""):
         os.makedirs(sandbox.path("srv"), exist_ok=True)
-        started.append(FtpdService(sandbox, options))
+        started.append(FtpdService(sandbox, options, before))
         return started[-1]
 
     yield start
@@ -341,3 +344,42 @@ def test_special_files_are_refused_without_waiting(ftpd, sandbox):
     out = service.converse("PASV", "RETR fifo", "STOR fifo", "SIZE fifo", "QUIT")
     assert out.splitlines()[2:] == ["550 Error", "553 Error", "550 Error",
                                     "221 Operation successful"]
+
+
+@pytest.mark.parametrize("options,everything", [("-S", False), ("-SS", True)])
+def test_syslog_gets_the_log_with_the_password_masked(ftpd, sandbox, options, everything):
+    add_accounts(sandbox)
+    datagrams = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(sandbox.path("tmp/log.sock"))
+        receiver.settimeout(0.2)
+        # Drained as the messages come: a full queue would hold the server.
+        done = threading.Event()
+
+        def drain():
+            while not done.is_set():
+                try:
+                    datagrams.append(receiver.recv(4096))
+                except TimeoutError:
+                    pass
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            service = ftpd(f"{options} /srv", before="ln -s /tmp/log.sock /dev/log")
+            service.converse("USER alice", "PASS wrong", "USER alice", "PASS secret",
+                             "SIZE nosuch", "QUIT")
+            assert service.log() == "status 0\n"
+        finally:
+            done.set()
+            reader.join()
+    messages = []
+    for datagram in datagrams:
+        found = re.fullmatch(rb"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ftpd\[\d+\]: (.*)\n?",
+                             datagram)
+        assert found, datagram
+        assert int(found[1]) >> 3 == 3, datagram  # the daemon facility
+        messages.append(found[2].decode())
+    assert not any("wrong" in m or "secret" in m for m in messages), messages
+    assert "550 Error" in messages
+    logged_commands = ["USER alice", "PASS ****", "230 Operation successful", "SIZE nosuch"]
+    assert all((m in messages) == everything for m in logged_commands), messages
