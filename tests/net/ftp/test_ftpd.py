@@ -5,12 +5,14 @@ of the sandbox."""
 import os
 import re
 import socket
+import subprocess
 import sys
 import textwrap
 import threading
 
 import pytest
 
+from daemons import private_memory_kib, wait_for, wake_ups
 from peers import peer, run_peer
 from served import Served
 
@@ -383,3 +385,24 @@ def test_syslog_gets_the_log_with_the_password_masked(ftpd, sandbox, options, ev
     assert "550 Error" in messages
     logged_commands = ["USER alice", "PASS ****", "230 Operation successful", "SIZE nosuch"]
     assert all((m in messages) == everything for m in logged_commands), messages
+
+
+def test_an_idle_session_sleeps_and_is_small(ftpd, sandbox):
+    # Without DIR: a process in a chroot is not found by its root.
+    service = ftpd("-A")
+    service.wait_ready()
+    holder = service.daemon.popen_inside(["net"], [sys.executable, "-c", textwrap.dedent(f"""
+        import socket, sys
+        control = socket.create_connection(("127.0.0.1", {PORT}), timeout=20)
+        print(control.recv(100), flush=True)
+        sys.stdin.read()
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"b'220 Operation successful\\r\\n'\n"
+        pid = wait_for(lambda: service.daemon.pid_of("ftpd"), "ftpd")
+        assert wake_ups(pid, 1) == 0
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(pid) < 512
+    finally:
+        holder.communicate(b"")
+    assert service.log() == "status 0\n"
