@@ -528,9 +528,10 @@ FORMATS = {
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
     # inetd reads the file at start and then waits in pselect (270 here):
-    # it is ended there, where SIGTERM must give status 0.
+    # it is ended there, where SIGTERM must give status 0. The limit keeps a
+    # socket that is always readable from starting servers without end.
     "inetd-conf": (INETD_CONFIGS,
-                   "cd $D && { inetd -f -e $F & p=$!; n=0; while [ $n -lt 500 ]; do "
+                   "cd $D && { inetd -f -e -R 20 $F & p=$!; n=0; while [ $n -lt 500 ]; do "
                    "read c r < /proc/$p/syscall 2>/dev/null || break; [ \"$c\" = 270 ] && break; "
                    "n=$((n+1)); sleep 0.01; done; kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),

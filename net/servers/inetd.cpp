@@ -273,6 +273,13 @@ const builtin_service* find_builtin(const std::string& name) {
     return nullptr;
 }
 
+// Stream and sequenced-packet sockets listen and hand each accepted
+// connection to a server; the others hand over the socket itself. A
+// sequenced-packet socket that does not listen would stay readable for ever.
+bool takes_connections(const inetd_service& service) {
+    return service.socket_type == SOCK_STREAM || service.socket_type == SOCK_SEQPACKET;
+}
+
 // Configuration.
 
 struct socket_kind {
@@ -482,7 +489,7 @@ void set_accept_mode(const inetd_service& service) {
     const int flags = fcntl(service.fd, F_GETFL);
     if (flags < 0)
         return;
-    const bool nonblocking = service.socket_type == SOCK_STREAM && service.wait == 0;
+    const bool nonblocking = takes_connections(service) && service.wait == 0;
     fcntl(service.fd, F_SETFL, nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
@@ -508,7 +515,7 @@ void prepare_inetd_socket(inetd_state& state, inetd_service& service) {
         arm_retry_alarm(state);
         return;
     }
-    if (service.socket_type == SOCK_STREAM)
+    if (takes_connections(service))
         listen(fd, state.listen_queue);
     set_close_on_exec(fd);
     service.fd = fd;
@@ -834,7 +841,7 @@ void start_server(inetd_state& state, inetd_service& service, int connection, in
 }
 
 void serve(inetd_state& state, inetd_service& service) {
-    const bool stream = service.socket_type == SOCK_STREAM;
+    const bool stream = takes_connections(service);
     const int listening = service.fd;
     int connection = service.fd;
     int fresh = -1;

@@ -387,19 +387,46 @@ def test_syslog_gets_the_log_with_the_password_masked(ftpd, sandbox, options, ev
     assert all((m in messages) == everything for m in logged_commands), messages
 
 
-def test_an_idle_session_sleeps_and_is_small(ftpd, sandbox):
+def test_an_idle_session_sleeps_keeps_no_leftovers_and_is_small(ftpd, sandbox):
+    """After listings, a refused transfer and a passive listener given up for
+    another, the session holds only its connection and standard error, and no
+    listing child is left."""
     # Without DIR: a process in a chroot is not found by its root.
     service = ftpd("-A")
     service.wait_ready()
     holder = service.daemon.popen_inside(["net"], [sys.executable, "-c", textwrap.dedent(f"""
-        import socket, sys
+        import re, socket, sys
         control = socket.create_connection(("127.0.0.1", {PORT}), timeout=20)
-        print(control.recv(100), flush=True)
+        replies = control.makefile("rb")
+        def ask(line):
+            control.sendall(line + b"\\r\\n")
+            while True:
+                reply = replies.readline()
+                if reply[3:4] == b" ":
+                    return reply
+        def data_port(reply):
+            return int(re.search(rb"\\(\\|\\|\\|(\\d+)\\|\\)", reply)[1])
+        replies.readline()
+        for command in (b"LIST", b"NLST", b"LIST /proc/self"):
+            data = socket.create_connection(("127.0.0.1", data_port(ask(b"EPSV"))))
+            ask(command)
+            while data.recv(65536):
+                pass
+            data.close()
+            replies.readline()
+        ask(b"RETR nosuch")
+        ask(b"STAT /")
+        ask(b"EPSV")
+        data = socket.create_connection(("127.0.0.1", data_port(ask(b"EPSV"))))
+        ask(b"NLST")
+        data.close()
+        print(replies.readline(), flush=True)
         sys.stdin.read()
     """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        assert holder.stdout.readline() == b"b'220 Operation successful\\r\\n'\n"
+        assert holder.stdout.readline() == b"b'226 Operation successful\\r\\n'\n"
         pid = wait_for(lambda: service.daemon.pid_of("ftpd"), "ftpd")
+        assert service.daemon.open_descriptors(pid) == [0, 1, 2]
         assert wake_ups(pid, 1) == 0
         if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
             assert private_memory_kib(pid) < 512

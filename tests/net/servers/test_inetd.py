@@ -178,7 +178,10 @@ def test_services_run_as_their_user_and_on_unix_sockets(sandbox):
     status = "/bin/grep grep -E ^(Uid|Gid|Groups) /proc/self/status"
     config = (f"127.0.0.1:5000 stream tcp nowait nobody.nogroup {status}\n"
               f"127.0.0.1:5001 stream tcp nowait root:nogroup {status}\n"
-              "/tmp/hello.sock stream unix nowait root /bin/hello hello unix\n")
+              "/tmp/hello.sock stream unix nowait root /bin/hello hello unix\n"
+              # The limit stops a socket that is always readable from
+              # starting servers without end.
+              "/tmp/seq.sock seqpacket unix nowait.5 root /bin/hello hello seq\n")
     with start(sandbox, config) as daemon:
         out = client(daemon, """
             for port in (5000, 5001):
@@ -192,6 +195,11 @@ def test_services_run_as_their_user_and_on_unix_sockets(sandbox):
             s.settimeout(20)
             s.connect(sandbox.path("tmp/hello.sock"))
             assert s.recv(100) == b"hello unix\n"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.settimeout(20)
+            s.connect(sandbox.path("tmp/seq.sock"))
+            assert s.recv(100) == b"hello seq\n"
+        assert "too many connections" not in daemon.stderr
         daemon.signal("inetd", signal.SIGTERM)
         assert daemon.wait() == 0
     assert not os.path.exists(sandbox.path("tmp/hello.sock"))
