@@ -527,13 +527,17 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
-    # inetd reads the file at start and then waits in pselect (270 here):
-    # it is ended there, where SIGTERM must give status 0. The limit keeps a
-    # socket that is always readable from starting servers without end.
+    # inetd reads the file at start and then waits in pselect (270 on
+    # x86-64): it is ended there, where SIGTERM must give status 0. An input
+    # whose host names are being looked up (poll, 7) is left, as the sandbox
+    # has no name server. The limit keeps a socket that is always readable
+    # from starting servers without end.
     "inetd-conf": (INETD_CONFIGS,
-                   "cd $D && { inetd -f -e -R 20 $F & p=$!; n=0; while [ $n -lt 500 ]; do "
-                   "read c r < /proc/$p/syscall 2>/dev/null || break; [ \"$c\" = 270 ] && break; "
-                   "n=$((n+1)); sleep 0.01; done; kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
+                   "cd $D && { inetd -f -e -R 20 $F & p=$!; "
+                   "while read c r < /proc/$p/syscall; do [ \"$c\" = 270 ] && break; "
+                   "read x y z r < /proc/$p/stat; [ \"$z\" = Z ] && break; "
+                   "[ \"$c\" = 7 ] && { kill -KILL $p; wait $p; exit 0; }; sleep 0.01; done; "
+                   "kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
     "telnet-replies": (TELNET_FROM_SERVER,
                        "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "
