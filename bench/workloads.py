@@ -271,6 +271,64 @@ def make_doomed_tree(data):
 
 
 
+KORVANE_FTP_PORT = 18084
+PEER_FTP_PORT = 18085
+
+
+class ServerGroup:
+    """Several servers started for one row, ended together."""
+
+    def __init__(self, servers):
+        self.servers = servers
+
+    def kill(self):
+        for server in self.servers:
+            server.kill()
+
+    def wait(self):
+        for server in self.servers:
+            server.wait()
+
+
+def wait_for_greeting(port, servers):
+    """Returns once the FTP server on the port greets a client."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                if s.recv(4).startswith(b"220"):
+                    return
+        except OSError:
+            pass
+        if any(server.poll() is not None for server in servers) or time.monotonic() > deadline:
+            for server in servers:
+                server.kill()
+            raise RuntimeError(f"no FTP server on port {port}")
+        time.sleep(0.02)
+
+
+def start_ftp_servers(data):
+    """ftpd under tcpsvd, and vsftpd, each serving the web root to anonymous
+    clients on loopback."""
+    root = data["web_root"]
+    config = os.path.join(os.path.dirname(root), "vsftpd.conf")
+    with open(config, "w") as f:
+        f.write(f"listen=YES\nlisten_address=127.0.0.1\nlisten_port={PEER_FTP_PORT}\n"
+                "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+                f"anon_root={root}\nseccomp_sandbox=NO\nxferlog_enable=NO\n")
+    links = data["links"]
+    servers = [
+        subprocess.Popen([os.path.join(links, "tcpsvd"), "127.0.0.1", str(KORVANE_FTP_PORT),
+                          os.path.join(links, "ftpd"), "-A", root],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen(["/usr/sbin/vsftpd", config], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    ]
+    for port in (KORVANE_FTP_PORT, PEER_FTP_PORT):
+        wait_for_greeting(port, servers)
+    return ServerGroup(servers)
+
+
 TLS_PORT = 47113
 TLS_KEYS = {
     "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
@@ -554,6 +612,12 @@ WORKLOADS = [
      {"prepare": copy_words, "compare": False}),
     # From a web server that the row starts on the loopback (setting
     # "server": its argv and the port it listens on).
+    # The same client against each server: the row times the servers.
+    ("ftpd: RETR of a 1 GiB file to curl over loopback, beside vsftpd",
+     ["env", "/usr/bin/curl", "-s", "-o", "/dev/null",
+      f"ftp://127.0.0.1:{KORVANE_FTP_PORT}/huge.bin"],
+     ["/usr/bin/curl", "-s", "-o", "/dev/null", f"ftp://127.0.0.1:{PEER_FTP_PORT}/huge.bin"],
+     None, 5, 1.0, {"server": start_ftp_servers}),
     ("wget of 1 GiB over http", ["wget", "-q", "-O", "/dev/null", HUGE_URL],
      ["/usr/bin/curl", "-s", "-o", "/dev/null", HUGE_URL], None, 3, 1.0,
      {"server": start_web_peer}),

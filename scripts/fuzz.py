@@ -315,6 +315,23 @@ def tftp_data(number, size):
         b"x" * (size % 256)
 
 
+# inetd configurations: every field form, host lists and default hosts,
+# unix sockets (relative, so in the input's own directory), continuations
+# and more arguments than a line may have.
+INETD_CONFIGS = [
+    b"# services\n127.0.0.1:\necho stream tcp nowait root internal\n"
+    b"echo dgram udp wait root internal\ndaytime stream tcp nowait.10 root internal\n"
+    b"127.0.0.1,127.0.0.2:5000 stream tcp nowait root.root /bin/cat cat -u\n"
+    b"*:5001 dgram udp wait nobody:nogroup /bin/true true a b c\n"
+    b"::1:5002 stream tcp6 nowait root /bin/cat\n"
+    b"s.sock stream unix nowait root /bin/sh sh -c x # comment\n",
+    b"*:\n5003 stream tcp wait.3 root /bin/cat cat \\\n a b\n"
+    b"5004 stream rpc/tcp nowait root /bin/cat\nchargen dgram udp nowait root internal\n"
+    b"5005 seqpacket unix nowait root internal\nd.sock dgram unix wait root /bin/cat\n"
+    b"time stream tcp nowait root internalx\n"
+    b"5006 stream tcp nowait root /bin/echo " + b"x " * 30 + b"\n\t  \n:\n",
+]
+
 # The answers of a TFTP server to a get (with options, and without) and to
 # a put of /tmp/lines.
 TFTP_REPLIES = [
@@ -576,6 +593,17 @@ FORMATS = {
                      "exit $s"),
     "dhcp-replies": (DHCP_REPLIES, DHCP_CLIENT.format(family=4, client="varelc", flags="")),
     "dhcpv6-replies": (DHCP6_REPLIES, DHCP_CLIENT.format(family=6, client="varelc6", flags="-d")),
+    # inetd reads the file at start and then waits in pselect (270 on
+    # x86-64): it is ended there, where SIGTERM must give status 0. An input
+    # whose host names are being looked up (poll, 7) is left, as the sandbox
+    # has no name server. The limit keeps a socket that is always readable
+    # from starting servers without end.
+    "inetd-conf": (INETD_CONFIGS,
+                   "cd $D && { inetd -f -e -R 20 $F & p=$!; "
+                   "while read c r < /proc/$p/syscall; do [ \"$c\" = 270 ] && break; "
+                   "read x y z r < /proc/$p/stat; [ \"$z\" = Z ] && break; "
+                   "[ \"$c\" = 7 ] && { kill -KILL $p; wait $p; exit 0; }; sleep 0.01; done; "
+                   "kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
     "telnet-replies": (TELNET_FROM_SERVER,
                        "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "
