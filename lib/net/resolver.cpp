@@ -16,6 +16,7 @@
 #include "lib/base/messages.h"
 #include "lib/io/io.h"
 #include "lib/io/unique_fd.h"
+#include "lib/net/dns_message.h"
 #include "lib/time/date_time.h"
 #include "lib/wire/byte_reader.h"
 #include "lib/wire/byte_writer.h"
@@ -25,27 +26,10 @@ namespace {
 constexpr const char* HOSTS_PATH = "/etc/hosts";
 constexpr const char* RESOLV_CONF_PATH = "/etc/resolv.conf";
 constexpr const char* SERVICES_PATH = "/etc/services";
-constexpr std::uint16_t DNS_PORT = 53;
 constexpr std::size_t MAX_NAME_SERVERS = 3;
 constexpr int DNS_ATTEMPTS = 2;
 constexpr int DNS_TIMEOUT_MILLISECONDS = 2000;
-constexpr std::size_t DNS_MESSAGE_SIZE = 512;
-constexpr std::size_t DNS_HEADER_SIZE = 12;
-constexpr std::size_t MAX_LABEL_LENGTH = 63;
-constexpr std::size_t MAX_NAME_LENGTH = 253;
-constexpr int MAX_COMPRESSION_JUMPS = 32;
 constexpr std::size_t MAX_CNAME_CHAIN = 8;
-constexpr std::uint16_t DNS_TYPE_A = 1;
-constexpr std::uint16_t DNS_TYPE_CNAME = 5;
-constexpr std::uint16_t DNS_TYPE_PTR = 12;
-constexpr std::uint16_t DNS_TYPE_AAAA = 28;
-constexpr std::uint16_t DNS_CLASS_IN = 1;
-constexpr std::uint16_t DNS_FLAG_RESPONSE = 0x8000;
-constexpr std::uint16_t DNS_FLAG_RECURSION_DESIRED = 0x0100;
-constexpr std::uint16_t DNS_FLAG_TRUNCATED = 0x0200;
-constexpr std::uint16_t DNS_RCODE_MASK = 0x000f;
-constexpr std::uint16_t DNS_RCODE_NAME_ERROR = 3;
-constexpr std::uint8_t DNS_POINTER_BITS = 0xc0;
 constexpr std::size_t IPV4_BYTES = 4;
 constexpr std::size_t IPV6_BYTES = 16;
 constexpr std::uint32_t IPV4_ANY = 0;
@@ -53,83 +37,8 @@ constexpr unsigned LARGEST_PORT = 65535;
 constexpr std::size_t LINE_SIZE = 512;
 constexpr std::size_t HOST_ALIASES_STORED = 1;
 
-struct dns_header {
-    be16 id;
-    be16 flags;
-    be16 questions;
-    be16 answers;
-    be16 authorities;
-    be16 additionals;
-};
-static_assert(sizeof(dns_header) == DNS_HEADER_SIZE);
-
 bool names_equal(const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-// A possibly compressed name at the reader's position; the reader moves past
-// its first appearance.
-std::optional<std::string> read_dns_name(byte_reader& reader) {
-    std::string name;
-    byte_reader labels = reader;
-    std::optional<std::size_t> resume;
-    for (int jumps = 0;;) {
-        const std::uint8_t length = labels.u8();
-        if (!labels.ok())
-            return std::nullopt;
-        if ((length & DNS_POINTER_BITS) == DNS_POINTER_BITS) {
-            const std::uint8_t low = labels.u8();
-            if (!labels.ok() || ++jumps > MAX_COMPRESSION_JUMPS)
-                return std::nullopt;
-            if (!resume)
-                resume = labels.offset();
-            labels = reader.at(static_cast<std::size_t>(length & ~DNS_POINTER_BITS) << 8 | low);
-            continue;
-        }
-        if (length > MAX_LABEL_LENGTH)
-            return std::nullopt;
-        if (length == 0) {
-            if (!reader.seek(resume ? *resume : labels.offset()))
-                return std::nullopt;
-            return name;
-        }
-        const auto label = labels.bytes(length);
-        if (!labels.ok() || name.size() + length + 1 > MAX_NAME_LENGTH + 1)
-            return std::nullopt;
-        if (!name.empty())
-            name += '.';
-        name.append(label.begin(), label.end());
-    }
-}
-
-// The query message for name and type; none for a name that no label can hold.
-std::optional<std::vector<std::uint8_t>> build_query(std::uint16_t id, const std::string& name,
-                                                     std::uint16_t type) {
-    if (name.empty() || name.size() > MAX_NAME_LENGTH)
-        return std::nullopt;
-    dns_header header{};
-    header.id = id;
-    header.flags = DNS_FLAG_RECURSION_DESIRED;
-    header.questions = 1;
-    byte_writer query(DNS_HEADER_SIZE + name.size() + 6);
-    query.record(header);
-    const std::string_view labels = name;
-    std::size_t start = 0;
-    while (start < labels.size()) {
-        std::size_t dot = labels.find('.', start);
-        if (dot == std::string::npos)
-            dot = labels.size();
-        const std::size_t length = dot - start;
-        if (length == 0 || length > MAX_LABEL_LENGTH)
-            return std::nullopt;
-        query.u8(static_cast<std::uint8_t>(length));
-        query.bytes(labels.substr(start, length));
-        start = dot + 1;
-    }
-    query.u8(0);
-    query.be16(type);
-    query.be16(DNS_CLASS_IN);
-    return query.take();
 }
 
 std::vector<host_address> configured_name_servers() {
@@ -176,13 +85,6 @@ socket_address_record server_record(const host_address& server) {
         std::memcpy(&record.address.ipv6.sin6_addr, server.bytes, IPV6_BYTES);
     }
     return record;
-}
-
-std::uint16_t new_query_id() {
-    std::uint16_t id = 0;
-    if (read_file_into_buffer("/dev/urandom", &id, sizeof id) != sizeof id)
-        id = static_cast<std::uint16_t>(monotonic_microseconds() ^ static_cast<unsigned>(getpid()));
-    return id;
 }
 
 enum class dns_outcome { ANSWERED, NO_SUCH_NAME, FAILED };
@@ -265,7 +167,7 @@ dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t
 
 // Asks the configured servers in turn until one answers.
 dns_answer ask_name_servers(const std::string& name, std::uint16_t type) {
-    const auto query = build_query(new_query_id(), name, type);
+    const auto query = build_dns_query(random_dns_query_id(), name, type);
     dns_answer answer;
     if (!query) {
         answer.outcome = dns_outcome::NO_SUCH_NAME;
@@ -279,69 +181,20 @@ dns_answer ask_name_servers(const std::string& name, std::uint16_t type) {
     return answer;
 }
 
-struct resource_record {
-    std::string owner;
-    std::uint16_t type = 0;
-    std::uint16_t record_class = 0;
-    std::size_t data_at = 0;
-    std::uint16_t data_length = 0;
-};
-
-// The answer section's records; none when the message is malformed.
-std::optional<std::vector<resource_record>>
-answer_records(const std::vector<std::uint8_t>& message) {
-    byte_reader reader(message);
-    const dns_header header = reader.record<dns_header>().value_or(dns_header{});
-    const std::uint16_t questions = header.questions;
-    const std::uint16_t answers = header.answers;
-    for (unsigned i = 0; i < questions && reader.ok(); ++i) {
-        if (!read_dns_name(reader))
-            return std::nullopt;
-        reader.skip(4);
-    }
-    std::vector<resource_record> records;
-    for (unsigned i = 0; i < answers && reader.ok(); ++i) {
-        resource_record record;
-        auto owner = read_dns_name(reader);
-        if (!owner)
-            return std::nullopt;
-        record.owner = *owner;
-        record.type = reader.be16();
-        record.record_class = reader.be16();
-        reader.be32();
-        record.data_length = reader.be16();
-        record.data_at = reader.offset();
-        reader.skip(record.data_length);
-        records.push_back(record);
-    }
-    if (!reader.ok())
-        return std::nullopt;
-    return records;
-}
-
-// A reader over the message up to the end of the record's data, placed at
-// its start: names in the data may point back into the message.
-byte_reader record_data_view(const std::vector<std::uint8_t>& message,
-                             const resource_record& record) {
-    byte_reader reader(std::span(message.data(), record.data_at + record.data_length));
-    reader.seek(record.data_at);
-    return reader;
-}
-
 // Adds the addresses of the type that belong to name, following aliases.
 void collect_dns_addresses(const std::vector<std::uint8_t>& message, std::uint16_t type,
                            host_lookup& lookup) {
-    const auto records = answer_records(message);
-    if (!records)
+    std::vector<dns_record> records;
+    if (!dns_answer_records(message, records))
         return;
     std::string wanted = lookup.canonical_name;
     for (std::size_t hop = 0; hop < MAX_CNAME_CHAIN; ++hop) {
         bool moved = false;
-        for (const resource_record& record : *records) {
+        for (const dns_record& record : records) {
             if (record.record_class != DNS_CLASS_IN || !names_equal(record.owner, wanted) ||
                 record.type != DNS_TYPE_CNAME)
                 continue;
-            byte_reader reader(record_data_view(message, record));
+            byte_reader reader(dns_record_data(message, record));
             if (auto target = read_dns_name(reader)) {
                 wanted = *target;
                 moved = true;
@@ -351,13 +204,13 @@ void collect_dns_addresses(const std::vector<std::uint8_t>& message, std::uint16
             break;
     }
     const std::size_t size = type == DNS_TYPE_A ? IPV4_BYTES : IPV6_BYTES;
-    for (const resource_record& record : *records) {
+    for (const dns_record& record : records) {
         if (record.record_class != DNS_CLASS_IN || record.type != type ||
             record.data_length != size || !names_equal(record.owner, wanted))
             continue;
         host_address address;
         address.family = type == DNS_TYPE_A ? AF_INET : AF_INET6;
-        const auto data = record_data_view(message, record).bytes(size);
+        const auto data = dns_record_data(message, record).bytes(size);
         std::memcpy(address.bytes, data.data(), size);
         lookup.addresses.push_back(address);
     }
@@ -428,23 +281,6 @@ std::string name_without_root_dot(const char* name) {
     return text;
 }
 
-std::string reverse_query_name(const host_address& address) {
-    char label[8];
-    std::string name;
-    if (address.family == AF_INET) {
-        for (int i = IPV4_BYTES - 1; i >= 0; --i) {
-            std::snprintf(label, sizeof label, "%u.", address.bytes[i]);
-            name += label;
-        }
-        return name + "in-addr.arpa";
-    }
-    for (int i = IPV6_BYTES - 1; i >= 0; --i) {
-        std::snprintf(label, sizeof label, "%x.%x.", address.bytes[i] & 0xf, address.bytes[i] >> 4);
-        name += label;
-    }
-    return name + "ip6.arpa";
-}
-
 std::optional<std::string> reverse_hosts_file(const host_address& address) {
     std::FILE* file = std::fopen(HOSTS_PATH, "r");
     if (!file)
@@ -471,17 +307,18 @@ std::optional<std::string> reverse_hosts_file(const host_address& address) {
 }
 
 std::optional<std::string> reverse_dns(const host_address& address) {
-    const std::string query_name = reverse_query_name(address);
+    const std::string query_name = dns_reverse_name(
+        std::span(address.bytes, address.family == AF_INET ? IPV4_BYTES : IPV6_BYTES));
     const dns_answer answer = ask_name_servers(query_name, DNS_TYPE_PTR);
     if (answer.outcome != dns_outcome::ANSWERED)
         return std::nullopt;
-    const auto records = answer_records(answer.message);
-    if (!records)
+    std::vector<dns_record> records;
+    if (!dns_answer_records(answer.message, records))
         return std::nullopt;
-    for (const resource_record& record : *records) {
+    for (const dns_record& record : records) {
         if (record.type != DNS_TYPE_PTR || !names_equal(record.owner, query_name))
             continue;
-        byte_reader reader(record_data_view(answer.message, record));
+        byte_reader reader(dns_record_data(answer.message, record));
         if (auto name = read_dns_name(reader))
             return name;
     }
