@@ -36,20 +36,16 @@ enum : std::uint16_t {
 inline constexpr std::uint16_t DNS_CLASS_IN = 1;
 
 // Bits and fields of the header's flag word.
-enum : std::uint16_t {
-    DNS_FLAG_RESPONSE = 0x8000,
-    DNS_OPCODE_MASK = 0x7800,
-    DNS_FLAG_AUTHORITATIVE = 0x0400,
-    DNS_FLAG_TRUNCATED = 0x0200,
-    DNS_FLAG_RECURSION_DESIRED = 0x0100,
-    DNS_FLAG_RECURSION_AVAILABLE = 0x0080,
-    DNS_RCODE_MASK = 0x000f,
-};
-enum : std::uint16_t {
-    DNS_RCODE_SERVER_FAILURE = 2,
-    DNS_RCODE_NAME_ERROR = 3,
-    DNS_RCODE_NOT_IMPLEMENTED = 4,
-};
+inline constexpr std::uint16_t DNS_FLAG_RESPONSE = 0x8000;
+inline constexpr std::uint16_t DNS_OPCODE_MASK = 0x7800;
+inline constexpr std::uint16_t DNS_FLAG_AUTHORITATIVE = 0x0400;
+inline constexpr std::uint16_t DNS_FLAG_TRUNCATED = 0x0200;
+inline constexpr std::uint16_t DNS_FLAG_RECURSION_DESIRED = 0x0100;
+inline constexpr std::uint16_t DNS_FLAG_RECURSION_AVAILABLE = 0x0080;
+inline constexpr std::uint16_t DNS_RCODE_MASK = 0x000f;
+inline constexpr std::uint16_t DNS_RCODE_SERVER_FAILURE = 2;
+inline constexpr std::uint16_t DNS_RCODE_NAME_ERROR = 3;
+inline constexpr std::uint16_t DNS_RCODE_NOT_IMPLEMENTED = 4;
 
 struct dns_header {
     be16 id;
