@@ -497,6 +497,37 @@ const hostent* lookup_host_or_die(const char* name) {
     return &stored.entry;
 }
 
+namespace {
+
+// One line of /etc/services, split in place: the name, the port, the
+// protocol and the aliases that follow (a cursor for strsep).
+struct service_line {
+    const char* name = nullptr;
+    unsigned port = 0;
+    const char* protocol = nullptr;
+    char* aliases = nullptr;
+};
+
+bool split_service_line(char* line, service_line& entry) {
+    line[std::strcspn(line, "#\n")] = '\0';
+    char* cursor = line;
+    entry.name = strsep(&cursor, " \t");
+    char* port_and_protocol = nullptr;
+    while (cursor && !(port_and_protocol = strsep(&cursor, " \t"))[0]) {
+    }
+    if (!port_and_protocol || !*port_and_protocol)
+        return false;
+    char* slash = std::strchr(port_and_protocol, '/');
+    if (!slash)
+        return false;
+    *slash = '\0';
+    entry.protocol = slash + 1;
+    entry.aliases = cursor;
+    return parse_port_text(port_and_protocol, entry.port);
+}
+
+} // namespace
+
 std::uint16_t port_of_service(const char* text, const char* protocol, std::uint16_t default_port) {
     if (!text)
         return default_port;
@@ -507,25 +538,15 @@ std::uint16_t port_of_service(const char* text, const char* protocol, std::uint1
         if (std::FILE* file = std::fopen(SERVICES_PATH, "r")) {
             char line[LINE_SIZE];
             bool found = false;
+            service_line entry;
             while (!found && std::fgets(line, sizeof line, file)) {
-                line[std::strcspn(line, "#\n")] = '\0';
-                char* cursor = line;
-                const char* service = strsep(&cursor, " \t");
-                char* port_and_protocol = nullptr;
-                while (cursor && !(port_and_protocol = strsep(&cursor, " \t"))[0]) {
-                }
-                if (!port_and_protocol || !*port_and_protocol)
+                if (!split_service_line(line, entry) || std::strcmp(entry.protocol, protocol) != 0)
                     continue;
-                char* slash = std::strchr(port_and_protocol, '/');
-                if (!slash || std::strcmp(slash + 1, protocol) != 0)
-                    continue;
-                *slash = '\0';
-                bool named = std::strcmp(service, text) == 0;
-                while (char* alias = strsep(&cursor, " \t"))
+                bool named = std::strcmp(entry.name, text) == 0;
+                while (char* alias = strsep(&entry.aliases, " \t"))
                     named |= *alias && std::strcmp(alias, text) == 0;
-                unsigned value = 0;
-                if (named && parse_port_text(port_and_protocol, value)) {
-                    port = value;
+                if (named) {
+                    port = entry.port;
                     found = true;
                 }
             }
@@ -534,6 +555,22 @@ std::uint16_t port_of_service(const char* text, const char* protocol, std::uint1
     }
     errno = saved_errno;
     return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::string> service_of_port(std::uint16_t port, const char* protocol) {
+    std::FILE* file = std::fopen(SERVICES_PATH, "r");
+    if (!file)
+        return std::nullopt;
+    std::optional<std::string> name;
+    char line[LINE_SIZE];
+    service_line entry;
+    while (!name && std::fgets(line, sizeof line, file)) {
+        if (split_service_line(line, entry) && entry.port == port &&
+            (!protocol || std::strcmp(entry.protocol, protocol) == 0))
+            name = entry.name;
+    }
+    std::fclose(file);
+    return name;
 }
 
 int resolve_ipv4_name(const char* text, sockaddr_in& address) {
