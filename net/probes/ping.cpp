@@ -447,8 +447,8 @@ received receive_message(ping_state& state, int fd) {
     return received::OTHER;
 }
 
-// Reads every message that is waiting; the run ends when the count of
-// replies is reached.
+// Reads the messages that are waiting, or up to the first reply when the
+// next request is due; the run ends when the count of replies is reached.
 void read_waiting(ping_state& state, int fd) {
     for (;;) {
         const received got = receive_message(state, fd);
@@ -459,6 +459,10 @@ void read_waiting(ping_state& state, int fd) {
         const bool all_sent = state.count && state.ntransmitted >= state.count;
         if (got == received::ECHO_REPLY && (state.options & OPT_ADAPTIVE) && !all_sent)
             state.next_send = 0;
+        // A flood thus reads each reply without a further read that finds
+        // nothing.
+        if (got == received::ECHO_REPLY && !all_sent && monotonic_microseconds() >= state.next_send)
+            return;
     }
 }
 

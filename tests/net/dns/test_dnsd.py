@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from daemons import Background, private_memory_kib, wait_for
+from daemons import Background, private_memory_kib, udp_port_bound, wait_for, wake_ups
 from peers import peer
 
 PORT = 5353
@@ -26,11 +26,6 @@ CLIENT = textwrap.dedent("""
         except socket.timeout:
             print("none")
 """)
-
-
-def udp_port_bound(space, port):
-    probe = f"open('/proc/net/udp').read().find(':{port:04X} ') > 0 or exit(1)"
-    return space.host_pids() and space.enter(["net"], [sys.executable, "-c", probe]).returncode == 0
 
 
 @pytest.fixture
@@ -143,11 +138,13 @@ def test_silent_drops_error_replies(dnsd):
     assert result.stdout.split() == ["none"]
 
 
-def test_idle_memory(dnsd):
+def test_idle_memory_and_wake_ups(dnsd):
     daemon = dnsd("")
     answers(daemon, "host.lan", "A")
     pid = wait_for(lambda: daemon.pid_of("dnsd"), "dnsd")
     assert private_memory_kib(pid) < 512
+    # Idle, it sleeps in its read: no timer wakes it.
+    assert wake_ups(pid, 2) <= 1
 
 
 def test_detached_logs_to_syslog(dnsd):

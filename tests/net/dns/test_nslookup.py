@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from cases import check_text, contains
-from daemons import Background, read_or_empty, wait_for
+from daemons import Background, read_or_empty, udp_port_bound, wait_for
 from peers import peer
 
 SCRIPTED_PORT = 5300
@@ -27,11 +27,6 @@ def wire_name(name):
 
 def hex_of(*parts):
     return b"".join(parts).hex()
-
-
-def udp_port_bound(space, port):
-    probe = f"open('/proc/net/udp').read().find(':{port:04X} ') > 0 or exit(1)"
-    return space.enter(["net"], [sys.executable, "-c", probe]).returncode == 0
 
 
 class DnsNamespace:
