@@ -138,11 +138,12 @@ def test_silent_drops_error_replies(dnsd):
     assert result.stdout.split() == ["none"]
 
 
-def test_idle_memory_and_wake_ups(dnsd):
+def test_idle_memory_and_wake_ups(dnsd, sandbox):
     daemon = dnsd("")
     answers(daemon, "host.lan", "A")
     pid = wait_for(lambda: daemon.pid_of("dnsd"), "dnsd")
-    assert private_memory_kib(pid) < 512
+    if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+        assert private_memory_kib(pid) < 512
     # Idle, it sleeps in its read: no timer wakes it.
     assert wake_ups(pid, 2) <= 1
 
