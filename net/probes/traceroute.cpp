@@ -178,6 +178,8 @@ struct received_packet {
     socket_address_record from;
     socket_address_record to;
     int ttl = 0;
+    // The bytes after the IP header.
+    std::size_t icmp_length = 0;
 };
 
 void parse_arguments(trace_state& state, char** argv, std::uint32_t forced) {
@@ -437,6 +439,7 @@ std::optional<probe_reply> match_ipv4(trace_state& state, received_packet& packe
         return std::nullopt;
     }
     packet.ttl = ip->time_to_live;
+    packet.icmp_length = packet.bytes.size() - ip->length();
     packet.to.address.ipv4.sin_family = AF_INET;
     std::memcpy(&packet.to.address.ipv4.sin_addr, ip->destination, sizeof ip->destination);
     const auto message = packet.bytes.subspan(reader.offset());
@@ -467,6 +470,7 @@ std::optional<probe_reply> match_ipv4(trace_state& state, received_packet& packe
 // The reply that an ICMPv6 message gives to the last probe, if it is one.
 std::optional<probe_reply> match_ipv6(trace_state& state, received_packet& packet) {
     byte_reader reader(packet.bytes);
+    packet.icmp_length = packet.bytes.size();
     const auto header = reader.record<icmp_header>();
     if (!header) {
         if (state.options & OPT_VERBOSE)
@@ -579,12 +583,8 @@ void print_host(const trace_state& state, const received_packet& packet) {
         const auto name = lookup_address_name(address);
         std::printf("  %s (%s)", name ? name->c_str() : numeric.c_str(), numeric.c_str());
     }
-    if (state.options & OPT_VERBOSE) {
-        const std::size_t headers = state.ipv6() ? 0 : sizeof(ipv4_header);
-        std::printf(" %zu bytes to %s",
-                    packet.bytes.size() - std::min(headers, packet.bytes.size()),
-                    numeric_text(packet.to.get()).c_str());
-    }
+    if (state.options & OPT_VERBOSE)
+        std::printf(" %zu bytes to %s", packet.icmp_length, numeric_text(packet.to.get()).c_str());
 }
 
 // Sends the probes of one TTL and prints its line; true when the trace ends

@@ -27,7 +27,11 @@ def hop(number, host, probes=3, after=""):
     ("traceroute -q 1 10.0.1.2", "traceroute to 10.0.1.2 (10.0.1.2), 30 hops max, "
      "46 byte packets", [r" 1  router\.lan \(10\.0\.0\.2\)" + TIME + r"\n",
                          r" 2  far\.lan \(10\.0\.1\.2\)" + TIME + r"\n"]),
-], ids=["udp", "icmp", "ttl of replies", "ipv6", "first ttl and source", "names"])
+    # The ICMP messages quote the whole 46-byte probe after their 8 bytes.
+    ("traceroute -n -v -q 1 10.0.1.2", "traceroute to 10.0.1.2 (10.0.1.2), 30 hops max, "
+     "46 byte packets", [r" 1  10\.0\.0\.2 54 bytes to 10\.0\.0\.1" + TIME + r"\n",
+                         r" 2  10\.0\.1\.2 54 bytes to 10\.0\.0\.1" + TIME + r"\n"]),
+], ids=["udp", "icmp", "ttl of replies", "ipv6", "first ttl and source", "names", "verbose"])
 def test_trace(lan, sandbox, command, header, hops):
     sandbox.write("etc/hosts", "10.0.0.2 router.lan\n10.0.1.2 far.lan\n")
     result = lan.run(command)
