@@ -127,11 +127,13 @@ bool answers_query(const std::vector<std::uint8_t>& query, std::span<const std::
 dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t>& query) {
     dns_answer answer;
     const socket_address_record to = server_record(server);
+    // Connected, so that a server that is not there is known at once from
+    // the refusal that its host sends back.
     const unique_fd fd(socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd)
+    if (!fd || connect(fd.get(), to.get(), to.length) != 0)
         return answer;
     for (int attempt = 0; attempt < DNS_ATTEMPTS; ++attempt) {
-        if (sendto(fd.get(), query.data(), query.size(), 0, to.get(), to.length) < 0)
+        if (send(fd.get(), query.data(), query.size(), 0) < 0)
             return answer;
         const std::uint64_t deadline = monotonic_milliseconds() + DNS_TIMEOUT_MILLISECONDS;
         for (;;) {
@@ -146,6 +148,8 @@ dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t
             socklen_t sender_length = sizeof sender;
             const ssize_t length = recvfrom(fd.get(), reply, sizeof reply, 0,
                                             reinterpret_cast<sockaddr*>(&sender), &sender_length);
+            if (length < 0 && errno == ECONNREFUSED)
+                return answer;
             if (length < 0 || !same_sender(to, sender))
                 continue;
             const std::span message(reply, static_cast<std::size_t>(length));
