@@ -83,6 +83,11 @@ def make_data(directory):
     make_huge_file(paths["web_root"])
     # The links to the applets, for a row whose driver runs one by name.
     paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
+    # The DNS load generator that scripts/bench builds, and dnsd's table.
+    paths["dns_load"] = os.path.normpath(os.path.join(directory, "..", "dns_load"))
+    paths["dnsd_conf"] = os.path.join(directory, "dnsd.conf")
+    with open(paths["dnsd_conf"], "w") as f:
+        f.write("host.lan 10.0.0.1\n")
     return paths
 
 
@@ -460,6 +465,51 @@ NC_PEER = NC_LOAD.format(listener=f"/bin/nc.openbsd -l 127.0.0.1 {PEER_NC_PORT}"
                          client=f"/bin/nc.openbsd -N 127.0.0.1 {PEER_NC_PORT}",
                          hex_port=PEER_NC_PORT)
 
+# Starts a DNS server on the loopback, sends it 50,000 A queries, 32 at a
+# time, and stops it.
+DNS_PORT = 18053
+DNS_LOAD = "{server} & server=$!\n{{dns_load}} %d 50000 host.lan\nkill $server\nwait $server\n" \
+    "true\n" % DNS_PORT
+DNSD_LOAD = DNS_LOAD.format(server=f"dnsd -i 127.0.0.1 -p {DNS_PORT} -c {{dnsd_conf}}")
+DNSMASQ_LOAD = DNS_LOAD.format(
+    server=f"/usr/sbin/dnsmasq --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null "
+           f"--listen-address=127.0.0.1 --bind-interfaces --port={DNS_PORT} --user=root "
+           "--pid-file= --address=/host.lan/10.0.0.1")
+PING_NAMESPACES = ("korvane-bench-ping-a", "korvane-bench-ping-b")
+
+
+class VethPair:
+    """Two network namespaces of the benchmark's own joined by a veth pair
+    (10.77.0.1 and 10.77.0.2), so that no probe leaves them; kill() deletes
+    them, and the pair with them."""
+
+    def __init__(self):
+        first, second = PING_NAMESPACES
+        for name in PING_NAMESPACES:
+            subprocess.run(["/usr/bin/ip", "netns", "add", name], check=True)
+            subprocess.run(["/usr/bin/ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        subprocess.run(["/usr/bin/ip", "-n", first, "link", "add", "eth0", "type", "veth",
+                        "peer", "name", "eth0", "netns", second], check=True)
+        for name, address in zip(PING_NAMESPACES, ("10.77.0.1/24", "10.77.0.2/24")):
+            subprocess.run(["/usr/bin/ip", "-n", name, "address", "add", address, "dev", "eth0"],
+                           check=True)
+            subprocess.run(["/usr/bin/ip", "-n", name, "link", "set", "eth0", "up"], check=True)
+
+    def kill(self):
+        for name in PING_NAMESPACES:
+            subprocess.run(["/usr/bin/ip", "netns", "delete", name], capture_output=True)
+
+    def wait(self):
+        pass
+
+
+def veth_pair(data):
+    return VethPair()
+
+
+PING_FLOOD = ["-q", "-c", "10000", "-i", "0", "10.77.0.2"]
+PING_FROM = f"--net=/run/netns/{PING_NAMESPACES[0]}"
+
 SHELL_LOOP = "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; echo $i"
 SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; i=0; "
                           "while [ $i -lt 50000 ]; do f file$i.c; i=$((i+1)); done; echo $r")
@@ -607,6 +657,13 @@ WORKLOADS = [
     ("nc: 1 GiB through the loopback, both ends ours",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", NC_OURS],
      ["/bin/sh", "-c", NC_PEER], None, 3, 1.0),
+    ("dnsd answering 50,000 queries, 32 at a time",
+     ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", DNSD_LOAD],
+     ["/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),
+    # Both from one end of a veth pair between two namespaces of the row's own.
+    ("ping -c 10000 -i 0 on a veth pair", ["nsenter", PING_FROM, "{links}/ping", *PING_FLOOD],
+     ["/usr/bin/nsenter", PING_FROM, "/usr/bin/ping", *PING_FLOOD], None, 3, 1.0,
+     {"server": veth_pair, "compare": False}),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),

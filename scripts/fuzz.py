@@ -111,7 +111,8 @@ EDITED = LINES.replace(b"7: the odd", b"7: an odd").replace(b"60: ", b"") + b"ta
 REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
 
 # Files that every sandbox holds, for the commands to read.
-FILES = {"tmp/lines": LINES}
+FILES = {"tmp/lines": LINES,
+         "tmp/dnsd.conf": b"host.lan 10.0.0.1\nmail.lan 1.2.3.4\n* 10.9.9.9\n"}
 # Test programs put beside Korvane in every sandbox, when the build has them.
 HELPERS = ["accept_once", "dhcp_peer"]
 
@@ -534,6 +535,55 @@ POP3_REPLIES = (b"+OK hi\r\n+OK\r\n+OK\r\n+OK 2 10\r\n+OK\r\nSubject: a\r\n\r\n.
                 b".\r\n+OK\r\n+OK\r\nb\r\n.\r\n+OK\r\n+OK bye\r\n")
 
 
+def dns_name(name):
+    return b"".join(bytes([len(label)]) + label for label in name.split(b".")) + b"\0"
+
+
+def dns_record(kind, data, owner=b"\xc0\x0c"):
+    return owner + kind.to_bytes(2, "big") + b"\0\1" + b"\0\0\1\x2c" + \
+        len(data).to_bytes(2, "big") + data
+
+
+def dns_message(flags, question, records, kind=1):
+    return (b"\x12\x34" + flags.to_bytes(2, "big") + b"\0\1" + len(records).to_bytes(2, "big")
+            + b"\0\0\0\0" + dns_name(question) + kind.to_bytes(2, "big") + b"\0\1"
+            + b"".join(records))
+
+
+# A server's replies to nslookup: the A and AAAA answers of a lookup, and one
+# answer of every kind that it prints, with compressed names.
+DNS_REPLIES = [
+    datagrams(dns_message(0x8180, b"host.lan", [dns_record(5, dns_name(b"real.lan")),
+                                                 dns_record(1, b"\x0a\0\0\1", b"\xc0\x26")]),
+              dns_message(0x8180, b"host.lan", [dns_record(28, bytes(range(16)))], 28)),
+    datagrams(dns_message(0x8580, b"host.lan", [
+        dns_record(1, b"\x0a\0\0\1"), dns_record(28, bytes(16)),
+        dns_record(2, b"\3ns1\xc0\x11"), dns_record(5, dns_name(b"x.lan")),
+        dns_record(6, dns_name(b"ns1.lan") + b"\5admin\xc0\x11" + bytes(range(20))),
+        dns_record(12, b"\xc0\x0c"), dns_record(15, b"\0\x0a\4mail\xc0\x11"),
+        dns_record(16, b"\x0bhello world\3two"), dns_record(33, b"\0\1\0\2\1\x85\4ldap\xc0\x11"),
+        dns_record(99, b"unknown")], 255)),
+    datagrams(dns_message(0x8382, b"host.lan", [dns_record(1, b"\x0a\0")]),
+              dns_message(0x8183, b"host.lan", [], 28)),
+]
+# Queries to dnsd: by name, by address, of a type it does not serve, and a
+# query with a record after its question.
+DNS_QUERIES = [
+    datagrams(b"\x12\x34\1\0\0\1\0\0\0\0\0\0" + dns_name(b"host.lan") + b"\0\1\0\1",
+              b"\x12\x35\1\0\0\1\0\0\0\0\0\1" + dns_name(b"4.3.2.1.in-addr.arpa")
+              + b"\0\x0c\0\1" + b"\0\0\x29\x10\0\0\0\0\0\0\0"),
+    datagrams(b"\0\1\1\0\0\1\0\0\0\0\0\0" + dns_name(b"Other.LAN") + b"\0\x1c\0\1",
+              b"\0\2\1\0\0\1\0\0\0\0\0\0" + dns_name(b"z" * 60 + b"." + b"y" * 60)
+              + b"\0\1\0\1"),
+]
+# Whois answers: a referral, one to the server asked, none at all.
+WHOIS_ANSWERS = [
+    b"% comment\r\nDomain Name: EXAMPLE.TEST\r\n   Whois Server: localhost\r\nRegistrar: R\r\n",
+    b"domain: example.test\nwhois: 127.0.0.1\n" + b"x" * 3000 + b"\n" + b"line\n" * 200,
+    b"No match for example.test\r\n\r\n>>> Last update <<<\r\n",
+]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -620,6 +670,21 @@ FORMATS = {
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # DNS replies to nslookup, DNS queries to dnsd and whois answers.
+    "dns-replies": (DNS_REPLIES,
+                    "rm -f /tmp/accept_once.ready; accept_once -D $F 2053 & "
+                    "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                    "if [ $(($I % 2)) = 0 ]; then t=-type=any; else t=-debug; fi; "
+                    "nslookup -port=2053 -timeout=2 -retry=1 $t host.lan 127.0.0.1; s=$?; "
+                    "wait; exit $s"),
+    "dns-queries": (DNS_QUERIES,
+                    "dnsd -v -i 127.0.0.1 -p 2054 -c /tmp/dnsd.conf 2> /dev/null & p=$!; "
+                    "until grep -q ':0806 ' /proc/net/udp; do sleep 0.01; done; "
+                    "accept_once -q $F 2054; kill -0 $p || exit 3; kill $p; wait $p; exit 0"),
+    "whois-answers": (WHOIS_ANSWERS,
+                      "rm -f /tmp/accept_once.ready; accept_once -s $F 2043 & "
+                      "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                      "whois -i -h 127.0.0.1 -p 2043 example.test; s=$?; wait; exit $s"),
     # The records, messages and certificates of a hostile server, and the
     # trust store: the client's records go to $D/sent.
     "tls": (tls_server_samples, "SSL_CERT_FILE=$G ssl_client -s 3 -r 0 -n localhost < $F "

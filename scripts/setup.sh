@@ -26,6 +26,7 @@ TEST_PACKAGES+=" iproute2"
 TEST_PACKAGES+=" dnsmasq-base"
 TEST_PACKAGES+=" python3-aiosmtpd"
 TEST_PACKAGES+=" netcat-openbsd"
+TEST_PACKAGES+=" bind9-dnsutils dnsmasq-base"
 
 # Says what a set-up step is doing, on standard error.
 say() {

@@ -16,6 +16,7 @@
 #include "lib/base/messages.h"
 #include "lib/io/io.h"
 #include "lib/io/unique_fd.h"
+#include "lib/net/dns_message.h"
 #include "lib/time/date_time.h"
 #include "lib/wire/byte_reader.h"
 #include "lib/wire/byte_writer.h"
@@ -25,27 +26,10 @@ namespace {
 constexpr const char* HOSTS_PATH = "/etc/hosts";
 constexpr const char* RESOLV_CONF_PATH = "/etc/resolv.conf";
 constexpr const char* SERVICES_PATH = "/etc/services";
-constexpr std::uint16_t DNS_PORT = 53;
 constexpr std::size_t MAX_NAME_SERVERS = 3;
 constexpr int DNS_ATTEMPTS = 2;
 constexpr int DNS_TIMEOUT_MILLISECONDS = 2000;
-constexpr std::size_t DNS_MESSAGE_SIZE = 512;
-constexpr std::size_t DNS_HEADER_SIZE = 12;
-constexpr std::size_t MAX_LABEL_LENGTH = 63;
-constexpr std::size_t MAX_NAME_LENGTH = 253;
-constexpr int MAX_COMPRESSION_JUMPS = 32;
 constexpr std::size_t MAX_CNAME_CHAIN = 8;
-constexpr std::uint16_t DNS_TYPE_A = 1;
-constexpr std::uint16_t DNS_TYPE_CNAME = 5;
-constexpr std::uint16_t DNS_TYPE_PTR = 12;
-constexpr std::uint16_t DNS_TYPE_AAAA = 28;
-constexpr std::uint16_t DNS_CLASS_IN = 1;
-constexpr std::uint16_t DNS_FLAG_RESPONSE = 0x8000;
-constexpr std::uint16_t DNS_FLAG_RECURSION_DESIRED = 0x0100;
-constexpr std::uint16_t DNS_FLAG_TRUNCATED = 0x0200;
-constexpr std::uint16_t DNS_RCODE_MASK = 0x000f;
-constexpr std::uint16_t DNS_RCODE_NAME_ERROR = 3;
-constexpr std::uint8_t DNS_POINTER_BITS = 0xc0;
 constexpr std::size_t IPV4_BYTES = 4;
 constexpr std::size_t IPV6_BYTES = 16;
 constexpr std::uint32_t IPV4_ANY = 0;
@@ -53,83 +37,8 @@ constexpr unsigned LARGEST_PORT = 65535;
 constexpr std::size_t LINE_SIZE = 512;
 constexpr std::size_t HOST_ALIASES_STORED = 1;
 
-struct dns_header {
-    be16 id;
-    be16 flags;
-    be16 questions;
-    be16 answers;
-    be16 authorities;
-    be16 additionals;
-};
-static_assert(sizeof(dns_header) == DNS_HEADER_SIZE);
-
 bool names_equal(const std::string& a, const std::string& b) {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-// A possibly compressed name at the reader's position; the reader moves past
-// its first appearance.
-std::optional<std::string> read_dns_name(byte_reader& reader) {
-    std::string name;
-    byte_reader labels = reader;
-    std::optional<std::size_t> resume;
-    for (int jumps = 0;;) {
-        const std::uint8_t length = labels.u8();
-        if (!labels.ok())
-            return std::nullopt;
-        if ((length & DNS_POINTER_BITS) == DNS_POINTER_BITS) {
-            const std::uint8_t low = labels.u8();
-            if (!labels.ok() || ++jumps > MAX_COMPRESSION_JUMPS)
-                return std::nullopt;
-            if (!resume)
-                resume = labels.offset();
-            labels = reader.at(static_cast<std::size_t>(length & ~DNS_POINTER_BITS) << 8 | low);
-            continue;
-        }
-        if (length > MAX_LABEL_LENGTH)
-            return std::nullopt;
-        if (length == 0) {
-            if (!reader.seek(resume ? *resume : labels.offset()))
-                return std::nullopt;
-            return name;
-        }
-        const auto label = labels.bytes(length);
-        if (!labels.ok() || name.size() + length + 1 > MAX_NAME_LENGTH + 1)
-            return std::nullopt;
-        if (!name.empty())
-            name += '.';
-        name.append(label.begin(), label.end());
-    }
-}
-
-// The query message for name and type; none for a name that no label can hold.
-std::optional<std::vector<std::uint8_t>> build_query(std::uint16_t id, const std::string& name,
-                                                     std::uint16_t type) {
-    if (name.empty() || name.size() > MAX_NAME_LENGTH)
-        return std::nullopt;
-    dns_header header{};
-    header.id = id;
-    header.flags = DNS_FLAG_RECURSION_DESIRED;
-    header.questions = 1;
-    byte_writer query(DNS_HEADER_SIZE + name.size() + 6);
-    query.record(header);
-    const std::string_view labels = name;
-    std::size_t start = 0;
-    while (start < labels.size()) {
-        std::size_t dot = labels.find('.', start);
-        if (dot == std::string::npos)
-            dot = labels.size();
-        const std::size_t length = dot - start;
-        if (length == 0 || length > MAX_LABEL_LENGTH)
-            return std::nullopt;
-        query.u8(static_cast<std::uint8_t>(length));
-        query.bytes(labels.substr(start, length));
-        start = dot + 1;
-    }
-    query.u8(0);
-    query.be16(type);
-    query.be16(DNS_CLASS_IN);
-    return query.take();
 }
 
 std::vector<host_address> configured_name_servers() {
@@ -178,13 +87,6 @@ socket_address_record server_record(const host_address& server) {
     return record;
 }
 
-std::uint16_t new_query_id() {
-    std::uint16_t id = 0;
-    if (read_file_into_buffer("/dev/urandom", &id, sizeof id) != sizeof id)
-        id = static_cast<std::uint16_t>(monotonic_microseconds() ^ static_cast<unsigned>(getpid()));
-    return id;
-}
-
 enum class dns_outcome { ANSWERED, NO_SUCH_NAME, FAILED };
 
 struct dns_answer {
@@ -225,11 +127,13 @@ bool answers_query(const std::vector<std::uint8_t>& query, std::span<const std::
 dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t>& query) {
     dns_answer answer;
     const socket_address_record to = server_record(server);
+    // Connected, so that a server that is not there is known at once from
+    // the refusal that its host sends back.
     const unique_fd fd(socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd)
+    if (!fd || connect(fd.get(), to.get(), to.length) != 0)
         return answer;
     for (int attempt = 0; attempt < DNS_ATTEMPTS; ++attempt) {
-        if (sendto(fd.get(), query.data(), query.size(), 0, to.get(), to.length) < 0)
+        if (send(fd.get(), query.data(), query.size(), 0) < 0)
             return answer;
         const std::uint64_t deadline = monotonic_milliseconds() + DNS_TIMEOUT_MILLISECONDS;
         for (;;) {
@@ -244,6 +148,8 @@ dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t
             socklen_t sender_length = sizeof sender;
             const ssize_t length = recvfrom(fd.get(), reply, sizeof reply, 0,
                                             reinterpret_cast<sockaddr*>(&sender), &sender_length);
+            if (length < 0 && errno == ECONNREFUSED)
+                return answer;
             if (length < 0 || !same_sender(to, sender))
                 continue;
             const std::span message(reply, static_cast<std::size_t>(length));
@@ -265,7 +171,7 @@ dns_answer ask_server(const host_address& server, const std::vector<std::uint8_t
 
 // Asks the configured servers in turn until one answers.
 dns_answer ask_name_servers(const std::string& name, std::uint16_t type) {
-    const auto query = build_query(new_query_id(), name, type);
+    const auto query = build_dns_query(random_dns_query_id(), name, type);
     dns_answer answer;
     if (!query) {
         answer.outcome = dns_outcome::NO_SUCH_NAME;
@@ -279,69 +185,20 @@ dns_answer ask_name_servers(const std::string& name, std::uint16_t type) {
     return answer;
 }
 
-struct resource_record {
-    std::string owner;
-    std::uint16_t type = 0;
-    std::uint16_t record_class = 0;
-    std::size_t data_at = 0;
-    std::uint16_t data_length = 0;
-};
-
-// The answer section's records; none when the message is malformed.
-std::optional<std::vector<resource_record>>
-answer_records(const std::vector<std::uint8_t>& message) {
-    byte_reader reader(message);
-    const dns_header header = reader.record<dns_header>().value_or(dns_header{});
-    const std::uint16_t questions = header.questions;
-    const std::uint16_t answers = header.answers;
-    for (unsigned i = 0; i < questions && reader.ok(); ++i) {
-        if (!read_dns_name(reader))
-            return std::nullopt;
-        reader.skip(4);
-    }
-    std::vector<resource_record> records;
-    for (unsigned i = 0; i < answers && reader.ok(); ++i) {
-        resource_record record;
-        auto owner = read_dns_name(reader);
-        if (!owner)
-            return std::nullopt;
-        record.owner = *owner;
-        record.type = reader.be16();
-        record.record_class = reader.be16();
-        reader.be32();
-        record.data_length = reader.be16();
-        record.data_at = reader.offset();
-        reader.skip(record.data_length);
-        records.push_back(record);
-    }
-    if (!reader.ok())
-        return std::nullopt;
-    return records;
-}
-
-// A reader over the message up to the end of the record's data, placed at
-// its start: names in the data may point back into the message.
-byte_reader record_data_view(const std::vector<std::uint8_t>& message,
-                             const resource_record& record) {
-    byte_reader reader(std::span(message.data(), record.data_at + record.data_length));
-    reader.seek(record.data_at);
-    return reader;
-}
-
 // Adds the addresses of the type that belong to name, following aliases.
 void collect_dns_addresses(const std::vector<std::uint8_t>& message, std::uint16_t type,
                            host_lookup& lookup) {
-    const auto records = answer_records(message);
-    if (!records)
+    std::vector<dns_record> records;
+    if (!dns_answer_records(message, records))
         return;
     std::string wanted = lookup.canonical_name;
     for (std::size_t hop = 0; hop < MAX_CNAME_CHAIN; ++hop) {
         bool moved = false;
-        for (const resource_record& record : *records) {
+        for (const dns_record& record : records) {
             if (record.record_class != DNS_CLASS_IN || !names_equal(record.owner, wanted) ||
                 record.type != DNS_TYPE_CNAME)
                 continue;
-            byte_reader reader(record_data_view(message, record));
+            byte_reader reader(dns_record_data(message, record));
             if (auto target = read_dns_name(reader)) {
                 wanted = *target;
                 moved = true;
@@ -351,13 +208,13 @@ void collect_dns_addresses(const std::vector<std::uint8_t>& message, std::uint16
             break;
     }
     const std::size_t size = type == DNS_TYPE_A ? IPV4_BYTES : IPV6_BYTES;
-    for (const resource_record& record : *records) {
+    for (const dns_record& record : records) {
         if (record.record_class != DNS_CLASS_IN || record.type != type ||
             record.data_length != size || !names_equal(record.owner, wanted))
             continue;
         host_address address;
         address.family = type == DNS_TYPE_A ? AF_INET : AF_INET6;
-        const auto data = record_data_view(message, record).bytes(size);
+        const auto data = dns_record_data(message, record).bytes(size);
         std::memcpy(address.bytes, data.data(), size);
         lookup.addresses.push_back(address);
     }
@@ -428,23 +285,6 @@ std::string name_without_root_dot(const char* name) {
     return text;
 }
 
-std::string reverse_query_name(const host_address& address) {
-    char label[8];
-    std::string name;
-    if (address.family == AF_INET) {
-        for (int i = IPV4_BYTES - 1; i >= 0; --i) {
-            std::snprintf(label, sizeof label, "%u.", address.bytes[i]);
-            name += label;
-        }
-        return name + "in-addr.arpa";
-    }
-    for (int i = IPV6_BYTES - 1; i >= 0; --i) {
-        std::snprintf(label, sizeof label, "%x.%x.", address.bytes[i] & 0xf, address.bytes[i] >> 4);
-        name += label;
-    }
-    return name + "ip6.arpa";
-}
-
 std::optional<std::string> reverse_hosts_file(const host_address& address) {
     std::FILE* file = std::fopen(HOSTS_PATH, "r");
     if (!file)
@@ -471,17 +311,18 @@ std::optional<std::string> reverse_hosts_file(const host_address& address) {
 }
 
 std::optional<std::string> reverse_dns(const host_address& address) {
-    const std::string query_name = reverse_query_name(address);
+    const std::string query_name = dns_reverse_name(
+        std::span(address.bytes, address.family == AF_INET ? IPV4_BYTES : IPV6_BYTES));
     const dns_answer answer = ask_name_servers(query_name, DNS_TYPE_PTR);
     if (answer.outcome != dns_outcome::ANSWERED)
         return std::nullopt;
-    const auto records = answer_records(answer.message);
-    if (!records)
+    std::vector<dns_record> records;
+    if (!dns_answer_records(answer.message, records))
         return std::nullopt;
-    for (const resource_record& record : *records) {
+    for (const dns_record& record : records) {
         if (record.type != DNS_TYPE_PTR || !names_equal(record.owner, query_name))
             continue;
-        byte_reader reader(record_data_view(answer.message, record));
+        byte_reader reader(dns_record_data(answer.message, record));
         if (auto name = read_dns_name(reader))
             return name;
     }
@@ -660,6 +501,37 @@ const hostent* lookup_host_or_die(const char* name) {
     return &stored.entry;
 }
 
+namespace {
+
+// One line of /etc/services, split in place: the name, the port, the
+// protocol and the aliases that follow (a cursor for strsep).
+struct service_line {
+    const char* name = nullptr;
+    unsigned port = 0;
+    const char* protocol = nullptr;
+    char* aliases = nullptr;
+};
+
+bool split_service_line(char* line, service_line& entry) {
+    line[std::strcspn(line, "#\n")] = '\0';
+    char* cursor = line;
+    entry.name = strsep(&cursor, " \t");
+    char* port_and_protocol = nullptr;
+    while (cursor && !(port_and_protocol = strsep(&cursor, " \t"))[0]) {
+    }
+    if (!port_and_protocol || !*port_and_protocol)
+        return false;
+    char* slash = std::strchr(port_and_protocol, '/');
+    if (!slash)
+        return false;
+    *slash = '\0';
+    entry.protocol = slash + 1;
+    entry.aliases = cursor;
+    return parse_port_text(port_and_protocol, entry.port);
+}
+
+} // namespace
+
 std::uint16_t port_of_service(const char* text, const char* protocol, std::uint16_t default_port) {
     if (!text)
         return default_port;
@@ -670,25 +542,15 @@ std::uint16_t port_of_service(const char* text, const char* protocol, std::uint1
         if (std::FILE* file = std::fopen(SERVICES_PATH, "r")) {
             char line[LINE_SIZE];
             bool found = false;
+            service_line entry;
             while (!found && std::fgets(line, sizeof line, file)) {
-                line[std::strcspn(line, "#\n")] = '\0';
-                char* cursor = line;
-                const char* service = strsep(&cursor, " \t");
-                char* port_and_protocol = nullptr;
-                while (cursor && !(port_and_protocol = strsep(&cursor, " \t"))[0]) {
-                }
-                if (!port_and_protocol || !*port_and_protocol)
+                if (!split_service_line(line, entry) || std::strcmp(entry.protocol, protocol) != 0)
                     continue;
-                char* slash = std::strchr(port_and_protocol, '/');
-                if (!slash || std::strcmp(slash + 1, protocol) != 0)
-                    continue;
-                *slash = '\0';
-                bool named = std::strcmp(service, text) == 0;
-                while (char* alias = strsep(&cursor, " \t"))
+                bool named = std::strcmp(entry.name, text) == 0;
+                while (char* alias = strsep(&entry.aliases, " \t"))
                     named |= *alias && std::strcmp(alias, text) == 0;
-                unsigned value = 0;
-                if (named && parse_port_text(port_and_protocol, value)) {
-                    port = value;
+                if (named) {
+                    port = entry.port;
                     found = true;
                 }
             }
@@ -697,6 +559,22 @@ std::uint16_t port_of_service(const char* text, const char* protocol, std::uint1
     }
     errno = saved_errno;
     return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::string> service_of_port(std::uint16_t port, const char* protocol) {
+    std::FILE* file = std::fopen(SERVICES_PATH, "r");
+    if (!file)
+        return std::nullopt;
+    std::optional<std::string> name;
+    char line[LINE_SIZE];
+    service_line entry;
+    while (!name && std::fgets(line, sizeof line, file)) {
+        if (split_service_line(line, entry) && entry.port == port &&
+            (!protocol || std::strcmp(entry.protocol, protocol) == 0))
+            name = entry.name;
+    }
+    std::fclose(file);
+    return name;
 }
 
 int resolve_ipv4_name(const char* text, sockaddr_in& address) {

@@ -54,6 +54,9 @@ const hostent* lookup_host_or_die(const char* name);
 // The port in host order of a number or a service name of /etc/services for
 // the protocol; the default for none or an unknown name. errno is kept.
 std::uint16_t port_of_service(const char* text, const char* protocol, std::uint16_t default_port);
+// The name that /etc/services gives the port (host order) for the protocol,
+// or for any protocol when it is null; none when it names none.
+std::optional<std::string> service_of_port(std::uint16_t port, const char* protocol);
 
 // "default" gives 0.0.0.0 and 1; a dotted address 0; a known name its first
 // IPv4 address and 0; else -1.

@@ -15,6 +15,7 @@ import select
 import shlex
 import signal
 import subprocess
+import sys
 import time
 
 from peers import peer
@@ -52,6 +53,16 @@ def read_or_empty(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+def udp_port_bound(daemon, port):
+    """Whether a UDP port is bound in the network namespace of a Background
+    (false while its sandbox has no process yet), so that a test sends its
+    first datagram only once a server can take it."""
+    if not daemon.host_pids():
+        return False
+    probe = f"open('/proc/net/udp').read().find(':{port:04X} ') > 0 or exit(1)"
+    return daemon.enter(["net"], [sys.executable, "-c", probe]).returncode == 0
 
 
 def private_memory_kib(pid):

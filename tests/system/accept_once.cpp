@@ -6,6 +6,8 @@
 //     accept_once -f FILE [-u] PROGRAM ARG...
 //     accept_once -s FILE PORT
 //     accept_once -d FILE PORT
+//     accept_once -D FILE PORT
+//     accept_once -q FILE PORT
 //
 // Once listening it creates the file "/tmp/accept_once.ready", then accepts
 // one connection, makes it the program's descriptors 0 and 1 and becomes the
@@ -22,7 +24,11 @@
 // With -d it answers each datagram that comes to the UDP PORT with the next
 // one of FILE (each a 16-bit big-endian length and that many bytes), and
 // with an error packet of the trivial file transfer protocol once they are
-// spent, so that a client is never left waiting.
+// spent, so that a client is never left waiting. -D does the same, but each
+// answer begins with the first two bytes of the datagram it answers, the id
+// that a DNS client matches. With -q it is the client of the UDP PORT: it
+// sends the datagrams of FILE, one after another, each after the answer to
+// the one before or a short wait.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -154,8 +160,43 @@ int serve_file(const char* path, const char* port) {
     drain_answers(connection);
 }
 
+constexpr int ANSWER_PATIENCE_MS = 300;
+constexpr std::size_t ID_SIZE = 2;
+
+// The next datagram of the content at `at`: its bytes and size; false once
+// they are spent.
+bool next_datagram(ssize_t length, ssize_t& at, const char*& packet, std::size_t& size) {
+    if (at + 2 > length)
+        return false;
+    const std::size_t wanted =
+        static_cast<unsigned char>(content[at]) << 8 | static_cast<unsigned char>(content[at + 1]);
+    size = std::min(wanted, static_cast<std::size_t>(length - at - 2));
+    packet = content + at + 2;
+    at += 2 + static_cast<ssize_t>(size);
+    return true;
+}
+
+// Sends the length-prefixed datagrams of a file to the port.
+int send_datagrams(const char* path, const char* port) {
+    const ssize_t length = read_content(path);
+    const int fd = bound_socket(SOCK_DGRAM);
+    sockaddr_in target = loopback(static_cast<std::uint16_t>(std::atoi(port)));
+    connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    ssize_t at = 0;
+    const char* packet = nullptr;
+    std::size_t size = 0;
+    while (next_datagram(length, at, packet, size)) {
+        send(fd, packet, size, 0);
+        char buffer[65536];
+        pollfd waiting = {fd, POLLIN, 0};
+        if (poll(&waiting, 1, ANSWER_PATIENCE_MS) > 0)
+            recv(fd, buffer, sizeof buffer, 0);
+    }
+    return 0;
+}
+
 // Answers datagrams from a file of length-prefixed datagrams.
-int answer_datagrams(const char* path, const char* port) {
+int answer_datagrams(const char* path, const char* port, bool copy_id) {
     const ssize_t length = read_content(path);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = loopback(static_cast<std::uint16_t>(std::atoi(port)));
@@ -174,21 +215,18 @@ int answer_datagrams(const char* path, const char* port) {
         char buffer[65536];
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        if (recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                     &from_length) < 0)
+        const ssize_t received = recvfrom(fd, buffer, sizeof buffer, 0,
+                                          reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (received < 0)
             return 0;
         const char* packet = spent;
         std::size_t size = sizeof spent;
-        if (at + 2 <= length) {
-            const std::size_t wanted = static_cast<unsigned char>(content[at]) << 8 |
-                                       static_cast<unsigned char>(content[at + 1]);
-            size = std::min(wanted, static_cast<std::size_t>(length - at - 2));
-            packet = content + at + 2;
-            at += 2 + static_cast<ssize_t>(size);
-        } else {
-            done = true;
-        }
-        sendto(fd, packet, size, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+        done = !next_datagram(length, at, packet, size);
+        char answer[65536];
+        std::memcpy(answer, packet, size);
+        if (copy_id && size >= ID_SIZE && received >= static_cast<ssize_t>(ID_SIZE))
+            std::memcpy(answer, buffer, ID_SIZE);
+        sendto(fd, answer, size, 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
     return 0;
 }
@@ -197,7 +235,11 @@ int answer_datagrams(const char* path, const char* port) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "-d") == 0)
-        return answer_datagrams(argv[2], argv[3]);
+        return answer_datagrams(argv[2], argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "-D") == 0)
+        return answer_datagrams(argv[2], argv[3], true);
+    if (argc == 4 && std::strcmp(argv[1], "-q") == 0)
+        return send_datagrams(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "-s") == 0)
         return serve_file(argv[2], argv[3]);
     if (argc > 3 && std::strcmp(argv[1], "-f") == 0) {
