@@ -175,29 +175,39 @@ void wait_readable_or_end(const ftpd_state& state, int fd) {
 
 // ---- Reading commands. ---------------------------------------------------
 
-// The next line up to LF (at most COMMAND_LINE_MAX bytes); the session ends
-// at the end of input.
+// The buffered input, refilled when it is empty; the session ends at the
+// end of input.
+std::string_view buffered_input(ftpd_state& state) {
+    if (state.input_start == state.input_end) {
+        wait_readable_or_end(state, STDIN_FILENO);
+        const ssize_t got = read_retry(STDIN_FILENO, state.input, sizeof state.input);
+        if (got <= 0)
+            std::exit(EXIT_SUCCESS);
+        state.input_start = 0;
+        state.input_end = static_cast<std::size_t>(got);
+    }
+    return {state.input + state.input_start, state.input_end - state.input_start};
+}
+
+// The next line up to LF, cut at COMMAND_LINE_MAX bytes. The rest of an
+// overlong line is dropped, never read as a command of its own (nor
+// logged: it may be the tail of a password).
 void read_command_line(ftpd_state& state) {
     state.line.clear();
-    while (state.line.size() < COMMAND_LINE_MAX) {
-        if (state.input_start == state.input_end) {
-            wait_readable_or_end(state, STDIN_FILENO);
-            const ssize_t got = read_retry(STDIN_FILENO, state.input, sizeof state.input);
-            if (got <= 0)
-                std::exit(EXIT_SUCCESS);
-            state.input_start = 0;
-            state.input_end = static_cast<std::size_t>(got);
+    bool cut = false;
+    for (;;) {
+        const std::string_view buffered = buffered_input(state);
+        const std::size_t newline = buffered.find('\n');
+        const std::string_view text = buffered.substr(0, newline);
+        if (!cut) {
+            const std::size_t room = COMMAND_LINE_MAX - state.line.size();
+            state.line.append(text.substr(0, room));
+            cut = text.size() > room;
         }
-        const std::string_view buffered(state.input + state.input_start,
-                                        state.input_end - state.input_start);
-        const std::size_t room = COMMAND_LINE_MAX - state.line.size();
-        const std::size_t newline = buffered.substr(0, room).find('\n');
-        const std::size_t taken =
-            newline == std::string_view::npos ? std::min(room, buffered.size()) : newline + 1;
-        state.line.append(buffered.substr(0, newline == std::string_view::npos ? taken : newline));
-        state.input_start += taken;
+        state.input_start += newline == std::string_view::npos ? buffered.size() : newline + 1;
         if (newline != std::string_view::npos)
             return;
+        cut = cut || state.line.size() == COMMAND_LINE_MAX;
     }
 }
 

@@ -176,6 +176,16 @@ def test_refused_logins(ftpd, sandbox, user, password):
     assert password not in log and "PASS ****" in log
 
 
+def test_no_part_of_an_overlong_password_is_logged(ftpd, sandbox):
+    add_accounts(sandbox)
+    service = ftpd("-vv /srv")
+    out = service.converse("USER alice", "PASS " + "s" * 8190 + "TAIL", "QUIT")
+    assert out == ("220 Operation successful\r\n331 Specify password\r\n530 Login failed\r\n"
+                   "221 Operation successful\r\n")
+    log = service.log()
+    assert "PASS ****" in log and "sss" not in log and "TAIL" not in log
+
+
 def test_groups_come_from_the_system_not_the_served_tree(ftpd, sandbox):
     add_accounts(sandbox)
     os.makedirs(sandbox.path("srv/etc"))
@@ -320,10 +330,12 @@ def test_idle_clients_time_out(ftpd, sandbox, wire, reply):
 
 
 def test_overlong_lines_and_a_vanished_client(ftpd, sandbox):
+    # The rest of an overlong line is dropped, never taken for a command.
     service = ftpd("-A /srv")
-    out = service.converse("X" * 9000, "NOOP", "QUIT")
-    assert out == ("220 Operation successful\r\n500 Unknown command\r\n500 Unknown command\r\n"
-                   "200 Operation successful\r\n221 Operation successful\r\n")
+    out = service.converse("X" * 9000, "NOOP", "X" * 8192, "QUIT")
+    assert out == ("220 Operation successful\r\n500 Unknown command\r\n"
+                   "200 Operation successful\r\n500 Unknown command\r\n"
+                   "221 Operation successful\r\n")
     assert service.log().endswith("status 0\n")
     service.clear_log()
     service.python(f"""
