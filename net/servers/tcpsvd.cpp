@@ -379,95 +379,127 @@ void parse_per_host(svd_state& state, const char* text) {
     state.max_per_host = unsigned(limit);
 }
 
+// The option arguments that the start needs.
+struct svd_arguments {
+    std::uint32_t options = 0;
+    const char* user = nullptr;
+    const char* local_name = nullptr;
+    int backlog = 20;
+};
+
+svd_arguments parse_arguments(svd_state& state, char** argv) {
+    svd_arguments arguments;
+    int max_children = 30;
+    const char *per_host = nullptr, *unused = nullptr;
+    arguments.options = parse_options(argv, SVD_OPTIONS, &max_children, &per_host, &unused, &unused,
+                                      &arguments.user, &arguments.local_name, &arguments.backlog,
+                                      &unused, &state.verbose);
+    state.max_children = unsigned(max_children);
+    if (arguments.options & OPT_PER_HOST)
+        parse_per_host(state, per_host);
+    if (state.max_per_host > state.max_children)
+        state.max_per_host = state.max_children;
+    if (!state.tcp)
+        state.max_per_host = 0;
+    return arguments;
+}
+
+void install_signals(svd_state& state) {
+    state.wait_mask = block_signals_until_waiting(TERMINATION_SIGNALS | 1u << SIGCHLD);
+    install_interrupting_handler(SIGCHLD, note_child_exit);
+    install_handler_for_mask_no_restart(TERMINATION_SIGNALS, note_termination);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// An empty IP or "0" is every address.
+void bind_listener(svd_state& state, const char* host, const char* port_text, int backlog) {
+    if (!*host || std::strcmp(host, "0") == 0)
+        host = "0.0.0.0";
+    const std::uint16_t port = port_of_service(port_text, state.tcp ? "tcp" : "udp", 0);
+    if (!port && std::strcmp(port_text, "0") != 0)
+        fatal_error("bad port spec '%s'", port_text);
+    address_record bound = resolve_address(host, port, RESOLVE_DIE_ON_ERROR);
+    set_socket_address_port(bound->get(), htons(port));
+    state.listen_address = *bound;
+    state.listen_fd = open_listening_socket(state, backlog);
+}
+
+void announce_listening(const svd_state& state, std::uint32_t options) {
+    if (!state.verbose)
+        return;
+    const std::string text = address_text(state.listen_address, ADDRESS_NUMERIC_HOST);
+    if (options & OPT_USER)
+        report_info("listening on %s, starting, uid %u, gid %u", text.c_str(), unsigned(getuid()),
+                    unsigned(getgid()));
+    else
+        report_info("listening on %s, starting", text.c_str());
+}
+
+// Counts the client against its per-host limit: false, after the refusal
+// message, when it is over it.
+bool admit_client(svd_state& state, const socket_address_record& remote, unsigned& concurrency,
+                  perhost_entry*& slot) {
+    const std::string client = address_text(remote, ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
+    concurrency = add_perhost(state, client, slot);
+    if (slot)
+        return true;
+    if (state.refusal) {
+        set_nonblocking(STDIN_FILENO);
+        (void)!write(STDIN_FILENO, state.refusal, std::strlen(state.refusal));
+    }
+    if (state.verbose)
+        report_info("concurrency %s %u/%u", client.c_str(), concurrency, state.max_per_host);
+    return false;
+}
+
+// Waits for the next client and starts its program.
+void serve_next_client(svd_state& state, const svd_arguments& arguments, char** program) {
+    close(STDIN_FILENO);
+    wait_for_client(state);
+    socket_address_record local, remote;
+    if (!take_client(state, local, remote))
+        return;
+    unsigned concurrency = 0;
+    perhost_entry* slot = nullptr;
+    if (state.max_per_host && !admit_client(state, remote, concurrency, slot))
+        return;
+    if (!state.tcp && !hand_over_datagram_socket(state, remote))
+        return;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        report_errno_text("fork");
+        if (slot)
+            *slot = perhost_entry{};
+        return;
+    }
+    if (pid == 0) {
+        close(state.listen_fd);
+        run_program(state, arguments.options, arguments.local_name, local, remote, concurrency,
+                    program);
+    }
+    ++state.running;
+    if (slot)
+        slot->pid = pid;
+    report_status(state);
+}
+
 } // namespace
 
 int tcpsvd_entry(int, char** argv) {
     svd_state state;
     state.tcp = current_applet_name[0] == 't';
     state.proto = state.tcp ? "TCP" : "UDP";
-    int max_children = 30, backlog = 20;
-    const char *per_host = nullptr, *unused = nullptr, *user = nullptr, *local_name = nullptr;
-    const std::uint32_t options =
-        parse_options(argv, SVD_OPTIONS, &max_children, &per_host, &unused, &unused, &user,
-                      &local_name, &backlog, &unused, &state.verbose);
+    const svd_arguments arguments = parse_arguments(state, argv);
     argv += optind;
-    state.max_children = unsigned(max_children);
-    if (options & OPT_PER_HOST)
-        parse_per_host(state, per_host);
-    if (state.max_per_host > state.max_children)
-        state.max_per_host = state.max_children;
-    if (!state.tcp)
-        state.max_per_host = 0;
 
     ensure_standard_fds_open();
-    state.wait_mask = block_signals_until_waiting(TERMINATION_SIGNALS | 1u << SIGCHLD);
-    install_interrupting_handler(SIGCHLD, note_child_exit);
-    install_handler_for_mask_no_restart(TERMINATION_SIGNALS, note_termination);
-    std::signal(SIGPIPE, SIG_IGN);
+    install_signals(state);
     if (state.max_per_host)
         state.perhost.resize(state.max_children);
-
-    const char* host = argv[0];
-    if (!*host || std::strcmp(host, "0") == 0)
-        host = "0.0.0.0";
-    const char* protocol = state.tcp ? "tcp" : "udp";
-    const std::uint16_t port = port_of_service(argv[1], protocol, 0);
-    if (!port && std::strcmp(argv[1], "0") != 0)
-        fatal_error("bad port spec '%s'", argv[1]);
-    address_record bound = resolve_address(host, port, RESOLVE_DIE_ON_ERROR);
-    set_socket_address_port(bound->get(), htons(port));
-    state.listen_address = *bound;
-    state.listen_fd = open_listening_socket(state, backlog);
-    if (options & OPT_USER)
-        drop_to_user(user);
-    if (state.verbose) {
-        const std::string text = address_text(state.listen_address, ADDRESS_NUMERIC_HOST);
-        if (options & OPT_USER)
-            report_info("listening on %s, starting, uid %u, gid %u", text.c_str(),
-                        unsigned(getuid()), unsigned(getgid()));
-        else
-            report_info("listening on %s, starting", text.c_str());
-    }
-
-    for (;;) {
-        close(STDIN_FILENO);
-        wait_for_client(state);
-        socket_address_record local, remote;
-        if (!take_client(state, local, remote))
-            continue;
-        unsigned concurrency = 0;
-        perhost_entry* slot = nullptr;
-        if (state.max_per_host) {
-            const std::string client =
-                address_text(remote, ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
-            concurrency = add_perhost(state, client, slot);
-            if (!slot) {
-                if (state.refusal) {
-                    set_nonblocking(STDIN_FILENO);
-                    (void)!write(STDIN_FILENO, state.refusal, std::strlen(state.refusal));
-                }
-                if (state.verbose)
-                    report_info("concurrency %s %u/%u", client.c_str(), concurrency,
-                                state.max_per_host);
-                continue;
-            }
-        }
-        if (!state.tcp && !hand_over_datagram_socket(state, remote))
-            continue;
-        const pid_t pid = fork();
-        if (pid < 0) {
-            report_errno_text("fork");
-            if (slot)
-                *slot = perhost_entry{};
-            continue;
-        }
-        if (pid == 0) {
-            close(state.listen_fd);
-            run_program(state, options, local_name, local, remote, concurrency, argv + 2);
-        }
-        ++state.running;
-        if (slot)
-            slot->pid = pid;
-        report_status(state);
-    }
+    bind_listener(state, argv[0], argv[1], arguments.backlog);
+    if (arguments.options & OPT_USER)
+        drop_to_user(arguments.user);
+    announce_listening(state, arguments.options);
+    for (;;)
+        serve_next_client(state, arguments, argv + 2);
 }

@@ -89,9 +89,7 @@ class Namespace:
         self.servers.append(self.idle.popen_inside(
             ["net"], [peer("in.tftpd"), "-4", "-L", "-l", "-a", f":{PEER_PORT}", "-u", "root",
                       "-c", "-p", "-s", root]))
-        probe = f"open('/proc/net/udp').read().find(':{PEER_PORT:04X} ') > 0 or exit(1)"
-        wait_for(lambda: self.idle.enter(["net"], [sys.executable, "-c", probe]).returncode == 0,
-                 "tftpd-hpa")
+        self.idle.wait_bound(PEER_PORT, "udp")
 
     def close(self):
         for server in self.servers:
