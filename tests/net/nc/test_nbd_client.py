@@ -108,6 +108,8 @@ def test_nbd_client_greetings(server, scenario, port, message):
          stderr=contains("/tmp/nosuch")),
     case("-d takes one device", "nbd-client -d a b", status=1, stderr=contains("Usage")),
     case("too many operands", "nbd-client a b c d", status=1, stderr=contains("Usage")),
+    case("a port out of range", "nbd-client 127.0.0.1 70000 /tmp/dev", files={"tmp/dev": ""},
+         status=1, stderr="nbd-client: bad port '70000'\n"),
     case("a bad block size", "nbd-client --block-size x a b", status=1,
          stderr="nbd-client: invalid number 'x'\n"),
 )

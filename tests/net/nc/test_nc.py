@@ -3,12 +3,13 @@ sandbox: TCP and UDP, listening and connecting, programs on connections,
 port checks, paced lines, the traffic dump and the ways it ends."""
 
 import subprocess
+import sys
 import time
 
 import pytest
 
 from cases import case, cases, contains
-from daemons import Background, read_line, wait_for
+from daemons import Background, read_line, read_or_empty, wait_for
 from peers import peer
 
 # The listener is up once its port shows in the table of its protocol.
@@ -146,3 +147,15 @@ def test_nc_with_netcat_openbsd(sandbox, udp):
                           input=b"to us\n")
         assert sent.returncode == 0, sent.stderr
         assert received(ours, b"to us\n", lambda: idle.kill_all("nc"))
+
+
+def test_nc_takes_a_large_datagram_whole(sandbox):
+    sender = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+              "[s.sendto(d, ('127.0.0.1', 5000)) for d in (b'x' * 20000, b'END\\n')]")
+    with Background(sandbox, "sh -c 'nc -u -l -p 5000 >/tmp/got'") as listener:
+        wait_for(lambda: listener.host_pids(), "the sandbox")
+        listener.wait_bound(5000, "udp")
+        assert listener.enter(["net"], [sys.executable, "-c", sender]).returncode == 0
+        got = wait_for(lambda: (data := read_or_empty(sandbox.path("tmp/got"))).endswith(b"END\n")
+                       and data, "the datagrams")
+        assert got == b"x" * 20000 + b"END\n"

@@ -300,3 +300,16 @@ def test_tftpd_aborted_upload_removes_only_what_it_made(tftpd, sandbox, name, ke
 def test_tftpd_needs_a_datagram_socket(sandbox):
     result = sandbox.run("tftpd", stdin="")
     assert result.status == 1 and "Usage" in result.stderr
+
+
+def test_tftpd_u_takes_its_groups_from_outside_the_new_root(tftpd, sandbox):
+    # The account files inside the served tree, where a client may have put
+    # them, name nobody in root's group; the real ones do not.
+    sandbox.write("etc/group", "root:x:0:\nnogroup:x:65534:\n")
+    sandbox.write("srv/etc/passwd", "nobody:x:65534:65534:nobody:/:/bin/false\n")
+    sandbox.write("srv/etc/group", "root:x:0:nobody\n")
+    sandbox.write("srv/secret", "for root's group\n", mode=0o640)
+    os.chmod(sandbox.path("srv"), 0o755)
+    service = tftpd("-u nobody /srv")
+    out = service.client([sys.executable, "-c", ASK, repr(b"\0\1secret\0octet\0")]).stdout
+    assert out == repr(b"\0\5\0\1can't open file\0") + "\n"
