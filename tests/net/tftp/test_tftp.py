@@ -151,9 +151,11 @@ def test_tftp_gets_and_puts_with_tftpd_hpa(namespace, sandbox, tmp_path, size, b
     ("tftp -g -b 23 -r f 127.0.0.1", "tftp: bad blocksize '23'\n"),
     ("tftp -g -b 65465 -r f 127.0.0.1", "tftp: bad blocksize '65465'\n"),
     ("tftp -g -p -r f 127.0.0.1", contains("Usage")),
+    ("tftp -r f 127.0.0.1", contains("Usage")),
     ("tftp -g 127.0.0.1", contains("Usage")),
     ("tftp -p -l /tmp/nosuch 127.0.0.1", "tftp: can't open '/tmp/nosuch': No such file or directory\n"),
-], ids=["block too small", "block too large", "both directions", "no file", "missing file"])
+], ids=["block too small", "block too large", "both directions", "no direction", "no file",
+        "missing file"])
 def test_tftp_refuses_bad_use(sandbox, command, stderr):
     result = sandbox.run(command)
     assert result.status == 1
