@@ -10,6 +10,7 @@
 #include <linux/nbd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,21 +142,41 @@ void negotiate_old_style(int socket_fd, int device, const nbd_settings& settings
 }
 
 // Opens the device once its kernel side is served, so that its partitions
-// are read, then ends.
-[[noreturn]] void read_partitions(const char* device) {
+// are read, then ends. It ends as well when the serving process has gone
+// first: then the other end of the pipe server_alive is closed.
+[[noreturn]] void read_partitions(const char* device, int server_alive) {
     const char* slash = std::strrchr(device, '/');
     const std::string pid_path =
         format_alloc_or_die("/sys/block/%.32s/pid", slash ? slash + 1 : device);
     for (;;) {
-        const int probe = open(pid_path.c_str(), O_RDONLY);
+        const int probe = open(pid_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (probe >= 0) {
             close(probe);
             break;
         }
-        sleep(1);
+        pollfd watch{server_alive, POLLIN, 0};
+        if (poll(&watch, 1, 1000) > 0)
+            _exit(EXIT_SUCCESS);
     }
-    close(open(device, O_RDONLY));
+    close(open(device, O_RDONLY | O_CLOEXEC));
     _exit(EXIT_SUCCESS);
+}
+
+// Starts the child that reads the partitions; it waits for the device to
+// be served while the descriptor returned is open, and no longer.
+unique_fd start_partition_reader(const char* device) {
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0)
+        fatal_errno_text("pipe");
+    const pid_t child = fork();
+    if (child < 0)
+        fatal_errno_text("fork");
+    if (child == 0) {
+        close(alive[1]);
+        read_partitions(device, alive[0]);
+    }
+    close(alive[0]);
+    return unique_fd(alive[1]);
 }
 
 // The greeting's two magics choose the negotiation; anything else is a
@@ -200,11 +221,7 @@ int serve(const nbd_settings& settings) {
             fatal_errno_text("NBD_SET_TIMEOUT");
         if (ioctl(device.get(), NBD_SET_SOCK, static_cast<unsigned long>(socket_fd)) != 0)
             fatal_errno_text("NBD_SET_SOCK");
-        const pid_t child = fork();
-        if (child < 0)
-            fatal_errno_text("fork");
-        if (child == 0)
-            read_partitions(settings.device);
+        const unique_fd reader_waits = start_partition_reader(settings.device);
         if (!detached) {
             become_daemon(DAEMON_CHDIR_ROOT | DAEMON_DEVNULL_STDIO);
             detached = true;
