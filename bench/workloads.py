@@ -81,6 +81,7 @@ def make_data(directory):
         paths.update(make_tls_files(directory))
     paths["web_root"] = make_web_root(directory)
     make_huge_file(paths["web_root"])
+    paths["tftp_root"] = make_tftp_root(directory)
     # The links to the applets, for a row whose driver runs one by name.
     paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
     # The DNS load generator that scripts/bench builds, and dnsd's table.
@@ -95,6 +96,15 @@ def make_huge_file(root):
     """A 1 GiB file in the web root, a hole, so that it costs no disk."""
     with open(os.path.join(root, "huge.bin"), "wb") as f:
         f.truncate(1 << 30)
+
+
+def make_tftp_root(directory):
+    """A folder for the TFTP servers with a 200 MiB file, a hole."""
+    root = os.path.join(directory, "tftp")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "big"), "wb") as f:
+        f.truncate(200 * MIB)
+    return root
 
 
 def make_pi_program(directory):
@@ -516,6 +526,42 @@ SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; 
 SHELL_PROGRAMS = ("i=0; while [ $i -lt 500 ]; do x=$(echo $i); /bin/true; i=$((i+1)); done; "
                   "echo $x")
 
+# TFTP: tftpd-hpa serves the client rows (setting "server"); the server
+# rows start their server, wait until its port is bound, fetch the file
+# with tftp-hpa's client (which asks for no options: 512-byte blocks) and
+# stop it.
+PEER_TFTP_PORT = 18084
+KORVANE_TFTP_PORT = 18085
+TFTP_HPA_GET = ["/usr/bin/tftp", "-m", "binary", "127.0.0.1", str(PEER_TFTP_PORT), "-c", "get",
+                "big", "/dev/stdout"]
+TFTP_SERVED = ("{server} & server=$!\n"
+               "until grep -q ':{hex_port:04X} ' /proc/net/udp; do sleep 0.01; done\n"
+               "/usr/bin/tftp -m binary 127.0.0.1 {port} -c get big /dev/stdout\n"
+               "status=$?\n"
+               "kill $server; wait $server 2>/dev/null\n"
+               "exit $status\n")
+TFTPD_OURS = TFTP_SERVED.format(server=f"udpsvd 127.0.0.1 {KORVANE_TFTP_PORT} tftpd {{tftp_root}}",
+                                port=KORVANE_TFTP_PORT, hex_port=KORVANE_TFTP_PORT)
+TFTPD_PEER = TFTP_SERVED.format(
+    server=f"/usr/sbin/in.tftpd -4 -L -l -a 127.0.0.1:{KORVANE_TFTP_PORT} -u root -s {{tftp_root}}",
+    port=KORVANE_TFTP_PORT, hex_port=KORVANE_TFTP_PORT)
+
+
+def start_tftpd_hpa(data):
+    """tftpd-hpa on the loopback, serving the TFTP folder, once its port is
+    bound."""
+    server = subprocess.Popen(["/usr/sbin/in.tftpd", "-4", "-L", "-l", "-a",
+                               f"127.0.0.1:{PEER_TFTP_PORT}", "-u", "root", "-s",
+                               data["tftp_root"]])
+    deadline = time.monotonic() + 10
+    while f":{PEER_TFTP_PORT:04X} " not in open("/proc/net/udp").read():
+        if server.poll() is not None or time.monotonic() > deadline:
+            server.kill()
+            raise RuntimeError("tftpd-hpa did not start")
+        time.sleep(0.02)
+    return server
+
+
 def copy_words(data):
     shutil.copyfile(data["words"], data["words_copy"])
 
@@ -664,6 +710,16 @@ WORKLOADS = [
     ("ping -c 10000 -i 0 on a veth pair", ["nsenter", PING_FROM, "{links}/ping", *PING_FLOOD],
      ["/usr/bin/nsenter", PING_FROM, "/usr/bin/ping", *PING_FLOOD], None, 3, 1.0,
      {"server": veth_pair, "compare": False}),
+    ("tftp: 200 MiB with blksize 1468 from tftpd-hpa, beside curl",
+     ["tftp", "-g", "-b", "1468", "-r", "big", "-l", "-", "127.0.0.1", str(PEER_TFTP_PORT)],
+     ["/usr/bin/curl", "-s", "--tftp-blksize", "1468", f"tftp://127.0.0.1:{PEER_TFTP_PORT}/big"],
+     None, 3, 1.0, {"server": start_tftpd_hpa}),
+    ("tftp: 200 MiB with 512-byte blocks from tftpd-hpa, beside tftp-hpa",
+     ["tftp", "-g", "-r", "big", "-l", "-", "127.0.0.1", str(PEER_TFTP_PORT)], TFTP_HPA_GET,
+     None, 3, 1.0, {"server": start_tftpd_hpa}),
+    ("tftpd under udpsvd serving 200 MiB to tftp-hpa, beside tftpd-hpa",
+     ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", TFTPD_OURS],
+     ["/bin/sh", "-c", TFTPD_PEER], None, 3, 1.0),
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),

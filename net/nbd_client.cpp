@@ -10,7 +10,10 @@
 #include <linux/nbd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <span>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +24,8 @@
 #include "lib/base/options.h"
 #include "lib/net/socket_address.h"
 #include "lib/process/spawn.h"
-#include "lib/wire/byte_order.h"
+#include "lib/wire/byte_reader.h"
+#include "lib/wire/byte_writer.h"
 
 KORVANE_COMMAND("nbd-client", nbd_client_entry, usr_sbin, drop,
                 "{ [-N EXPORT] [--persist] [--block-size N] [--timeout SEC] HOST [PORT] DEVICE"
@@ -107,21 +111,19 @@ void set_size(int device, const nbd_settings& settings, std::uint64_t size) {
 void negotiate_newstyle(int socket_fd, int device, const nbd_settings& settings) {
     std::uint8_t server_flags[2];
     read_exactly(socket_fd, server_flags, sizeof server_flags);
-    const std::uint8_t client_flags[4] = {};
-    write_exactly(socket_fd, client_flags, sizeof client_flags);
-    const std::uint32_t name_length = static_cast<std::uint32_t>(std::strlen(settings.name));
-    std::string request = "IHAVEOPT";
-    std::uint8_t field[4];
-    store_be<std::uint32_t>(field, OPTION_EXPORT_NAME);
-    request.append(reinterpret_cast<const char*>(field), 4);
-    store_be<std::uint32_t>(field, name_length);
-    request.append(reinterpret_cast<const char*>(field), 4);
-    request.append(settings.name, name_length);
-    write_exactly(socket_fd, request.data(), request.size());
+    const std::string_view name = settings.name;
+    byte_writer request;
+    request.be32(0); // the client's flags
+    request.bytes("IHAVEOPT");
+    request.be32(OPTION_EXPORT_NAME);
+    request.be32(static_cast<std::uint32_t>(name.size()));
+    request.bytes(name);
+    write_exactly(socket_fd, request.data().data(), request.size());
     std::uint8_t reply[NEWSTYLE_EXPORT_REPLY];
     read_exactly(socket_fd, reply, sizeof reply);
-    const std::uint64_t size = load_be64(reply);
-    const std::uint16_t flags = load_be16(reply + 8);
+    byte_reader fields(reply);
+    const std::uint64_t size = fields.be64();
+    const std::uint16_t flags = fields.be16();
     set_size(device, settings, size);
     ioctl(device, NBD_CLEAR_SOCK);
     ioctl(device, NBD_SET_FLAGS, static_cast<unsigned long>(flags));
@@ -130,55 +132,96 @@ void negotiate_newstyle(int socket_fd, int device, const nbd_settings& settings)
         fatal_errno_text("BLKROSET");
 }
 
+// The old-style greeting after the two magics: the size, flags and
+// reserved bytes.
+void negotiate_old_style(int socket_fd, int device, const nbd_settings& settings) {
+    std::uint8_t rest[OLD_STYLE_REST];
+    read_exactly(socket_fd, rest, sizeof rest);
+    byte_reader fields(rest);
+    set_size(device, settings, fields.be64());
+}
+
 // Opens the device once its kernel side is served, so that its partitions
-// are read, then ends.
-[[noreturn]] void read_partitions(const char* device) {
+// are read, then ends. It ends as well when the serving process has gone
+// first: then the other end of the pipe server_alive is closed.
+[[noreturn]] void read_partitions(const char* device, int server_alive) {
     const char* slash = std::strrchr(device, '/');
     const std::string pid_path =
         format_alloc_or_die("/sys/block/%.32s/pid", slash ? slash + 1 : device);
     for (;;) {
-        const int probe = open(pid_path.c_str(), O_RDONLY);
+        const int probe = open(pid_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (probe >= 0) {
             close(probe);
             break;
         }
-        sleep(1);
+        pollfd watch{server_alive, POLLIN, 0};
+        if (poll(&watch, 1, 1000) > 0)
+            _exit(EXIT_SUCCESS);
     }
-    close(open(device, O_RDONLY));
+    close(open(device, O_RDONLY | O_CLOEXEC));
     _exit(EXIT_SUCCESS);
+}
+
+// Starts the child that reads the partitions; it waits for the device to
+// be served while the descriptor returned is open, and no longer.
+unique_fd start_partition_reader(const char* device) {
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0)
+        fatal_errno_text("pipe");
+    const pid_t child = fork();
+    if (child < 0)
+        fatal_errno_text("fork");
+    if (child == 0) {
+        close(alive[1]);
+        read_partitions(device, alive[0]);
+    }
+    close(alive[0]);
+    return unique_fd(alive[1]);
+}
+
+// The greeting's two magics choose the negotiation; anything else is a
+// failed login.
+void negotiate(int socket_fd, int device, const nbd_settings& settings) {
+    std::uint8_t greeting[16];
+    read_exactly(socket_fd, greeting, sizeof greeting);
+    byte_reader magics(greeting);
+    const std::span<const std::uint8_t> first = magics.bytes(8);
+    const std::span<const std::uint8_t> second = magics.bytes(8);
+    const auto is = [](std::span<const std::uint8_t> magic, const void* expected) {
+        return std::memcmp(magic.data(), expected, magic.size()) == 0;
+    };
+    if (!is(first, "NBDMAGIC"))
+        fatal_error_text("login failed");
+    if (is(second, OLD_STYLE_MAGIC))
+        negotiate_old_style(socket_fd, device, settings);
+    else if (is(second, "IHAVEOPT"))
+        negotiate_newstyle(socket_fd, device, settings);
+    else
+        fatal_error_text("login failed");
+}
+
+std::uint16_t port_or_die(const char* text) {
+    const unsigned long port = number_or_die(text);
+    if (port > 65535)
+        fatal_error("bad port '%s'", text);
+    return static_cast<std::uint16_t>(port);
 }
 
 int serve(const nbd_settings& settings) {
     bool detached = false;
     for (;;) {
         const unique_fd device = open_path_or_die(settings.device, O_RDWR);
-        const unique_fd connection(connect_stream_to_host_or_die(
-            settings.host, static_cast<std::uint16_t>(number_or_die(settings.port))));
+        const unique_fd connection(
+            connect_stream_to_host_or_die(settings.host, port_or_die(settings.port)));
         const int socket_fd = connection.get();
         set_socket_option(socket_fd, IPPROTO_TCP, TCP_NODELAY, 1);
-        std::uint8_t magic[16];
-        read_exactly(socket_fd, magic, sizeof magic);
-        if (std::memcmp(magic, "NBDMAGIC", 8) != 0)
-            fatal_error_text("login failed");
-        if (std::memcmp(magic + 8, OLD_STYLE_MAGIC, 8) == 0) {
-            std::uint8_t rest[OLD_STYLE_REST];
-            read_exactly(socket_fd, rest, sizeof rest);
-            set_size(device.get(), settings, load_be64(rest));
-        } else if (std::memcmp(magic + 8, "IHAVEOPT", 8) == 0) {
-            negotiate_newstyle(socket_fd, device.get(), settings);
-        } else {
-            fatal_error_text("login failed");
-        }
+        negotiate(socket_fd, device.get(), settings);
         if ((settings.options & OPT_TIMEOUT) &&
             ioctl(device.get(), NBD_SET_TIMEOUT, settings.timeout) != 0)
             fatal_errno_text("NBD_SET_TIMEOUT");
         if (ioctl(device.get(), NBD_SET_SOCK, static_cast<unsigned long>(socket_fd)) != 0)
             fatal_errno_text("NBD_SET_SOCK");
-        const pid_t child = fork();
-        if (child < 0)
-            fatal_errno_text("fork");
-        if (child == 0)
-            read_partitions(settings.device);
+        const unique_fd reader_waits = start_partition_reader(settings.device);
         if (!detached) {
             become_daemon(DAEMON_CHDIR_ROOT | DAEMON_DEVNULL_STDIO);
             detached = true;

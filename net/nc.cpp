@@ -65,7 +65,8 @@ enum : std::uint32_t {
 
 constexpr int NETWORK_FD = 3;
 constexpr int DUMP_FD = 4;
-constexpr std::size_t BUFFER_SIZE = 8192;
+// Bulk copying wants large reads: fewer calls for each byte moved.
+constexpr std::size_t BUFFER_SIZE = 64 * 1024;
 constexpr int MAX_WRITE_ROUNDS = 8200;
 constexpr std::uint16_t UDP_PROBE_PORT = 31337;
 constexpr int UDP_PROBE_SECONDS = 5;
@@ -93,8 +94,9 @@ struct nc_state {
     address_record local;
     address_record remote;
     std::uint64_t dump_offset[2] = {};
-    char stdin_buffer[BUFFER_SIZE];
-    char network_buffer[BUFFER_SIZE];
+    // The copy's buffers, sized when it starts.
+    std::vector<char> stdin_buffer;
+    std::vector<char> network_buffer;
 };
 
 void print_counts(const nc_state& state) {
@@ -254,40 +256,37 @@ void announce_connection(const nc_state& state, int fd, const socket_address_rec
                  remote_name(state, peer.get()).c_str(), address_text(peer.get(), 0).c_str());
 }
 
-void listen_for_peer(nc_state& state, bool keep_listening) {
-    const bool udp = state.options & OPT_UDP;
-    if (!udp) {
-        if (listen(NETWORK_FD, 1) != 0)
-            fatal_errno_text("listen");
-        if (state.verbosity) {
-            socket_address_record bound;
-            socklen_t length = sizeof bound.address;
-            getsockname(NETWORK_FD, bound.get(), &length);
-            std::fprintf(stderr, "listening on %s ...\n", address_text(bound.get(), 0).c_str());
-        }
-    }
-    socket_address_record peer;
-    if (udp) {
-        arm_wait(state);
-        socklen_t length = sizeof peer.address;
-        while (recvfrom(NETWORK_FD, state.network_buffer, sizeof state.network_buffer, MSG_PEEK,
-                        peer.get(), &length) < 0) {
-            if (errno != EINTR)
-                fatal_errno_text("recvfrom");
-            after_interruption(state);
-        }
-        disarm_wait();
-        peer.length = length;
-        if (!state.remote && connect(NETWORK_FD, peer.get(), length) != 0)
-            fatal_errno_text("connect");
-        announce_connection(state, NETWORK_FD, peer);
-        if (state.program)
-            run_program(state);
+void start_listening(const nc_state& state) {
+    if (listen(NETWORK_FD, 1) != 0)
+        fatal_errno_text("listen");
+    if (!state.verbosity)
         return;
+    socket_address_record bound;
+    socklen_t length = sizeof bound.address;
+    getsockname(NETWORK_FD, bound.get(), &length);
+    std::fprintf(stderr, "listening on %s ...\n", address_text(bound.get(), 0).c_str());
+}
+
+// UDP: the first datagram names the peer; it stays queued for the copy.
+void await_datagram(nc_state& state) {
+    socket_address_record peer;
+    socklen_t length = sizeof peer.address;
+    char first;
+    arm_wait(state);
+    while (recvfrom(NETWORK_FD, &first, sizeof first, MSG_PEEK, peer.get(), &length) < 0) {
+        if (errno != EINTR)
+            fatal_errno_text("recvfrom");
+        after_interruption(state);
     }
-    const bool serve_each = keep_listening && state.program;
-    if (serve_each)
-        std::signal(SIGCHLD, SIG_IGN);
+    disarm_wait();
+    peer.length = length;
+    if (!state.remote && connect(NETWORK_FD, peer.get(), length) != 0)
+        fatal_errno_text("connect");
+    announce_connection(state, NETWORK_FD, peer);
+}
+
+// The next connection from a peer that the given remote address allows.
+int accept_allowed_peer(nc_state& state, socket_address_record& peer) {
     for (;;) {
         arm_wait(state);
         socklen_t length = sizeof peer.address;
@@ -300,31 +299,49 @@ void listen_for_peer(nc_state& state, bool keep_listening) {
         }
         disarm_wait();
         peer.length = length;
-        if (is_wrong_peer(state, peer)) {
-            if (state.verbosity)
-                report_error("connect from wrong ip/port %s ignored",
-                             address_text(peer.get(), 0).c_str());
-            close(connection);
-            continue;
-        }
-        if (serve_each) {
-            const pid_t child = fork();
-            if (child == 0) {
-                relocate_fd(connection, NETWORK_FD);
-                announce_connection(state, NETWORK_FD, peer);
-                run_program(state);
-            }
-            if (child < 0)
-                report_errno_text("fork");
-            close(connection);
-            continue;
-        }
-        relocate_fd(connection, NETWORK_FD);
-        announce_connection(state, NETWORK_FD, peer);
-        if (state.program)
-            run_program(state);
-        return;
+        if (!is_wrong_peer(state, peer))
+            return connection;
+        if (state.verbosity)
+            report_error("connect from wrong ip/port %s ignored",
+                         address_text(peer.get(), 0).c_str());
+        close(connection);
     }
+}
+
+// Keeping on listening with a program: each connection gets a child of its
+// own, and the listener waits for the next.
+[[noreturn]] void serve_each_connection(nc_state& state) {
+    std::signal(SIGCHLD, SIG_IGN);
+    for (;;) {
+        socket_address_record peer;
+        const int connection = accept_allowed_peer(state, peer);
+        const pid_t child = fork();
+        if (child == 0) {
+            relocate_fd(connection, NETWORK_FD);
+            announce_connection(state, NETWORK_FD, peer);
+            run_program(state);
+        }
+        if (child < 0)
+            report_errno_text("fork");
+        close(connection);
+    }
+}
+
+// Waits for the peer; its connection (or the UDP socket connected to it)
+// is left on NETWORK_FD, or the program runs on it.
+void listen_for_peer(nc_state& state, bool keep_listening) {
+    if (state.options & OPT_UDP) {
+        await_datagram(state);
+    } else {
+        start_listening(state);
+        if (keep_listening && state.program)
+            serve_each_connection(state);
+        socket_address_record peer;
+        relocate_fd(accept_allowed_peer(state, peer), NETWORK_FD);
+        announce_connection(state, NETWORK_FD, peer);
+    }
+    if (state.program)
+        run_program(state);
 }
 
 // The result of a one-byte write on the connected UDP socket.
@@ -445,94 +462,150 @@ bool write_pending(nc_state& state, int fd, const char*& data, std::size_t& leng
     return true;
 }
 
-int copy_loop(nc_state& state) {
-    if (state.interval_seconds)
-        sleep_seconds(state, state.interval_seconds);
-    int timeout = -1;
-    if (state.wait_seconds)
-        timeout = state.wait_seconds >= 2147483 ? 2147483000 : state.wait_seconds * 1000;
+// Bytes read from one side and not yet written to the other.
+struct pending_output {
+    const char* data = nullptr;
+    std::size_t length = 0;
+};
+
+struct copy_state {
     bool reading_stdin = true;
     bool reading_network = true;
     int idle_timeouts = 0;
-    const char* to_network = nullptr;
-    std::size_t to_network_length = 0;
-    const char* to_stdout = nullptr;
-    std::size_t to_stdout_length = 0;
+    pending_output to_network;
+    pending_output to_stdout;
+};
+
+// The idle limit of -w in milliseconds, kept below 2^31, or -1 for none.
+int idle_timeout_ms(const nc_state& state) {
+    if (!state.wait_seconds)
+        return -1;
+    return state.wait_seconds >= 2147483 ? 2147483000 : state.wait_seconds * 1000;
+}
+
+enum wait_result { WAIT_READY, WAIT_AGAIN, WAIT_IDLE, WAIT_FAILED };
+
+struct ready_inputs {
+    bool stdin_ready = false;
+    bool network_ready = false;
+};
+
+// Which inputs to read now. Pending output is written before its side is
+// read again. With one input left, nothing pending and no idle limit, that
+// input's read does the waiting and no poll is needed.
+wait_result wait_for_input(nc_state& state, copy_state& copy, int timeout, ready_inputs& ready) {
+    const bool want_stdin = copy.reading_stdin && !copy.to_network.length;
+    const bool want_network = copy.reading_network && !copy.to_stdout.length;
+    const bool pending = copy.to_network.length || copy.to_stdout.length;
+    if (!pending && timeout < 0 && want_stdin != want_network) {
+        ready = {want_stdin, want_network};
+        return WAIT_READY;
+    }
+    pollfd fds[2] = {{want_stdin ? STDIN_FILENO : -1, POLLIN, 0},
+                     {want_network ? NETWORK_FD : -1, POLLIN, 0}};
+    const int count = poll(fds, 2, pending ? 0 : timeout);
+    if (count < 0) {
+        if (errno == EINTR) {
+            act_on_signals(state);
+            return WAIT_AGAIN;
+        }
+        if (state.verbosity)
+            report_errno_text("poll");
+        return WAIT_FAILED;
+    }
+    if (count == 0 && !pending) {
+        if (++copy.idle_timeouts < 2)
+            return WAIT_AGAIN;
+        if (state.verbosity > 1)
+            write_text_stderr("net timeout\n");
+        return WAIT_IDLE;
+    }
+    ready = {fds[0].revents != 0, fds[1].revents != 0};
+    return WAIT_READY;
+}
+
+// A read that a recorded signal interrupted is acted on and tried again.
+ssize_t read_input(const nc_state& state, int fd, char* buffer) {
+    for (;;) {
+        const ssize_t got = read(fd, buffer, BUFFER_SIZE);
+        if (got >= 0 || errno != EINTR)
+            return got;
+        act_on_signals(state);
+    }
+}
+
+void read_network(nc_state& state, copy_state& copy) {
+    const ssize_t got = read_input(state, NETWORK_FD, state.network_buffer.data());
+    if (got <= 0) {
+        if (got < 0 && state.verbosity > 1)
+            report_errno_text("net read");
+        copy.reading_network = false;
+        return;
+    }
+    copy.to_stdout = {state.network_buffer.data(), static_cast<std::size_t>(got)};
+}
+
+void read_stdin(nc_state& state, copy_state& copy) {
+    const ssize_t got = read_input(state, STDIN_FILENO, state.stdin_buffer.data());
+    if (got <= 0) {
+        copy.reading_stdin = false;
+        shutdown(NETWORK_FD, SHUT_WR);
+        return;
+    }
+    copy.idle_timeouts = 0;
+    copy.to_network = {state.stdin_buffer.data(), static_cast<std::size_t>(got)};
+}
+
+// Writes what is pending both ways; with -i only one line goes to the
+// network, followed by the interval. False after too many rounds.
+bool write_output(nc_state& state, copy_state& copy) {
+    int rounds = 0;
+    pending_output& out = copy.to_stdout;
+    if (!write_pending(state, STDOUT_FILENO, out.data, out.length, true, rounds))
+        return false;
+    pending_output& net = copy.to_network;
+    if (!net.length || !state.interval_seconds)
+        return write_pending(state, NETWORK_FD, net.data, net.length, false, rounds);
+    const void* newline = std::memchr(net.data, '\n', net.length);
+    std::size_t line =
+        newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - net.data + 1)
+                : net.length;
+    const std::size_t rest = net.length - line;
+    if (!write_pending(state, NETWORK_FD, net.data, line, false, rounds))
+        return false;
+    net.length = rest + line;
+    sleep_seconds(state, state.interval_seconds);
+    return true;
+}
+
+int copy_loop(nc_state& state) {
+    if (state.interval_seconds)
+        sleep_seconds(state, state.interval_seconds);
+    state.stdin_buffer.resize(BUFFER_SIZE);
+    state.network_buffer.resize(BUFFER_SIZE);
+    const int timeout = idle_timeout_ms(state);
+    copy_state copy;
     int status = EXIT_SUCCESS;
     // After the network's end standard input is still sent, until it ends or
     // the peer takes no more.
-    while (reading_network || reading_stdin || to_network_length) {
+    while (copy.reading_network || copy.reading_stdin || copy.to_network.length) {
         if (state.network_refused)
-            reading_stdin = false;
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {NETWORK_FD, POLLIN, 0}};
-        // Pending output is written before more is read.
-        if (!reading_stdin || to_network_length)
-            fds[0].fd = -1;
-        if (!reading_network || to_stdout_length)
-            fds[1].fd = -1;
-        const bool pending = to_network_length || to_stdout_length;
-        const int ready = poll(fds, 2, pending ? 0 : timeout);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                act_on_signals(state);
-                continue;
-            }
-            if (state.verbosity)
-                report_errno_text("poll");
+            copy.reading_stdin = false;
+        ready_inputs ready;
+        const wait_result waited = wait_for_input(state, copy, timeout, ready);
+        if (waited == WAIT_FAILED) {
             close(NETWORK_FD);
             return EXIT_FAILURE;
         }
-        if (ready == 0 && !pending) {
-            if (++idle_timeouts >= 2) {
-                if (state.verbosity > 1)
-                    write_text_stderr("net timeout\n");
-                break;
-            }
-            continue;
-        }
-        if (fds[1].revents) {
-            const ssize_t got = read(NETWORK_FD, state.network_buffer, BUFFER_SIZE);
-            if (got <= 0) {
-                if (got < 0 && state.verbosity > 1)
-                    report_errno_text("net read");
-                reading_network = false;
-            } else {
-                to_stdout = state.network_buffer;
-                to_stdout_length = static_cast<std::size_t>(got);
-            }
-        }
-        if (fds[0].revents) {
-            const ssize_t got = read(STDIN_FILENO, state.stdin_buffer, BUFFER_SIZE);
-            if (got <= 0) {
-                reading_stdin = false;
-                shutdown(NETWORK_FD, SHUT_WR);
-            } else {
-                idle_timeouts = 0;
-                to_network = state.stdin_buffer;
-                to_network_length = static_cast<std::size_t>(got);
-            }
-        }
-        int rounds = 0;
-        if (!write_pending(state, STDOUT_FILENO, to_stdout, to_stdout_length, true, rounds)) {
-            status = EXIT_FAILURE;
+        if (waited == WAIT_IDLE)
             break;
-        }
-        if (to_network_length && state.interval_seconds) {
-            // One line at a time, the interval after each.
-            const void* newline = std::memchr(to_network, '\n', to_network_length);
-            std::size_t line =
-                newline
-                    ? static_cast<std::size_t>(static_cast<const char*>(newline) - to_network + 1)
-                    : to_network_length;
-            const std::size_t rest = to_network_length - line;
-            if (!write_pending(state, NETWORK_FD, to_network, line, false, rounds)) {
-                status = EXIT_FAILURE;
-                break;
-            }
-            to_network_length = rest + line;
-            sleep_seconds(state, state.interval_seconds);
-        } else if (!write_pending(state, NETWORK_FD, to_network, to_network_length, false,
-                                  rounds)) {
+        if (waited == WAIT_AGAIN)
+            continue;
+        if (ready.network_ready)
+            read_network(state, copy);
+        if (ready.stdin_ready)
+            read_stdin(state, copy);
+        if (!write_output(state, copy)) {
             status = EXIT_FAILURE;
             break;
         }
@@ -542,68 +615,85 @@ int copy_loop(nc_state& state) {
     return status;
 }
 
-} // namespace
-
-int nc_entry(int, char** argv) {
-    nc_state state;
+void install_signals() {
     install_handler_for_mask_no_restart(1u << SIGINT | 1u << SIGQUIT | 1u << SIGTERM,
                                         record_end_signal);
     install_interrupting_handler(SIGALRM, record_alarm);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGURG, SIG_IGN);
+}
 
+// The option arguments that only the start needs.
+struct nc_arguments {
+    const char* local_port = nullptr;
+    const char* local_address = nullptr;
+    const char* dump_path = nullptr;
+    int listen_count = 0;
+};
+
+int parse_interval(const char* text) {
+    char* end;
+    errno = 0;
+    const long seconds = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || seconds < 1 || seconds > 65535)
+        fatal_error("invalid number '%s'", text);
+    return static_cast<int>(seconds);
+}
+
+nc_arguments parse_arguments(nc_state& state, char** argv) {
+    nc_arguments arguments;
+    const char* interval_text = nullptr;
+    state.options = parse_options(argv, OPTIONS, &arguments.local_port, &arguments.local_address,
+                                  &state.wait_seconds, &interval_text, &arguments.dump_path,
+                                  &state.verbosity, &arguments.listen_count);
+    if (state.options & OPT_INTERVAL)
+        state.interval_seconds = parse_interval(interval_text);
+    if (state.options & OPT_KEEP)
+        arguments.listen_count = 2;
+    return arguments;
+}
+
+void resolve_remote(nc_state& state, const char* host, const char* port_text,
+                    const char* protocol) {
+    state.remote = resolve_address(host, 0, RESOLVE_DIE_ON_ERROR);
+    if (!port_text)
+        return;
+    const std::uint16_t port = port_of_service(port_text, protocol, 0);
+    if (port == 0 && std::strcmp(port_text, "0") != 0)
+        fatal_error("bad port '%s'", port_text);
+    set_socket_address_port(state.remote->get(), htons(port));
+}
+
+} // namespace
+
+int nc_entry(int, char** argv) {
+    nc_state state;
+    install_signals();
     std::vector<char*> program = split_program(argv);
     if (!program.empty())
         state.program = program.data();
-    const char* port_text = nullptr;
-    const char* local_address = nullptr;
-    const char* interval_text = nullptr;
-    const char* dump_path = nullptr;
-    int listen_count = 0;
-    state.options = parse_options(argv, OPTIONS, &port_text, &local_address, &state.wait_seconds,
-                                  &interval_text, &dump_path, &state.verbosity, &listen_count);
-    if (state.options & OPT_INTERVAL) {
-        char* end;
-        errno = 0;
-        const long seconds = std::strtol(interval_text, &end, 10);
-        if (errno || end == interval_text || *end || seconds < 1 || seconds > 65535)
-            fatal_error("invalid number '%s'", interval_text);
-        state.interval_seconds = static_cast<int>(seconds);
-    }
-    if (state.options & OPT_KEEP)
-        listen_count = 2;
+    const nc_arguments arguments = parse_arguments(state, argv);
     argv += optind;
     const char* protocol = state.options & OPT_UDP ? "udp" : "tcp";
-    if (argv[0]) {
-        state.remote = resolve_address(argv[0], 0, RESOLVE_DIE_ON_ERROR);
-        if (argv[1]) {
-            const std::uint16_t port = port_of_service(argv[1], protocol, 0);
-            if (port == 0 && std::strcmp(argv[1], "0") != 0)
-                fatal_error("bad port '%s'", argv[1]);
-            set_socket_address_port(state.remote->get(), htons(port));
-        }
-    }
-    open_socket(state, local_address, local_port(port_text, protocol));
+    if (argv[0])
+        resolve_remote(state, argv[0], argv[1], protocol);
+    open_socket(state, arguments.local_address, local_port(arguments.local_port, protocol));
     if (state.program) {
         close(STDIN_FILENO);
         state.options &= ~OPT_DUMP;
-    } else if (dump_path) {
-        relocate_fd(open_path_mode_or_die(dump_path, O_WRONLY | O_CREAT | O_TRUNC, 0666).release(),
+    } else if (arguments.dump_path) {
+        relocate_fd(open_path_mode_or_die(arguments.dump_path, O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                        .release(),
                     DUMP_FD);
     }
 
-    if (listen_count)
-        listen_for_peer(state, listen_count > 1);
-    else {
-        if (!connect_to_peer(state))
-            return EXIT_FAILURE;
-        if (state.program) {
-            if (state.options & OPT_ZERO_IO)
-                return EXIT_SUCCESS;
-            run_program(state);
-        }
-        if (state.options & OPT_ZERO_IO)
-            return EXIT_SUCCESS;
-    }
+    if (arguments.listen_count)
+        listen_for_peer(state, arguments.listen_count > 1);
+    else if (!connect_to_peer(state))
+        return EXIT_FAILURE;
+    else if (state.options & OPT_ZERO_IO)
+        return EXIT_SUCCESS;
+    else if (state.program)
+        run_program(state);
     return copy_loop(state);
 }

@@ -415,6 +415,17 @@ TFTP_REQUESTS = [
 ]
 
 
+# Ident queries: whole, two in one read, without a line end.
+IDENT_QUERIES = [b"6191, 23\r\n", b"22, 4711\n1, 2\r\n", b"113 , 4242"]
+
+# An NBD server's greetings, fixed-newstyle with the export reply, and
+# old-style.
+NBD_GREETINGS = [
+    b"NBDMAGICIHAVEOPT\0\3" + (1 << 20).to_bytes(8, "big") + b"\0\3" + bytes(124),
+    b"NBDMAGIC\0\0\x42\x02\x81\x86\x12\x53" + (1 << 20).to_bytes(8, "big") + bytes(128),
+]
+
+
 def bc_samples():
     return [b"""scale=20
 define f(n) { auto i, s[]; for (i = 0; i < n; i++) { s[i] = i ^ 2 / 3; if (i % 2) continue }
@@ -654,6 +665,20 @@ FORMATS = {
                    "read x y z r < /proc/$p/stat; [ \"$z\" = Z ] && break; "
                    "[ \"$c\" = 7 ] && { kill -KILL $p; wait $p; exit 0; }; sleep 0.01; done; "
                    "kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
+    # The ident server as a daemon (it must outlive its clients) and in
+    # inetd mode.
+    "ident-queries": (IDENT_QUERIES,
+                      "fakeidentd -f -b 127.0.0.1 & p=$!; "
+                      "while ! grep -q ':0071 .* 0A ' /proc/net/tcp; do sleep 0.01; done; "
+                      "nc -w 5 127.0.0.1 113 < $F > /dev/null; nc -w 5 127.0.0.1 113 < $F "
+                      "> /dev/null; kill -0 $p || exit 3; kill $p; wait $p; "
+                      "accept_once -f $F fakeidentd -i"),
+    # nbd-client's negotiation; the device is a plain file, so that no
+    # answer gets further than the first device request.
+    "nbd-greetings": (NBD_GREETINGS,
+                      "rm -f /tmp/accept_once.ready; accept_once -s $F 10809 & "
+                      "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                      ": > $D/nbd0; nbd-client 127.0.0.1 $D/nbd0; s=$?; wait; exit $s"),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
     "telnet-replies": (TELNET_FROM_SERVER,
                        "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "

@@ -20,15 +20,17 @@
 #include "net/servers/select_server.h"
 
 KORVANE_COMMAND("fakeidentd", fakeidentd_entry, usr_sbin, drop,
-                "[-fiw] [-b ADDR] [STRING]\n"
+                "[-fiw] [-b ADDR] [USER]\n"
                 "\n"
-                "Provide fake ident (auth) service\n"
+                "Answer every ident query with USER (default nobody)\n"
                 "\n"
-                "\t-f\tRun in foreground\n"
-                "\t-i\tInetd mode\n"
-                "\t-w\tInetd 'wait' mode\n"
-                "\t-b ADDR\tBind to specified address\n"
-                "\tSTRING\tIdent answer string (default: nobody)");
+                "\t-f\tStay in the foreground\n"
+                "\t-i\tAnswer the one query on standard input, as inetd starts it\n"
+                "\t-w\tServe the listening socket on standard input, as inetd's wait\n"
+                "\t\tmode starts it; end after 20 seconds without clients\n"
+                "\t-b ADDR\tListen on ADDR (port 113)\n"
+                "\n"
+                "Without -f, -i and -w it runs in the background and logs to syslog");
 
 namespace {
 

@@ -29,58 +29,47 @@
 #include "lib/terminal/terminal.h"
 
 KORVANE_COMMAND("tcpsvd", tcpsvd_entry, usr_bin, drop,
-                "[-hEv] [-c N] [-C N[:MSG]] [-b N] [-u USER] [-l NAME] IP PORT PROG\n"
+                "[-hpEv] [-c N] [-C N[:MSG]] [-b N] [-u USER[:GROUP]] [-l NAME] IP PORT PROG"
+                " [ARGS]...\n"
                 "\n"
-                "Create TCP socket, bind to IP:PORT and listen for incoming connections.\n"
-                "Run PROG for each connection.\n"
+                "Listen on the TCP address IP PORT and run PROG with ARGS for each\n"
+                "connection, the connection as its standard input and output\n"
                 "\n"
-                "\tIP PORT\t\tIP:PORT to listen on\n"
-                "\tPROG ARGS\tProgram to run\n"
-                "\t-u USER[:GROUP]\tChange to user/group after bind\n"
-                "\t-c N\t\tUp to N connections simultaneously (default 30)\n"
-                "\t-b N\t\tAllow backlog of approximately N TCP SYNs (default 20)\n"
-                "\t-C N[:MSG]\tAllow only up to N connections from the same IP;\n"
-                "\t\t\tnew connections from this IP address are closed\n"
-                "\t\t\timmediately, MSG is written to the peer before close\n"
-                "\t-E\t\tDon't set up environment\n"
-                "\t-h\t\tLook up peer's hostname\n"
-                "\t-l NAME\t\tLocal hostname (else look up local hostname in DNS)\n"
-                "\t-v\t\tVerbose\n"
+                "\t-c N\tAt most N programs at once (default 30)\n"
+                "\t-C N[:MSG]\tAt most N programs for one client address; a client\n"
+                "\t\tover the limit is sent MSG and closed\n"
+                "\t-b N\tBacklog of the listening socket (default 20)\n"
+                "\t-u USER[:GROUP]\tRun as USER (and GROUP) once the socket is bound\n"
+                "\t-h\tLook up the host names of both ends\n"
+                "\t-p\tThe same as -h\n"
+                "\t-l NAME\tThe local host name for -h\n"
+                "\t-E\tSet no environment variables for PROG\n"
+                "\t-v\tVerbose\n"
+                "\t-i, -x, -t\tAccepted with an argument, and ignored\n"
                 "\n"
-                "Environment if no -E:\n"
-                "PROTO='TCP'\n"
-                "TCPREMOTEADDR='ip:port' ('[ip]:port' for IPv6)\n"
-                "TCPLOCALADDR='ip:port'\n"
-                "TCPORIGDSTADDR='ip:port' of destination before firewall\n"
-                "\tUseful for REDIRECTed-to-local connections:\n"
-                "\tiptables -t nat -A PREROUTING -p tcp --dport 80 -j REDIRECT --to 8080\n"
-                "TCPCONCURRENCY=num_of_connects_from_this_ip (only if -C)\n"
-                "If -h:\n"
-                "TCPLOCALHOST='hostname' (-l NAME is used if specified)\n"
-                "TCPREMOTEHOST='hostname'");
+                "IP is an address, or empty or 0 for every address. PROG gets PROTO=TCP,\n"
+                "TCPLOCALADDR and TCPREMOTEADDR (address:port); with -h TCPLOCALHOST and\n"
+                "TCPREMOTEHOST; with -C TCPCONCURRENCY, its client's programs; and, for a\n"
+                "connection that the firewall redirected, TCPORIGDSTADDR");
 KORVANE_COMMAND("udpsvd", tcpsvd_entry, usr_bin, drop,
-                "[-hEv] [-c N] [-u USER] [-l NAME] IP PORT PROG\n"
+                "[-hpEv] [-c N] [-u USER[:GROUP]] [-l NAME] IP PORT PROG [ARGS]...\n"
                 "\n"
-                "Create UDP socket, bind to IP:PORT and wait for incoming packets.\n"
-                "Run PROG for each packet, redirecting all further packets with same\n"
-                "peer ip:port to it.\n"
+                "Wait for datagrams on the UDP address IP PORT and run PROG with ARGS for\n"
+                "the first datagram of each peer, a socket connected to that peer as its\n"
+                "standard input and output\n"
                 "\n"
-                "\tIP PORT\t\tIP:PORT to listen on\n"
-                "\tPROG ARGS\tProgram to run\n"
-                "\t-u USER[:GROUP]\tChange to user/group after bind\n"
-                "\t-c N\t\tUp to N connections simultaneously (default 30)\n"
-                "\t-E\t\tDon't set up environment\n"
-                "\t-h\t\tLook up peer's hostname\n"
-                "\t-l NAME\t\tLocal hostname (else look up local hostname in DNS)\n"
-                "\t-v\t\tVerbose\n"
+                "\t-c N\tAt most N programs at once (default 30)\n"
+                "\t-u USER[:GROUP]\tRun as USER (and GROUP) once the socket is bound\n"
+                "\t-h\tLook up the host names of both ends\n"
+                "\t-p\tThe same as -h\n"
+                "\t-l NAME\tThe local host name for -h\n"
+                "\t-E\tSet no environment variables for PROG\n"
+                "\t-v\tVerbose\n"
+                "\t-C, -b, -i, -x, -t\tAccepted with an argument, and ignored\n"
                 "\n"
-                "Environment if no -E:\n"
-                "PROTO='UDP'\n"
-                "UDPREMOTEADDR='ip:port' ('[ip]:port' for IPv6)\n"
-                "UDPLOCALADDR='ip:port'\n"
-                "If -h:\n"
-                "UDPLOCALHOST='hostname' (-l NAME is used if specified)\n"
-                "UDPREMOTEHOST='hostname'");
+                "IP is an address, or empty or 0 for every address. PROG gets PROTO=UDP,\n"
+                "UDPLOCALADDR and UDPREMOTEADDR (address:port), and with -h UDPLOCALHOST\n"
+                "and UDPREMOTEHOST");
 
 namespace {
 
@@ -379,95 +368,127 @@ void parse_per_host(svd_state& state, const char* text) {
     state.max_per_host = unsigned(limit);
 }
 
+// The option arguments that the start needs.
+struct svd_arguments {
+    std::uint32_t options = 0;
+    const char* user = nullptr;
+    const char* local_name = nullptr;
+    int backlog = 20;
+};
+
+svd_arguments parse_arguments(svd_state& state, char** argv) {
+    svd_arguments arguments;
+    int max_children = 30;
+    const char *per_host = nullptr, *unused = nullptr;
+    arguments.options = parse_options(argv, SVD_OPTIONS, &max_children, &per_host, &unused, &unused,
+                                      &arguments.user, &arguments.local_name, &arguments.backlog,
+                                      &unused, &state.verbose);
+    state.max_children = unsigned(max_children);
+    if (arguments.options & OPT_PER_HOST)
+        parse_per_host(state, per_host);
+    if (state.max_per_host > state.max_children)
+        state.max_per_host = state.max_children;
+    if (!state.tcp)
+        state.max_per_host = 0;
+    return arguments;
+}
+
+void install_signals(svd_state& state) {
+    state.wait_mask = block_signals_until_waiting(TERMINATION_SIGNALS | 1u << SIGCHLD);
+    install_interrupting_handler(SIGCHLD, note_child_exit);
+    install_handler_for_mask_no_restart(TERMINATION_SIGNALS, note_termination);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// An empty IP or "0" is every address.
+void bind_listener(svd_state& state, const char* host, const char* port_text, int backlog) {
+    if (!*host || std::strcmp(host, "0") == 0)
+        host = "0.0.0.0";
+    const std::uint16_t port = port_of_service(port_text, state.tcp ? "tcp" : "udp", 0);
+    if (!port && std::strcmp(port_text, "0") != 0)
+        fatal_error("bad port spec '%s'", port_text);
+    address_record bound = resolve_address(host, port, RESOLVE_DIE_ON_ERROR);
+    set_socket_address_port(bound->get(), htons(port));
+    state.listen_address = *bound;
+    state.listen_fd = open_listening_socket(state, backlog);
+}
+
+void announce_listening(const svd_state& state, std::uint32_t options) {
+    if (!state.verbose)
+        return;
+    const std::string text = address_text(state.listen_address, ADDRESS_NUMERIC_HOST);
+    if (options & OPT_USER)
+        report_info("listening on %s, starting, uid %u, gid %u", text.c_str(), unsigned(getuid()),
+                    unsigned(getgid()));
+    else
+        report_info("listening on %s, starting", text.c_str());
+}
+
+// Counts the client against its per-host limit: false, after the refusal
+// message, when it is over it.
+bool admit_client(svd_state& state, const socket_address_record& remote, unsigned& concurrency,
+                  perhost_entry*& slot) {
+    const std::string client = address_text(remote, ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
+    concurrency = add_perhost(state, client, slot);
+    if (slot)
+        return true;
+    if (state.refusal) {
+        set_nonblocking(STDIN_FILENO);
+        (void)!write(STDIN_FILENO, state.refusal, std::strlen(state.refusal));
+    }
+    if (state.verbose)
+        report_info("concurrency %s %u/%u", client.c_str(), concurrency, state.max_per_host);
+    return false;
+}
+
+// Waits for the next client and starts its program.
+void serve_next_client(svd_state& state, const svd_arguments& arguments, char** program) {
+    close(STDIN_FILENO);
+    wait_for_client(state);
+    socket_address_record local, remote;
+    if (!take_client(state, local, remote))
+        return;
+    unsigned concurrency = 0;
+    perhost_entry* slot = nullptr;
+    if (state.max_per_host && !admit_client(state, remote, concurrency, slot))
+        return;
+    if (!state.tcp && !hand_over_datagram_socket(state, remote))
+        return;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        report_errno_text("fork");
+        if (slot)
+            *slot = perhost_entry{};
+        return;
+    }
+    if (pid == 0) {
+        close(state.listen_fd);
+        run_program(state, arguments.options, arguments.local_name, local, remote, concurrency,
+                    program);
+    }
+    ++state.running;
+    if (slot)
+        slot->pid = pid;
+    report_status(state);
+}
+
 } // namespace
 
 int tcpsvd_entry(int, char** argv) {
     svd_state state;
     state.tcp = current_applet_name[0] == 't';
     state.proto = state.tcp ? "TCP" : "UDP";
-    int max_children = 30, backlog = 20;
-    const char *per_host = nullptr, *unused = nullptr, *user = nullptr, *local_name = nullptr;
-    const std::uint32_t options =
-        parse_options(argv, SVD_OPTIONS, &max_children, &per_host, &unused, &unused, &user,
-                      &local_name, &backlog, &unused, &state.verbose);
+    const svd_arguments arguments = parse_arguments(state, argv);
     argv += optind;
-    state.max_children = unsigned(max_children);
-    if (options & OPT_PER_HOST)
-        parse_per_host(state, per_host);
-    if (state.max_per_host > state.max_children)
-        state.max_per_host = state.max_children;
-    if (!state.tcp)
-        state.max_per_host = 0;
 
     ensure_standard_fds_open();
-    state.wait_mask = block_signals_until_waiting(TERMINATION_SIGNALS | 1u << SIGCHLD);
-    install_interrupting_handler(SIGCHLD, note_child_exit);
-    install_handler_for_mask_no_restart(TERMINATION_SIGNALS, note_termination);
-    std::signal(SIGPIPE, SIG_IGN);
+    install_signals(state);
     if (state.max_per_host)
         state.perhost.resize(state.max_children);
-
-    const char* host = argv[0];
-    if (!*host || std::strcmp(host, "0") == 0)
-        host = "0.0.0.0";
-    const char* protocol = state.tcp ? "tcp" : "udp";
-    const std::uint16_t port = port_of_service(argv[1], protocol, 0);
-    if (!port && std::strcmp(argv[1], "0") != 0)
-        fatal_error("bad port spec '%s'", argv[1]);
-    address_record bound = resolve_address(host, port, RESOLVE_DIE_ON_ERROR);
-    set_socket_address_port(bound->get(), htons(port));
-    state.listen_address = *bound;
-    state.listen_fd = open_listening_socket(state, backlog);
-    if (options & OPT_USER)
-        drop_to_user(user);
-    if (state.verbose) {
-        const std::string text = address_text(state.listen_address, ADDRESS_NUMERIC_HOST);
-        if (options & OPT_USER)
-            report_info("listening on %s, starting, uid %u, gid %u", text.c_str(),
-                        unsigned(getuid()), unsigned(getgid()));
-        else
-            report_info("listening on %s, starting", text.c_str());
-    }
-
-    for (;;) {
-        close(STDIN_FILENO);
-        wait_for_client(state);
-        socket_address_record local, remote;
-        if (!take_client(state, local, remote))
-            continue;
-        unsigned concurrency = 0;
-        perhost_entry* slot = nullptr;
-        if (state.max_per_host) {
-            const std::string client =
-                address_text(remote, ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT);
-            concurrency = add_perhost(state, client, slot);
-            if (!slot) {
-                if (state.refusal) {
-                    set_nonblocking(STDIN_FILENO);
-                    (void)!write(STDIN_FILENO, state.refusal, std::strlen(state.refusal));
-                }
-                if (state.verbose)
-                    report_info("concurrency %s %u/%u", client.c_str(), concurrency,
-                                state.max_per_host);
-                continue;
-            }
-        }
-        if (!state.tcp && !hand_over_datagram_socket(state, remote))
-            continue;
-        const pid_t pid = fork();
-        if (pid < 0) {
-            report_errno_text("fork");
-            if (slot)
-                *slot = perhost_entry{};
-            continue;
-        }
-        if (pid == 0) {
-            close(state.listen_fd);
-            run_program(state, options, local_name, local, remote, concurrency, argv + 2);
-        }
-        ++state.running;
-        if (slot)
-            slot->pid = pid;
-        report_status(state);
-    }
+    bind_listener(state, argv[0], argv[1], arguments.backlog);
+    if (arguments.options & OPT_USER)
+        drop_to_user(arguments.user);
+    announce_listening(state, arguments.options);
+    for (;;)
+        serve_next_client(state, arguments, argv + 2);
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/io/io.h"
-#include "lib/io/polling.h"
 #include "lib/terminal/progress_line.h"
 #include "lib/wire/byte_order.h"
 #include "lib/wire/byte_reader.h"
@@ -30,6 +28,8 @@ constexpr int LONGEST_WAIT_MS = 2000;
 // Room that the client's options need after the name and mode.
 constexpr std::size_t OPTIONS_ROOM = 45;
 constexpr const char* OCTET_MODE = "octet";
+// The file is read and written in pieces of this size at least.
+constexpr std::size_t FILE_BUFFER_SIZE = 64 * 1024;
 
 constexpr const char* ERROR_TEXTS[] = {
     "",
@@ -66,6 +66,14 @@ struct engine {
     unsigned asked_block_size = TFTP_DEFAULT_BLOCK_SIZE;
     std::uint64_t transferred = 0;
     std::uint64_t total = 0;
+    // The file's bytes in bulk: read ahead of the blocks that are sent, and
+    // gathered from the blocks received before they are written.
+    std::vector<std::uint8_t> file_buffer;
+    std::size_t buffer_start = 0;
+    std::size_t buffer_end = 0;
+    bool file_ended = false;
+    // The receive time-out set on the socket, in milliseconds.
+    int receive_wait_ms = -1;
     std::optional<progress_line_state> progress;
     // Whether the progress line was last drawn on a terminal without its
     // newline, and the amount it showed.
@@ -136,10 +144,45 @@ void start_progress(engine& e, std::uint64_t total) {
     start_progress_line(*e.progress, e.setup.remote_name ? e.setup.remote_name : "");
 }
 
+// Writes the gathered blocks to the file; false when it takes fewer.
+bool flush_received(engine& e) {
+    const std::size_t length = e.buffer_end;
+    e.buffer_end = 0;
+    return !length || write_all(e.setup.file.get(), e.file_buffer.data(), length) ==
+                          static_cast<ssize_t>(length);
+}
+
+// The next count bytes of the file into out, fewer only at its end; -1
+// after a read error.
+ssize_t take_file_bytes(engine& e, std::uint8_t* out, std::size_t count) {
+    while (e.buffer_end - e.buffer_start < count && !e.file_ended) {
+        if (e.buffer_start) {
+            std::memmove(e.file_buffer.data(), e.file_buffer.data() + e.buffer_start,
+                         e.buffer_end - e.buffer_start);
+            e.buffer_end -= e.buffer_start;
+            e.buffer_start = 0;
+        }
+        const ssize_t got = read_retry(e.setup.file.get(), e.file_buffer.data() + e.buffer_end,
+                                       e.file_buffer.size() - e.buffer_end);
+        if (got < 0)
+            return -1;
+        e.file_ended = got == 0;
+        e.buffer_end += static_cast<std::size_t>(got);
+    }
+    const std::size_t taken = std::min(count, e.buffer_end - e.buffer_start);
+    std::memcpy(out, e.file_buffer.data() + e.buffer_start, taken);
+    e.buffer_start += taken;
+    return static_cast<ssize_t>(taken);
+}
+
 // Reports a failure: the pending error is reported and sent to the peer; a
 // file that this transfer created is removed.
 int fail(engine& e) {
     finish_progress(e);
+    // What was received is written all the same, as it would have been
+    // block by block.
+    if (e.setup.direction == TFTP_RECEIVES && e.setup.file)
+        flush_received(e);
     if (e.setup.pending_error) {
         if (!e.setup.pending_text.empty())
             report_error_text(e.setup.pending_text.c_str());
@@ -203,7 +246,7 @@ void build_ack(engine& e) {
 // The next DATA packet from the file; false after a read error.
 bool build_next_data(engine& e) {
     const ssize_t got =
-        read_all(e.setup.file.get(), e.send_buffer.data() + TFTP_HEADER_SIZE, e.setup.block_size);
+        take_file_bytes(e, e.send_buffer.data() + TFTP_HEADER_SIZE, e.setup.block_size);
     if (got < 0) {
         set_error(e, TFTP_ERROR_UNDEFINED, "read error");
         return false;
@@ -254,11 +297,18 @@ step_result receive_data(engine& e, byte_reader& packet) {
         return STEP_FAILED;
     }
     const auto data = packet.bytes(length);
-    if (write_all(e.setup.file.get(), data.data(), length) != static_cast<ssize_t>(length)) {
+    e.finished = length < e.setup.block_size;
+    if (e.buffer_end + length > e.file_buffer.size() && !flush_received(e)) {
         set_error(e, TFTP_ERROR_DISK_FULL, "write error");
         return STEP_FAILED;
     }
-    e.finished = length < e.setup.block_size;
+    std::memcpy(e.file_buffer.data() + e.buffer_end, data.data(), length);
+    e.buffer_end += length;
+    // The last block is written before it is acknowledged.
+    if (e.finished && !flush_received(e)) {
+        set_error(e, TFTP_ERROR_DISK_FULL, "write error");
+        return STEP_FAILED;
+    }
     e.transferred += length;
     ++e.block;
     build_ack(e);
@@ -357,17 +407,28 @@ ssize_t receive_reply(engine& e) {
     return got;
 }
 
+// The socket's receive time-out: a receive that waits that long fails
+// with EAGAIN, which saves a poll before every packet.
+void set_receive_wait(engine& e, int wait_ms) {
+    if (wait_ms == e.receive_wait_ms)
+        return;
+    const timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    if (setsockopt(e.setup.socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+        fatal_errno_text("setsockopt");
+    e.receive_wait_ms = wait_ms;
+}
+
 // Waits for a reply that moves the transfer on; sends the packet again
 // after each silence, up to SEND_ATTEMPTS times in all.
 step_result await_reply(engine& e) {
     int attempts = SEND_ATTEMPTS;
     int wait_ms = FIRST_WAIT_MS;
     for (;;) {
-        pollfd watch = {e.setup.socket.get(), POLLIN, 0};
-        const int ready = poll_retry(&watch, 1, wait_ms);
-        if (ready < 0)
-            return STEP_FAILED;
-        if (ready == 0) {
+        set_receive_wait(e, wait_ms);
+        const ssize_t got = receive_reply(e);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (--attempts == 0) {
                 finish_progress(e);
                 report_error_text("timeout");
@@ -377,7 +438,8 @@ step_result await_reply(engine& e) {
             send_packet(e, e.send_buffer.data(), e.send_length);
             continue;
         }
-        const ssize_t got = receive_reply(e);
+        // Errors such as a refusal from the peer's host are ignored, like
+        // packets too short to be any.
         if (got < static_cast<ssize_t>(TFTP_HEADER_SIZE))
             continue;
         const step_result result = handle_reply(e, static_cast<std::size_t>(got));
@@ -451,6 +513,7 @@ int tftp_transfer(tftp_transfer_setup& setup) {
         std::max(setup.block_size, TFTP_DEFAULT_BLOCK_SIZE) + TFTP_HEADER_SIZE;
     e.send_buffer.resize(buffer_size);
     e.receive_buffer.resize(buffer_size);
+    e.file_buffer.resize(std::max<std::size_t>(FILE_BUFFER_SIZE, setup.block_size));
     if (setup.pending_error)
         return fail(e);
     if (setup.is_client && setup.direction == TFTP_SENDS && setup.file_size)

@@ -140,6 +140,25 @@ class Background:
         found = self.pids_of(command_name)
         return found[0] if len(found) == 1 else None
 
+    def port_bound(self, port, protocol="tcp"):
+        """Whether a socket of the sandbox's network namespace listens on
+        the TCP port, or is bound to the UDP port unconnected: a datagram
+        sent before then is lost."""
+        state = "0A" if protocol == "tcp" else "07"
+        pids = self.host_pids()
+        for table in (protocol, protocol + "6"):
+            try:
+                with open(f"/proc/{pids[0]}/net/{table}") as f:
+                    rows = [line.split() for line in f.readlines()[1:]]
+            except (IndexError, FileNotFoundError):
+                continue
+            if any(row[1].endswith(f":{port:04X}") and row[3] == state for row in rows):
+                return True
+        return False
+
+    def wait_bound(self, port, protocol="tcp"):
+        wait_for(lambda: self.port_bound(port, protocol), f"{protocol} port {port}")
+
     def open_descriptors(self, pid):
         return sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
 

@@ -3,6 +3,9 @@ namespace once the server is up:
 
     out = run_socket_client(daemon, "inetd", "print(ask(7, b'x'))", port=7)
 
+Background.wait_bound(port, protocol) waits for a port by itself, for a
+server whose clients are not written here.
+
 The code finds connect(port), read_all(socket), ask(port, data) (send,
 close the sending side, read to the end) and datagram(port, data), and
 prints what the test compares.
@@ -40,9 +43,13 @@ PRELUDE = textwrap.dedent("""\
     """)
 
 
-def run_socket_client(daemon, server, code, port=0, timeout=90):
-    """What the client code printed; a failing client fails the test."""
+def run_socket_client(daemon, server, code, port=0, udp=False, timeout=90):
+    """What the client code printed; a failing client fails the test. With
+    a port, the client starts once the server listens on it (TCP) or has
+    bound it (udp=True)."""
     wait_for(lambda: daemon.pids_of(server), server)
+    if port:
+        daemon.wait_bound(port, "udp" if udp else "tcp")
     program = f"PORT = {port}\n" + PRELUDE + textwrap.dedent(code)
     completed = daemon.enter(["net"], [sys.executable, "-c", program], text=True,
                              timeout=timeout)

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from cases import case, cases, contains
-from daemons import Background, wait_for
+from daemons import Background, read_line, read_or_empty, wait_for
 from peers import peer
 
 # The listener is up once its port shows in the table of its protocol.
@@ -30,7 +30,7 @@ def script(text):
          stdout="pong\n"),
     case("UDP datagrams",
          script(f"nc -u -l -p 5000 >got 2>/dev/null & {WAIT_UDP}; echo dgram | nc -u -w 1 127.0.0.1 5000;"
-                " sleep 0.3; kill $!; wait 2>/dev/null; cat got"),
+                " while ! [ -s got ]; do sleep 0.05; done; kill $!; wait 2>/dev/null; cat got"),
          stdout="dgram\n"),
     case("a program per connection with -lk",
          script(f"nc -lk -p 5000 -e echo served 2>/dev/null & {WAIT_TCP};"
@@ -105,8 +105,8 @@ def test_nc_paces_lines_with_an_interval(sandbox):
 
 def test_nc_ends_by_the_signal_with_punt(sandbox):
     with Background(sandbox, "nc -vv -l -p 5000") as listener:
-        wait_for(lambda: listener.host_pids() and listener.enter(
-            ["net"], [sys.executable, "-c", PORT_PROBE % "tcp"]).returncode == 0, "nc")
+        wait_for(lambda: listener.host_pids(), "the sandbox")
+        listener.wait_bound(5000)
         listener.signal("nc")
         assert listener.wait() != 0
         assert "punt!\n" in listener.stderr
@@ -117,36 +117,45 @@ def test_nc_ends_by_the_signal_with_punt(sandbox):
 def test_nc_with_netcat_openbsd(sandbox, udp):
     netcat = peer("nc.openbsd")
     flag = ["-u"] if udp else []
+    protocol = "udp" if udp else "tcp"
+
+    def received(process, line, stop):
+        # A datagram listener never ends by itself: it is ended once the
+        # line is there.
+        if not udp:
+            return process.communicate(timeout=20)[0] == line
+        got = read_line(process.stdout).encode()
+        stop()
+        process.communicate(timeout=20)
+        return got == line
+
     with Background(sandbox, "sleep 600") as idle:
         wait_for(lambda: idle.pid_of("sleep"), "the sandbox")
         # Theirs listens, ours connects.
         theirs = idle.popen_inside(["net"], [netcat, *flag, "-l", "127.0.0.1", "5000"],
                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        wait_for(lambda: idle.enter(["net"], [sys.executable, "-c", PORT_PROBE % (
-            "udp" if udp else "tcp")]).returncode == 0, "netcat")
+        idle.wait_bound(5000, protocol)
         ours = idle.run_inside(["nc", *flag, "-w", "1", "127.0.0.1", "5000"], stdin="to them\n")
         assert ours.returncode == 0, ours.stderr
-        if udp:
-            time.sleep(0.3)
-            theirs.kill()
-        assert theirs.communicate(timeout=20)[0] == b"to them\n"
+        assert received(theirs, b"to them\n", theirs.kill)
         # Ours listens, theirs connects.
         argv, settings = idle.inside(["nc", *flag, "-l", "-p", "5000"])
         ours = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                 **settings)
-        wait_for(lambda: idle.enter(["net"], [sys.executable, "-c", PORT_PROBE % (
-            "udp" if udp else "tcp")]).returncode == 0, "nc")
+        idle.wait_bound(5000, protocol)
         sent = idle.enter(["net"], [netcat, *flag, "-N", "-w", "1", "127.0.0.1", "5000"],
                           input=b"to us\n")
         assert sent.returncode == 0, sent.stderr
-        if udp:
-            time.sleep(0.3)
-            idle.kill_all("nc")
-        assert ours.communicate(timeout=20)[0] == b"to us\n"
+        assert received(ours, b"to us\n", lambda: idle.kill_all("nc"))
 
 
-# Port 5000 listens (TCP) or is bound (UDP), in the namespace it runs in.
-PORT_PROBE = ("import sys; rows = [l.split() for l in open('/proc/net/%s').readlines()[1:]]; "
-              "sys.exit(0 if any(r[1].endswith(':1388') and r[3] in ('0A', '07') "
-              "for r in rows) else 1)")
-
+def test_nc_takes_a_large_datagram_whole(sandbox):
+    sender = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+              "[s.sendto(d, ('127.0.0.1', 5000)) for d in (b'x' * 20000, b'END\\n')]")
+    with Background(sandbox, "sh -c 'nc -u -l -p 5000 >/tmp/got'") as listener:
+        wait_for(lambda: listener.host_pids(), "the sandbox")
+        listener.wait_bound(5000, "udp")
+        assert listener.enter(["net"], [sys.executable, "-c", sender]).returncode == 0
+        got = wait_for(lambda: (data := read_or_empty(sandbox.path("tmp/got"))).endswith(b"END\n")
+                       and data, "the datagrams")
+        assert got == b"x" * 20000 + b"END\n"

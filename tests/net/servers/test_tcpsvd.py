@@ -12,7 +12,7 @@ from socket_clients import run_socket_client
 
 
 def client(daemon, code, server="tcpsvd"):
-    return run_socket_client(daemon, server, code, port=5000)
+    return run_socket_client(daemon, server, code, port=5000, udp=server == "udpsvd")
 
 
 def test_the_program_gets_the_connection_and_its_addresses(sandbox):
@@ -129,9 +129,6 @@ def test_udpsvd_serves_each_peer_with_its_own_program(sandbox):
     program = "sh -c 'echo \"$PROTO $UDPREMOTEADDR\"; exec cat'"
     with Background(sandbox, f"udpsvd -C 1 127.0.0.1 5000 {program}") as daemon:
         out = client(daemon, server="udpsvd", code="""
-            # A datagram sent before the server has bound its port is lost.
-            while " 0100007F:1388 " not in open("/proc/self/net/udp").read():
-                time.sleep(0.01)
             peers = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
             for p in peers:
                 p.settimeout(20)

@@ -89,9 +89,7 @@ class Namespace:
         self.servers.append(self.idle.popen_inside(
             ["net"], [peer("in.tftpd"), "-4", "-L", "-l", "-a", f":{PEER_PORT}", "-u", "root",
                       "-c", "-p", "-s", root]))
-        probe = f"open('/proc/net/udp').read().find(':{PEER_PORT:04X} ') > 0 or exit(1)"
-        wait_for(lambda: self.idle.enter(["net"], [sys.executable, "-c", probe]).returncode == 0,
-                 "tftpd-hpa")
+        self.idle.wait_bound(PEER_PORT, "udp")
 
     def close(self):
         for server in self.servers:
@@ -153,9 +151,11 @@ def test_tftp_gets_and_puts_with_tftpd_hpa(namespace, sandbox, tmp_path, size, b
     ("tftp -g -b 23 -r f 127.0.0.1", "tftp: bad blocksize '23'\n"),
     ("tftp -g -b 65465 -r f 127.0.0.1", "tftp: bad blocksize '65465'\n"),
     ("tftp -g -p -r f 127.0.0.1", contains("Usage")),
+    ("tftp -r f 127.0.0.1", contains("Usage")),
     ("tftp -g 127.0.0.1", contains("Usage")),
     ("tftp -p -l /tmp/nosuch 127.0.0.1", "tftp: can't open '/tmp/nosuch': No such file or directory\n"),
-], ids=["block too small", "block too large", "both directions", "no file", "missing file"])
+], ids=["block too small", "block too large", "both directions", "no direction", "no file",
+        "missing file"])
 def test_tftp_refuses_bad_use(sandbox, command, stderr):
     result = sandbox.run(command)
     assert result.status == 1
@@ -302,3 +302,16 @@ def test_tftpd_aborted_upload_removes_only_what_it_made(tftpd, sandbox, name, ke
 def test_tftpd_needs_a_datagram_socket(sandbox):
     result = sandbox.run("tftpd", stdin="")
     assert result.status == 1 and "Usage" in result.stderr
+
+
+def test_tftpd_u_takes_its_groups_from_outside_the_new_root(tftpd, sandbox):
+    # The account files inside the served tree, where a client may have put
+    # them, name nobody in root's group; the real ones do not.
+    sandbox.write("etc/group", "root:x:0:\nnogroup:x:65534:\n")
+    sandbox.write("srv/etc/passwd", "nobody:x:65534:65534:nobody:/:/bin/false\n")
+    sandbox.write("srv/etc/group", "root:x:0:nobody\n")
+    sandbox.write("srv/secret", "for root's group\n", mode=0o640)
+    os.chmod(sandbox.path("srv"), 0o755)
+    service = tftpd("-u nobody /srv")
+    out = service.client([sys.executable, "-c", ASK, repr(b"\0\1secret\0octet\0")]).stdout
+    assert out == repr(b"\0\5\0\1can't open file\0") + "\n"
