@@ -233,6 +233,11 @@ class lzma_engine {
 
     bool copy_match(std::uint32_t back, std::uint32_t count);
     bool decode_literal(std::uint64_t& count);
+    bool finish_pending_match(std::uint64_t& count);
+    bool read_new_match(unsigned position_state, unsigned& match_length);
+    bool put_short_rep(std::uint64_t& count);
+    void choose_older_rep();
+    bool copy_rep0_match(unsigned match_length, std::uint64_t& count);
 
     lzma_decoder& decoder_;
     lzma_window& window_;
@@ -331,79 +336,107 @@ bool lzma_engine::decode_literal(std::uint64_t& count) {
     return put(static_cast<std::uint8_t>(symbol));
 }
 
-lzma_result lzma_engine::run(std::uint64_t count) {
-    if (decoder_.pending_length > 0) {
-        const auto now =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(decoder_.pending_length, count));
-        decoder_.pending_length -= now;
-        count -= now;
-        if (!copy_match(decoder_.rep[0] + 1, now))
-            return lzma_result::CORRUPT;
+// Ends the match that the previous call stopped inside.
+inline bool lzma_engine::finish_pending_match(std::uint64_t& count) {
+    const auto now =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(decoder_.pending_length, count));
+    decoder_.pending_length -= now;
+    count -= now;
+    return copy_match(decoder_.rep[0] + 1, now);
+}
+
+// A match with a new distance, which pushes the older ones down; false at
+// the end marker.
+inline bool lzma_engine::read_new_match(unsigned position_state, unsigned& match_length) {
+    std::uint32_t* rep = decoder_.rep;
+    match_length = length(probabilities_ + MATCH_LENGTH, position_state);
+    const std::uint32_t found = distance(std::min(match_length, LENGTH_TO_POSITION_STATES - 1));
+    if (found == END_MARKER_DISTANCE)
+        return false;
+    rep[3] = rep[2];
+    rep[2] = rep[1];
+    rep[1] = rep[0];
+    rep[0] = found;
+    state_ = state_after_match(state_);
+    return true;
+}
+
+// One byte from the latest distance.
+inline bool lzma_engine::put_short_rep(std::uint64_t& count) {
+    const std::uint32_t back = decoder_.rep[0];
+    if (back >= filled_ || back >= size_)
+        return false;
+    state_ = state_after_short_rep(state_);
+    --count;
+    return put(byte_back(back + 1));
+}
+
+// Moves the second, third or fourth latest distance to the front.
+inline void lzma_engine::choose_older_rep() {
+    std::uint32_t* rep = decoder_.rep;
+    std::uint32_t chosen;
+    if (!bit(probabilities_[IS_REP1 + state_])) {
+        chosen = rep[1];
+    } else {
+        if (!bit(probabilities_[IS_REP2 + state_])) {
+            chosen = rep[2];
+        } else {
+            chosen = rep[3];
+            rep[3] = rep[2];
+        }
+        rep[2] = rep[1];
     }
+    rep[1] = rep[0];
+    rep[0] = chosen;
+}
+
+// Copies as much of a match at the latest distance as the limit allows and
+// keeps the rest for the next call.
+inline bool lzma_engine::copy_rep0_match(unsigned match_length, std::uint64_t& count) {
+    const std::uint32_t back = decoder_.rep[0];
+    // A distance reaches no further back than the output so far.
+    if (back >= filled_ || back >= size_)
+        return false;
+    match_length += MATCH_LENGTH_MIN;
+    const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_length, count));
+    decoder_.pending_length = match_length - now;
+    count -= now;
+    return copy_match(back + 1, now);
+}
+
+lzma_result lzma_engine::run(std::uint64_t count) {
+    if (decoder_.pending_length > 0 && !finish_pending_match(count))
+        return lzma_result::CORRUPT;
     std::uint16_t* probabilities = probabilities_;
     const unsigned position_mask = (1u << decoder_.properties.position_bits) - 1;
-    std::uint32_t* rep = decoder_.rep;
     while (count > 0) {
         const unsigned position_state = static_cast<unsigned>(filled_) & position_mask;
-        unsigned& state = state_;
-        if (!bit(probabilities[IS_MATCH + state * POSITION_STATES_MAX + position_state])) {
+        if (!bit(probabilities[IS_MATCH + state_ * POSITION_STATES_MAX + position_state])) {
             if (!decode_literal(count))
                 return lzma_result::CORRUPT;
             continue;
         }
         unsigned match_length;
-        if (!bit(probabilities[IS_REP + state])) {
-            match_length = length(probabilities + MATCH_LENGTH, position_state);
-            const std::uint32_t found =
-                distance(std::min(match_length, LENGTH_TO_POSITION_STATES - 1));
-            if (found == END_MARKER_DISTANCE)
+        if (!bit(probabilities[IS_REP + state_])) {
+            if (!read_new_match(position_state, match_length))
                 return lzma_result::END_MARKER;
-            rep[3] = rep[2];
-            rep[2] = rep[1];
-            rep[1] = rep[0];
-            rep[0] = found;
-            state = state_after_match(state);
         } else {
             if (filled_ == 0)
                 return lzma_result::CORRUPT;
-            if (!bit(probabilities[IS_REP0 + state])) {
-                if (!bit(probabilities[IS_REP0_LONG + state * POSITION_STATES_MAX +
+            if (!bit(probabilities[IS_REP0 + state_])) {
+                if (!bit(probabilities[IS_REP0_LONG + state_ * POSITION_STATES_MAX +
                                        position_state])) {
-                    if (rep[0] >= filled_ || rep[0] >= size_)
-                        return lzma_result::CORRUPT;
-                    state = state_after_short_rep(state);
-                    --count;
-                    if (!put(byte_back(rep[0] + 1)))
+                    if (!put_short_rep(count))
                         return lzma_result::CORRUPT;
                     continue;
                 }
             } else {
-                std::uint32_t chosen;
-                if (!bit(probabilities[IS_REP1 + state])) {
-                    chosen = rep[1];
-                } else {
-                    if (!bit(probabilities[IS_REP2 + state])) {
-                        chosen = rep[2];
-                    } else {
-                        chosen = rep[3];
-                        rep[3] = rep[2];
-                    }
-                    rep[2] = rep[1];
-                }
-                rep[1] = rep[0];
-                rep[0] = chosen;
+                choose_older_rep();
             }
             match_length = length(probabilities + REP_LENGTH, position_state);
-            state = state_after_rep(state);
+            state_ = state_after_rep(state_);
         }
-        // A distance reaches no further back than the output so far.
-        if (rep[0] >= filled_ || rep[0] >= size_)
-            return lzma_result::CORRUPT;
-        match_length += MATCH_LENGTH_MIN;
-        const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_length, count));
-        decoder_.pending_length = match_length - now;
-        count -= now;
-        if (!copy_match(rep[0] + 1, now))
+        if (!copy_rep0_match(match_length, count))
             return lzma_result::CORRUPT;
     }
     return lzma_result::LIMIT_REACHED;
