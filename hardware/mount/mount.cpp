@@ -433,59 +433,41 @@ void take_long_words(char** argv, std::string& option_text) {
     *out = nullptr;
 }
 
-} // namespace
-
-int mount_entry(int, char** argv) {
-    const bool ordinary_user = sanitize_environment_if_setuid();
-    std::string option_text;
-    take_long_words(argv, option_text);
-    option_list words;
+// What the command line asks for besides its operands.
+struct mount_arguments {
+    unsigned options = 0;
     const char* type = nullptr;
     const char* filter = nullptr;
     const char* table_option = nullptr;
-    mount_state state;
-    const unsigned options =
-        parse_options(argv, MOUNT_OPTIONS, &words, &type, &filter, &table_option, &state.verbose);
-    state.fake = options & OPT_FAKE;
+    std::string option_text;
+};
+
+mount_arguments parse_mount_arguments(char** argv, mount_state& state) {
+    mount_arguments arguments;
+    take_long_words(argv, arguments.option_text);
+    option_list words;
+    arguments.options = parse_options(argv, MOUNT_OPTIONS, &words, &arguments.type,
+                                      &arguments.filter, &arguments.table_option, &state.verbose);
+    state.fake = arguments.options & OPT_FAKE;
     for (const char* word : words)
-        append_mount_option(option_text, word);
-    if (options & OPT_READ_ONLY)
-        append_mount_option(option_text, "ro");
-    if (options & OPT_READ_WRITE)
-        append_mount_option(option_text, "rw");
-    char** operands = argv + optind;
-    const int operand_count = operands[0] ? (operands[1] ? 2 : 1) : 0;
+        append_mount_option(arguments.option_text, word);
+    if (arguments.options & OPT_READ_ONLY)
+        append_mount_option(arguments.option_text, "ro");
+    if (arguments.options & OPT_READ_WRITE)
+        append_mount_option(arguments.option_text, "rw");
+    return arguments;
+}
 
-    if (operand_count == 0 && !(options & OPT_ALL)) {
-        list_mounts(type);
-        return 0;
-    }
-    const std::uint64_t flags = parse_mount_options(option_text.c_str(), nullptr);
-    // An ordinary user mounts an entry of the table exactly as written there.
-    if (ordinary_user && !option_text.empty())
-        fatal_error("you must be root");
-    if (flags & PROPAGATION_FLAGS) {
-        if (call_mount(state, "", operands[0], "", flags & ~MOUNT_PRIVATE_FLAGS, "") != 0)
-            fatal_errno("%s", operands[0]);
-        return 0;
-    }
-    if (operand_count == 2) {
-        if (ordinary_user)
-            fatal_error("you must be root");
-        mount_request entry{operands[0], operands[1], type ? type : "", option_text};
-        char* source = entry.source.data();
-        if (resolve_volume_spec(&source))
-            entry.source = source;
-        return exit_status_of(mount_one_entry(state, entry, false));
-    }
+int mount_resolved(mount_state& state, mount_request& entry) {
+    char* source = entry.source.data();
+    if (resolve_volume_spec(&source))
+        entry.source = source;
+    return exit_status_of(mount_one_entry(state, entry, false));
+}
 
-    const char* table_path = (table_option && !ordinary_user) ? table_option : FSTAB;
-    if (flags & MS_REMOUNT)
-        table_path = PROC_MOUNTS;
-    if (operand_count == 0)
-        return mount_all(state, table_path, type, filter, ordinary_user);
-
-    const char* operand = operands[0];
+// The entry of the table whose source or mount point is `operand`; the last
+// one when several are.
+mount_request find_table_entry(const char* table_path, const char* operand) {
     const auto absolute = normalized_absolute_path_alloc(operand);
     std::vector<mount_request> table = read_table(table_path);
     const mount_request* chosen = nullptr;
@@ -497,14 +479,56 @@ int mount_entry(int, char** argv) {
     }
     if (!chosen)
         fatal_error("can't find %s in %s", operand, table_path);
-    mount_request entry = *chosen;
+    return *chosen;
+}
+
+// One operand: the entry of the table, with the command line's options added.
+int mount_from_table(mount_state& state, const char* table_path, const char* operand,
+                     const std::string& option_text, bool ordinary_user) {
+    mount_request entry = find_table_entry(table_path, operand);
     if (ordinary_user && !(parse_mount_options(entry.options.c_str(), nullptr) & MOUNT_FLAG_USERS))
         fatal_error("you must be root");
     append_mount_option(entry.options, option_text.c_str());
-    char* source = entry.source.data();
-    if (resolve_volume_spec(&source))
-        entry.source = source;
-    return exit_status_of(mount_one_entry(state, entry, false));
+    return mount_resolved(state, entry);
+}
+
+} // namespace
+
+int mount_entry(int, char** argv) {
+    const bool ordinary_user = sanitize_environment_if_setuid();
+    mount_state state;
+    const mount_arguments arguments = parse_mount_arguments(argv, state);
+    char** operands = argv + optind;
+    const int operand_count = operands[0] ? (operands[1] ? 2 : 1) : 0;
+
+    if (operand_count == 0 && !(arguments.options & OPT_ALL)) {
+        list_mounts(arguments.type);
+        return 0;
+    }
+    const std::uint64_t flags = parse_mount_options(arguments.option_text.c_str(), nullptr);
+    // An ordinary user mounts an entry of the table exactly as written there.
+    if (ordinary_user && !arguments.option_text.empty())
+        fatal_error("you must be root");
+    if (flags & PROPAGATION_FLAGS) {
+        if (call_mount(state, "", operands[0], "", flags & ~MOUNT_PRIVATE_FLAGS, "") != 0)
+            fatal_errno("%s", operands[0]);
+        return 0;
+    }
+    if (operand_count == 2) {
+        if (ordinary_user)
+            fatal_error("you must be root");
+        mount_request entry{operands[0], operands[1], arguments.type ? arguments.type : "",
+                            arguments.option_text};
+        return mount_resolved(state, entry);
+    }
+
+    const char* table_path =
+        (arguments.table_option && !ordinary_user) ? arguments.table_option : FSTAB;
+    if (flags & MS_REMOUNT)
+        table_path = PROC_MOUNTS;
+    if (operand_count == 0)
+        return mount_all(state, table_path, arguments.type, arguments.filter, ordinary_user);
+    return mount_from_table(state, table_path, operands[0], arguments.option_text, ordinary_user);
 }
 
 int mountpoint_entry(int, char** argv) {

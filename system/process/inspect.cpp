@@ -515,6 +515,9 @@ bool process_matches(const fuser_state& state, const std::string& directory) {
     return false;
 }
 
+// Which sockets of a port are targets: -4 and -6 keep only those of one family.
+enum : unsigned { FAMILY_ONLY_IPV4 = 1u << 0, FAMILY_ONLY_IPV6 = 1u << 1 };
+
 // "PORT/PROTO" when /proc/net/PROTO can be read: its sockets of that port.
 bool add_port_targets(fuser_state& state, const char* operand, unsigned family_options) {
     unsigned port;
@@ -540,7 +543,8 @@ bool add_port_targets(fuser_state& state, const char* operand, unsigned family_o
                         address, &local_port, &inode) != 3)
             continue;
         const bool ipv4 = std::strlen(address) == 8;
-        if (((family_options & 2) && ipv4) || ((family_options & 1) && !ipv4))
+        if (((family_options & FAMILY_ONLY_IPV6) && ipv4) ||
+            ((family_options & FAMILY_ONLY_IPV4) && !ipv4))
             continue;
         if (local_port == port)
             state.targets.push_back({socket_status.st_dev, static_cast<ino_t>(inode)});
@@ -549,19 +553,19 @@ bool add_port_targets(fuser_state& state, const char* operand, unsigned family_o
     return true;
 }
 
-} // namespace
+constexpr const char* FUSER_OPTIONS = "^mks64\0-1";
+enum : unsigned {
+    BY_DEVICE = option_bit(FUSER_OPTIONS, 'm'),
+    KILL = option_bit(FUSER_OPTIONS, 'k'),
+    SILENT = option_bit(FUSER_OPTIONS, 's'),
+    ONLY6 = option_bit(FUSER_OPTIONS, '6'),
+    ONLY4 = option_bit(FUSER_OPTIONS, '4')
+};
 
-int fuser_entry(int, char** argv) {
-    static constexpr const char* FUSER_OPTIONS = "^mks64\0-1";
-    enum : unsigned {
-        BY_DEVICE = option_bit(FUSER_OPTIONS, 'm'),
-        KILL = option_bit(FUSER_OPTIONS, 'k'),
-        SILENT = option_bit(FUSER_OPTIONS, 's'),
-        ONLY6 = option_bit(FUSER_OPTIONS, '6'),
-        ONLY4 = option_bit(FUSER_OPTIONS, '4')
-    };
+// A signal given as "-NAME" or "-NUMBER" is taken out before the options;
+// returns it, or SIGKILL.
+int take_signal_argument(char** argv) {
     int signal_number = SIGKILL;
-    // A signal given as "-NAME" or "-NUMBER" is taken out before the options.
     char** out = argv + 1;
     bool after_options = false;
     for (char** in = argv + 1; *in; ++in) {
@@ -578,17 +582,24 @@ int fuser_entry(int, char** argv) {
         *out++ = *in;
     }
     *out = nullptr;
-    const unsigned options = parse_options(argv, FUSER_OPTIONS);
-    fuser_state state;
-    state.by_device = options & BY_DEVICE;
-    const unsigned family = ((options & ONLY6) ? 2u : 0u) | ((options & ONLY4) ? 1u : 0u);
-    for (char** operand = argv + optind; *operand; ++operand) {
+    return signal_number;
+}
+
+void add_targets(fuser_state& state, char** operands, unsigned options) {
+    const unsigned family =
+        ((options & ONLY6) ? FAMILY_ONLY_IPV6 : 0u) | ((options & ONLY4) ? FAMILY_ONLY_IPV4 : 0u);
+    for (char** operand = operands; *operand; ++operand) {
         if (add_port_targets(state, *operand, family))
             continue;
         struct stat status;
         stat_or_die(*operand, &status);
         state.targets.push_back({status.st_dev, status.st_ino});
     }
+}
+
+// Shows (and with -k signals) each other process that uses a target; returns
+// the exit status.
+int report_users(const fuser_state& state, unsigned options, int signal_number) {
     bool found = false, kill_failed = false;
     const unique_dir proc(opendir("/proc"));
     const std::string self = std::to_string(getpid());
@@ -601,11 +612,10 @@ int fuser_entry(int, char** argv) {
         if (!process_matches(state, std::string("/proc/") + entry->d_name))
             continue;
         found = true;
-        if (options & KILL) {
-            if (kill(static_cast<pid_t>(std::atoi(entry->d_name)), signal_number) != 0) {
-                report_errno("kill pid %s", entry->d_name);
-                kill_failed = true;
-            }
+        if ((options & KILL) &&
+            kill(static_cast<pid_t>(std::atoi(entry->d_name)), signal_number) != 0) {
+            report_errno("kill pid %s", entry->d_name);
+            kill_failed = true;
         }
         if (!(options & SILENT))
             std::printf("%s ", entry->d_name);
@@ -613,6 +623,17 @@ int fuser_entry(int, char** argv) {
     if (found && !(options & SILENT))
         std::putchar('\n');
     return !found || kill_failed ? 1 : 0;
+}
+
+} // namespace
+
+int fuser_entry(int, char** argv) {
+    const int signal_number = take_signal_argument(argv);
+    const unsigned options = parse_options(argv, FUSER_OPTIONS);
+    fuser_state state;
+    state.by_device = options & BY_DEVICE;
+    add_targets(state, argv + optind, options);
+    return report_users(state, options, signal_number);
 }
 
 // ---- lsof -------------------------------------------------------------------
