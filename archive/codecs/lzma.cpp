@@ -60,11 +60,32 @@ constexpr unsigned REP_LENGTH = MATCH_LENGTH + LENGTH_CODER_SIZE;
 constexpr unsigned LITERAL = REP_LENGTH + LENGTH_CODER_SIZE;
 static_assert(LITERAL == 0x736);
 
-constexpr std::size_t LZMA_HEADER_SIZE = 13;
-// A ZIP member's prefix: the encoder's version (2 bytes), the length of the
-// properties (2 bytes, always 5), the properties byte and the dictionary size.
-constexpr std::size_t ZIP_LZMA_PREFIX_SIZE = 9;
+// The header of a ".lzma" file.
+struct lzma_file_header {
+    std::uint8_t properties;
+    le32 dictionary_size;
+    le64 uncompressed_size;
+};
+static_assert(sizeof(lzma_file_header) == 13);
+
+// A ZIP member's prefix: the encoder's version, the length of the properties
+// (always 5: the properties byte and the dictionary size), and those.
+struct zip_lzma_prefix {
+    std::uint8_t version[2];
+    le16 properties_size;
+    std::uint8_t properties;
+    le32 dictionary_size;
+};
+static_assert(sizeof(zip_lzma_prefix) == 9);
 constexpr std::uint16_t ZIP_LZMA_PROPERTIES_SIZE = 5;
+
+// The range coder starts with a zero byte and the first code, big-endian.
+struct range_coder_start {
+    std::uint8_t zero;
+    be32 code;
+};
+static_assert(sizeof(range_coder_start) == 5);
+constexpr std::uint32_t RANGE_FULL = 0xFFFFFFFF;
 constexpr std::size_t INPUT_BUFFER_SIZE = 1 << 16;
 constexpr std::uint64_t UNKNOWN_SIZE = ~std::uint64_t{0};
 // Matches at least this long are moved by memcpy.
@@ -473,14 +494,14 @@ struct lzma_header {
 };
 
 std::optional<lzma_header> read_lzma_header(int fd) {
-    std::uint8_t bytes[LZMA_HEADER_SIZE];
-    if (read_all(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
+    lzma_file_header file;
+    if (read_all(fd, &file, sizeof file) != static_cast<ssize_t>(sizeof file))
         return std::nullopt;
     lzma_header header;
-    if (!lzma_split_properties(bytes[0], header.properties))
+    if (!lzma_split_properties(file.properties, header.properties))
         return std::nullopt;
-    header.dictionary_size = std::max<std::uint32_t>(load_le32(bytes + 1), 1);
-    header.uncompressed_size = load_le64(bytes + 5);
+    header.dictionary_size = std::max<std::uint32_t>(file.dictionary_size, 1);
+    header.uncompressed_size = file.uncompressed_size;
     return header;
 }
 
@@ -544,15 +565,17 @@ void lzma_decoder_reset(lzma_decoder& decoder, const lzma_properties& properties
 }
 
 bool lzma_range_start(lzma_decoder& decoder, lzma_input& input) {
-    std::uint8_t bytes[5];
+    std::uint8_t bytes[sizeof(range_coder_start)];
     for (auto& byte : bytes) {
         if (input.next == input.end)
             input.refill(input);
         byte = *input.next++;
     }
-    decoder.range = 0xFFFFFFFF;
-    decoder.code = load_be32(bytes + 1);
-    return bytes[0] == 0 && !input.exhausted;
+    range_coder_start start;
+    std::memcpy(&start, bytes, sizeof start);
+    decoder.range = RANGE_FULL;
+    decoder.code = start.code;
+    return start.zero == 0 && !input.exhausted;
 }
 
 bool lzma_range_finish(lzma_decoder& decoder, lzma_input& input) {
@@ -614,15 +637,15 @@ std::int64_t unpack_lzma_stream(unpack_stream_state& state) {
 }
 
 std::int64_t unpack_zip_lzma_member(unpack_stream_state& state, std::uint64_t uncompressed_size) {
-    std::uint8_t prefix[ZIP_LZMA_PREFIX_SIZE];
+    zip_lzma_prefix prefix;
     lzma_header header;
-    if (read_all(state.src_fd, prefix, sizeof prefix) != static_cast<ssize_t>(sizeof prefix) ||
-        load_le16(prefix + 2) != ZIP_LZMA_PROPERTIES_SIZE ||
-        !lzma_split_properties(prefix[4], header.properties)) {
+    if (read_all(state.src_fd, &prefix, sizeof prefix) != static_cast<ssize_t>(sizeof prefix) ||
+        prefix.properties_size != ZIP_LZMA_PROPERTIES_SIZE ||
+        !lzma_split_properties(prefix.properties, header.properties)) {
         report_error_text("bad lzma header");
         return -1;
     }
-    header.dictionary_size = std::max<std::uint32_t>(load_le32(prefix + 5), 1);
+    header.dictionary_size = std::max<std::uint32_t>(prefix.dictionary_size, 1);
     header.uncompressed_size = uncompressed_size;
     return decode_lzma_body(state, header);
 }

@@ -376,25 +376,50 @@ void put_stream(const void* bytes, std::size_t length) {
         fatal_errno("write error");
 }
 
+// The header of a tar member, in its old form: numbers are octal text.
+struct tar_header {
+    char name[100];
+    char mode[8];
+    char uid[8];
+    char gid[8];
+    char size[12];
+    char mtime[12];
+    char checksum[8];
+    char type;
+    char link_name[100];
+    char magic[8];
+    char rest[247];
+};
+static_assert(sizeof(tar_header) == TAR_BLOCK);
+constexpr unsigned TAR_MODE_BITS = 07777;
+constexpr unsigned TAR_ID_LIMIT = 07777777;
+constexpr unsigned long long TAR_TIME_LIMIT = 077777777777ull;
+
 void write_tar_header(const std::string& name, const struct stat& status, std::size_t size,
                       char type) {
-    char header[TAR_BLOCK] = {};
-    std::snprintf(header, 100, "%s", name.c_str());
-    std::snprintf(header + 100, 8, "%o", static_cast<unsigned>(status.st_mode & 07777));
-    std::snprintf(header + 108, 8, "%o", static_cast<unsigned>(status.st_uid & 07777777));
-    std::snprintf(header + 116, 8, "%o", static_cast<unsigned>(status.st_gid & 07777777));
-    std::snprintf(header + 124, 12, "%o", static_cast<unsigned>(size));
-    std::snprintf(header + 136, 12, "%llo",
-                  static_cast<unsigned long long>(status.st_mtime) & 077777777777ull);
-    header[156] = type;
-    std::memcpy(header + 257, "ustar  ", 7);
-    std::memset(header + 148, ' ', 8);
+    tar_header header{};
+    std::snprintf(header.name, sizeof header.name, "%s", name.c_str());
+    std::snprintf(header.mode, sizeof header.mode, "%o",
+                  static_cast<unsigned>(status.st_mode & TAR_MODE_BITS));
+    std::snprintf(header.uid, sizeof header.uid, "%o",
+                  static_cast<unsigned>(status.st_uid & TAR_ID_LIMIT));
+    std::snprintf(header.gid, sizeof header.gid, "%o",
+                  static_cast<unsigned>(status.st_gid & TAR_ID_LIMIT));
+    std::snprintf(header.size, sizeof header.size, "%o", static_cast<unsigned>(size));
+    std::snprintf(header.mtime, sizeof header.mtime, "%llo",
+                  static_cast<unsigned long long>(status.st_mtime) & TAR_TIME_LIMIT);
+    header.type = type;
+    std::memcpy(header.magic, "ustar  ", 7);
+    // The sum of the header's bytes, with its own field taken as blanks.
+    std::memset(header.checksum, ' ', sizeof header.checksum);
+    unsigned char bytes[sizeof header];
+    std::memcpy(bytes, &header, sizeof header);
     unsigned sum = 0;
-    for (unsigned char byte : header)
+    for (unsigned char byte : bytes)
         sum += byte;
-    std::snprintf(header + 148, 8, "%06o", sum);
-    header[155] = ' ';
-    put_stream(header, sizeof header);
+    std::snprintf(header.checksum, sizeof header.checksum, "%06o", sum);
+    header.checksum[sizeof header.checksum - 1] = ' ';
+    put_stream(&header, sizeof header);
 }
 
 void archive_file(const char* path, const std::string& name) {
