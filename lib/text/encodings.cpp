@@ -211,10 +211,9 @@ constexpr std::array<signed char, 256> BASE64_DIGIT_VALUES = [] {
 
 namespace {
 
-// Decodes a whole block read from an input that is decoded to its end:
-// groups of four digits in a row take one step, anything else the one
-// byte at a time rules of base64_stream_to_bytes without the end line.
-struct base64_block_decoder {
+// The output of both decoders: digits gathered into groups of four, whose
+// bytes are written out when the buffer is nearly full.
+struct base64_group_decoder {
     char bytes[BASE64_OUTPUT_BUFFER];
     std::size_t used = 0;
     std::uint32_t group = 0;
@@ -227,21 +226,19 @@ struct base64_block_decoder {
         }
     }
 
-    void take(unsigned char c) {
-        if (c == BASE64_PAD) {
-            if (gathered >= 2) {
-                group <<= BASE64_BITS * (4 - gathered);
-                bytes[used++] = static_cast<char>(group >> 16);
-                if (gathered == 3)
-                    bytes[used++] = static_cast<char>(group >> 8);
-            }
-            gathered = 0;
-            group = 0;
-            return;
+    // "=" closes the group: 2 digits give 1 byte, 3 give 2.
+    void close_group() {
+        if (gathered >= 2) {
+            group <<= BASE64_BITS * (4 - gathered);
+            bytes[used++] = static_cast<char>(group >> 16);
+            if (gathered == 3)
+                bytes[used++] = static_cast<char>(group >> 8);
         }
-        const int digit = BASE64_DIGIT_VALUES[c];
-        if (digit == NOT_A_DIGIT)
-            return;
+        gathered = 0;
+        group = 0;
+    }
+
+    void add_digit(int digit) {
         group = group << BASE64_BITS | static_cast<std::uint32_t>(digit);
         if (++gathered == 4) {
             bytes[used++] = static_cast<char>(group >> 16);
@@ -252,6 +249,22 @@ struct base64_block_decoder {
         }
     }
 
+    // One byte of text: a digit, the pad, or anything else, which is passed over.
+    void take(unsigned char c) {
+        if (c == BASE64_PAD) {
+            close_group();
+            return;
+        }
+        const int digit = BASE64_DIGIT_VALUES[c];
+        if (digit != NOT_A_DIGIT)
+            add_digit(digit);
+    }
+};
+
+// Decodes a whole block read from an input that is decoded to its end:
+// groups of four digits in a row take one step, anything else the one
+// byte at a time rules of base64_stream_to_bytes without the end line.
+struct base64_block_decoder : base64_group_decoder {
     void decode(const unsigned char* text, std::size_t length, std::FILE* output) {
         std::size_t at = 0;
         while (at < length) {
@@ -296,11 +309,7 @@ inline void decode_base64_blocks(std::FILE* input, std::FILE* output) {
 }
 
 // Decodes a character at a time, for a text whose end the caller reads on from.
-struct base64_char_decoder {
-    char bytes[BASE64_OUTPUT_BUFFER];
-    std::size_t used = 0;
-    std::uint32_t group = 0;
-    int gathered = 0;
+struct base64_char_decoder : base64_group_decoder {
     // The word since the last blank, as far as the "====" line needs it, and
     // whether that blank was a newline.
     char word[BASE64_END_LINE_LENGTH + 1];
@@ -323,36 +332,6 @@ struct base64_char_decoder {
         if (word_length <= BASE64_END_LINE_LENGTH)
             word[word_length++] = static_cast<char>(c);
     }
-
-    // "=" closes the group: 2 digits give 1 byte, 3 give 2.
-    void close_group() {
-        if (gathered >= 2) {
-            group <<= BASE64_BITS * (4 - gathered);
-            bytes[used++] = static_cast<char>(group >> 16);
-            if (gathered == 3)
-                bytes[used++] = static_cast<char>(group >> 8);
-        }
-        gathered = 0;
-        group = 0;
-    }
-
-    void add_digit(int digit) {
-        group = group << BASE64_BITS | static_cast<std::uint32_t>(digit);
-        if (++gathered == 4) {
-            bytes[used++] = static_cast<char>(group >> 16);
-            bytes[used++] = static_cast<char>(group >> 8);
-            bytes[used++] = static_cast<char>(group);
-            gathered = 0;
-            group = 0;
-        }
-    }
-
-    void flush_if_full(std::FILE* output) {
-        if (used > sizeof bytes - 3) {
-            fwrite_unlocked(bytes, 1, used, output);
-            used = 0;
-        }
-    }
 };
 
 inline void decode_base64_characters(std::FILE* input, std::FILE* output, unsigned flags) {
@@ -370,14 +349,7 @@ inline void decode_base64_characters(std::FILE* input, std::FILE* output, unsign
             continue;
         }
         decoder.remember(c);
-        if (c == BASE64_PAD) {
-            decoder.close_group();
-        } else {
-            const int digit = BASE64_DIGIT_VALUES[static_cast<unsigned char>(c)];
-            if (digit == NOT_A_DIGIT)
-                continue;
-            decoder.add_digit(digit);
-        }
+        decoder.take(static_cast<unsigned char>(c));
         decoder.flush_if_full(output);
     }
     fwrite_unlocked(decoder.bytes, 1, decoder.used, output);

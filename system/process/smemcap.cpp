@@ -13,6 +13,7 @@
 #include "lib/base/messages.h"
 #include "lib/io/io.h"
 #include "lib/io/unique_fd.h"
+#include "lib/wire/tar_block.h"
 
 KORVANE_COMMAND("smemcap", smemcap_entry, usr_bin, drop,
                 ">SMEMDATA.TAR\n"
@@ -21,36 +22,22 @@ KORVANE_COMMAND("smemcap", smemcap_entry, usr_bin, drop,
 
 namespace {
 
-constexpr std::size_t TAR_BLOCK = 512;
-
 // The stream goes straight to the descriptor: a lost write ends it.
 void put_stream(const void* bytes, std::size_t length) {
     if (write_all(STDOUT_FILENO, bytes, length) < 0)
         fatal_errno("write error");
 }
 
-// The header of a tar member, in its old form: numbers are octal text.
-struct tar_header {
-    char name[100];
-    char mode[8];
-    char uid[8];
-    char gid[8];
-    char size[12];
-    char mtime[12];
-    char checksum[8];
-    char type;
-    char link_name[100];
-    char magic[8];
-    char rest[247];
-};
-static_assert(sizeof(tar_header) == TAR_BLOCK);
 constexpr unsigned TAR_MODE_BITS = 07777;
 constexpr unsigned TAR_ID_LIMIT = 07777777;
 constexpr unsigned long long TAR_TIME_LIMIT = 077777777777ull;
+// The magic and version of the old form, which leaves the names of the owners out.
+constexpr char OLD_TAR_MAGIC[] = "ustar ";
+constexpr char OLD_TAR_VERSION[] = " ";
 
 void write_tar_header(const std::string& name, const struct stat& status, std::size_t size,
                       char type) {
-    tar_header header{};
+    tar_header_block header{};
     std::snprintf(header.name, sizeof header.name, "%s", name.c_str());
     std::snprintf(header.mode, sizeof header.mode, "%o",
                   static_cast<unsigned>(status.st_mode & TAR_MODE_BITS));
@@ -61,16 +48,11 @@ void write_tar_header(const std::string& name, const struct stat& status, std::s
     std::snprintf(header.size, sizeof header.size, "%o", static_cast<unsigned>(size));
     std::snprintf(header.mtime, sizeof header.mtime, "%llo",
                   static_cast<unsigned long long>(status.st_mtime) & TAR_TIME_LIMIT);
-    header.type = type;
-    std::memcpy(header.magic, "ustar  ", 7);
-    // The sum of the header's bytes, with its own field taken as blanks.
-    std::memset(header.checksum, ' ', sizeof header.checksum);
-    unsigned char bytes[sizeof header];
-    std::memcpy(bytes, &header, sizeof header);
-    unsigned sum = 0;
-    for (unsigned char byte : bytes)
-        sum += byte;
-    std::snprintf(header.checksum, sizeof header.checksum, "%06o", sum);
+    header.typeflag = type;
+    std::memcpy(header.magic, OLD_TAR_MAGIC, sizeof header.magic);
+    std::memcpy(header.version, OLD_TAR_VERSION, sizeof OLD_TAR_VERSION - 1);
+    std::snprintf(header.checksum, sizeof header.checksum, "%06o",
+                  tar_header_checksums(header).unsigned_sum);
     header.checksum[sizeof header.checksum - 1] = ' ';
     put_stream(&header, sizeof header);
 }
@@ -86,10 +68,10 @@ void archive_file(const char* path, const std::string& name) {
         content.append(buffer, static_cast<std::size_t>(got));
     struct stat status;
     fstat(fd.get(), &status);
-    write_tar_header(name, status, content.size(), '0');
+    write_tar_header(name, status, content.size(), TAR_REGULAR);
     put_stream(content.data(), content.size());
-    const std::size_t padding = (TAR_BLOCK - content.size() % TAR_BLOCK) % TAR_BLOCK;
-    static const char zeros[TAR_BLOCK] = {};
+    const std::size_t padding = (TAR_BLOCK_SIZE - content.size() % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
+    static const char zeros[TAR_BLOCK_SIZE] = {};
     put_stream(zeros, padding);
 }
 
@@ -109,7 +91,7 @@ int smemcap_entry(int, char**) {
         if (stat(directory.c_str(), &status) != 0)
             continue;
         status.st_mode = (status.st_mode & ~07777u) | 0555;
-        write_tar_header(entry->d_name, status, 0, '5');
+        write_tar_header(entry->d_name, status, 0, TAR_DIRECTORY);
         for (const char* file : {"smaps", "cmdline", "stat"})
             archive_file((directory + "/" + file).c_str(), std::string(entry->d_name) + "/" + file);
     }
