@@ -318,7 +318,8 @@ inline bool take_bits(inflate_state& state, unsigned count, unsigned& value) {
 }
 
 // Looks up the next code; false when the input ended inside it.
-inline bool decode_symbol(inflate_state& state, const decode_table& table, std::uint32_t& entry) {
+[[gnu::always_inline]] inline bool decode_symbol(inflate_state& state, const decode_table& table,
+                                                 std::uint32_t& entry) {
     if (state.bit_count < MAX_CODE_BITS)
         refill_bits(state);
     const std::uint32_t* entries = table.entries.data();
