@@ -321,17 +321,19 @@ def start_web_peer(data):
             time.sleep(0.02)
 
 
-def tls_server(kind):
-    """openssl s_server with that key on loopback, once it accepts. Its
-    output goes to a file, which a pipe left unread would not take."""
+def tls_server(kind, options=("-groups", "X25519"), web=False):
+    """openssl s_server with that key on loopback, once it accepts; with web,
+    it serves the files of the web root. Its output goes to a file, which a
+    pipe left unread would not take."""
     def start(data):
         log = os.path.join(os.path.dirname(data["tls_ca"]), "server.log")
         with open(log, "w") as out:
             server = subprocess.Popen(
                 ["/usr/bin/openssl", "s_server", "-accept", f"127.0.0.1:{TLS_PORT}",
                  "-cert", data["tls_" + kind] + ".pem", "-key", data["tls_" + kind] + ".key",
-                 "-groups", "X25519"],
-                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                 *options, *(["-WWW"] if web else [])],
+                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                cwd=data["web_root"] if web else None)
         deadline = time.monotonic() + 20
         while "ACCEPT" not in open(log).read():
             if server.poll() is not None or time.monotonic() > deadline:
@@ -341,6 +343,19 @@ def tls_server(kind):
         return server
     return start
 
+
+
+
+def tls_web_server(suite):
+    """openssl s_server serving the web root over TLS 1.2 with that one
+    suite, X25519 for its key exchange, so that both clients use the same."""
+    return tls_server("rsa", ("-no_tls1_3", "-cipher", suite, "-groups", "X25519"), web=True)
+
+
+HUGE_TLS_URL = f"https://127.0.0.1:{TLS_PORT}/huge.bin"
+# wget's own TLS client: no openssl program on PATH.
+WGET_TLS = {"PATH": "{links}", "SSL_CERT_FILE": "{tls_ca}"}
+CURL_TLS = ["/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", "{tls_ca}", HUGE_TLS_URL]
 
 TLS_CLIENT = ["/usr/bin/openssl", "s_client", "-connect", f"127.0.0.1:{TLS_PORT}", "-CAfile",
               "{tls_ca}", "-no-CApath", "-no-CAstore", "-verify_return_error", "-verify_ip",
@@ -542,4 +557,9 @@ WORKLOADS = [
     ("wget of 1 GiB over http", ["wget", "-q", "-O", "/dev/null", HUGE_URL],
      ["/usr/bin/curl", "-s", "-o", "/dev/null", HUGE_URL], None, 3, 1.0,
      {"server": start_web_peer}),
+    ("wget of 1 GiB over https, AES-128-GCM", ["wget", "-q", "-O", "/dev/null", HUGE_TLS_URL],
+     CURL_TLS, None, 3, 1.3,
+     {"server": tls_web_server("ECDHE-RSA-AES128-GCM-SHA256"), "env": WGET_TLS}),
+    ("wget of 1 GiB over https, AES-256-CBC", ["wget", "-q", "-O", "/dev/null", HUGE_TLS_URL],
+     CURL_TLS, None, 3, 1.3, {"server": tls_web_server("AES256-SHA256"), "env": WGET_TLS}),
 ]

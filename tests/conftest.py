@@ -33,3 +33,12 @@ def terminal(sandbox):
     yield start
     for term in started:
         term.close()
+
+
+@pytest.fixture
+def network():
+    """Network namespaces to link to a sandbox's by veth pairs (see
+    harness/network.py); all are deleted when the test ends."""
+    from network import Network
+    with Network() as net:
+        yield net
