@@ -146,8 +146,18 @@ std::uint32_t random_u32() {
 
 // ---- Peers and their names. ---------------------------------------------
 
+// The numeric text of an address; an IPv4 client of the dual-stack server
+// socket is shown in its own form.
 std::string numeric_text(const socket_address_record& address) {
-    return format_socket_address(address.get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT)
+    socket_address_record shown = address;
+    if (address.family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&address.address.ipv6.sin6_addr)) {
+        shown = socket_address_record{};
+        shown.length = IPV4_ADDRESS_SIZE;
+        shown.address.ipv4.sin_family = AF_INET;
+        std::memcpy(&shown.address.ipv4.sin_addr, &address.address.ipv6.sin6_addr.s6_addr[12],
+                    sizeof(in_addr));
+    }
+    return format_socket_address(shown.get(), ADDRESS_NUMERIC_HOST | ADDRESS_WITHOUT_PORT)
         .value_or("?");
 }
 
@@ -233,15 +243,15 @@ void add_peer_option(ntp_state& state, const char* text) {
 // "server HOST [WORD]... [key N] [WORD]...": the key may stand anywhere
 // after the host.
 void read_config_peers(ntp_state& state) {
-    auto tokenizer = config_tokenizer_open(CONFIG_PATH);
+    auto tokenizer = config_tokenizer_open_with(CONFIG_PATH, open_stream_read);
     if (!tokenizer)
         return;
-    constexpr int MOST = 5;
+    constexpr int MOST = 32;
+    constexpr std::uint32_t FLAGS =
+        (CONFIG_NORMAL & ~CONFIG_REST_IN_LAST_TOKEN) | config_token_counts(1, MOST);
     char* tokens[MOST];
     int count;
-    while ((count = config_tokenizer_read(tokenizer.get(), tokens,
-                                          CONFIG_NORMAL | config_token_counts(1, MOST), "# \t")) >
-           0) {
+    while ((count = config_tokenizer_read(tokenizer.get(), tokens, FLAGS, "# \t")) > 0) {
         if (count < 2 || std::strcmp(tokens[0], "server") != 0) {
             report_error("skipping %s:%u: unimplemented command '%s'", CONFIG_PATH,
                          unsigned(tokenizer->line_number), tokens[0]);
@@ -760,7 +770,8 @@ void resolve_due_peers(ntp_state& state) {
 }
 
 void notice_lost_peers(ntp_state& state) {
-    if (state.stratum == NTP_UNSYNCHRONISED_STRATUM)
+    // Without peers the server is its own reference and stays so.
+    if (state.stratum == NTP_UNSYNCHRONISED_STRATUM || state.peers.empty())
         return;
     for (const auto& peer : state.peers) {
         if (peer->reach)
