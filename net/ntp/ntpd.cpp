@@ -72,6 +72,8 @@ constexpr int POLL_ADJUST_LIMIT = 40;
 // A poll that missed, or a reply that selected nothing, lengthens the poll.
 constexpr int POLL_ADJUST_STEP = 5;
 constexpr double STEP_THRESHOLD = 1.0;
+// The dispersion of a filter slot without a sample: the most there is.
+constexpr double EMPTY_SAMPLE_DISPERSION = 16.0;
 constexpr double SCRIPT_PERIOD = 660;
 constexpr double RETRY_INTERVAL = 32;
 constexpr double RESPONSE_WAIT = 16;
@@ -205,6 +207,12 @@ void add_peer(ntp_state& state, const char* name, const ntp_key* key) {
     peer->name = name;
     peer->key = key;
     peer->next_poll_time = state.now_time;
+    // Slots that no reply has filled yet count as barely trustworthy, so
+    // that a peer is chosen only once most of its filter holds real samples.
+    for (ntp_sample& sample : peer->samples) {
+        sample.receive_time = state.now_time;
+        sample.dispersion = EMPTY_SAMPLE_DISPERSION;
+    }
     resolve_peer(state, *peer);
     if (peer->address) {
         for (const auto& other : state.peers) {
