@@ -23,6 +23,7 @@ TEST_PACKAGES+=" rpm"
 TEST_PACKAGES+=" curl python3-pyftpdlib vsftpd tftpd-hpa tftp-hpa"
 TEST_PACKAGES+=" lighttpd apache2-utils chromium"
 TEST_PACKAGES+=" iproute2"
+TEST_PACKAGES+=" dnsmasq-base"
 TEST_PACKAGES+=" python3-aiosmtpd"
 TEST_PACKAGES+=" netcat-openbsd"
 
