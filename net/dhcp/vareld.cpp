@@ -23,7 +23,6 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
-#include "lib/io/file_replace.h"
 #include "lib/io/io.h"
 #include "lib/process/spawn.h"
 #include "lib/text/config_tokenizer.h"
@@ -117,6 +116,7 @@ struct vareld_state {
     std::uint32_t arp_timeout_ms = 0;
     std::vector<dynamic_lease> leases;
     unique_fd listen;
+    unique_fd raw_sender;
     bool pidfile_written = false;
 };
 
@@ -340,8 +340,24 @@ void run_notify_program(const vareld_state& state) {
         report_errno("can't execute '%s'", argv[0]);
 }
 
-// The file is replaced whole through a temporary, so that a reader or a
-// crash never meets half a table.
+// Writes the file whole beside the old one and renames it over it, so that a
+// reader or a killed server never meets half a table. It is not synced:
+// it is rewritten at every ACK, as often as the peers' own lease files.
+bool replace_lease_file(const std::string& path, std::span<const std::uint8_t> data) {
+    const std::string temporary = path + ".new";
+    unique_fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
+        return false;
+    const bool whole = write_all(fd.get(), data.data(), data.size()) == ssize_t(data.size());
+    if (close(fd.release()) != 0 || !whole || rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 void save_leases(const vareld_state& state) {
     const std::uint32_t now = now_seconds();
     byte_writer out(sizeof(lease_file_header) + state.leases.size() * sizeof(lease_file_record));
@@ -356,10 +372,7 @@ void save_leases(const vareld_state& state) {
         std::memcpy(record.host_name, lease.host_name, sizeof record.host_name);
         out.record(record);
     }
-    const auto data = out.data();
-    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    if (write_file_contents(state.settings.lease_file.c_str(), bytes) !=
-        file_write_result::written) {
+    if (!replace_lease_file(state.settings.lease_file, out.data())) {
         report_errno("can't write %s", state.settings.lease_file.c_str());
         return;
     }
@@ -475,8 +488,8 @@ void send_reply(const vareld_state& state, const dhcp_message& reply, bool force
     } else if (dhcp_verbosity >= 1) {
         report_info("unicasting packet to client ciaddr");
     }
-    send_dhcp_raw(reply, state.server_address, DHCP_SERVER_PORT, destination, DHCP_CLIENT_PORT,
-                  hardware, state.server_ifindex);
+    send_dhcp_raw(state.raw_sender.get(), reply, state.server_address, DHCP_SERVER_PORT,
+                  destination, DHCP_CLIENT_PORT, hardware, state.server_ifindex);
 }
 
 // ---- Choosing an address to offer. --------------------------------------
@@ -835,6 +848,7 @@ int vareld_entry(int, char** argv) {
         remove_pidfile(state);
         return EXIT_FAILURE;
     }
+    state.raw_sender = open_dhcp_raw_sender();
     serve(state);
     remove_pidfile(state);
     return EXIT_SUCCESS;
