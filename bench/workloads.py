@@ -395,7 +395,7 @@ VARELD_LOAD = (DHCP_SEGMENT +
                "vareld -f -a 0 $tmp/conf & server=$!\n" + DHCP_WAIT +
                f"got=$(nsenter -t $clients -n python3 {DHCP_LOAD_SCRIPT} c0 1000)\n"
                "kill $server $clients; wait $server || true\n"
-               "stored=$(dumpleases -f $tmp/leases | tail -n +2 | awk '{print $2}' | sort -u | "
+               "stored=$(dumpleases -f $tmp/leases | tail -n +2 | awk '{{print $2}}' | sort -u | "
                "wc -l)\n"
                "[ \"$stored\" = \"$got\" ] && echo \"$got\" || echo \"lease file: $stored\"\n"
                "rm -rf $tmp\n")
@@ -564,7 +564,7 @@ WORKLOADS = [
     ("httpd serving 20,000 requests for 4 KiB, 16 at a time",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", HTTPD_LOAD],
      ["/bin/sh", "-c", LIGHTTPD_LOAD], None, 3, 3.0),
-    ("vareld: 1,000 clients, each DISCOVER, REQUEST and RELEASE",
+    ("vareld serving 1,000 clients, each DISCOVER, REQUEST and RELEASE",
      ["env", "PATH={links}:/usr/bin:/bin:/usr/sbin:/sbin", "/usr/bin/unshare", "-n", "/bin/sh",
       "-c", VARELD_LOAD],
      ["/usr/bin/unshare", "-n", "/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),

@@ -68,7 +68,6 @@ constexpr std::uint64_t MICROSECONDS = 1000000;
 constexpr std::uint64_t HALF_SECOND = 500000;
 constexpr std::uint16_t DISCARD_PORT = 1025;
 constexpr std::size_t RECEIVE_SIZE = 4096;
-constexpr std::size_t ARP_FIXED_SIZE = 8;
 constexpr std::uint8_t IPV4_LENGTH = 4;
 constexpr unsigned short ARPHRD_FDDI_TYPE = ARPHRD_FDDI;
 
