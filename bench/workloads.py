@@ -271,6 +271,64 @@ def make_doomed_tree(data):
 
 
 
+KORVANE_FTP_PORT = 18084
+PEER_FTP_PORT = 18085
+
+
+class ServerGroup:
+    """Several servers started for one row, ended together."""
+
+    def __init__(self, servers):
+        self.servers = servers
+
+    def kill(self):
+        for server in self.servers:
+            server.kill()
+
+    def wait(self):
+        for server in self.servers:
+            server.wait()
+
+
+def wait_for_greeting(port, servers):
+    """Returns once the FTP server on the port greets a client."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                if s.recv(4).startswith(b"220"):
+                    return
+        except OSError:
+            pass
+        if any(server.poll() is not None for server in servers) or time.monotonic() > deadline:
+            for server in servers:
+                server.kill()
+            raise RuntimeError(f"no FTP server on port {port}")
+        time.sleep(0.02)
+
+
+def start_ftp_servers(data):
+    """ftpd under tcpsvd, and vsftpd, each serving the web root to anonymous
+    clients on loopback."""
+    root = data["web_root"]
+    config = os.path.join(os.path.dirname(root), "vsftpd.conf")
+    with open(config, "w") as f:
+        f.write(f"listen=YES\nlisten_address=127.0.0.1\nlisten_port={PEER_FTP_PORT}\n"
+                "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+                f"anon_root={root}\nseccomp_sandbox=NO\nxferlog_enable=NO\n")
+    links = data["links"]
+    servers = [
+        subprocess.Popen([os.path.join(links, "tcpsvd"), "127.0.0.1", str(KORVANE_FTP_PORT),
+                          os.path.join(links, "ftpd"), "-A", root],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen(["/usr/sbin/vsftpd", config], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    ]
+    for port in (KORVANE_FTP_PORT, PEER_FTP_PORT):
+        wait_for_greeting(port, servers)
+    return ServerGroup(servers)
+
+
 TLS_PORT = 47113
 TLS_KEYS = {
     "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
@@ -321,17 +379,19 @@ def start_web_peer(data):
             time.sleep(0.02)
 
 
-def tls_server(kind):
-    """openssl s_server with that key on loopback, once it accepts. Its
-    output goes to a file, which a pipe left unread would not take."""
+def tls_server(kind, options=("-groups", "X25519"), web=False):
+    """openssl s_server with that key on loopback, once it accepts; with web,
+    it serves the files of the web root. Its output goes to a file, which a
+    pipe left unread would not take."""
     def start(data):
         log = os.path.join(os.path.dirname(data["tls_ca"]), "server.log")
         with open(log, "w") as out:
             server = subprocess.Popen(
                 ["/usr/bin/openssl", "s_server", "-accept", f"127.0.0.1:{TLS_PORT}",
                  "-cert", data["tls_" + kind] + ".pem", "-key", data["tls_" + kind] + ".key",
-                 "-groups", "X25519"],
-                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                 *options, *(["-WWW"] if web else [])],
+                stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                cwd=data["web_root"] if web else None)
         deadline = time.monotonic() + 20
         while "ACCEPT" not in open(log).read():
             if server.poll() is not None or time.monotonic() > deadline:
@@ -341,6 +401,19 @@ def tls_server(kind):
         return server
     return start
 
+
+
+
+def tls_web_server(suite):
+    """openssl s_server serving the web root over TLS 1.2 with that one
+    suite, X25519 for its key exchange, so that both clients use the same."""
+    return tls_server("rsa", ("-no_tls1_3", "-cipher", suite, "-groups", "X25519"), web=True)
+
+
+HUGE_TLS_URL = f"https://127.0.0.1:{TLS_PORT}/huge.bin"
+# wget's own TLS client: no openssl program on PATH.
+WGET_TLS = {"PATH": "{links}", "SSL_CERT_FILE": "{tls_ca}"}
+CURL_TLS = ["/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", "{tls_ca}", HUGE_TLS_URL]
 
 TLS_CLIENT = ["/usr/bin/openssl", "s_client", "-connect", f"127.0.0.1:{TLS_PORT}", "-CAfile",
               "{tls_ca}", "-no-CApath", "-no-CAstore", "-verify_return_error", "-verify_ip",
@@ -576,7 +649,18 @@ WORKLOADS = [
      {"prepare": copy_words, "compare": False}),
     # From a web server that the row starts on the loopback (setting
     # "server": its argv and the port it listens on).
+    # The same client against each server: the row times the servers.
+    ("ftpd: RETR of a 1 GiB file to curl over loopback, beside vsftpd",
+     ["env", "/usr/bin/curl", "-s", "-o", "/dev/null",
+      f"ftp://127.0.0.1:{KORVANE_FTP_PORT}/huge.bin"],
+     ["/usr/bin/curl", "-s", "-o", "/dev/null", f"ftp://127.0.0.1:{PEER_FTP_PORT}/huge.bin"],
+     None, 5, 1.0, {"server": start_ftp_servers}),
     ("wget of 1 GiB over http", ["wget", "-q", "-O", "/dev/null", HUGE_URL],
      ["/usr/bin/curl", "-s", "-o", "/dev/null", HUGE_URL], None, 3, 1.0,
      {"server": start_web_peer}),
+    ("wget of 1 GiB over https, AES-128-GCM", ["wget", "-q", "-O", "/dev/null", HUGE_TLS_URL],
+     CURL_TLS, None, 3, 1.3,
+     {"server": tls_web_server("ECDHE-RSA-AES128-GCM-SHA256"), "env": WGET_TLS}),
+    ("wget of 1 GiB over https, AES-256-CBC", ["wget", "-q", "-O", "/dev/null", HUGE_TLS_URL],
+     CURL_TLS, None, 3, 1.3, {"server": tls_web_server("AES256-SHA256"), "env": WGET_TLS}),
 ]

@@ -113,7 +113,7 @@ REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
 # Files that every sandbox holds, for the commands to read.
 FILES = {"tmp/lines": LINES}
 # Test programs put beside Korvane in every sandbox, when the build has them.
-HELPERS = ["accept_once"]
+HELPERS = ["accept_once", "dhcp_peer"]
 
 
 def host_output(argv, data=None, ok=(0,)):
@@ -315,6 +315,23 @@ def tftp_data(number, size):
         b"x" * (size % 256)
 
 
+# inetd configurations: every field form, host lists and default hosts,
+# unix sockets (relative, so in the input's own directory), continuations
+# and more arguments than a line may have.
+INETD_CONFIGS = [
+    b"# services\n127.0.0.1:\necho stream tcp nowait root internal\n"
+    b"echo dgram udp wait root internal\ndaytime stream tcp nowait.10 root internal\n"
+    b"127.0.0.1,127.0.0.2:5000 stream tcp nowait root.root /bin/cat cat -u\n"
+    b"*:5001 dgram udp wait nobody:nogroup /bin/true true a b c\n"
+    b"::1:5002 stream tcp6 nowait root /bin/cat\n"
+    b"s.sock stream unix nowait root /bin/sh sh -c x # comment\n",
+    b"*:\n5003 stream tcp wait.3 root /bin/cat cat \\\n a b\n"
+    b"5004 stream rpc/tcp nowait root /bin/cat\nchargen dgram udp nowait root internal\n"
+    b"5005 seqpacket unix nowait root internal\nd.sock dgram unix wait root /bin/cat\n"
+    b"time stream tcp nowait root internalx\n"
+    b"5006 stream tcp nowait root /bin/echo " + b"x " * 30 + b"\n\t  \n:\n",
+]
+
 # The answers of a TFTP server to a get (with options, and without) and to
 # a put of /tmp/lines.
 TFTP_REPLIES = [
@@ -325,6 +342,70 @@ TFTP_REPLIES = [
               b"\0\5\0\3disk full\0"),
     datagrams(b"\0\4\0\0", b"\0\4\0\1", b"\0\4\0\2"),
 ]
+
+def dhcp_reply(kind, options, file=b"", overload=False):
+    """A DHCP reply offering 127.0.0.9 to the loopback's client."""
+    head = bytes([2, 1, 6, 0]) + bytes(8) + bytes(4) + bytes([127, 0, 0, 9]) + bytes(8)
+    head += bytes(16) + bytes(64) + file.ljust(128, b"\0") + bytes([99, 130, 83, 99])
+    area = bytes([53, 1, kind, 54, 4, 127, 0, 0, 1, 51, 4, 0, 0, 14, 16])
+    if overload:
+        area += bytes([52, 1, 1])
+    return head + area + options + b"\xff"
+
+
+def dhcp_option(code, value):
+    return bytes([code, len(value)]) + value
+
+
+DHCP_OPTIONS = b"".join([
+    dhcp_option(1, bytes([255, 255, 255, 0])), dhcp_option(3, bytes([127, 0, 0, 1] * 2)),
+    dhcp_option(6, bytes([127, 0, 0, 1])), dhcp_option(12, b"box"), dhcp_option(15, b"lan"),
+    dhcp_option(2, b"\xff\xff\xff\xf0"), dhcp_option(26, b"\x05\xdc"),
+    dhcp_option(33, bytes([10, 1, 0, 0, 127, 0, 0, 1])),
+    dhcp_option(119, b"\x03lan\x07example\x00\x01a\xc0\x00"),
+    dhcp_option(120, b"\x00\x03sip\x07example\x00"), dhcp_option(120, b"\x01\x7f\x00\x00\x01"),
+    dhcp_option(121, bytes([24, 10, 2, 3, 127, 0, 0, 1, 0, 127, 0, 0, 2])),
+    dhcp_option(212, bytes([8, 32]) + bytes(range(16)) + bytes([127, 0, 0, 1])),
+    dhcp_option(56, b"text as it is"), dhcp_option(224, b"\x01\x02"),
+])
+# Answers to a discover and a request: plain, with the file field
+# overloaded, and a NAK.
+DHCP_REPLIES = [
+    datagrams(dhcp_reply(2, DHCP_OPTIONS), dhcp_reply(5, DHCP_OPTIONS)),
+    datagrams(dhcp_reply(2, b""), dhcp_reply(5, b"", dhcp_option(66, b"boot") +
+                                              dhcp_option(67, b"f") + b"\xff", overload=True)),
+    datagrams(dhcp_reply(2, b""), dhcp_reply(6, dhcp_option(56, b"no"))),
+]
+
+
+def dhcp6_option(code, value):
+    return code.to_bytes(2, "big") + len(value).to_bytes(2, "big") + value
+
+
+DHCP6_OPTIONS = b"".join([
+    dhcp6_option(2, b"\x00\x03\x00\x01\x02\x00\x00\x00\x00\x01"),
+    dhcp6_option(3, bytes(4) + bytes(8) + dhcp6_option(5, bytes([0xfd] + [0] * 14 + [9]) +
+                                                       bytes([0, 0, 1, 0, 0, 0, 2, 0]))),
+    dhcp6_option(25, bytes(4) + bytes(8) + dhcp6_option(26, bytes([0, 0, 1, 0, 0, 0, 2, 0, 56]) +
+                                                        bytes([0xfd, 7, 0, 1]) + bytes(12))),
+    dhcp6_option(23, bytes([0xfd] + [0] * 14 + [1])),
+    dhcp6_option(24, b"\x03lan\x07example\x00\x01b\xc0\x00"),
+    dhcp6_option(39, b"\x00\x03box\x00"), dhcp6_option(41, b"CET-1"), dhcp6_option(42, b"Europe"),
+    dhcp6_option(59, b"tftp://x/f"), dhcp6_option(13, b"\x00\x00ok"),
+])
+# Answers to a solicit and a request: an address and a prefix, and a NAK.
+DHCP6_REPLIES = [
+    datagrams(b"\x02\0\0\0" + DHCP6_OPTIONS, b"\x07\0\0\0" + DHCP6_OPTIONS),
+    datagrams(b"\x02\0\0\0" + DHCP6_OPTIONS,
+              b"\x07\0\0\0" + DHCP6_OPTIONS[:14] + dhcp6_option(13, b"\x00\x02no")),
+]
+# Each client on the loopback against a server that plays a file; the
+# client ends with its lease (-q), after a failed series (-n), or when
+# timeout ends it.
+DHCP_CLIENT = ("rm -f /tmp/dhcp_peer.ready; dhcp_peer -{family} $F & "
+               "while [ ! -e /tmp/dhcp_peer.ready ]; do sleep 0.01; done; "
+               "timeout 6 {client} -i lo -q -n -f -t 2 -T 1 -s /bin/true -v -v {flags}; "
+               "s=$?; wait; [ $s = 124 ] && s=0; exit $s")
 
 TFTP_REQUESTS = [
     b"\0\1lines\0octet\0blksize\0" b"1024\0tsize\0" b"0\0",
@@ -453,10 +534,6 @@ POP3_REPLIES = (b"+OK hi\r\n+OK\r\n+OK\r\n+OK 2 10\r\n+OK\r\nSubject: a\r\n\r\n.
                 b".\r\n+OK\r\n+OK\r\nb\r\n.\r\n+OK\r\n+OK bye\r\n")
 
 
-# Each format: its samples (or a function that makes them, called when the
-# format is run) and the command run on an input ($F) in a fresh directory
-# ($D). A sample made of several parts is written to $F, $G, ... and each
-# part is mutated.
 def ntp_message(first, stratum=2, extra=b""):
     stamp = (3976214400).to_bytes(4, "big") + b"\x80\0\0\0"
     return (bytes([first, stratum, 4, 0xec]) + (0x100).to_bytes(4, "big") * 2 + b"TEST" +
@@ -494,6 +571,10 @@ VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file 
 WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
 
+# Each format: its samples (or a function that makes them, called when the
+# format is run) and the command run on an input ($F) in a fresh directory
+# ($D). A sample made of several parts is written to $F, $G, ... and each
+# part is mutated.
 FORMATS = {
     "tar": ([tar_sample(tarfile.GNU_FORMAT), tar_sample(tarfile.PAX_FORMAT)],
             "tar -xvf $F -C $D"),
@@ -559,6 +640,19 @@ FORMATS = {
     "dhcp-requests": (DHCP_REQUESTS, f"printf '{VARELD_CONFIG}' > /tmp/v.conf; "
                       "vareld -f -a 0 /tmp/v.conf & p=$!; " + WAIT_FOR_UDP % "0043" +
                       "nc -u -p 68 -w 1 127.0.0.1 67 < $F; kill $p; wait $p"),
+    "dhcp-replies": (DHCP_REPLIES, DHCP_CLIENT.format(family=4, client="varelc", flags="")),
+    "dhcpv6-replies": (DHCP6_REPLIES, DHCP_CLIENT.format(family=6, client="varelc6", flags="-d")),
+    # inetd reads the file at start and then waits in pselect (270 on
+    # x86-64): it is ended there, where SIGTERM must give status 0. An input
+    # whose host names are being looked up (poll, 7) is left, as the sandbox
+    # has no name server. The limit keeps a socket that is always readable
+    # from starting servers without end.
+    "inetd-conf": (INETD_CONFIGS,
+                   "cd $D && { inetd -f -e -R 20 $F & p=$!; "
+                   "while read c r < /proc/$p/syscall; do [ \"$c\" = 270 ] && break; "
+                   "read x y z r < /proc/$p/stat; [ \"$z\" = Z ] && break; "
+                   "[ \"$c\" = 7 ] && { kill -KILL $p; wait $p; exit 0; }; sleep 0.01; done; "
+                   "kill -TERM $p 2>/dev/null; wait $p; exit $?; }"),
     "telnet-input": (TELNET_FROM_CLIENT, "accept_once -f $F telnetd -i -l /bin/cat -f /etc/x"),
     "telnet-replies": (TELNET_FROM_SERVER,
                        "rm -f /tmp/accept_once.ready; accept_once -s $F 2300 & "

@@ -85,7 +85,10 @@ bool run_on_own_stack(std::size_t room, void (*body)(void*), void* context) {
         return false;
     // The lowest page stays unmapped, so that running past the bound faults.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    mprotect(stack, page, PROT_NONE);
+    if (mprotect(stack, page, PROT_NONE) != 0) {
+        munmap(stack, room);
+        return false;
+    }
     ucontext_t started;
     if (getcontext(&started) == 0) {
         started.uc_stack.ss_sp = stack;

@@ -175,6 +175,19 @@ void enable_packet_info(int fd) {
     set_socket_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
 }
 
+void send_all_or_die(int fd, const void* buffer, std::size_t length) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    while (length > 0) {
+        const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            fatal_errno_text("write error");
+        bytes += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+}
+
 ssize_t send_from_address(int fd, const void* buffer, std::size_t length, int flags,
                           const sockaddr* destination, const sockaddr* source,
                           socklen_t address_length) {

@@ -73,6 +73,10 @@ int bind_socket_to_interface(int fd, const char* interface_name);
 // Asks for IPv4 and IPv6 packet information with received datagrams.
 void enable_packet_info(int fd);
 
+// Sends the whole buffer on a connected stream socket. A peer that has
+// gone is an error ("write error: Broken pipe"), never SIGPIPE.
+void send_all_or_die(int fd, const void* buffer, std::size_t length);
+
 // sendmsg from the given local IPv4 or IPv6 source, else a plain sendto.
 ssize_t send_from_address(int fd, const void* buffer, std::size_t length, int flags,
                           const sockaddr* destination, const sockaddr* source,

@@ -51,6 +51,11 @@ void copy_interface_name(char (&to)[IFNAMSIZ], const char* name) {
 
 } // namespace
 
+std::uint16_t udp_checksum_to_send(const void* buffer, std::size_t length) {
+    const std::uint16_t sum = internet_checksum(buffer, length);
+    return sum ? sum : 0xffff;
+}
+
 std::size_t dhcp_sent_size(const dhcp_message& message) {
     const std::size_t end = end_of_options(message.options);
     const std::size_t last = DHCP_OPTIONS_SENT_SIZE - 1;
@@ -81,7 +86,7 @@ std::vector<std::uint8_t> build_dhcp_ip_packet(const dhcp_message& message, std:
     packet.record(udp);
     packet.bytes(std::span(reinterpret_cast<const std::uint8_t*>(&message), dhcp_size));
     std::vector<std::uint8_t> frame = packet.take();
-    store_checksum(udp.checksum, internet_checksum(frame.data(), frame.size()));
+    store_checksum(udp.checksum, udp_checksum_to_send(frame.data(), frame.size()));
 
     ip.version_and_length = IPV4_VERSION_AND_LENGTH;
     ip.ttl = DEFAULT_TTL;

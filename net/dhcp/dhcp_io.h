@@ -44,6 +44,10 @@ static_assert(sizeof(udp_header) == 8);
 
 inline constexpr std::uint8_t IPV4_VERSION_AND_LENGTH = 0x45;
 
+// The UDP checksum as it is sent: a sum of 0 goes out as all ones, since 0
+// in the field means that no checksum was taken (and is refused over IPv6).
+std::uint16_t udp_checksum_to_send(const void* buffer, std::size_t length);
+
 // An Ethernet frame's header, and the ARP message for IPv4 over Ethernet
 // that follows it.
 struct ethernet_header {

@@ -28,12 +28,12 @@
 #include "lib/text/numbers.h"
 #include "lib/time/date_time.h"
 #include "lib/wire/byte_reader.h"
-#include "net/dhcp/client_script.h"
+#include "net/dhcp/client_core.h"
 #include "net/dhcp/dhcp_io.h"
 #include "net/dhcp/dhcp_message.h"
 #include "net/dhcp/dns_name_list.h"
 
-KORVANE_COMMAND("varelc", varelc_entry, usr_bin, drop,
+KORVANE_COMMAND("varelc", varelc_entry, sbin, drop,
                 "[-fbqRvnBC] [-a[MSEC]] [-i IFACE] [-r IP] [-s PROG] [-p PIDFILE]\n"
                 "\t[-V VENDOR] [-F NAME] [-x OPT:VAL]... [-O OPT]...\n"
                 "\t[-T SEC] [-t N] [-A SEC] [-S]\n"
@@ -62,7 +62,7 @@ KORVANE_COMMAND("varelc", varelc_entry, usr_bin, drop,
                 "\t-F NAME\tAsk the server to update DNS for NAME\n"
                 "\t-V VENDOR\tVendor class identifier (default 'varel 1.32.0'; '' sends none)\n"
                 "\t-C\tSend no client identifier\n"
-                "\t-H NAME\tSend NAME as host name (deprecated: use -x hostname:NAME)\n"
+                "\t-H,-h NAME\tSend NAME as host name (deprecated: use -x hostname:NAME)\n"
                 "\t-v\tMore log output\n"
                 "Signals: USR1 renews the lease, USR2 releases it, TERM ends the client");
 
@@ -71,14 +71,9 @@ namespace {
 constexpr const char* OPTIONS = "^CV:H:h:F:i:np:qRr:s:T:+t:+SA:+O:*ox:*fBba::v\0vv";
 enum : std::uint32_t {
     OPT_NO_CLIENT_ID = option_bit(OPTIONS, 'C'),
-    OPT_VENDOR = option_bit(OPTIONS, 'V'),
-    OPT_HOSTNAME = option_bit(OPTIONS, 'H'),
-    OPT_HOSTNAME_SHORT = option_bit(OPTIONS, 'h'),
-    OPT_FQDN = option_bit(OPTIONS, 'F'),
     OPT_NOW = option_bit(OPTIONS, 'n'),
     OPT_QUIT = option_bit(OPTIONS, 'q'),
     OPT_RELEASE = option_bit(OPTIONS, 'R'),
-    OPT_REQUEST = option_bit(OPTIONS, 'r'),
     OPT_SYSLOG = option_bit(OPTIONS, 'S'),
     OPT_NO_DEFAULT_OPTIONS = option_bit(OPTIONS, 'o'),
     OPT_FOREGROUND = option_bit(OPTIONS, 'f'),
@@ -116,14 +111,8 @@ constexpr unsigned DEFAULT_ARP_MS = 2000;
 constexpr std::uint16_t MAX_MESSAGE_SIZE = 576;
 constexpr std::uint8_t CLIENT_ID_ETHERNET = 1;
 constexpr std::uint8_t FQDN_FLAG_SERVER_UPDATES = 1;
-constexpr std::uint16_t SECS_MAX = 0xffff;
 constexpr std::uint32_t DEFAULT_LEASE = 3600;
 constexpr std::uint32_t SHORTEST_LEASE = 122;
-constexpr long long RENEW_TIMEOUT_FLOOR = 60;
-constexpr unsigned SELECT_TRIES = 3;
-constexpr unsigned NAK_PAUSE_SECONDS = 3;
-constexpr long long WAIT_FOREVER = INT_MAX;
-constexpr long long POLL_SECONDS_MAX = 2147483;
 constexpr std::size_t OPTION_CODES = 256;
 // The IP and UDP headers and a whole message.
 constexpr std::size_t RAW_FRAME_MAX =
@@ -132,54 +121,28 @@ constexpr std::uint8_t BROADCAST_HARDWARE[HARDWARE_ADDRESS_SIZE] = {0xff, 0xff, 
                                                                     0xff, 0xff, 0xff};
 constexpr std::uint32_t BROADCAST_ADDRESS = 0xffffffff;
 
-enum class client_state : std::uint8_t {
-    SELECTING,
-    REQUESTING,
-    BOUND,
-    RENEWING,
-    REBINDING,
-    RENEW_REQUESTED,
-    RELEASED,
-};
-
-enum class listen_mode : std::uint8_t { NONE, KERNEL, RAW };
-
-struct dhcp_client {
+struct dhcp_client final : dhcp_client_core {
     std::uint32_t options = 0;
-    const char* interface = "eth0";
     int ifindex = 0;
     std::uint8_t mac[HARDWARE_ADDRESS_SIZE] = {};
-    const char* script = DHCP_CLIENT_DEFAULT_SCRIPT;
-    const char* pidfile = nullptr;
-    dhcp_option_list client_options;
     std::vector<std::uint8_t> client_id;
     std::vector<std::uint8_t> vendor_class;
     std::vector<std::uint8_t> host_name;
     std::vector<std::uint8_t> fqdn;
-    std::bitset<OPTION_CODES> requested_options;
-    unsigned retry_seconds = 3;
-    unsigned retries = 3;
-    unsigned try_again_seconds = 20;
     unsigned arp_ms = DEFAULT_ARP_MS;
-    std::uint32_t asked_address = 0;
-
-    client_state state = client_state::SELECTING;
-    listen_mode mode = listen_mode::NONE;
-    unique_fd listen;
-    std::uint64_t first_secs = 0;
-    bool in_background = false;
-
-    std::uint32_t xid = 0;
+    // Network order is left behind here: host order, 0 for none.
     std::uint32_t server_address = 0;
     std::uint32_t requested_address = 0;
-    long long timeout = 0;
-    // Kept in milliseconds, so that many short waits add up.
-    long long already_waited_ms = 0;
-    unsigned packet_num = 0;
-};
 
-// How the main loop ends: the exit status.
-enum : int { CLIENT_DONE = 0, CLIENT_FAILED = 1, CLIENT_GOES_ON = -1 };
+    bool requery_interface() override;
+    void run_plain_script(const char* command) override;
+    void send_discover() override;
+    void send_select() override;
+    ssize_t send_renew(bool to_server) override;
+    void send_release() override;
+    unique_fd open_listen_socket(listen_mode wanted) override;
+    int receive_reply() override;
+};
 
 std::string dotted(std::uint32_t address) {
     in_addr in{htonl(address)};
@@ -197,11 +160,7 @@ std::vector<std::uint8_t> prepared_option(std::uint8_t code, std::string_view va
 void init_client_message(dhcp_client& client, dhcp_message& message, std::uint8_t type) {
     init_dhcp_header(message, type);
     message.xid = static_cast<std::uint32_t>(random());
-    const std::uint64_t now = monotonic_seconds();
-    if (client.first_secs == 0)
-        client.first_secs = now;
-    message.secs =
-        static_cast<std::uint16_t>(std::min<std::uint64_t>(now - client.first_secs, SECS_MAX));
+    message.secs = seconds_of_exchange(client);
     std::memcpy(message.chaddr, client.mac, sizeof client.mac);
     if (!client.client_id.empty())
         add_dhcp_option(message, client.client_id);
@@ -232,39 +191,40 @@ ssize_t broadcast_raw(const dhcp_client& client, const dhcp_message& message) {
                          BROADCAST_HARDWARE, client.ifindex);
 }
 
-ssize_t send_discover(dhcp_client& client) {
+void dhcp_client::send_discover() {
     dhcp_message message;
-    init_client_message(client, message, DHCPDISCOVER);
-    message.xid = client.xid;
-    if (client.requested_address)
-        add_simple_dhcp_option(message, DHCP_REQUESTED_IP, client.requested_address);
-    add_client_options(client, message);
+    init_client_message(*this, message, DHCPDISCOVER);
+    message.xid = xid;
+    if (requested_address)
+        add_simple_dhcp_option(message, DHCP_REQUESTED_IP, requested_address);
+    add_client_options(*this, message);
     report_info("sending %s", "discover");
-    return broadcast_raw(client, message);
+    broadcast_raw(*this, message);
 }
 
-ssize_t send_select(dhcp_client& client) {
+void dhcp_client::send_select() {
     dhcp_message message;
-    init_client_message(client, message, DHCPREQUEST);
-    message.xid = client.xid;
-    add_simple_dhcp_option(message, DHCP_REQUESTED_IP, client.requested_address);
-    add_simple_dhcp_option(message, DHCP_SERVER_ID, client.server_address);
-    add_client_options(client, message);
-    report_info("sending select for %s", dotted(client.requested_address).c_str());
-    return broadcast_raw(client, message);
+    init_client_message(*this, message, DHCPREQUEST);
+    message.xid = xid;
+    add_simple_dhcp_option(message, DHCP_REQUESTED_IP, requested_address);
+    add_simple_dhcp_option(message, DHCP_SERVER_ID, server_address);
+    add_client_options(*this, message);
+    report_info("sending select for %s", dotted(requested_address).c_str());
+    broadcast_raw(*this, message);
 }
 
-ssize_t send_renew(dhcp_client& client, std::uint32_t server) {
+ssize_t dhcp_client::send_renew(bool to_server) {
+    const std::uint32_t server = to_server ? server_address : 0;
     dhcp_message message;
-    init_client_message(client, message, DHCPREQUEST);
-    message.xid = client.xid;
-    message.ciaddr = client.requested_address;
-    add_client_options(client, message);
+    init_client_message(*this, message, DHCPREQUEST);
+    message.xid = xid;
+    message.ciaddr = requested_address;
+    add_client_options(*this, message);
     report_info("sending renew to %s", dotted(server).c_str());
     if (server)
-        return send_dhcp_udp(message, client.requested_address, DHCP_CLIENT_PORT, server,
+        return send_dhcp_udp(message, requested_address, DHCP_CLIENT_PORT, server,
                              DHCP_SERVER_PORT);
-    return broadcast_raw(client, message);
+    return broadcast_raw(*this, message);
 }
 
 ssize_t send_decline(dhcp_client& client, std::uint32_t server, std::uint32_t declined) {
@@ -276,15 +236,19 @@ ssize_t send_decline(dhcp_client& client, std::uint32_t server, std::uint32_t de
     return broadcast_raw(client, message);
 }
 
-ssize_t send_release(dhcp_client& client, std::uint32_t server, std::uint32_t leased) {
+void dhcp_client::send_release() {
+    report_info("unicasting a release of %s to %s", dotted(requested_address).c_str(),
+                dotted(server_address).c_str());
     dhcp_message message;
-    init_client_message(client, message, DHCPRELEASE);
-    message.ciaddr = leased;
-    add_simple_dhcp_option(message, DHCP_SERVER_ID, server);
+    init_client_message(*this, message, DHCPRELEASE);
+    message.ciaddr = requested_address;
+    add_simple_dhcp_option(message, DHCP_SERVER_ID, server_address);
     report_info("sending %s", "release");
-    if (server)
-        return send_dhcp_udp(message, leased, DHCP_CLIENT_PORT, server, DHCP_SERVER_PORT);
-    return broadcast_raw(client, message);
+    if (server_address)
+        send_dhcp_udp(message, requested_address, DHCP_CLIENT_PORT, server_address,
+                      DHCP_SERVER_PORT);
+    else
+        broadcast_raw(*this, message);
 }
 
 // ---- The script's environment. ----------------------------------------------
@@ -298,20 +262,8 @@ std::string host_name_or_bad(std::span<const std::uint8_t> value, std::string te
     return bad;
 }
 
-// A decoded name list whose every name passes the host-name test, else
-// "bad": the names reach a script as words of its variables.
 void append_name_list(std::string& out, std::span<const std::uint8_t> data) {
-    const auto names = decode_dns_name_list(data, "");
-    if (!names)
-        return;
-    std::string_view rest = *names;
-    bool good = true;
-    while (!rest.empty()) {
-        const std::size_t space = std::min(rest.find(' '), rest.size());
-        good &= is_safe_host_name(rest.substr(0, space));
-        rest.remove_prefix(std::min(space + 1, rest.size()));
-    }
-    out += good ? *names : "bad";
+    out += vetted_name_list(data);
 }
 
 void append_static_routes(std::string& out, std::span<const std::uint8_t> value) {
@@ -451,39 +403,29 @@ std::vector<std::string> lease_variables(const dhcp_client& client, const dhcp_m
     return variables;
 }
 
-void run_script(const dhcp_client& client, const char* command,
-                const dhcp_message* message = nullptr, std::size_t length = 0) {
-    run_client_script(client.script, command, lease_variables(client, message, length));
+void dhcp_client::run_plain_script(const char* command) {
+    run_client_script(script, command, lease_variables(*this, nullptr, 0));
 }
 
 // ---- Listening. -------------------------------------------------------------
 
-void open_raw_listen_socket(dhcp_client& client) {
+unique_fd dhcp_client::open_listen_socket(listen_mode wanted) {
+    if (wanted == listen_mode::KERNEL)
+        return open_dhcp_listen_socket(DHCP_CLIENT_PORT, interface);
     if (dhcp_verbosity >= 2)
-        report_info("opening raw socket on ifindex %d", client.ifindex);
-    client.listen = socket_or_die(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        report_info("opening raw socket on ifindex %d", ifindex);
+    unique_fd fd = socket_or_die(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_IP);
-    link.sll_ifindex = client.ifindex;
-    bind_or_die(client.listen.get(), reinterpret_cast<const sockaddr*>(&link), sizeof link);
-    if (set_socket_option(client.listen.get(), SOL_PACKET, PACKET_AUXDATA, 1) != 0 &&
-        errno != ENOPROTOOPT && dhcp_verbosity >= 1)
+    link.sll_ifindex = ifindex;
+    bind_or_die(fd.get(), reinterpret_cast<const sockaddr*>(&link), sizeof link);
+    if (set_socket_option(fd.get(), SOL_PACKET, PACKET_AUXDATA, 1) != 0 && errno != ENOPROTOOPT &&
+        dhcp_verbosity >= 1)
         report_info("can't set PACKET_AUXDATA on raw socket");
     if (dhcp_verbosity >= 1)
         report_info("created raw socket");
-}
-
-void set_listen_mode(dhcp_client& client, listen_mode mode) {
-    static constexpr const char* NAMES[] = {"none", "kernel", "raw"};
-    if (dhcp_verbosity >= 1)
-        report_info("entering listen mode: %s", NAMES[static_cast<int>(mode)]);
-    client.mode = mode;
-    client.listen.reset();
-    if (mode == listen_mode::KERNEL)
-        client.listen = open_dhcp_listen_socket(DHCP_CLIENT_PORT, client.interface);
-    else if (mode == listen_mode::RAW)
-        open_raw_listen_socket(client);
+    return fd;
 }
 
 ssize_t ignored(const char* why) {
@@ -577,164 +519,14 @@ ssize_t receive_raw(dhcp_client& client, dhcp_message& message) {
     return static_cast<ssize_t>(size);
 }
 
-// ---- The states. ------------------------------------------------------------
+// ---- The interface. ---------------------------------------------------------
 
-void restart_selecting(dhcp_client& client) {
-    set_listen_mode(client, listen_mode::RAW);
-    client.state = client_state::SELECTING;
-    client.first_secs = 0;
-    client.requested_address = 0;
-    client.timeout = 0;
-    client.packet_num = 0;
-    client.already_waited_ms = 0;
-}
-
-void go_to_background(dhcp_client& client) {
-    client_to_background(client.pidfile);
-    client.in_background = true;
-}
-
-// After a series of unanswered messages; CLIENT_FAILED with -n.
-int lease_failed(dhcp_client& client) {
-    run_script(client, "leasefail");
-    if (client.options & OPT_BACKGROUND) {
-        report_info("no lease, forking to background");
-        go_to_background(client);
-        client.options &= ~(OPT_NOW | OPT_BACKGROUND);
-    } else if (client.options & OPT_NOW) {
-        report_info("no lease, failing");
-        return CLIENT_FAILED;
-    }
-    client.timeout = client.try_again_seconds;
-    client.packet_num = 0;
-    client.already_waited_ms = 0;
-    return CLIENT_GOES_ON;
-}
-
-void next_wait(dhcp_client& client, long long seconds) {
-    client.timeout = seconds;
-    client.already_waited_ms = 0;
-}
-
-void rebind(dhcp_client& client) {
-    set_listen_mode(client, listen_mode::RAW);
-    if (client.timeout <= 0) {
-        report_info("lease lost, entering init state");
-        run_script(client, "deconfig");
-        client.state = client_state::SELECTING;
-        client.first_secs = 0;
-        client.packet_num = 0;
-        client.already_waited_ms = 0;
-        return;
-    }
-    send_renew(client, 0);
-    next_wait(client, client.timeout / 2);
-}
-
-void renew_or_rebind(dhcp_client& client) {
-    if (client.timeout >= RENEW_TIMEOUT_FLOOR && send_renew(client, client.server_address) >= 0) {
-        next_wait(client, client.timeout / 2);
-        return;
-    }
-    if (dhcp_verbosity >= 1)
-        report_info("entering rebinding state");
-    client.state = client_state::REBINDING;
-    rebind(client);
-}
-
-// The interface as it is now: false when it is gone.
-bool requery_interface(dhcp_client& client) {
-    if (query_interface(client.interface, &client.ifindex, nullptr, client.mac) != 0)
+bool dhcp_client::requery_interface() {
+    if (query_interface(interface, &ifindex, nullptr, mac) != 0)
         return false;
-    if (client.client_id.size() == 3 + HARDWARE_ADDRESS_SIZE)
-        std::memcpy(client.client_id.data() + 3, client.mac, HARDWARE_ADDRESS_SIZE);
+    if (client_id.size() == 3 + HARDWARE_ADDRESS_SIZE)
+        std::memcpy(client_id.data() + 3, mac, HARDWARE_ADDRESS_SIZE);
     return true;
-}
-
-int handle_timeout(dhcp_client& client) {
-    if (!requery_interface(client))
-        return CLIENT_FAILED;
-    switch (client.state) {
-    case client_state::SELECTING:
-        if (client.retries == 0 || client.packet_num < client.retries) {
-            if (client.packet_num == 0)
-                client.xid = static_cast<std::uint32_t>(random());
-            send_discover(client);
-            ++client.packet_num;
-            next_wait(client, client.retry_seconds);
-            return CLIENT_GOES_ON;
-        }
-        return lease_failed(client);
-    case client_state::REQUESTING:
-        if (client.packet_num < SELECT_TRIES) {
-            send_select(client);
-            ++client.packet_num;
-            next_wait(client, client.retry_seconds);
-            return CLIENT_GOES_ON;
-        }
-        set_listen_mode(client, listen_mode::RAW);
-        client.state = client_state::SELECTING;
-        return lease_failed(client);
-    case client_state::BOUND:
-        client.state = client_state::RENEWING;
-        client.first_secs = 0;
-        set_listen_mode(client, listen_mode::KERNEL);
-        if (dhcp_verbosity >= 1)
-            report_info("entering renew state");
-        [[fallthrough]];
-    case client_state::RENEWING:
-    case client_state::RENEW_REQUESTED: renew_or_rebind(client); return CLIENT_GOES_ON;
-    case client_state::REBINDING: rebind(client); return CLIENT_GOES_ON;
-    default: next_wait(client, WAIT_FOREVER); return CLIENT_GOES_ON;
-    }
-}
-
-bool holds_lease(const dhcp_client& client) {
-    return client.state == client_state::BOUND || client.state == client_state::RENEWING ||
-           client.state == client_state::REBINDING || client.state == client_state::RENEW_REQUESTED;
-}
-
-void release(dhcp_client& client) {
-    if (holds_lease(client)) {
-        report_info("unicasting a release of %s to %s", dotted(client.requested_address).c_str(),
-                    dotted(client.server_address).c_str());
-        send_release(client, client.server_address, client.requested_address);
-    }
-    report_info("entering released state");
-    run_script(client, "deconfig");
-    set_listen_mode(client, listen_mode::NONE);
-    client.state = client_state::RELEASED;
-}
-
-int handle_renew_signal(dhcp_client& client) {
-    client.first_secs = 0;
-    report_info("performing DHCP renew");
-    switch (client.state) {
-    case client_state::BOUND:
-        set_listen_mode(client, listen_mode::KERNEL);
-        client.state = client_state::RENEW_REQUESTED;
-        break;
-    case client_state::RENEWING:
-    case client_state::REBINDING: client.state = client_state::RENEW_REQUESTED; break;
-    case client_state::RENEW_REQUESTED: run_script(client, "deconfig"); [[fallthrough]];
-    case client_state::REQUESTING:
-    case client_state::RELEASED:
-        set_listen_mode(client, listen_mode::RAW);
-        client.state = client_state::SELECTING;
-        break;
-    default: break;
-    }
-    if (client.state == client_state::RENEW_REQUESTED) {
-        client.timeout = std::min(client.timeout, RENEW_TIMEOUT_FLOOR);
-        if (!requery_interface(client))
-            return CLIENT_FAILED;
-        renew_or_rebind(client);
-    } else {
-        client.timeout = 0;
-        client.packet_num = 0;
-        client.already_waited_ms = 0;
-    }
-    return CLIENT_GOES_ON;
 }
 
 // ---- Replies. ---------------------------------------------------------------
@@ -743,7 +535,8 @@ void decline_offer(dhcp_client& client, const dhcp_message& ack) {
     report_info("offered address is in use (got ARP reply), declining");
     send_decline(client, client.server_address, ack.yiaddr);
     if (client.state != client_state::REQUESTING)
-        run_script(client, "deconfig");
+        client.run_plain_script("deconfig");
+    client.requested_address = 0;
     restart_selecting(client);
     client.timeout = client.try_again_seconds;
 }
@@ -765,18 +558,7 @@ int accept_ack(dhcp_client& client, const dhcp_message& ack, std::size_t length)
     const char* command = client.state == client_state::REQUESTING ? "bound" : "renew";
     const unsigned long script_ms =
         run_client_script(client.script, command, lease_variables(client, &ack, length));
-    client.timeout = lease / 2;
-    client.already_waited_ms = static_cast<long long>(script_ms);
-    if (client.already_waited_ms > client.timeout * 1000)
-        client.timeout = client.already_waited_ms = 0;
-    client.state = client_state::BOUND;
-    set_listen_mode(client, listen_mode::NONE);
-    if (client.options & OPT_QUIT)
-        return CLIENT_DONE;
-    if (!(client.options & OPT_FOREGROUND) && !client.in_background)
-        go_to_background(client);
-    client.options &= ~OPT_NOW;
-    return CLIENT_GOES_ON;
+    return enter_bound(client, lease / 2, script_ms);
 }
 
 void accept_nak(dhcp_client& client, const dhcp_message& nak, std::size_t length) {
@@ -789,12 +571,11 @@ void accept_nak(dhcp_client& client, const dhcp_message& nak, std::size_t length
         }
     }
     report_info("received %s", "DHCP NAK");
-    run_script(client, "nak", &nak, length);
+    run_client_script(client.script, "nak", lease_variables(client, &nak, length));
     if (client.state != client_state::REQUESTING)
-        run_script(client, "deconfig");
-    set_listen_mode(client, listen_mode::RAW);
-    sleep(NAK_PAUSE_SECONDS);
-    restart_selecting(client);
+        client.run_plain_script("deconfig");
+    client.requested_address = 0;
+    pause_after_refusal(client);
 }
 
 int handle_reply(dhcp_client& client, const dhcp_message& message, std::size_t length) {
@@ -836,104 +617,42 @@ int handle_reply(dhcp_client& client, const dhcp_message& message, std::size_t l
     return CLIENT_GOES_ON;
 }
 
-int receive_reply(dhcp_client& client) {
+int dhcp_client::receive_reply() {
     dhcp_message message;
-    const ssize_t length = client.mode == listen_mode::KERNEL
-                               ? receive_dhcp_kernel(message, client.listen.get())
-                               : receive_raw(client, message);
-    if (length == -1) {
-        report_error("read error: %s, reopening socket", std::strerror(errno));
-        sleep(client.retry_seconds);
-        client.already_waited_ms += 1000LL * client.retry_seconds;
-        set_listen_mode(client, client.mode);
-    }
+    const ssize_t length = mode == listen_mode::KERNEL ? receive_dhcp_kernel(message, listen.get())
+                                                       : receive_raw(*this, message);
+    if (length == -1)
+        reopen_after_read_error(*this);
     if (length < 0)
         return CLIENT_GOES_ON;
-    return handle_reply(client, message, static_cast<std::size_t>(length));
-}
-
-// ---- The main loop. ---------------------------------------------------------
-
-int handle_signal_or_input(dhcp_client& client, const pollfd (&waits)[2]) {
-    switch (read_signal_pipe()) {
-    case SIGUSR1: return handle_renew_signal(client);
-    case SIGUSR2:
-        release(client);
-        client.timeout = WAIT_FOREVER;
-        return CLIENT_GOES_ON;
-    case SIGTERM: report_info("received %s", "SIGTERM"); return CLIENT_DONE;
-    default:
-        if (waits[1].fd >= 0 && (waits[1].revents & (POLLIN | POLLERR | POLLHUP)))
-            return receive_reply(client);
-        return CLIENT_GOES_ON;
-    }
-}
-
-int run_client(dhcp_client& client) {
-    for (;;) {
-        pollfd waits[2];
-        fill_signal_pollfds(waits, client.listen.get());
-        const long long left_ms = client.timeout * 1000 - client.already_waited_ms;
-        if (left_ms > 0) {
-            const long long seconds = (left_ms + 999) / 1000;
-            if (dhcp_verbosity >= 1)
-                report_info("waiting %u seconds", static_cast<unsigned>(seconds));
-            const int wait_ms = seconds >= POLL_SECONDS_MAX ? INT_MAX : static_cast<int>(left_ms);
-            const std::uint64_t start = monotonic_milliseconds();
-            const int ready = poll(waits, 2, wait_ms);
-            client.already_waited_ms += static_cast<long long>(monotonic_milliseconds() - start);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                fatal_errno("poll");
-            if (ready > 0) {
-                const int result = handle_signal_or_input(client, waits);
-                if (result != CLIENT_GOES_ON)
-                    return result;
-                continue;
-            }
-        }
-        const int result = handle_timeout(client);
-        if (result != CLIENT_GOES_ON)
-            return result;
-    }
+    return handle_reply(*this, message, static_cast<std::size_t>(length));
 }
 
 // ---- Start-up. --------------------------------------------------------------
 
-void set_requested_options(dhcp_client& client, const option_list& asked) {
-    for (const char* text : asked)
-        client
-            .requested_options[requested_option_code(text, DHCP_OPTION_TABLE, dhcp_option_names)] =
-            true;
-    if (client.options & OPT_NO_DEFAULT_OPTIONS)
-        return;
-    for (const dhcp_option_row* row = DHCP_OPTION_TABLE; row->code; ++row) {
-        if (row->flags & OPT_FLAG_REQUEST)
-            client.requested_options[row->code] = true;
-    }
+std::uint8_t lease_course_flags(std::uint32_t options) {
+    std::uint8_t flags = 0;
+    flags |= options & OPT_NOW ? CLIENT_EXIT_WITHOUT_LEASE : 0;
+    flags |= options & OPT_QUIT ? CLIENT_QUIT_WITH_LEASE : 0;
+    flags |= options & OPT_RELEASE ? CLIENT_RELEASE_AT_EXIT : 0;
+    flags |= options & OPT_FOREGROUND ? CLIENT_FOREGROUND : 0;
+    flags |= options & OPT_BACKGROUND ? CLIENT_BACKGROUND_ON_FAILURE : 0;
+    return flags;
 }
 
-struct client_arguments {
+struct varelc_arguments : client_arguments {
     const char* vendor = DEFAULT_VENDOR;
     const char* host_name = nullptr;
     const char* host_name_short = nullptr;
     const char* fqdn = nullptr;
     const char* requested = nullptr;
     const char* arp_ms = nullptr;
-    option_list asked;
-    option_list settings;
-    int retry_seconds = 3;
-    int retries = 3;
-    int try_again_seconds = 20;
-    int verbosity = 0;
 };
 
-void apply_arguments(dhcp_client& client, const client_arguments& given) {
-    client.retry_seconds = static_cast<unsigned>(given.retry_seconds);
-    client.retries = static_cast<unsigned>(given.retries);
-    client.try_again_seconds = static_cast<unsigned>(given.try_again_seconds);
-    dhcp_verbosity = static_cast<unsigned>(given.verbosity);
+void apply_arguments(dhcp_client& client, const varelc_arguments& given) {
+    apply_client_arguments(client, given, DHCP_OPTION_TABLE, dhcp_option_names, false,
+                           client.options & OPT_NO_DEFAULT_OPTIONS);
+    client.flags = lease_course_flags(client.options);
     if (const char* name = given.host_name ? given.host_name : given.host_name_short) {
         report_error("option -h NAME is deprecated, use -x hostname:NAME");
         client.host_name = prepared_option(DHCP_HOST_NAME, std::string_view(name).substr(0, 254));
@@ -951,10 +670,6 @@ void apply_arguments(dhcp_client& client, const client_arguments& given) {
     }
     if ((client.options & OPT_ARPING) && given.arp_ms)
         client.arp_ms = text_to_u32_or_die(given.arp_ms);
-    set_requested_options(client, given.asked);
-    for (const char* setting : given.settings)
-        parse_option_setting(setting, client.client_options, DHCP_OPTION_TABLE, dhcp_option_names,
-                             false);
     if (given.vendor[0])
         client.vendor_class =
             prepared_option(DHCP_VENDOR, std::string_view(given.vendor).substr(0, 254));
@@ -968,19 +683,11 @@ void make_client_id(dhcp_client& client) {
     client.client_id.insert(client.client_id.end(), client.mac, client.mac + sizeof client.mac);
 }
 
-int leave(dhcp_client& client, int status) {
-    if (client.options & OPT_RELEASE)
-        release(client);
-    if (client.pidfile && pidfile_written)
-        unlink(client.pidfile);
-    return status;
-}
-
 } // namespace
 
 int varelc_entry(int, char** argv) {
     dhcp_client client;
-    client_arguments given;
+    varelc_arguments given;
     open_signal_pipe();
     client.options = parse_options_long(
         argv, OPTIONS, LONG_OPTIONS, &given.vendor, &given.host_name, &given.host_name_short,
@@ -991,16 +698,7 @@ int varelc_entry(int, char** argv) {
     if (query_interface(client.interface, &client.ifindex, nullptr, client.mac) != 0)
         return EXIT_FAILURE;
     make_client_id(client);
-    if (client.options & OPT_SYSLOG) {
-        openlog(current_applet_name, LOG_PID, LOG_DAEMON);
-        message_destination |= MESSAGE_TO_SYSLOG;
-    }
-    write_pid_to_path(client.pidfile);
-    report_info("started, v1.32.0");
+    announce_client_start(client, client.options & OPT_SYSLOG);
     srandom(static_cast<unsigned>(monotonic_microseconds()));
-
-    client.state = client_state::SELECTING;
-    run_script(client, "deconfig");
-    set_listen_mode(client, listen_mode::RAW);
-    return leave(client, run_client(client));
+    return run_dhcp_client(client);
 }

@@ -2,7 +2,6 @@
 // the configuration by DHCPv6, and hands every change to a script.
 
 #include <arpa/inet.h>
-#include <bitset>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -31,7 +30,7 @@
 #include "lib/time/date_time.h"
 #include "lib/wire/byte_reader.h"
 #include "lib/wire/byte_writer.h"
-#include "net/dhcp/client_script.h"
+#include "net/dhcp/client_core.h"
 #include "net/dhcp/dhcp_io.h"
 #include "net/dhcp/dhcp_message.h"
 #include "net/dhcp/dns_name_list.h"
@@ -72,7 +71,6 @@ enum : std::uint32_t {
     OPT_NOW = option_bit(OPTIONS, 'n'),
     OPT_QUIT = option_bit(OPTIONS, 'q'),
     OPT_RELEASE = option_bit(OPTIONS, 'R'),
-    OPT_REQUEST = option_bit(OPTIONS, 'r'),
     OPT_SYSLOG = option_bit(OPTIONS, 'S'),
     OPT_NO_DEFAULT_OPTIONS = option_bit(OPTIONS, 'o'),
     OPT_FOREGROUND = option_bit(OPTIONS, 'f'),
@@ -163,14 +161,9 @@ constexpr std::size_t IA_PD_MIN = IA_HEADER + OPTION_HEADER + IA_PREFIX_SIZE;
 constexpr unsigned PREFIX_LENGTH_MAX = 128;
 constexpr std::uint16_t DUID_LINK_LAYER = 3;
 constexpr std::uint16_t DUID_ETHERNET = 1;
-constexpr std::uint16_t ELAPSED_MAX = 0xffff;
 constexpr std::uint32_t STATELESS_WAIT = 86400;
 constexpr std::uint32_t SHORT_LEASE = 121;
 constexpr long long SHORT_LEASE_WAIT = 61;
-constexpr long long RENEW_TIMEOUT_FLOOR = 60;
-constexpr unsigned NAK_PAUSE_SECONDS = 3;
-constexpr long long WAIT_FOREVER = INT_MAX;
-constexpr long long POLL_SECONDS_MAX = 2147483;
 constexpr std::uint32_t XID_MASK = 0xffffff00;
 constexpr std::uint8_t IPV6_HOP_LIMIT = 1;
 constexpr std::uint32_t IPV6_VERSION_WORD = 0x60000000;
@@ -188,56 +181,34 @@ static_assert(sizeof(ipv6_header) == 40);
 
 constexpr std::size_t RAW_FRAME_MAX = sizeof(ipv6_header) + sizeof(udp_header) + MESSAGE_MAX;
 
-enum class client_state : std::uint8_t {
-    SELECTING,
-    REQUESTING,
-    BOUND,
-    RENEWING,
-    REBINDING,
-    RENEW_REQUESTED,
-    RELEASED,
-};
-
-enum class listen_mode : std::uint8_t { NONE, KERNEL, RAW };
-
 using ipv6_address = std::array<std::uint8_t, 16>;
 
-struct dhcp6_client {
+struct dhcp6_client final : dhcp_client_core {
     std::uint32_t options = 0;
-    const char* interface = "eth0";
     int ifindex = 0;
     std::uint8_t mac[HARDWARE_ADDRESS_SIZE] = {};
     ipv6_address link_local{};
-    const char* script = nullptr;
-    const char* pidfile = nullptr;
-    dhcp_option_list client_options;
     std::vector<std::uint8_t> client_id;
-    std::bitset<256> requested_options;
-    unsigned retry_seconds = 3;
-    unsigned retries = 3;
-    unsigned try_again_seconds = 20;
     std::optional<ipv6_address> asked_address;
     bool want_address = true;
 
-    client_state state = client_state::SELECTING;
-    listen_mode mode = listen_mode::NONE;
-    unique_fd listen;
-    std::uint64_t first_secs = 0;
-    bool in_background = false;
-
+    // Copies of the server's options, sent back to it.
     std::vector<std::uint8_t> server_id_option;
     std::vector<std::uint8_t> ia_na_option;
     std::vector<std::uint8_t> ia_pd_option;
+    // Where the last reply read from the packet socket came from.
     ipv6_address server_ipv6{};
     std::optional<ipv6_address> leased_address;
 
-    std::uint32_t xid = 0;
-    long long timeout = 0;
-    long long already_waited_ms = 0;
-    unsigned packet_num = 0;
+    bool requery_interface() override;
+    void run_plain_script(const char* command) override;
+    void send_discover() override;
+    void send_select() override;
+    ssize_t send_renew(bool to_server) override;
+    void send_release() override;
+    unique_fd open_listen_socket(listen_mode wanted) override;
+    int receive_reply() override;
 };
-
-enum : int { CLIENT_DONE = 0, CLIENT_FAILED = 1, CLIENT_GOES_ON = -1 };
 
 // A received message: the type, the transaction id and the options.
 struct dhcp6_message {
@@ -281,13 +252,9 @@ void put_option(byte_writer& out, std::uint16_t code, std::span<const std::uint8
 byte_writer start_message(dhcp6_client& client, std::uint8_t type, std::uint32_t xid) {
     byte_writer out(MESSAGE_MAX);
     out.be32((xid & XID_MASK) >> 8 | static_cast<std::uint32_t>(type) << 24);
-    const std::uint64_t now = monotonic_seconds();
-    if (client.first_secs == 0)
-        client.first_secs = now;
     out.be16(D6_ELAPSED_TIME);
     out.be16(2);
-    out.be16(
-        static_cast<std::uint16_t>(std::min<std::uint64_t>(now - client.first_secs, ELAPSED_MAX)));
+    out.be16(seconds_of_exchange(client));
     out.bytes(client.client_id);
     return out;
 }
@@ -345,7 +312,7 @@ std::vector<std::uint8_t> ipv6_udp_packet(const ipv6_address& source,
     pseudo.be32(IP_PROTOCOL_UDP);
     pseudo.record(udp);
     pseudo.bytes(message);
-    const std::uint16_t sum = internet_checksum(pseudo.data().data(), pseudo.size());
+    const std::uint16_t sum = udp_checksum_to_send(pseudo.data().data(), pseudo.size());
     std::memcpy(udp.checksum, &sum, sizeof sum);
 
     byte_writer packet;
@@ -416,6 +383,13 @@ ssize_t send_unicast(const dhcp6_client& client, std::span<const std::uint8_t> m
     return written;
 }
 
+ssize_t send_information_request(dhcp6_client& client) {
+    byte_writer out = start_message(client, D6_INFORMATION_REQUEST, client.xid);
+    finish_message(client, out);
+    report_error("sending %s", "info request");
+    return send_multicast(client, out.data());
+}
+
 ssize_t send_solicit(dhcp6_client& client) {
     byte_writer out = start_message(client, D6_SOLICIT, client.xid);
     if (client.want_address) {
@@ -442,26 +416,31 @@ ssize_t send_request(dhcp6_client& client, const char* what, bool unicast) {
     return unicast ? send_unicast(client, out.data()) : send_multicast(client, out.data());
 }
 
-ssize_t send_information_request(dhcp6_client& client) {
-    byte_writer out = start_message(client, D6_INFORMATION_REQUEST, client.xid);
-    finish_message(client, out);
-    report_error("sending %s", "info request");
-    return send_multicast(client, out.data());
+void dhcp6_client::send_discover() {
+    if (options & OPT_STATELESS)
+        send_information_request(*this);
+    else
+        send_solicit(*this);
 }
 
-ssize_t send_renew(dhcp6_client& client, bool to_server) {
-    if (client.options & OPT_STATELESS)
-        return send_information_request(client);
-    return send_request(client, "renew", to_server);
+void dhcp6_client::send_select() {
+    send_request(*this, "select", false);
 }
 
-ssize_t send_release(dhcp6_client& client) {
-    byte_writer out = start_message(client, D6_RELEASE, static_cast<std::uint32_t>(random()));
-    out.bytes(client.server_id_option);
-    out.bytes(client.ia_na_option);
-    out.bytes(client.ia_pd_option);
+ssize_t dhcp6_client::send_renew(bool to_server) {
+    if (options & OPT_STATELESS)
+        return send_information_request(*this);
+    return send_request(*this, "renew", to_server);
+}
+
+void dhcp6_client::send_release() {
+    report_info("unicasting a release");
+    byte_writer out = start_message(*this, D6_RELEASE, static_cast<std::uint32_t>(random()));
+    out.bytes(server_id_option);
+    out.bytes(ia_na_option);
+    out.bytes(ia_pd_option);
     report_info("sending %s", "release");
-    return send_unicast(client, out.data());
+    send_unicast(*this, out.data());
 }
 
 // ---- The script's environment. ----------------------------------------------
@@ -470,20 +449,8 @@ std::string groups(std::span<const std::uint8_t> bytes) {
     return format_ipv6_groups(bytes.first<16>());
 }
 
-// "PREFIX" and the decoded names when every one passes the host-name test,
-// else "PREFIXbad".
 std::string vetted_names(std::span<const std::uint8_t> data, const char* prefix) {
-    const auto names = decode_dns_name_list(data, "");
-    if (!names)
-        return prefix;
-    std::string_view rest = *names;
-    bool good = true;
-    while (!rest.empty()) {
-        const std::size_t space = std::min(rest.find(' '), rest.size());
-        good &= is_safe_host_name(rest.substr(0, space));
-        rest.remove_prefix(std::min(space + 1, rest.size()));
-    }
-    return std::string(prefix) + (good ? *names : "bad");
+    return prefix + vetted_name_list(data);
 }
 
 void add_address_variables(std::vector<std::string>& out, std::span<const std::uint8_t> value) {
@@ -592,35 +559,35 @@ unsigned long run_script(const dhcp6_client& client, const char* command,
     return run_client_script(client.script, command, variables);
 }
 
+void dhcp6_client::run_plain_script(const char* command) {
+    run_script(*this, command);
+}
+
 // ---- Listening. -------------------------------------------------------------
 
-void set_listen_mode(dhcp6_client& client, listen_mode mode) {
-    static constexpr const char* NAMES[] = {"none", "kernel", "raw"};
-    if (dhcp_verbosity >= 1)
-        report_info("entering listen mode: %s", NAMES[static_cast<int>(mode)]);
-    client.mode = mode;
-    client.listen.reset();
-    if (mode == listen_mode::KERNEL) {
+unique_fd dhcp6_client::open_listen_socket(listen_mode wanted) {
+    if (wanted == listen_mode::KERNEL) {
         if (dhcp_verbosity >= 1)
-            report_info("opening listen socket on *:%d %s", CLIENT_PORT6, client.interface);
-        client.listen = socket_or_die(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        enable_address_reuse(client.listen.get());
-        if (bind_socket_to_interface(client.listen.get(), client.interface) != 0)
+            report_info("opening listen socket on *:%d %s", CLIENT_PORT6, interface);
+        unique_fd fd = socket_or_die(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        enable_address_reuse(fd.get());
+        if (bind_socket_to_interface(fd.get(), interface) != 0)
             fatal_exit();
         const sockaddr_in6 any = ipv6_socket_address({}, CLIENT_PORT6, 0);
-        bind_or_die(client.listen.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    } else if (mode == listen_mode::RAW) {
-        if (dhcp_verbosity >= 2)
-            report_info("opening raw socket on ifindex %d", client.ifindex);
-        client.listen = socket_or_die(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
-        sockaddr_ll link{};
-        link.sll_family = AF_PACKET;
-        link.sll_protocol = htons(ETH_P_IPV6);
-        link.sll_ifindex = client.ifindex;
-        bind_or_die(client.listen.get(), reinterpret_cast<const sockaddr*>(&link), sizeof link);
-        if (dhcp_verbosity >= 1)
-            report_info("created raw socket");
+        bind_or_die(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        return fd;
     }
+    if (dhcp_verbosity >= 2)
+        report_info("opening raw socket on ifindex %d", ifindex);
+    unique_fd fd = socket_or_die(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IPV6);
+    link.sll_ifindex = ifindex;
+    bind_or_die(fd.get(), reinterpret_cast<const sockaddr*>(&link), sizeof link);
+    if (dhcp_verbosity >= 1)
+        report_info("created raw socket");
+    return fd;
 }
 
 int ignored(const char* why) {
@@ -676,59 +643,7 @@ int receive_raw(dhcp6_client& client, dhcp6_message& message) {
     return 0;
 }
 
-// ---- States. ----------------------------------------------------------------
-
-void next_wait(dhcp6_client& client, long long seconds) {
-    client.timeout = seconds;
-    client.already_waited_ms = 0;
-}
-
-void go_to_background(dhcp6_client& client) {
-    client_to_background(client.pidfile);
-    client.in_background = true;
-}
-
-int lease_failed(dhcp6_client& client) {
-    run_script(client, "leasefail");
-    if (client.options & OPT_BACKGROUND) {
-        report_info("no lease, forking to background");
-        go_to_background(client);
-        client.options &= ~(OPT_NOW | OPT_BACKGROUND);
-    } else if (client.options & OPT_NOW) {
-        report_info("no lease, failing");
-        return CLIENT_FAILED;
-    }
-    client.timeout = client.try_again_seconds;
-    client.packet_num = 0;
-    client.already_waited_ms = 0;
-    return CLIENT_GOES_ON;
-}
-
-void rebind(dhcp6_client& client) {
-    set_listen_mode(client, listen_mode::RAW);
-    if (client.timeout <= 0) {
-        report_info("lease lost, entering init state");
-        run_script(client, "deconfig");
-        client.state = client_state::SELECTING;
-        client.first_secs = 0;
-        client.packet_num = 0;
-        client.already_waited_ms = 0;
-        return;
-    }
-    send_renew(client, false);
-    next_wait(client, client.timeout / 2);
-}
-
-void renew_or_rebind(dhcp6_client& client) {
-    if (client.timeout >= RENEW_TIMEOUT_FLOOR && send_renew(client, true) >= 0) {
-        next_wait(client, client.timeout / 2);
-        return;
-    }
-    if (dhcp_verbosity >= 1)
-        report_info("entering rebinding state");
-    client.state = client_state::REBINDING;
-    rebind(client);
-}
+// ---- The interface. ---------------------------------------------------------
 
 // For an interface that the address list gives no link-layer entry: the
 // index from the kernel and, when the hardware address is unknown, a random
@@ -803,102 +718,11 @@ void refresh_client_id(dhcp6_client& client) {
     client.client_id = id.take();
 }
 
-bool requery(dhcp6_client& client) {
-    if (!query_interface6(client))
+bool dhcp6_client::requery_interface() {
+    if (!query_interface6(*this))
         return false;
-    refresh_client_id(client);
+    refresh_client_id(*this);
     return true;
-}
-
-bool series_goes_on(const dhcp6_client& client) {
-    return client.retries == 0 || client.packet_num < client.retries;
-}
-
-int handle_timeout(dhcp6_client& client) {
-    if (!requery(client))
-        return CLIENT_FAILED;
-    switch (client.state) {
-    case client_state::SELECTING:
-        if (!series_goes_on(client))
-            return lease_failed(client);
-        if (client.packet_num == 0)
-            client.xid = static_cast<std::uint32_t>(random());
-        if (client.options & OPT_STATELESS)
-            send_information_request(client);
-        else
-            send_solicit(client);
-        ++client.packet_num;
-        next_wait(client, client.retry_seconds);
-        return CLIENT_GOES_ON;
-    case client_state::REQUESTING:
-        if (!series_goes_on(client)) {
-            set_listen_mode(client, listen_mode::RAW);
-            client.state = client_state::SELECTING;
-            return lease_failed(client);
-        }
-        send_request(client, "select", false);
-        ++client.packet_num;
-        next_wait(client, client.retry_seconds);
-        return CLIENT_GOES_ON;
-    case client_state::BOUND:
-        client.state = client_state::RENEWING;
-        client.first_secs = 0;
-        set_listen_mode(client, listen_mode::KERNEL);
-        if (dhcp_verbosity >= 1)
-            report_info("entering renew state");
-        [[fallthrough]];
-    case client_state::RENEWING:
-    case client_state::RENEW_REQUESTED: renew_or_rebind(client); return CLIENT_GOES_ON;
-    case client_state::REBINDING: rebind(client); return CLIENT_GOES_ON;
-    default: next_wait(client, WAIT_FOREVER); return CLIENT_GOES_ON;
-    }
-}
-
-bool holds_lease(const dhcp6_client& client) {
-    return client.state == client_state::BOUND || client.state == client_state::RENEWING ||
-           client.state == client_state::REBINDING || client.state == client_state::RENEW_REQUESTED;
-}
-
-void release(dhcp6_client& client) {
-    if (holds_lease(client)) {
-        report_info("unicasting a release");
-        send_release(client);
-    }
-    report_info("entering released state");
-    run_script(client, "deconfig");
-    set_listen_mode(client, listen_mode::NONE);
-    client.state = client_state::RELEASED;
-}
-
-int handle_renew_signal(dhcp6_client& client) {
-    client.first_secs = 0;
-    report_info("performing DHCP renew");
-    switch (client.state) {
-    case client_state::BOUND:
-        set_listen_mode(client, listen_mode::KERNEL);
-        client.state = client_state::RENEW_REQUESTED;
-        break;
-    case client_state::RENEWING:
-    case client_state::REBINDING: client.state = client_state::RENEW_REQUESTED; break;
-    case client_state::RENEW_REQUESTED: run_script(client, "deconfig"); [[fallthrough]];
-    case client_state::REQUESTING:
-    case client_state::RELEASED:
-        set_listen_mode(client, listen_mode::RAW);
-        client.state = client_state::SELECTING;
-        break;
-    default: break;
-    }
-    if (client.state == client_state::RENEW_REQUESTED) {
-        client.timeout = std::min(client.timeout, RENEW_TIMEOUT_FLOOR);
-        if (!requery(client))
-            return CLIENT_FAILED;
-        renew_or_rebind(client);
-    } else {
-        client.timeout = 0;
-        client.packet_num = 0;
-        client.already_waited_ms = 0;
-    }
-    return CLIENT_GOES_ON;
 }
 
 // ---- Replies. ---------------------------------------------------------------
@@ -909,13 +733,7 @@ void accept_nak(dhcp6_client& client, const dhcp6_message& message, std::uint16_
     if (client.state != client_state::REQUESTING)
         run_script(client, "deconfig");
     client.asked_address.reset();
-    set_listen_mode(client, listen_mode::RAW);
-    sleep(NAK_PAUSE_SECONDS);
-    client.state = client_state::SELECTING;
-    client.first_secs = 0;
-    client.timeout = 0;
-    client.packet_num = 0;
-    client.already_waited_ms = 0;
+    pause_after_refusal(client);
 }
 
 // The IA option of the code with the address or prefix option inside it,
@@ -981,23 +799,11 @@ int accept_reply(dhcp6_client& client, const dhcp6_message& message) {
         client.ia_pd_option = std::move(ia_pd);
     client.leased_address = leased;
 
-    if (client.options & OPT_STATELESS)
-        client.timeout = STATELESS_WAIT;
-    else
-        client.timeout = lease <= SHORT_LEASE ? SHORT_LEASE_WAIT : lease / 2;
+    const long long timeout = client.options & OPT_STATELESS ? STATELESS_WAIT
+                              : lease <= SHORT_LEASE         ? SHORT_LEASE_WAIT
+                                                             : lease / 2;
     const char* command = client.state == client_state::REQUESTING ? "bound" : "renew";
-    const long long script_ms = static_cast<long long>(run_script(client, command, &message));
-    client.already_waited_ms = script_ms;
-    if (client.already_waited_ms > client.timeout * 1000)
-        client.timeout = client.already_waited_ms = 0;
-    client.state = client_state::BOUND;
-    set_listen_mode(client, listen_mode::NONE);
-    if (client.options & OPT_QUIT)
-        return CLIENT_DONE;
-    if (!(client.options & OPT_FOREGROUND) && !client.in_background)
-        go_to_background(client);
-    client.options &= ~OPT_NOW;
-    return CLIENT_GOES_ON;
+    return enter_bound(client, timeout, run_script(client, command, &message));
 }
 
 int handle_reply(dhcp6_client& client, const dhcp6_message& message) {
@@ -1036,89 +842,38 @@ int handle_reply(dhcp6_client& client, const dhcp6_message& message) {
     return accept_reply(client, message);
 }
 
-int receive_reply(dhcp6_client& client) {
+int dhcp6_client::receive_reply() {
     dhcp6_message message;
-    const int result = client.mode == listen_mode::KERNEL ? receive_kernel(client, message)
-                                                          : receive_raw(client, message);
-    if (result == -1) {
-        report_error("read error: %s, reopening socket", std::strerror(errno));
-        sleep(client.retry_seconds);
-        client.already_waited_ms += 1000LL * client.retry_seconds;
-        set_listen_mode(client, client.mode);
-    }
+    const int result =
+        mode == listen_mode::KERNEL ? receive_kernel(*this, message) : receive_raw(*this, message);
+    if (result == -1)
+        reopen_after_read_error(*this);
     if (result < 0)
         return CLIENT_GOES_ON;
     if (dhcp_verbosity >= 1)
         report_info("received %s", "a packet");
     if (dhcp_verbosity >= 2)
         report_info(" xid %x", message.xid());
-    return handle_reply(client, message);
-}
-
-// ---- The main loop. ---------------------------------------------------------
-
-int handle_signal_or_input(dhcp6_client& client, const pollfd (&waits)[2]) {
-    switch (read_signal_pipe()) {
-    case SIGUSR1: return handle_renew_signal(client);
-    case SIGUSR2:
-        release(client);
-        client.timeout = WAIT_FOREVER;
-        return CLIENT_GOES_ON;
-    case SIGTERM: report_info("received %s", "SIGTERM"); return CLIENT_DONE;
-    default:
-        if (waits[1].fd >= 0 && (waits[1].revents & (POLLIN | POLLERR | POLLHUP)))
-            return receive_reply(client);
-        return CLIENT_GOES_ON;
-    }
-}
-
-int run_client(dhcp6_client& client) {
-    for (;;) {
-        pollfd waits[2];
-        fill_signal_pollfds(waits, client.listen.get());
-        const long long left_ms = client.timeout * 1000 - client.already_waited_ms;
-        if (left_ms > 0) {
-            const long long seconds = (left_ms + 999) / 1000;
-            if (dhcp_verbosity >= 1)
-                report_info("waiting %u seconds", static_cast<unsigned>(seconds));
-            const int wait_ms = seconds >= POLL_SECONDS_MAX ? INT_MAX : static_cast<int>(left_ms);
-            const std::uint64_t start = monotonic_milliseconds();
-            const int ready = poll(waits, 2, wait_ms);
-            client.already_waited_ms += static_cast<long long>(monotonic_milliseconds() - start);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                fatal_errno("poll");
-            if (ready > 0) {
-                const int result = handle_signal_or_input(client, waits);
-                if (result != CLIENT_GOES_ON)
-                    return result;
-                continue;
-            }
-        }
-        const int result = handle_timeout(client);
-        if (result != CLIENT_GOES_ON)
-            return result;
-    }
+    return handle_reply(*this, message);
 }
 
 // ---- Start-up. --------------------------------------------------------------
 
-struct client_arguments {
+struct varelc6_arguments : client_arguments {
     const char* requested = nullptr;
-    option_list asked;
-    option_list settings;
-    int retry_seconds = 3;
-    int retries = 3;
-    int try_again_seconds = 20;
-    int verbosity = 0;
 };
 
-void apply_arguments(dhcp6_client& client, const client_arguments& given) {
-    client.retry_seconds = static_cast<unsigned>(given.retry_seconds);
-    client.retries = static_cast<unsigned>(given.retries);
-    client.try_again_seconds = static_cast<unsigned>(given.try_again_seconds);
-    dhcp_verbosity = static_cast<unsigned>(given.verbosity);
+void apply_arguments(dhcp6_client& client, const varelc6_arguments& given) {
+    apply_client_arguments(client, given, DHCPV6_OPTION_TABLE, dhcpv6_option_names, true,
+                           client.options & OPT_NO_DEFAULT_OPTIONS);
+    client.flags = static_cast<std::uint8_t>(
+        (client.options & OPT_NOW ? CLIENT_EXIT_WITHOUT_LEASE : 0) |
+        (client.options & OPT_QUIT ? CLIENT_QUIT_WITH_LEASE : 0) |
+        (client.options & OPT_RELEASE ? CLIENT_RELEASE_AT_EXIT : 0) |
+        (client.options & OPT_FOREGROUND ? CLIENT_FOREGROUND : 0) |
+        (client.options & OPT_BACKGROUND ? CLIENT_BACKGROUND_ON_FAILURE : 0));
+    // REQUEST goes on as long as SOLICIT would.
+    client.select_tries = client.retries;
     if (given.requested && std::strcmp(given.requested, "no") == 0) {
         client.want_address = false;
     } else if (given.requested) {
@@ -1128,34 +883,13 @@ void apply_arguments(dhcp6_client& client, const client_arguments& given) {
     }
     if (client.options & OPT_STATELESS)
         client.want_address = false;
-    for (const char* text : given.asked)
-        client.requested_options[requested_option_code(text, DHCPV6_OPTION_TABLE,
-                                                       dhcpv6_option_names)] = true;
-    if (!(client.options & OPT_NO_DEFAULT_OPTIONS)) {
-        for (const dhcp_option_row* row = DHCPV6_OPTION_TABLE; row->code; ++row) {
-            if (row->flags & OPT_FLAG_REQUEST)
-                client.requested_options[row->code] = true;
-        }
-    }
-    for (const char* setting : given.settings)
-        parse_option_setting(setting, client.client_options, DHCPV6_OPTION_TABLE,
-                             dhcpv6_option_names, true);
-}
-
-int leave(dhcp6_client& client, int status) {
-    if (client.options & OPT_RELEASE)
-        release(client);
-    if (client.pidfile && pidfile_written)
-        unlink(client.pidfile);
-    return status;
 }
 
 } // namespace
 
 int varelc6_entry(int, char** argv) {
     dhcp6_client client;
-    client.script = DHCP_CLIENT_DEFAULT_SCRIPT;
-    client_arguments given;
+    varelc6_arguments given;
     srandom(static_cast<unsigned>(monotonic_microseconds()));
     open_signal_pipe();
     client.options = parse_options_long(
@@ -1163,16 +897,8 @@ int varelc6_entry(int, char** argv) {
         &client.script, &given.retry_seconds, &given.retries, &given.try_again_seconds,
         &given.asked, &given.settings, &given.verbosity);
     apply_arguments(client, given);
-    if (!requery(client))
+    if (!client.requery_interface())
         return EXIT_FAILURE;
-    if (client.options & OPT_SYSLOG) {
-        openlog(current_applet_name, LOG_PID, LOG_DAEMON);
-        message_destination |= MESSAGE_TO_SYSLOG;
-    }
-    write_pid_to_path(client.pidfile);
-    report_info("started, v1.32.0");
-    client.state = client_state::SELECTING;
-    run_script(client, "deconfig");
-    set_listen_mode(client, listen_mode::RAW);
-    return leave(client, run_client(client));
+    announce_client_start(client, client.options & OPT_SYSLOG);
+    return run_dhcp_client(client);
 }

@@ -669,8 +669,8 @@ std::optional<account_copy> copy_account(const passwd* entry) {
     return account_copy::of(*entry);
 }
 
-// USER and PASS until a login succeeds; gives the account (none for an
-// unknown one that needed no password).
+// USER and PASS until a login succeeds; gives the account logged in to. An
+// unknown name never logs in: no password matches a missing account.
 std::optional<account_copy> log_in(ftpd_state& state, const char* anonymous_user) {
     std::optional<account_copy> account;
     for (;;) {

@@ -774,12 +774,18 @@ void put_environment(const std::string& assignment) {
 
 // ---- files ----------------------------------------------------------------
 
+// The configured type of the file's suffix, else the built-in one; a
+// built-in suffix counts only as a whole member of its list.
 const char* mime_type_of(const httpd_state& state, std::string_view url) {
     const std::size_t dot = url.rfind('.');
     const std::size_t slash = url.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return nullptr;
     const std::string_view suffix = url.substr(dot);
+    for (const httpd_ext_entry& entry : state.config.rules.mime_rules) {
+        if (entry.key == suffix)
+            return entry.value.c_str();
+    }
     for (const mime_row& row : BUILTIN_MIME_TYPES) {
         const std::string_view list = row.suffixes;
         for (std::size_t at = list.find(suffix); at != std::string_view::npos;
@@ -788,10 +794,6 @@ const char* mime_type_of(const httpd_state& state, std::string_view url) {
             if (list[at] == '.' && (after == list.size() || list[after] == '.'))
                 return row.type;
         }
-    }
-    for (const httpd_ext_entry& entry : state.config.rules.mime_rules) {
-        if (entry.key == suffix)
-            return entry.value.c_str();
     }
     return nullptr;
 }
@@ -1150,6 +1152,8 @@ socket_address_record client_address() {
     signal(SIGHUP, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     close(listener);
+    // Set here, so that the accept loop does no more than it must.
+    set_socket_option(connection, SOL_SOCKET, SO_KEEPALIVE, 1);
     dup2(connection, STDIN_FILENO);
     dup2(connection, STDOUT_FILENO);
     if (connection > STDOUT_FILENO)
@@ -1167,7 +1171,6 @@ socket_address_record client_address() {
         const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
-        set_socket_option(connection, SOL_SOCKET, SO_KEEPALIVE, 1);
         flush_all_streams();
         const pid_t pid = fork();
         if (pid == 0)
@@ -1233,6 +1236,9 @@ int httpd_entry(int, char** argv) {
         handle_incoming_and_exit(state, peer.get());
     }
     install_interrupting_handler(SIGHUP, remember_last_signal);
+    // The date headers read the time zone file once, here, rather than in
+    // every child.
+    tzset();
     if (!(state.options & OPT_FOREGROUND))
         become_daemon(0);
     accept_loop(state, listener);

@@ -164,17 +164,29 @@ void send_mail_command(mail_session& session, const mail_command* command) {
     }
 }
 
+bool read_mail_input(std::string& piece, std::size_t limit) {
+    piece.clear();
+    int c = 0;
+    while (piece.size() < limit && (c = getc_unlocked(stdin)) != EOF) {
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n')
+            break;
+    }
+    return !piece.empty();
+}
+
 std::string read_mail_reply_line(mail_session& session, const mail_command* command) {
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t length = getline(&buffer, &capacity, stdin);
-    std::string line = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : "";
-    std::free(buffer);
-    if (length <= 0) {
+    std::string line;
+    if (!read_mail_input(line, MAX_REPLY_LINE)) {
         if (!alarm_expired)
             collect_ending_helper(session);
         check_mail_signals(session);
         command_failed(command);
+    }
+    if (line.back() != '\n') {
+        std::string rest;
+        while (read_mail_input(rest, MAX_REPLY_LINE) && rest.back() != '\n') {
+        }
     }
     return line;
 }

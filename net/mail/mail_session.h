@@ -73,9 +73,17 @@ std::string pop3_check(mail_session& session, const mail_command* command);
 // helper that ended; fatal for a time-out or a helper that failed.
 void check_mail_signals(mail_session& session);
 
-// One reply line of the server without its newline; fatal at the end of
-// input (the message names what was sent).
+// One reply line of the server with its newline, cut at MAX_REPLY_LINE
+// bytes (the rest of a longer line is skipped); fatal at the end of input
+// (the message names what was sent).
+inline constexpr std::size_t MAX_REPLY_LINE = 8192;
 std::string read_mail_reply_line(mail_session& session, const mail_command* command);
+
+// Reads the server's bytes into piece (replaced) up to and including a
+// newline, but at most limit bytes, so that no line from outside grows
+// without bound. False at the end of input or after a read error, with
+// nothing read.
+bool read_mail_input(std::string& piece, std::size_t limit);
 
 // The base64 of a file ("-" for standard input) on standard output, in lines
 // of 76 characters each preceded by a newline; fatal when it cannot be read.

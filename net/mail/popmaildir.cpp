@@ -65,6 +65,7 @@ enum : unsigned {
 constexpr int CREDENTIALS_FD = 3;
 constexpr int DELIVERY_STOP_STATUS = 99;
 constexpr std::string_view PASS_COMMAND = "PASS ";
+constexpr std::size_t MESSAGE_PIECE = 65536;
 
 struct popmaildir_state {
     mail_session session;
@@ -77,28 +78,26 @@ struct popmaildir_state {
 };
 
 // Copies the message that follows a RETR or TOP reply up to its terminating
-// line, undoing the doubled leading dots. Lines end at CR LF. Output
-// failures do not stop the reading, so that the conversation stays in step;
-// the caller checks the output. False when the input ended first.
+// line, undoing the doubled leading dots. Lines end at CR LF; a long line
+// is read in pieces. Output failures do not stop the reading, so that the
+// conversation stays in step; the caller checks the output. False when the
+// input ended first.
 bool copy_message(mail_session& session, std::FILE* output) {
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
+    std::string piece;
     bool at_line_start = true;
+    bool after_cr = false;
     bool complete = false;
-    for (;;) {
-        const ssize_t got = getline(&buffer, &capacity, stdin);
-        if (got <= 0)
-            break;
-        const std::string_view chunk(buffer, static_cast<std::size_t>(got));
-        if (at_line_start && chunk == ".\r\n") {
+    while (read_mail_input(piece, MESSAGE_PIECE)) {
+        if (at_line_start && piece == ".\r\n") {
             complete = true;
             break;
         }
-        const bool unstuff = at_line_start && chunk.starts_with("..");
-        std::fwrite(chunk.data() + unstuff, 1, chunk.size() - unstuff, output);
-        at_line_start = chunk.ends_with("\r\n");
+        const bool unstuff = at_line_start && piece.starts_with("..");
+        std::fwrite(piece.data() + unstuff, 1, piece.size() - unstuff, output);
+        const std::size_t size = piece.size();
+        at_line_start = piece.back() == '\n' && (size > 1 ? piece[size - 2] == '\r' : after_cr);
+        after_cr = piece.back() == '\r';
     }
-    std::free(buffer);
     if (!complete)
         check_mail_signals(session);
     return complete;
@@ -129,7 +128,9 @@ void log_in(popmaildir_state& state, const std::string& greeting) {
 }
 
 // Pipes message n into the delivery program. False when the fetching is to
-// stop: the program could not start, failed, or asked to stop (99).
+// stop: the program could not start or asked to stop (99). A program that
+// failed is reported and the next message tried, as each stays on the
+// server; the run then ends with status 1.
 bool deliver_to_program(popmaildir_state& state, const mail_command& fetch, unsigned n,
                         const std::string& name) {
     pop3_check(state.session, &fetch);
@@ -159,7 +160,7 @@ bool deliver_to_program(popmaildir_state& state, const mail_command& fetch, unsi
     else
         report_error("delivery helper exited (%d)", WEXITSTATUS(status));
     state.failed = true;
-    return false;
+    return status != -1;
 }
 
 // Stores message n under tmp/ and moves it under new/; deletes it on the

@@ -273,6 +273,13 @@ const builtin_service* find_builtin(const std::string& name) {
     return nullptr;
 }
 
+// Stream and sequenced-packet sockets listen and hand each accepted
+// connection to a server; the others hand over the socket itself. A
+// sequenced-packet socket that does not listen would stay readable for ever.
+bool takes_connections(const inetd_service& service) {
+    return service.socket_type == SOCK_STREAM || service.socket_type == SOCK_SEQPACKET;
+}
+
 // Configuration.
 
 struct socket_kind {
@@ -482,7 +489,7 @@ void set_accept_mode(const inetd_service& service) {
     const int flags = fcntl(service.fd, F_GETFL);
     if (flags < 0)
         return;
-    const bool nonblocking = service.socket_type == SOCK_STREAM && service.wait == 0;
+    const bool nonblocking = takes_connections(service) && service.wait == 0;
     fcntl(service.fd, F_SETFL, nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
@@ -508,7 +515,7 @@ void prepare_inetd_socket(inetd_state& state, inetd_service& service) {
         arm_retry_alarm(state);
         return;
     }
-    if (service.socket_type == SOCK_STREAM)
+    if (takes_connections(service))
         listen(fd, state.listen_queue);
     set_close_on_exec(fd);
     service.fd = fd;
@@ -705,23 +712,29 @@ void drop_datagram(inetd_state& state, int fd) {
     recv(fd, state.buffer, sizeof state.buffer, MSG_DONTWAIT);
 }
 
-void switch_to_service_user(inetd_state& state, const inetd_service& service) {
+// False after the report when the account cannot be had.
+bool switch_to_service_user(inetd_state& state, const inetd_service& service) {
     const passwd* account = find_passwd_by_name(service.user.c_str());
-    if (!account)
-        fatal_error("%s: no such %s", service.user.c_str(), "user");
+    if (!account) {
+        report_error("%s: no such %s", service.user.c_str(), "user");
+        return false;
+    }
     passwd chosen = *account;
     std::string name = chosen.pw_name;
     chosen.pw_name = name.data();
     const group* group_entry = nullptr;
     if (!service.group.empty()) {
         group_entry = find_group_by_name(service.group.c_str());
-        if (!group_entry)
-            fatal_error("%s: no such %s", service.group.c_str(), "group");
+        if (!group_entry) {
+            report_error("%s: no such %s", service.group.c_str(), "group");
+            return false;
+        }
     }
     if (state.real_uid != 0) {
-        if (chosen.pw_uid != state.real_uid)
-            fatal_error_text("non-root must run services as himself");
-        return;
+        if (chosen.pw_uid == state.real_uid)
+            return true;
+        report_error_text("non-root must run services as himself");
+        return false;
     }
     if (chosen.pw_uid != 0) {
         if (group_entry)
@@ -733,6 +746,16 @@ void switch_to_service_user(inetd_state& state, const inetd_service& service) {
         if (setgroups(1, &gid) != 0)
             fatal_errno_text("setgroups");
     }
+    return true;
+}
+
+// A server that could not be started takes the datagram that woke it with
+// it, or the service would be woken for it again and again.
+[[noreturn]] void fail_service_child(inetd_state& state, const inetd_service& service,
+                                     int connection) {
+    if (service.socket_type == SOCK_DGRAM)
+        drop_datagram(state, connection);
+    _exit(EXIT_FAILURE);
 }
 
 // In the child: the connection becomes the program's standard input and
@@ -747,7 +770,8 @@ void switch_to_service_user(inetd_state& state, const inetd_service& service) {
             0)
             connect(connection, sender.get(), length);
     }
-    switch_to_service_user(state, service);
+    if (!switch_to_service_user(state, service))
+        fail_service_child(state, service, connection);
     if (state.file_limit != int(state.start_limit.rlim_cur) &&
         setrlimit(RLIMIT_NOFILE, &state.start_limit) != 0)
         report_errno_text("setrlimit");
@@ -769,9 +793,7 @@ void switch_to_service_user(inetd_state& state, const inetd_service& service) {
     argv.push_back(nullptr);
     execvp(service.program.c_str(), argv.data());
     report_errno("can't execute '%s'", service.program.c_str());
-    if (datagram)
-        drop_datagram(state, STDIN_FILENO);
-    _exit(EXIT_FAILURE);
+    fail_service_child(state, service, STDIN_FILENO);
 }
 
 // A fresh datagram socket for the next senders of a nowait datagram
@@ -819,7 +841,7 @@ void start_server(inetd_state& state, inetd_service& service, int connection, in
 }
 
 void serve(inetd_state& state, inetd_service& service) {
-    const bool stream = service.socket_type == SOCK_STREAM;
+    const bool stream = takes_connections(service);
     const int listening = service.fd;
     int connection = service.fd;
     int fresh = -1;

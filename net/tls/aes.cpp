@@ -321,6 +321,9 @@ bool cpu_has_aes_instructions() {
 }
 
 #define AES_TARGET __attribute__((target("aes,sse4.1,ssse3")))
+// The blocks in flight must stay in registers, each loop over them unrolled:
+// kept in memory, every round of every block waits for a store and a load.
+#define UNROLL_BLOCKS _Pragma("GCC unroll 8")
 
 struct round_keys_ni {
     __m128i key[AES_MAX_ROUNDS + 1];
@@ -381,13 +384,16 @@ AES_TARGET void cbc_decrypt_ni(const aes_key_schedule& schedule, const std::uint
     std::size_t at = 0;
     for (; at + WIDTH * AES_BLOCK_SIZE <= length; at += WIDTH * AES_BLOCK_SIZE) {
         __m128i cipher[WIDTH], block[WIDTH];
+        UNROLL_BLOCKS
         for (std::size_t i = 0; i < WIDTH; ++i) {
             cipher[i] = load_block(in + at + i * AES_BLOCK_SIZE);
             block[i] = _mm_xor_si128(cipher[i], keys.key[0]);
         }
         for (unsigned r = 1; r < keys.rounds; ++r)
-            for (std::size_t i = 0; i < WIDTH; ++i)
-                block[i] = _mm_aesdec_si128(block[i], keys.key[r]);
+            UNROLL_BLOCKS
+        for (std::size_t i = 0; i < WIDTH; ++i)
+            block[i] = _mm_aesdec_si128(block[i], keys.key[r]);
+        UNROLL_BLOCKS
         for (std::size_t i = 0; i < WIDTH; ++i) {
             block[i] = _mm_aesdeclast_si128(block[i], keys.key[keys.rounds]);
             store_block(out + at + i * AES_BLOCK_SIZE,
@@ -418,17 +424,21 @@ AES_TARGET void ctr32_ni(const aes_key_schedule& schedule, const std::uint8_t* c
     const __m128i one = _mm_set_epi32(1, 0, 0, 0);
     for (std::size_t at = 0; at < length; at += WIDTH * AES_BLOCK_SIZE) {
         __m128i block[WIDTH];
+        UNROLL_BLOCKS
         for (std::size_t i = 0; i < WIDTH; ++i) {
             block[i] = _mm_xor_si128(_mm_shuffle_epi8(next, to_big_endian_counter), keys.key[0]);
             next = _mm_add_epi32(next, one);
         }
         for (unsigned r = 1; r < keys.rounds; ++r)
-            for (std::size_t i = 0; i < WIDTH; ++i)
-                block[i] = _mm_aesenc_si128(block[i], keys.key[r]);
+            UNROLL_BLOCKS
+        for (std::size_t i = 0; i < WIDTH; ++i)
+            block[i] = _mm_aesenc_si128(block[i], keys.key[r]);
+        UNROLL_BLOCKS
         for (std::size_t i = 0; i < WIDTH; ++i)
             block[i] = _mm_aesenclast_si128(block[i], keys.key[keys.rounds]);
         const std::size_t count = std::min(length - at, WIDTH * AES_BLOCK_SIZE);
         if (count == WIDTH * AES_BLOCK_SIZE) {
+            UNROLL_BLOCKS
             for (std::size_t i = 0; i < WIDTH; ++i) {
                 std::uint8_t* p = out + at + i * AES_BLOCK_SIZE;
                 store_block(p, _mm_xor_si128(block[i], load_block(in + at + i * AES_BLOCK_SIZE)));

@@ -319,16 +319,23 @@ chain_fault check_issued_by(const certificate& issued, const certificate& issuer
     return chain_fault::NONE;
 }
 
-chain_fault check_alone(const certificate& item, std::int64_t now) {
+// The checks that a trusted certificate passes too. Its own signature is
+// never checked, so its algorithm (often an old one) does not matter.
+chain_fault check_as_anchor(const certificate& item, std::int64_t now) {
     if (item.unknown_critical_extension)
         return chain_fault::UNKNOWN_CRITICAL_EXTENSION;
-    if (item.algorithm.kind == signature_kind::UNSUPPORTED || item.key == public_key_kind::NONE)
-        return chain_fault::UNSUPPORTED_ALGORITHM;
     if (now < item.not_before)
         return chain_fault::NOT_YET_VALID;
     if (now > item.not_after)
         return chain_fault::EXPIRED;
     return chain_fault::NONE;
+}
+
+chain_fault check_alone(const certificate& item, std::int64_t now) {
+    if (item.algorithm.kind == signature_kind::UNSUPPORTED || item.key == public_key_kind::NONE)
+        return item.unknown_critical_extension ? chain_fault::UNKNOWN_CRITICAL_EXTENSION
+                                               : chain_fault::UNSUPPORTED_ALGORITHM;
+    return check_as_anchor(item, now);
 }
 
 void add_pem_blocks(std::string_view text, std::deque<std::string>& blobs) {
@@ -509,7 +516,9 @@ chain_fault verify_certificate_chain(std::span<const certificate> chain, const t
                 continue;
             best = check_issued_by(*current, anchor);
             if (best == chain_fault::NONE)
-                return check_alone(anchor, now);
+                best = check_as_anchor(anchor, now);
+            if (best == chain_fault::NONE)
+                return best;
         }
         const certificate* next = nullptr;
         for (std::size_t i = 1; i < chain.size() && !next; ++i) {

@@ -101,11 +101,6 @@ void xor_block(gf128& y, const std::uint8_t* block) {
     y.low ^= load_be64(block + 8);
 }
 
-gf256 xor_products(const gf256& a, const gf256& b) {
-    return {{a.word[0] ^ b.word[0], a.word[1] ^ b.word[1], a.word[2] ^ b.word[2],
-             a.word[3] ^ b.word[3]}};
-}
-
 gf128 load_element(const std::uint8_t* block) {
     return {load_be64(block), load_be64(block + 8)};
 }
@@ -120,23 +115,76 @@ void absorb_blocks_portable(gf128& y, const ghash_key& key, const std::uint8_t* 
 }
 
 #ifdef KORVANE_X86
+// The same arithmetic as the portable path, kept in registers: an element
+// has its high half in the upper lane, a 256-bit product is two registers.
+struct product_registers {
+    __m128i low, high;
+};
+
+CLMUL_TARGET [[gnu::always_inline]] inline __m128i element_register(const gf128& x) {
+    return _mm_set_epi64x(static_cast<long long>(x.high), static_cast<long long>(x.low));
+}
+
+// A block of data as an element: its bytes reversed.
+CLMUL_TARGET [[gnu::always_inline]] inline __m128i load_element_register(const std::uint8_t* p) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+CLMUL_TARGET [[gnu::always_inline]] inline void add_product(product_registers& sum, __m128i a,
+                                                            __m128i b) {
+    const __m128i middle =
+        _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10));
+    sum.low = _mm_xor_si128(
+        sum.low, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x00), _mm_slli_si128(middle, 8)));
+    sum.high = _mm_xor_si128(
+        sum.high, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x11), _mm_srli_si128(middle, 8)));
+}
+
+// The 128-bit value shifted right by count (1 to 63) bits.
+CLMUL_TARGET [[gnu::always_inline]] inline __m128i shift_right_128(__m128i x, int count) {
+    return _mm_or_si128(_mm_srli_epi64(x, count), _mm_slli_epi64(_mm_srli_si128(x, 8), 64 - count));
+}
+
+// reduce() on registers.
+CLMUL_TARGET [[gnu::always_inline]] inline __m128i reduce_registers(const product_registers& q) {
+    const __m128i low =
+        _mm_or_si128(_mm_slli_epi64(q.low, 1), _mm_srli_epi64(_mm_slli_si128(q.low, 8), 63));
+    const __m128i high = _mm_or_si128(
+        _mm_or_si128(_mm_slli_epi64(q.high, 1), _mm_srli_epi64(_mm_slli_si128(q.high, 8), 63)),
+        _mm_srli_epi64(_mm_srli_si128(q.low, 8), 63));
+    const __m128i folded = _mm_xor_si128(
+        _mm_xor_si128(_mm_slli_epi64(low, 63), _mm_slli_epi64(low, 62)), _mm_slli_epi64(low, 57));
+    const __m128i d = _mm_xor_si128(low, _mm_slli_si128(folded, 8));
+    return _mm_xor_si128(_mm_xor_si128(high, d),
+                         _mm_xor_si128(_mm_xor_si128(shift_right_128(d, 1), shift_right_128(d, 2)),
+                                       shift_right_128(d, 7)));
+}
+
 // Four blocks at a time: (y + x1) h^4 + x2 h^3 + x3 h^2 + x4 h, with one
 // reduction for the sum, since the reduction is linear.
 CLMUL_TARGET void absorb_blocks_instructions(gf128& y, const ghash_key& key,
                                              const std::uint8_t* data, std::size_t length) {
+    const __m128i powers[4] = {element_register(key.powers[0]), element_register(key.powers[1]),
+                               element_register(key.powers[2]), element_register(key.powers[3])};
+    __m128i value = element_register(y);
     std::size_t at = 0;
     for (; at + 64 <= length; at += 64) {
-        xor_block(y, data + at);
-        gf256 sum = clmul128_instructions(y, key.powers[3]);
-        for (int i = 1; i < 4; ++i)
-            sum = xor_products(
-                sum, clmul128_instructions(load_element(data + at + 16 * i), key.powers[3 - i]));
-        y = reduce(sum);
+        product_registers sum = {_mm_setzero_si128(), _mm_setzero_si128()};
+        add_product(sum, _mm_xor_si128(value, load_element_register(data + at)), powers[3]);
+        add_product(sum, load_element_register(data + at + 16), powers[2]);
+        add_product(sum, load_element_register(data + at + 32), powers[1]);
+        add_product(sum, load_element_register(data + at + 48), powers[0]);
+        value = reduce_registers(sum);
     }
     for (; at < length; at += 16) {
-        xor_block(y, data + at);
-        y = reduce(clmul128_instructions(y, key.h));
+        product_registers product = {_mm_setzero_si128(), _mm_setzero_si128()};
+        add_product(product, _mm_xor_si128(value, load_element_register(data + at)), powers[0]);
+        value = reduce_registers(product);
     }
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), value);
+    y = {halves[1], halves[0]};
 }
 
 CLMUL_TARGET gf128 multiply_instructions(const gf128& x, const gf128& y) {

@@ -1,7 +1,8 @@
 // wget: fetch files over HTTP, HTTPS, FTP and FTPS, optionally through a
-// proxy. TLS is spoken by the openssl program in its client mode, which
-// relays plain text over a socket pair; the rest of the command reads and
-// writes plain text either way.
+// proxy. For https TLS is spoken by the openssl program in its client mode
+// when it can be started, else, and always for ftps, by the built-in client
+// in a child; either relays plain text over a socket pair, so the rest of
+// the command reads and writes plain text.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,7 +67,12 @@ KORVANE_COMMAND("wget", wget_entry, usr_bin, drop,
                 "\t--spider\tOnly check that the URL is there\n"
                 "\t--no-check-certificate\tAccept any certificate\n"
                 "\t-t N, -nX, --passive-ftp, --no-cache, --no-verbose, --no-clobber,\n"
-                "\t--no-host-directories, --no-parent\tAccepted and ignored");
+                "\t--no-host-directories, --no-parent\tAccepted and ignored\n"
+                "\n"
+                "https goes through the openssl program when PATH has one, else through\n"
+                "the built-in TLS client, which always serves ftps. An ftps file comes in\n"
+                "the clear when the server refuses PROT P; with http_proxy set, an https\n"
+                "URL goes to the proxy as a plain GET");
 
 namespace {
 
@@ -146,6 +153,7 @@ constexpr int POLL_MILLISECONDS = 1000;
 constexpr const char* ANONYMOUS_FTP_PASSWORD = "quindle";
 
 enum : int {
+    FTP_COMMAND_OK = 200,
     FTP_READY = 220,
     FTP_LOGGED_IN = 230,
     FTP_NEED_PASSWORD = 331,
@@ -217,6 +225,14 @@ void disarm_download_alarm() {
 
 [[noreturn]] void die_of_timeout() {
     fatal_error_text("download timed out");
+}
+
+// In a TLS child: it ends with the command, which may die of a time-out or
+// an error while the child still waits for the server.
+void end_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(EXIT_FAILURE);
 }
 
 // ---- Lines of the protocols. ----------------------------------------------
@@ -299,7 +315,7 @@ int ftp_command(const wget_state& state, int fd, connection_reader& input, const
             const bool secret = std::strcmp(command, "PASS ") == 0;
             std::fprintf(stderr, "--> %s%s\n\n", command, secret ? "****" : argument.c_str());
         }
-        write_all_or_die(fd, line.data(), line.size());
+        send_all_or_die(fd, line.data(), line.size());
     }
     for (;;) {
         reply = read_response_line(state, input, "%s\n");
@@ -381,8 +397,10 @@ connection spawn_ssl_client(const wget_state& state, const std::string& host, st
     if (pipe2(report, O_CLOEXEC) < 0)
         fatal_errno_text("pipe");
     flush_all_streams();
+    const pid_t parent = getpid();
     const pid_t child = fork_or_die();
     if (child == 0) {
+        end_with_parent(parent);
         dup2(pair[1], STDIN_FILENO);
         dup2(pair[1], STDOUT_FILENO);
         const int null_fd = open("/dev/null", O_WRONLY);
@@ -432,8 +450,10 @@ void spawn_tls_helper(const wget_state& state, const std::string& host, connecti
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         fatal_errno_text("socketpair");
     flush_all_streams();
+    const pid_t parent = getpid();
     const pid_t child = fork_or_die();
     if (child == 0) {
+        end_with_parent(parent);
         close(pair[0]);
         dup2_or_die(pair[1], STDIN_FILENO);
         dup2_or_die(pair[1], STDOUT_FILENO);
@@ -648,17 +668,32 @@ int ftp_passive_port(const wget_state& state, int fd, connection_reader& input) 
     return port;
 }
 
-void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address_record& address) {
-    if (target.scheme == url_scheme::FTPS)
-        fatal_error_text("ftps is not supported");
-    unique_fd control = connect_with_timeout(state, address);
-    connection_reader input(control.get(), &alarm_fired);
+// Over ftps the control connection is under TLS from its start, and the
+// data connection too once the server has taken "PROT P"; when it refuses,
+// the data comes in the clear. Servers take PROT only after PBSZ, and settle
+// a data connection's protection when they accept it, so both come before
+// the passive command.
+bool ftp_protect_data(const wget_state& state, int fd, connection_reader& input) {
     std::string reply;
-    if (ftp_command(state, control.get(), input, nullptr, "", reply) != FTP_READY)
+    ftp_command(state, fd, input, "PBSZ 0", "", reply);
+    return ftp_command(state, fd, input, "PROT P", "", reply) == FTP_COMMAND_OK;
+}
+
+void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address_record& address) {
+    const bool secure = target.scheme == url_scheme::FTPS;
+    connection control;
+    control.fd = connect_with_timeout(state, address);
+    if (secure)
+        spawn_tls_helper(state, target.host, control, TLS_COPY_STOP_AT_INPUT_END);
+    const int control_fd = control.fd.get();
+    connection_reader input(control_fd, &alarm_fired);
+    std::string reply;
+    if (ftp_command(state, control_fd, input, nullptr, "", reply) != FTP_READY)
         fatal_error_text(reply.c_str());
-    ftp_login(state, control.get(), input, target);
-    ftp_command(state, control.get(), input, "TYPE I", "", reply);
-    if (ftp_command(state, control.get(), input, "SIZE ", target.path, reply) == FTP_FILE_STATUS) {
+    ftp_login(state, control_fd, input, target);
+    const bool protected_data = secure && ftp_protect_data(state, control_fd, input);
+    ftp_command(state, control_fd, input, "TYPE I", "", reply);
+    if (ftp_command(state, control_fd, input, "SIZE ", target.path, reply) == FTP_FILE_STATUS) {
         const std::string value = reply.substr(4);
         const auto length = parse_length(value);
         if (!length)
@@ -667,12 +702,14 @@ void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address
         state.length_known = true;
     }
     socket_address_record data_address = address;
-    set_socket_address_port(
-        data_address.get(),
-        htons(static_cast<std::uint16_t>(ftp_passive_port(state, control.get(), input))));
-    unique_fd data = connect_with_timeout(state, data_address);
+    set_socket_address_port(data_address.get(), htons(static_cast<std::uint16_t>(
+                                                    ftp_passive_port(state, control_fd, input))));
+    connection data;
+    data.fd = connect_with_timeout(state, data_address);
+    if (protected_data)
+        spawn_tls_helper(state, target.host, data, 0);
     if (state.resume_offset != 0) {
-        if (ftp_command(state, control.get(), input, "REST ", std::to_string(state.resume_offset),
+        if (ftp_command(state, control_fd, input, "REST ", std::to_string(state.resume_offset),
                         reply) == FTP_RESTART_PENDING) {
             if (state.length_known)
                 state.content_length -= state.resume_offset;
@@ -680,15 +717,16 @@ void fetch_ftp(wget_state& state, const parsed_url& target, const socket_address
             restart_from_beginning(state);
         }
     }
-    if (ftp_command(state, control.get(), input, "RETR ", target.path, reply) > FTP_OPENING_DATA)
+    if (ftp_command(state, control_fd, input, "RETR ", target.path, reply) > FTP_OPENING_DATA)
         fatal_error("bad response to %s: %s", "RETR", reply.c_str());
     open_output(state);
-    connection_reader data_input(data.get(), &alarm_fired);
-    retrieve_file_data(state, data_input, data.get());
+    connection_reader data_input(data.fd.get(), &alarm_fired);
+    retrieve_file_data(state, data_input, data.fd.get(), &data);
     close_output_unless_kept(state);
-    data.reset();
-    if (ftp_command(state, control.get(), input, nullptr, "", reply) != FTP_TRANSFER_COMPLETE)
+    close_connection(data);
+    if (ftp_command(state, control_fd, input, nullptr, "", reply) != FTP_TRANSFER_COMPLETE)
         fatal_error("ftp error: %s", reply.c_str());
+    close_connection(control);
 }
 
 // ---- HTTP. ----------------------------------------------------------------
@@ -817,7 +855,7 @@ after_headers fetch_http_once(wget_state& state, http_target& request,
                               const socket_address_record& address, int& redirections_left) {
     connection link = open_http_connection(state, request.server, address);
     const std::string text = build_request(state, request);
-    write_all_or_die(link.fd.get(), text.data(), text.size());
+    send_all_or_die(link.fd.get(), text.data(), text.size());
     if (request.server.scheme == url_scheme::HTTPS)
         shutdown(link.fd.get(), SHUT_WR);
     connection_reader input(link.fd.get(), &alarm_fired);
@@ -869,7 +907,6 @@ void choose_output(wget_state& state, const parsed_url& target) {
         name = "index.html";
     state.output_name = state.dir_prefix ? join_path_alloc(state.dir_prefix, name) : name;
     state.progress_name = base_name_of(state.output_name.c_str());
-    state.resume_offset = 0;
 }
 
 void open_partial_output(wget_state& state) {
@@ -904,6 +941,9 @@ void fetch_url(wget_state& state, const char* url_text) {
     }
     drop_address_zone(request.target.host);
     choose_output(state, request.target);
+    // Only a partial file opened for this URL is continued: with -O, a later
+    // URL comes whole after what the earlier ones wrote.
+    state.resume_offset = 0;
     open_partial_output(state);
 
     int redirections_left = REDIRECTION_BUDGET;

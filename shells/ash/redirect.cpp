@@ -90,9 +90,10 @@ void save_fd(int fd, int new_fd) {
 // The here-document's text on the read end of a pipe.
 int open_here_document(const redirection* r) {
     std::string text;
+    // A quoted delimiter's document was read as quoted text, so expanding
+    // it yields the text unchanged.
     if (r->document)
-        text = r->kind == REDIR_HEREDOC_QUOTED ? expand_word_string(r->document, 0)
-                                               : expand_word_string(r->document, 0);
+        text = expand_word_string(r->document, 0);
     int fds[2];
     if (pipe(fds) != 0)
         raise_error("can't create pipe: %s", std::strerror(errno));

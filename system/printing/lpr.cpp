@@ -184,7 +184,7 @@ bool print_input(const printer& p, const lpr_settings& settings, const char* ope
     const char* shown = nullptr;
     const unique_fd file = open_job_input(operand, temporary, shown);
     struct stat status;
-    fstat(file.get(), &status);
+    fstat_or_die(file.get(), &status, shown);
     if (status.st_size == 0) {
         report_error("nothing to print");
         if (!temporary.empty())

@@ -37,6 +37,11 @@ READY_MARK = "KORVANE-GUEST-READY"
 SANITIZER_MARK = "KORVANE-GUEST-SANITIZER-REPORT"
 DEFAULT_TIMEOUT = 240
 MEMORY_MIB = 512
+# Every process of a sanitizer build keeps tens of MiB of shadow and
+# quarantine, and its initramfs is larger: a booted system with a few
+# daemons, a login and a cron job outgrows 512 MiB and meets the kernel's
+# out-of-memory killer.
+SANITIZER_MEMORY_MIB = 2048
 
 
 def _unavailable(reason):
@@ -266,7 +271,8 @@ class Guest:
         initrd = os.path.join(self.work, "initrd.gz")
         with open(initrd, "wb") as f:
             f.write(self.image.pack())
-        argv = [QEMU, "-nodefaults", "-no-user-config", "-accel", "tcg", "-m", str(MEMORY_MIB),
+        argv = [QEMU, "-nodefaults", "-no-user-config", "-accel", "tcg", "-m",
+                str(SANITIZER_MEMORY_MIB if is_dynamic(self.binary) else MEMORY_MIB),
                 "-display", "none", "-serial", "stdio", "-nic", "none", "-no-reboot",
                 "-kernel", self.kernel, "-initrd", initrd,
                 "-append", " ".join(["console=ttyS0", "panic=-1", "quiet", "loglevel=3",

@@ -22,12 +22,13 @@ LOG = "tmp/served.log"
 
 
 class Served:
-    def __init__(self, sandbox, command, port, udp=False):
+    def __init__(self, sandbox, command, port, udp=False, before=""):
+        """before: shell commands run once, ahead of the first instance."""
         self.sandbox = sandbox
         if not os.path.exists(sandbox.path("bin/accept_once")):
             sandbox.install(os.path.join(os.path.dirname(sandbox.binary), "accept_once"))
         flag = "-u " if udp else ""
-        self.daemon = Background(sandbox, ["sh", "-c",
+        self.daemon = Background(sandbox, ["sh", "-c", f"{before}\n"
                                            f"while :; do accept_once {flag}{port} {command} "
                                            f"2>>/{LOG}; echo \"status $?\" >> /{LOG}; done"])
 

@@ -113,7 +113,7 @@ class Lan:
         two minutes, the options added, logging every exchange."""
         log = open(self.dnsmasq_log, "wb")
         self.server.popen([peer("dnsmasq"), "--no-daemon", "--conf-file=/dev/null", "--port=0",
-                           "--interface=eth0", "--bind-interfaces", "--user=root",
+                           "--interface=eth0", "--bind-interfaces", "--user=root", "--no-ping",
                            "--dhcp-range=10.7.0.50,10.7.0.59,2m", "--dhcp-authoritative",
                            f"--dhcp-leasefile={self.leases}",
                            f"--pid-file={self.tmp}/dnsmasq.pid", "--log-dhcp",
@@ -142,10 +142,13 @@ class Lan:
                 (line.split() for line in text.splitlines())]
 
     def wait_for_link_local(self):
-        """Until the sandbox's eth0 has a link-local address past its
-        duplicate test."""
-        wait_for(lambda: "fe80" in (text := self.addresses("-6")) and "tentative" not in text,
-                 "a link-local address")
+        """Until both ends of the link have link-local addresses past their
+        duplicate test: before that the server would answer from its other
+        address, which the client has no route to."""
+        for addresses in (lambda: self.addresses("-6"),
+                          lambda: self.server.ip("-6", "address", "show", "dev", "eth0")):
+            wait_for(lambda: "fe80" in (text := addresses()) and "tentative" not in text,
+                     "a link-local address")
 
     def start_client(self, command):
         """A client in the sandbox's namespaces, its errors in a file."""

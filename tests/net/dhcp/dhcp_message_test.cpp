@@ -286,3 +286,12 @@ TEST(CollectDhcpOptions, FirstValueOfEachCodeWithinTheBytesReceived) {
     EXPECT_EQ(as_bytes(cut[12]), bytes{'a'});
     EXPECT_TRUE(cut[15].empty());
 }
+
+TEST(DhcpIpPacket, AZeroUdpSumGoesOutAsAllOnes) {
+    // Two words that sum to all ones: the checksum over them is 0.
+    const std::uint8_t words[] = {0x12, 0x34, 0xed, 0xcb};
+    EXPECT_EQ(internet_checksum(words, sizeof words), 0);
+    EXPECT_EQ(udp_checksum_to_send(words, sizeof words), 0xffff);
+    const std::uint8_t other[] = {0x12, 0x34};
+    EXPECT_EQ(udp_checksum_to_send(other, sizeof other), internet_checksum(other, sizeof other));
+}

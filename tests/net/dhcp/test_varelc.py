@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from daemons import wait_for
+from daemons import private_memory_kib, wait_for, wake_ups
 from dhcp_lan import SERVER, Lan
 from network import ip_in
 
@@ -172,3 +172,16 @@ def test_varelc_probes_the_offered_address(lan, taken):
         assert "bound" not in lan.commands()
     else:
         assert lan.wait_for_command("bound")["ip"] == "10.7.0.77"
+
+
+def test_varelc_is_small_and_quiet_while_bound(lan):
+    lan.start_dnsmasq()
+    process = lan.start_client(CLIENT + " -f -v")
+    wait_for(lambda: "waiting" in lan.stderr(process).partition("listen mode: none")[2],
+             "the wait for the renewal", 60)
+    # The next timer is half the lease away: nothing wakes the client
+    # before it.
+    client = wait_for(lambda: lan.idle.pid_of("varelc"), "the client")
+    assert wake_ups(client, 3) == 0
+    if not lan.sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+        assert private_memory_kib(client) < 512

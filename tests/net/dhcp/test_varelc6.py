@@ -79,7 +79,7 @@ def test_varelc6_gets_renews_and_releases_an_address_from_dnsmasq(lan):
 
 def test_varelc6_keeps_a_prefix_only_lease_from_the_link_local_address(lan):
     lan.start_scripted_server6(SERVER_ID + ia_pd(ia_prefix("fd07:1::", 56)))
-    client = lan.start_client(CLIENT + " -f -r no -d")
+    client = lan.start_client(CLIENT + " -f -r no -d -v -v")
     bound = lan.wait_for_command("bound")
     assert bound["ipv6prefix"] == "fd07:0001:0000:0000:0000:0000:0000:0000/56"
     assert bound["ipv6prefix_lease"] == "600" and "ipv6" not in bound
@@ -162,3 +162,13 @@ def test_varelc6_fails_when_the_interface_vanishes(lan):
     ip_in(lan.idle, "link", "delete", "eth0")
     assert client.wait(timeout=20) == 1
     lan.sandbox.check_sanitizer_reports()
+
+
+def test_varelc6_stateless_asks_only_for_the_configuration(lan):
+    lan.start_scripted_server6(SERVER_ID + option(23, address("fd07::53")))
+    status, errors = lan.run_client(CLIENT + " -q -l")
+    assert status == 0, errors
+    assert lan.commands() == ["deconfig", "renew"]
+    assert lan.events()[1][1]["dns"] == "fd07:0000:0000:0000:0000:0000:0000:0053"
+    # An information request, and nothing that asks for a lease.
+    assert [kind for kind, _ in lan.server6_received()] == [11]

@@ -3,11 +3,16 @@ to by curl, by python's ftplib and by scripted conversations on the loopback
 of the sandbox."""
 
 import os
+import re
+import socket
+import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
+from daemons import private_memory_kib, wait_for, wake_ups
 from peers import peer, run_peer
 from served import Served
 
@@ -54,8 +59,8 @@ CONVERSATION = textwrap.dedent(r"""
 class FtpdService(Served):
     """ftpd served again and again on the port, one session at a time."""
 
-    def __init__(self, sandbox, options):
-        super().__init__(sandbox, f"ftpd {options}", PORT)
+    def __init__(self, sandbox, options, before=""):
+        super().__init__(sandbox, f"ftpd {options}", PORT, before=before)
 
     def converse(self, *lines):
         result = self.client([sys.executable, "-c", CONVERSATION], text=False,
@@ -68,9 +73,9 @@ class FtpdService(Served):
 def ftpd(sandbox):
     started = []
 
-    def start(options="-w -A /srv"):
+    def start(options="-w -A /srv", before=""):
         os.makedirs(sandbox.path("srv"), exist_ok=True)
-        started.append(FtpdService(sandbox, options))
+        started.append(FtpdService(sandbox, options, before))
         return started[-1]
 
     yield start
@@ -341,3 +346,90 @@ def test_special_files_are_refused_without_waiting(ftpd, sandbox):
     out = service.converse("PASV", "RETR fifo", "STOR fifo", "SIZE fifo", "QUIT")
     assert out.splitlines()[2:] == ["550 Error", "553 Error", "550 Error",
                                     "221 Operation successful"]
+
+
+@pytest.mark.parametrize("options,everything", [("-S", False), ("-SS", True)])
+def test_syslog_gets_the_log_with_the_password_masked(ftpd, sandbox, options, everything):
+    add_accounts(sandbox)
+    datagrams = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as receiver:
+        receiver.bind(sandbox.path("tmp/log.sock"))
+        receiver.settimeout(0.2)
+        # Drained as the messages come: a full queue would hold the server.
+        done = threading.Event()
+
+        def drain():
+            while not done.is_set():
+                try:
+                    datagrams.append(receiver.recv(4096))
+                except TimeoutError:
+                    pass
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            service = ftpd(f"{options} /srv", before="ln -s /tmp/log.sock /dev/log")
+            service.converse("USER alice", "PASS wrong", "USER alice", "PASS secret",
+                             "SIZE nosuch", "QUIT")
+            assert service.log() == "status 0\n"
+        finally:
+            done.set()
+            reader.join()
+    messages = []
+    for datagram in datagrams:
+        found = re.fullmatch(rb"<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ftpd\[\d+\]: (.*)\n?",
+                             datagram)
+        assert found, datagram
+        assert int(found[1]) >> 3 == 3, datagram  # the daemon facility
+        messages.append(found[2].decode())
+    assert not any("wrong" in m or "secret" in m for m in messages), messages
+    assert "550 Error" in messages
+    logged_commands = ["USER alice", "PASS ****", "230 Operation successful", "SIZE nosuch"]
+    assert all((m in messages) == everything for m in logged_commands), messages
+
+
+def test_an_idle_session_sleeps_keeps_no_leftovers_and_is_small(ftpd, sandbox):
+    """After listings, a refused transfer and a passive listener given up for
+    another, the session holds only its connection and standard error, and no
+    listing child is left."""
+    # Without DIR: a process in a chroot is not found by its root.
+    service = ftpd("-A")
+    service.wait_ready()
+    holder = service.daemon.popen_inside(["net"], [sys.executable, "-c", textwrap.dedent(f"""
+        import re, socket, sys
+        control = socket.create_connection(("127.0.0.1", {PORT}), timeout=20)
+        replies = control.makefile("rb")
+        def ask(line):
+            control.sendall(line + b"\\r\\n")
+            while True:
+                reply = replies.readline()
+                if reply[3:4] == b" ":
+                    return reply
+        def data_port(reply):
+            return int(re.search(rb"\\(\\|\\|\\|(\\d+)\\|\\)", reply)[1])
+        replies.readline()
+        for command in (b"LIST", b"NLST", b"LIST /proc/self"):
+            data = socket.create_connection(("127.0.0.1", data_port(ask(b"EPSV"))))
+            ask(command)
+            while data.recv(65536):
+                pass
+            data.close()
+            replies.readline()
+        ask(b"RETR nosuch")
+        ask(b"STAT /")
+        ask(b"EPSV")
+        data = socket.create_connection(("127.0.0.1", data_port(ask(b"EPSV"))))
+        ask(b"NLST")
+        data.close()
+        print(replies.readline(), flush=True)
+        sys.stdin.read()
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"b'226 Operation successful\\r\\n'\n"
+        pid = wait_for(lambda: service.daemon.pid_of("ftpd"), "ftpd")
+        assert service.daemon.open_descriptors(pid) == [0, 1, 2]
+        assert wake_ups(pid, 1) == 0
+        if not sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
+            assert private_memory_kib(pid) < 512
+    finally:
+        holder.communicate(b"")
+    assert service.log() == "status 0\n"

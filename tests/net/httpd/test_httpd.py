@@ -161,8 +161,11 @@ def test_mime_types_and_error_pages(site, sandbox):
     sandbox.write("www/a.weird", "w")
     sandbox.write("www/a.htmlx", "x")
     sandbox.write("etc/404.html", "<p>gone</p>\n")
-    server = site(".weird:application/x-weird\nE404:/etc/404.html\n")
+    sandbox.write("www/a.css", "p {}")
+    server = site(".weird:application/x-weird\n.css:text/css;charset=utf-8\nE404:/etc/404.html\n")
     assert server.get("/a.svg")[1]["content-type"] == "image/svg+xml"
+    # A configured type goes before the built-in one.
+    assert server.get("/a.css")[1]["content-type"] == "text/css;charset=utf-8"
     assert server.get("/a.weird")[1]["content-type"] == "application/x-weird"
     assert "content-type" not in server.get("/a.htmlx")[1]
     code, headers, body = server.get("/nosuch")
@@ -453,3 +456,32 @@ def test_text_modes(sandbox):
     assert len(salt) == 8
     expected = run_peer("openssl", "passwd", "-1", "-salt", salt, "secret").stdout.decode()
     assert hashed == expected
+
+
+def test_daemon_mode_detaches_once_it_listens(sandbox):
+    sandbox.write("www/f.txt", TEXT)
+    sandbox.write("etc/httpd.conf", "")
+    result = sandbox.run(["sh", "-c", f"httpd -p {PORT} -h /www && wget -q -O - {URL}/f.txt"],
+                         timeout=60)
+    assert (result.status, result.stdout) == (0, TEXT.decode()), result.stderr
+
+
+def test_under_inetd(sandbox):
+    """inetd hands each connection to httpd -i, which reads its
+    configuration for every one."""
+    sandbox.write("www/f.txt", TEXT)
+    sandbox.write("www/secret/s.txt", "s\n")
+    sandbox.write("etc/httpd.conf", "/secret:alice:pw\n")
+    sandbox.write("etc/inetd.conf",
+                  f"127.0.0.1:{PORT} stream tcp nowait root /usr/sbin/httpd httpd -i -h /www\n")
+    with Background(sandbox, "inetd -f -e /etc/inetd.conf") as daemon:
+        def curl(*args):
+            return daemon.enter(["net"], [peer("curl"), "-s", "--max-time", "20", *args])
+        wait_for(lambda: daemon.host_pids(), "inetd to start")
+        wait_for(lambda: curl("-o", "/dev/null", URL + "/").returncode != 7, "inetd to listen")
+        for _ in range(2):
+            done = curl("-i", URL + "/f.txt")
+            assert done.stdout.startswith(b"HTTP/1.0 200 OK\r\n")
+            assert done.stdout.endswith(b"\r\n\r\n" + TEXT)
+        assert curl("-o", "/dev/null", "-w", "%{http_code}", URL + "/secret/s.txt").stdout == b"401"
+        assert curl("-u", "alice:pw", URL + "/secret/s.txt").stdout == b"s\n"

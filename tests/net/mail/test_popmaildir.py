@@ -48,6 +48,12 @@ class Pop3Server:
         return b"+OK\r\n"
 
     def serve(self, process):
+        try:
+            self.converse(process)
+        except BrokenPipeError:
+            pass  # popmaildir ended early; its status tells why
+
+    def converse(self, process):
         process.stdin.write(self.greeting.encode() + b"\r\n")
         process.stdin.flush()
         for line in process.stdout:
@@ -71,9 +77,9 @@ def maildir(sandbox):
     return sandbox
 
 
-def fetch(box, options="", server=None):
+def fetch(box, options="", server=None, before=""):
     server = server or Pop3Server()
-    command = f"exec popmaildir {options} /tmp/md 3</tmp/credentials"
+    command = f"{before}exec popmaildir {options} /tmp/md 3</tmp/credentials"
     with subprocess.Popen(box.command_line(["sh", "-c", command]), stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=box.environment()) as process:
@@ -155,6 +161,33 @@ def test_a_failed_move_stops_before_delete(maildir):
     assert commands[-2:] == ["RETR 3", "QUIT"]
 
 
+def test_a_failed_write_stops_before_delete(maildir):
+    """tmp/ is a tmpfs of one page, too small for the message: the server
+    is told to delete nothing, and no part of it is left behind."""
+    big = b"Subject: big\r\n\r\n" + b"z" * 20000 + b"\r\n"
+    commands, status, errors = fetch(maildir, server=Pop3Server([MESSAGES[0], big]),
+                                     before="mount -t tmpfs -o size=4k none /tmp/md/tmp && ")
+    assert status == 1
+    assert "can't write 'tmp/" in errors and "No space left on device" in errors
+    assert commands[-2:] == ["RETR 2", "QUIT"]
+    assert stored(maildir) == []
+
+
+def test_long_lines_are_read_in_bounded_pieces(maildir):
+    """A greeting and a message line of 32 MiB pass under a 20 MB limit on
+    the address space; the line's CR and LF fall into two pieces, and the
+    line after it is still unstuffed."""
+    if maildir.dynamic:
+        pytest.skip("the address sanitizer cannot run within a limit on the address space")
+    long_line = b"y" * (32 * 1024 * 1024 - 1)
+    message = b"Subject: long\r\n\r\n" + long_line + b"\r\n.dot\r\n"
+    server = Pop3Server([message], greeting="+OK " + "x" * (32 * 1024 * 1024))
+    commands, status, errors = fetch(maildir, server=server, before="ulimit -v 20000; ")
+    assert status == 0, errors
+    assert commands[-3:] == ["RETR 1", "DELE 1", "QUIT"]
+    assert stored(maildir) == [message]
+
+
 DELIVER = ("#!/bin/sh\ncat > /tmp/delivered.$FILENAME.tmp\n"
            "mv /tmp/delivered.$FILENAME.tmp /tmp/out/$(basename $FILENAME)\nexit $STATUS\n")
 
@@ -162,7 +195,8 @@ DELIVER = ("#!/bin/sh\ncat > /tmp/delivered.$FILENAME.tmp\n"
 @pytest.mark.parametrize("delivery_status, status, delivered", [
     (0, 0, 3),
     (99, 0, 1),
-    (5, 1, 1),
+    # A failing program is reported and the next message is tried.
+    (5, 1, 3),
 ])
 def test_delivery_program(maildir, delivery_status, status, delivered):
     maildir.write("bin/deliver", DELIVER.replace("$STATUS", str(delivery_status)), mode=0o755)

@@ -178,7 +178,10 @@ def test_services_run_as_their_user_and_on_unix_sockets(sandbox):
     status = "/bin/grep grep -E ^(Uid|Gid|Groups) /proc/self/status"
     config = (f"127.0.0.1:5000 stream tcp nowait nobody.nogroup {status}\n"
               f"127.0.0.1:5001 stream tcp nowait root:nogroup {status}\n"
-              "/tmp/hello.sock stream unix nowait root /bin/hello hello unix\n")
+              "/tmp/hello.sock stream unix nowait root /bin/hello hello unix\n"
+              # The limit stops a socket that is always readable from
+              # starting servers without end.
+              "/tmp/seq.sock seqpacket unix nowait.5 root /bin/hello hello seq\n")
     with start(sandbox, config) as daemon:
         out = client(daemon, """
             for port in (5000, 5001):
@@ -192,6 +195,11 @@ def test_services_run_as_their_user_and_on_unix_sockets(sandbox):
             s.settimeout(20)
             s.connect(sandbox.path("tmp/hello.sock"))
             assert s.recv(100) == b"hello unix\n"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.settimeout(20)
+            s.connect(sandbox.path("tmp/seq.sock"))
+            assert s.recv(100) == b"hello seq\n"
+        assert "too many connections" not in daemon.stderr
         daemon.signal("inetd", signal.SIGTERM)
         assert daemon.wait() == 0
     assert not os.path.exists(sandbox.path("tmp/hello.sock"))
@@ -230,3 +238,49 @@ def test_a_socket_that_cannot_be_bound_is_retried(sandbox):
         inetd.kill()
         inetd.wait()
         assert out.stdout == "b'up\\n' True\n", out.stderr
+
+
+def test_a_server_that_cannot_start_takes_its_datagram(sandbox):
+    """A wait datagram service whose account is missing fails once for each
+    datagram, not again and again for the same one."""
+    config = ("127.0.0.1:5000 dgram udp wait nosuchuser /bin/once once\n"
+              "127.0.0.1:5001 dgram udp nowait root /bin/once once\n")
+    with start(sandbox, config) as daemon:
+        out = client(daemon, """
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.sendto(b"lost", ("127.0.0.1", 5000))
+            print(datagram(5001, b"second"))
+        """)
+        wait_for(lambda: "no such user" in daemon.stderr, "the failure")
+        assert client(daemon, "print(datagram(5001, b'third'))") == "b'hello \\n'\n"
+        assert daemon.stderr.count("inetd: nosuchuser: no such user\n") == 1, daemon.stderr
+        assert out == "b'hello \\n'\n"
+
+
+def test_clients_that_vanish_or_stay_silent_leave_nothing_behind(sandbox):
+    config = ("127.0.0.1:\n"
+              "echo stream tcp nowait root internal\n"
+              "daytime stream tcp nowait root internal\n"
+              "5000 stream tcp nowait root /bin/hello hello\n")
+    with start(sandbox, config) as daemon:
+        client(daemon, "print(ask(13))")
+        inetd = daemon.pid_of("inetd")
+        before = daemon.open_descriptors(inetd)
+        out = client(daemon, """
+            import struct
+            silent = [connect(port) for port in (7, 5000) for _ in range(5)]
+            for port in (7, 13, 5000):
+                for _ in range(20):
+                    s = connect(port)
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+            long_line = b"y" * 1_000_000
+            print(len(ask(7, long_line)) == len(long_line))
+            for s in silent:
+                s.close()
+        """)
+        assert out == "True\n"
+        wait_for(lambda: not daemon.pids_of("cat") and not daemon.pids_of("hello") and
+                 daemon.pids_of("inetd") == [inetd], "every child reaped")
+        wait_for(lambda: daemon.open_descriptors(inetd) == before, "inetd's descriptors")
+        assert client(daemon, "print(ask(5000, b'still'))") == repr(b"hello \nstill") + "\n"

@@ -20,8 +20,11 @@ echo "got [$line]"
 
 def test_telnet_to_telnetd_on_a_terminal(sandbox, terminal):
     sandbox.write("bin/greeter", GREETER, mode=0o755)
+    # telnet starts once the port listens (state 0A), on IPv4 or IPv6.
+    listening = f":{PORT:04X} 0+:0000 0A"
     term = terminal(["sh", "-c", f"telnetd -F -p {PORT} -l /bin/greeter -f /nosuch & "
-                     f"sleep 0.5; exec telnet 127.0.0.1 {PORT}"], rows=30, columns=100)
+                     f"until grep -qE '{listening}' /proc/net/tcp /proc/net/tcp6; do sleep 0.05; done; "
+                     f"exec telnet 127.0.0.1 {PORT}"], rows=30, columns=100)
     term.wait_for_text("Entering character mode")
     term.wait_for_text("Escape character is '^]'.")
     term.wait_for_text("size 30 100")

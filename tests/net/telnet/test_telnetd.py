@@ -11,6 +11,7 @@ import pytest
 from peers import run_peer
 from daemons import Background, private_memory_kib, wait_for, wake_ups
 from served import Served
+from socket_clients import run_socket_client
 
 PORT = 2323
 NEGOTIATION = bytes.fromhex("fffd01 fffd1f fffb01 fffb03")
@@ -123,6 +124,37 @@ def test_sessions_end_cleanly_and_a_failed_pty_drops_one_connection(telnetd):
     if not telnetd.sandbox.dynamic:  # the sanitizers' own bookkeeping is larger
         assert private_memory_kib(pid) < 512
     wait_for(lambda: not telnetd.pids_of("cat"), "the login programs to end")
+
+
+def test_clients_that_vanish_mid_command_or_never_send(telnetd):
+    converse(telnetd, [b"x"])
+    pid = telnetd.pid_of("telnetd")
+    before = telnetd.open_descriptors(pid)
+    out = run_socket_client(telnetd, "telnetd", """
+        silent = [connect() for _ in range(5)]
+        for chunk in (b"\\xff", b"\\xff\\xfa\\x1f\\x00", b"\\xff\\xfb", b"a\\r"):
+            s = connect()
+            s.sendall(chunk)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        flood = connect()
+        flood.setblocking(False)
+        sent = 0
+        try:
+            while sent < 4_000_000:
+                sent += flood.send(b"z" * 65536)
+        except BlockingIOError:
+            pass
+        flood.close()
+        for s in silent:
+            s.close()
+        print(sent > 0)
+    """, port=PORT)
+    assert out == "True\n"
+    wait_for(lambda: telnetd.open_descriptors(pid) == before, "the descriptors to close")
+    wait_for(lambda: not telnetd.pids_of("cat") and not telnetd.pids_of("probe"),
+             "the login programs to end")
+    assert converse(telnetd, [b"still"])[2] == b"still|"
 
 
 def test_inetd_mode_serves_the_connection_on_standard_input(sandbox):

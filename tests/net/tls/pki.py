@@ -62,13 +62,13 @@ class Authority:
     def key(self, name, kind):
         openssl("genpkey", *KEY_OPTIONS[kind], "-out", self.path(name + ".key"))
 
-    def root(self, name, kind="rsa"):
+    def root(self, name, kind="rsa", digest="sha256"):
         """A self-signed CA."""
         self.key(name, kind)
         self._config("DNS:unused")
         openssl("req", "-new", "-x509", "-key", self.path(name + ".key"), "-subj",
                 f"/CN={name}", "-days", "3650", "-config", self.path("ca.cnf"),
-                "-extensions", "root", "-out", self.path(name + ".pem"))
+                "-extensions", "root", "-" + digest, "-out", self.path(name + ".pem"))
         return self.path(name + ".pem")
 
     def issue(self, name, issuer, kind="rsa", names="DNS:localhost,IP:127.0.0.1",

@@ -25,6 +25,7 @@ def pki(tmp_path_factory):
     ca.root("root")
     ca.root("ec_root", kind="p384")
     ca.root("stranger")
+    ca.root("sha1_root", digest="sha1")
     ca.issue("rsa", "root")
     ca.issue("p256", "root", kind="p256")
     ca.issue("p384_leaf", "ec_root", kind="p384", digest="sha384")
@@ -32,13 +33,14 @@ def pki(tmp_path_factory):
     ca.issue("expired", "root", start="20200101000000Z", end="20210101000000Z")
     ca.issue("future", "root", start="20400101000000Z", end="20410101000000Z")
     ca.issue("untrusted", "stranger")
+    ca.issue("below_sha1_root", "sha1_root")
     ca.issue("middle", "root", extensions="root")
     ca.issue("below_middle", "middle")
     ca.issue("not_ca", "root", extensions="not_ca")
     ca.issue("below_not_ca", "not_ca")
     ca.issue("wildcard", "root", names="DNS:*.example.test")
     ca.issue("odd_extension", "root", extensions="server_odd")
-    ca.bundle("trusted.pem", "root", "ec_root")
+    ca.bundle("trusted.pem", "root", "ec_root", "sha1_root")
     ca.bundle("middle_chain.pem", "middle")
     ca.bundle("not_ca_chain.pem", "not_ca")
     return ca
@@ -127,6 +129,8 @@ def test_download_over_many_records(server, tmp_path, suite):
 
 @pytest.mark.parametrize("what, leaf, chain, arguments, status, message", [
     ("chain through an intermediate", "below_middle", "middle_chain.pem", [], 0, ""),
+    # A trusted root's own signature is never checked, whatever its digest.
+    ("root signed with SHA-1", "below_sha1_root", None, [], 0, ""),
     ("the host's name", "rsa", None, ["-n", "localhost"], 0, ""),
     ("wrong name", "rsa", None, ["-n", "other.example"], 1,
      "certificate is not valid for other.example"),

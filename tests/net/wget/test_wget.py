@@ -354,6 +354,18 @@ def test_continue_with_ranges(network, sandbox):
     assert "restart failed" not in result.stderr
 
 
+def test_continue_into_one_file_resumes_only_the_first_url(network, sandbox):
+    first, second = os.urandom(200_000), os.urandom(150_000)
+    sandbox.write("srv/first", first)
+    sandbox.write("srv/second", second)
+    sandbox.write("tmp/out", first[:70_000])
+    network.lighttpd()
+    base = f"http://127.0.0.1:{LIGHTTPD_PORT}"
+    result = network.run(f"wget -q -c -O /tmp/out {base}/first {base}/second")
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read("tmp/out") == first + second
+
+
 def test_continue_refused_rewrites_the_file(network, sandbox):
     network.http({"/r": answer(body="short")})
     sandbox.write("tmp/r", "a much longer stale partial file")
@@ -400,6 +412,33 @@ def test_connect_time_out(network, sandbox):
     result = network.run("wget -q -T 2 -O /tmp/x http://127.0.0.1:8099/")
     assert result.returncode == 1
     assert "download timed out" in result.stderr
+
+
+# A TLS server that takes the ClientHello and never answers; it notes when
+# the client's side of the connection closes.
+STALLED_TLS = """
+import socket, sys
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close()
+connection, _ = listener.accept()
+while connection.recv(65536):
+    pass
+open(sys.argv[3], "w").close()
+"""
+
+
+def test_tls_child_ends_with_a_timed_out_wget(network, sandbox):
+    """The built-in client, waiting for the server's hello, does not outlive
+    the wget that gave up."""
+    ready, closed = sandbox.path("tmp/stalled.ready"), sandbox.path("tmp/stalled.closed")
+    network.start("stalled", [sys.executable, "-c", STALLED_TLS, "8098", ready, closed],
+                  lambda: os.path.exists(ready))
+    # A child left behind would also hold the output pipes open.
+    result = network.idle.run_inside("wget -q -T 2 -O /tmp/x https://127.0.0.1:8098/",
+                                     env=sandbox.environment(), timeout=60)
+    assert result.returncode == 1
+    assert "download timed out" in result.stderr
+    wait_for(lambda: os.path.exists(closed), "the TLS child to end")
 
 
 def test_progress_line_on_a_terminal(network, sandbox):
@@ -527,3 +566,47 @@ def test_https_with_the_built_in_client(network, sandbox, certificates, served, 
         assert (result.returncode, result.stdout) == (0, "secret page\n"), result.stderr
     else:
         assert result.returncode == 1 and result.stdout == ""
+
+
+# ---- FTPS, always through the built-in client. --------------------------------
+
+FTPS_PORT = 9990
+
+
+@pytest.mark.parametrize("served,options,quirks,failure", [
+    ("good", "", (), None),
+    ("good", "", ("no-prot",), None),
+    ("good", "-c", (), None),
+    ("other", "", (), "certificate is not valid for 127.0.0.1"),
+    ("other", "--no-check-certificate", (), None),
+    ("good", "", ("no-size", "bad-record"), "TLS connection failed"),
+], ids=["protected", "prot refused", "continue", "other name", "unchecked", "bad record"])
+def test_ftps(network, sandbox, certificates, served, options, quirks, failure):
+    """The control connection is under TLS from its start, the data
+    connection once "PROT P" is taken (in the clear when it is refused);
+    both check the certificate, openssl on PATH or not."""
+    content = os.urandom(300_000)
+    sandbox.write("srv/f.bin", content)
+    if "-c" in options.split():
+        sandbox.write("tmp/f.bin", content[:123_456])
+    shutil.copy(certificates["ca"], sandbox.path("etc/test-ca.pem"))
+    network.give_openssl()
+    ready = sandbox.path("tmp/ftps.ready")
+    network.start("ftps", [sys.executable, os.path.join(HERE, "ftps_peer.py"),
+                           sandbox.path("srv"), str(FTPS_PORT), certificates[served]["cert"],
+                           certificates[served]["key"], ready, sandbox.path("tmp/ftps.log"),
+                           *quirks],
+                  lambda: os.path.exists(ready))
+    env = {"PATH": "/opt/tls:/bin:/usr/bin", "SSL_CERT_FILE": "/etc/test-ca.pem"}
+    result = network.run(f"wget -S {options} ftps://127.0.0.1:{FTPS_PORT}/f.bin", env=env)
+    if failure:
+        assert result.returncode == 1, result.stderr
+        assert failure in result.stderr
+        assert not os.path.exists(sandbox.path("tmp/f.bin")) or "no-size" in quirks
+        return
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read("tmp/f.bin") == content
+    with open(sandbox.path("tmp/ftps.log")) as f:
+        commands = f.read().splitlines()
+    assert commands[:4] == ["USER anonymous", "PASS quindle", "PBSZ 0", "PROT P"]
+    assert ("REST 123456" in commands) == ("-c" in options.split())
