@@ -31,7 +31,7 @@
 #include "net/dhcp/dhcp_io.h"
 #include "net/dhcp/dhcp_message.h"
 
-KORVANE_COMMAND("arping", arping_entry, usr_bin, drop,
+KORVANE_COMMAND("arping", arping_entry, usr_sbin, drop,
                 "[-fqbDUA] [-c CNT] [-w TIMEOUT] [-I IFACE] [-s SRC_IP] DST_IP\n"
                 "\n"
                 "Send ARP requests/replies\n"
