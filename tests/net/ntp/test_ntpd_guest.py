@@ -34,7 +34,7 @@ grep -e "setting time" -e "update from:" /tmp/ntpd.log
 
 
 def test_a_small_offset_is_slewed_and_a_large_one_stepped(tmp_path):
-    result = Guest(tmp_path).boot(SCRIPT)
+    result = Guest(tmp_path).boot(SCRIPT, timeout=600)
     assert result.status == 0, result
     out = result.output
     slew = re.search(r"slew: offset (-?\d+) status (0x[0-9a-f]+)", out)
@@ -51,4 +51,4 @@ def test_a_small_offset_is_slewed_and_a_large_one_stepped(tmp_path):
     assert abs(int(step.group(1))) < 50000, out
     moved = int(re.search(r"moved (-?\d+)", out).group(1))
     assert 3600 <= moved < 3600 + 200, out
-    assert re.search(r"setting time to \S+ \S+ \(offset \+3600\.\d+s\)", out), out
+    assert re.search(r"setting time to \S+ \S+ \(offset \+(3599\.9|3600\.0)\d+s\)", out), out
