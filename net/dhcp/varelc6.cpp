@@ -632,7 +632,8 @@ int receive_raw(dhcp6_client& client, dhcp6_message& message) {
     if (payload + sizeof *ip > static_cast<std::size_t>(length))
         return ignored("oversized packet, ignoring");
     if (ip->next_header != IP_PROTOCOL_UDP || ip->version_class_flow.get() >> 28 != IPV6_VERSION ||
-        udp->destination_port.get() != CLIENT_PORT6 || udp->length.get() != payload)
+        udp->destination_port.get() != CLIENT_PORT6 || payload < sizeof *udp ||
+        udp->length.get() != payload)
         return ignored("unrelated/bogus packet, ignoring");
     const std::size_t size = payload - sizeof *udp;
     if (size <= 3)

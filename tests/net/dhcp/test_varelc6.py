@@ -164,6 +164,33 @@ def test_varelc6_fails_when_the_interface_vanishes(lan):
     lan.sandbox.check_sanitizer_reports()
 
 
+def ipv6_udp_header(payload_length, udp_length):
+    """An IPv6 header from the server to all nodes and a UDP header to the
+    client's port with no checksum."""
+    return (struct.pack("!IHBB16s16s", 6 << 28, payload_length, 17, 1, address(SERVER6),
+                        address("ff02::1")) + struct.pack("!HHHH", 547, 546, udp_length, 0))
+
+
+# Frames whose IPv6 and UDP lengths agree but leave no room for the UDP
+# header: the client must drop them and carry on.
+LYING_FRAMES = [
+    ("UDP length 0", ipv6_udp_header(0, 0) + bytes(64)),
+    ("UDP length 4", ipv6_udp_header(4, 4) + bytes(64)),
+]
+
+
+@pytest.mark.parametrize("frame", [row[1] for row in LYING_FRAMES],
+                         ids=[row[0] for row in LYING_FRAMES])
+def test_varelc6_drops_frames_too_short_for_their_headers(lan, frame):
+    client = lan.start_client(CLIENT + " -f -t 0 -r no -d -v")
+    wait_for(lambda: "created raw socket" in lan.stderr(client), "the raw socket")
+    lan.send_raw_frame(0x86DD, frame)
+    # The frame is read before any reply of the server that starts now.
+    lan.start_scripted_server6(SERVER_ID + GOOD_PD)
+    assert "ipv6prefix" in lan.wait_for_command("bound")
+    assert client.poll() is None
+
+
 def test_varelc6_stateless_asks_only_for_the_configuration(lan):
     lan.start_scripted_server6(SERVER_ID + option(23, address("fd07::53")))
     status, errors = lan.run_client(CLIENT + " -q -l")
