@@ -778,7 +778,8 @@ int accept_reply(dhcp6_client& client, const dhcp6_message& message) {
                                         "IAADDR", IA_ADDRESS_SIZE);
         if (!address)
             return CLIENT_GOES_ON;
-        lease = load_be32(address->data() + 20);
+        // The address, the preferred and then the valid lifetime.
+        lease = byte_reader(*address).at(16 + 4).be32();
         report_info("%s obtained, lease time %u", "IPv6", lease);
         leased.emplace();
         std::memcpy(leased->data(), address->data(), 16);
@@ -789,7 +790,8 @@ int accept_reply(dhcp6_client& client, const dhcp6_message& message) {
                                        "IAPREFIX", IA_PREFIX_SIZE);
         if (!prefix)
             return CLIENT_GOES_ON;
-        const std::uint32_t lifetime = load_be32(prefix->data() + 4);
+        // The preferred and then the valid lifetime.
+        const std::uint32_t lifetime = byte_reader(*prefix).at(4).be32();
         report_info("%s obtained, lease time %u", "prefix", lifetime);
         lease = smaller_lifetime(lease, lifetime);
         ia_pd = whole_option(*find_option6(message.options(), D6_IA_PD));
