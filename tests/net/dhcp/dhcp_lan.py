@@ -151,6 +151,14 @@ class Lan:
                                   payload.hex()])
         assert result.returncode == 0, result.stderr
 
+    def start_client_and_send_frame(self, command, ethertype, frame):
+        """A client that reads the frame on its raw socket before anything
+        else a server sends."""
+        client = self.start_client(command)
+        wait_for(lambda: "created raw socket" in self.stderr(client), "the raw socket")
+        self.send_raw_frame(ethertype, frame)
+        return client
+
     def server6_received(self):
         """(type, source address) of each message the scripted server got."""
         text = read_or_empty(str(self.server6_log)).decode()

@@ -113,13 +113,11 @@ LYING_FRAMES = [
 @pytest.mark.parametrize("frame", [row[1] for row in LYING_FRAMES],
                          ids=[row[0] for row in LYING_FRAMES])
 def test_varelc_drops_frames_too_short_for_their_headers(lan, frame):
-    client = lan.start_client(CLIENT + " -f -t 0 -v")
-    wait_for(lambda: "created raw socket" in lan.stderr(client), "the raw socket")
-    lan.send_raw_frame(0x0800, frame)
+    client = lan.start_client_and_send_frame(CLIENT + " -f -t 0 -v", 0x0800, frame)
     wait_for(lambda: "unrelated/bogus packet, ignoring" in lan.stderr(client), "the drop")
-    assert client.poll() is None
     lan.start_scripted_server(b"")
     assert lan.wait_for_command("bound")["ip"] == "10.7.0.77"
+    assert client.poll() is None
 
 
 @pytest.mark.parametrize("flags", ["-x hostname:box", "-H box"])

@@ -182,10 +182,9 @@ LYING_FRAMES = [
 @pytest.mark.parametrize("frame", [row[1] for row in LYING_FRAMES],
                          ids=[row[0] for row in LYING_FRAMES])
 def test_varelc6_drops_frames_too_short_for_their_headers(lan, frame):
-    client = lan.start_client(CLIENT + " -f -t 0 -r no -d -v")
-    wait_for(lambda: "created raw socket" in lan.stderr(client), "the raw socket")
-    lan.send_raw_frame(0x86DD, frame)
-    # The frame is read before any reply of the server that starts now.
+    # Other frames come and go on the link, so the drop is not looked for:
+    # the lease shows that the client read past the frame.
+    client = lan.start_client_and_send_frame(CLIENT + " -f -t 0 -r no -d -v", 0x86DD, frame)
     lan.start_scripted_server6(SERVER_ID + GOOD_PD)
     assert "ipv6prefix" in lan.wait_for_command("bound")
     assert client.poll() is None
