@@ -105,13 +105,12 @@ def ipv4_udp_header(total_length, udp_length):
 # Frames whose IP and UDP lengths agree with each other but leave no room
 # for the UDP header: the client must drop them and carry on.
 LYING_FRAMES = [
-    ("UDP length 0", ipv4_udp_header(20, 0) + bytes(300)),
-    ("UDP length 7", ipv4_udp_header(27, 7) + bytes(300)),
+    pytest.param(ipv4_udp_header(20, 0) + bytes(300), id="UDP length 0"),
+    pytest.param(ipv4_udp_header(27, 7) + bytes(300), id="UDP length 7"),
 ]
 
 
-@pytest.mark.parametrize("frame", [row[1] for row in LYING_FRAMES],
-                         ids=[row[0] for row in LYING_FRAMES])
+@pytest.mark.parametrize("frame", LYING_FRAMES)
 def test_varelc_drops_frames_too_short_for_their_headers(lan, frame):
     client = lan.start_client_and_send_frame(CLIENT + " -f -t 0 -v", 0x0800, frame)
     wait_for(lambda: "unrelated/bogus packet, ignoring" in lan.stderr(client), "the drop")

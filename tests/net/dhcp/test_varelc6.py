@@ -171,17 +171,11 @@ def ipv6_udp_header(payload_length, udp_length):
                         address("ff02::1")) + struct.pack("!HHHH", 547, 546, udp_length, 0))
 
 
-# Frames whose IPv6 and UDP lengths agree but leave no room for the UDP
-# header: the client must drop them and carry on.
-LYING_FRAMES = [
-    ("UDP length 0", ipv6_udp_header(0, 0) + bytes(64)),
-    ("UDP length 4", ipv6_udp_header(4, 4) + bytes(64)),
-]
-
-
-@pytest.mark.parametrize("frame", [row[1] for row in LYING_FRAMES],
-                         ids=[row[0] for row in LYING_FRAMES])
-def test_varelc6_drops_frames_too_short_for_their_headers(lan, frame):
+@pytest.mark.parametrize("payload_length", [0, 4], ids=["UDP length 0", "UDP length 4"])
+def test_varelc6_drops_frames_too_short_for_their_headers(lan, payload_length):
+    """IPv6 and UDP lengths that agree but leave no room for the UDP header:
+    the client drops the frame and carries on."""
+    frame = ipv6_udp_header(payload_length, payload_length) + bytes(64)
     # Other frames come and go on the link, so the drop is not looked for:
     # the lease shows that the client read past the frame.
     client = lan.start_client_and_send_frame(CLIENT + " -f -t 0 -r no -d -v", 0x86DD, frame)
