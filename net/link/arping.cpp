@@ -22,6 +22,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
+#include "lib/net/resolver.h"
 #include "lib/net/socket_address.h"
 #include "lib/process/signals.h"
 #include "lib/text/numbers.h"
@@ -338,7 +339,8 @@ bool receive_packet(arping_state& state) {
     std::exit(state.received ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
-// Sends once a second and reads the answers in between; SIGINT finishes.
+// Sends once a second and reads the answers in between; SIGINT and the
+// time-out finish.
 [[noreturn]] void run_arping(arping_state& state, const sigset_t& wait_mask) {
     std::uint64_t next_send = monotonic_microseconds();
     while (true) {
@@ -349,7 +351,15 @@ bool receive_packet(arping_state& state) {
             next_send = now + MICROSECONDS;
             continue;
         }
-        const std::uint64_t wait = next_send - now;
+        // The time-out ends the wait even between two probes.
+        std::uint64_t wake = next_send;
+        if (state.timeout_us) {
+            const std::uint64_t deadline = state.start + state.timeout_us + 1;
+            if (now >= deadline)
+                finish(state);
+            wake = std::min(wake, deadline);
+        }
+        const std::uint64_t wait = wake - now;
         timespec timeout{time_t(wait / MICROSECONDS), long(wait % MICROSECONDS) * 1000};
         pollfd watched{PACKET_FD, POLLIN, 0};
         const int ready = ppoll(&watched, 1, &timeout, &wait_mask);
@@ -376,10 +386,8 @@ int arping_entry(int, char** argv) {
         state.timeout_us =
             text_to_u32_or_die(timeout_text, 0, LONGEST_TIMEOUT) * MICROSECONDS + HALF_SECOND;
     const int index = check_interface(state);
-    const auto target = parse_ipv4_text(argv[optind]);
-    if (!target)
-        fatal_error("bad address '%s'", argv[optind]);
-    state.target = htonl(*target);
+    state.target = resolve_address(argv[optind], 0, RESOLVE_DIE_ON_ERROR, AF_INET)
+                       ->address.ipv4.sin_addr.s_addr;
     if (source_text) {
         in_addr source{};
         if (inet_pton(AF_INET, source_text, &source) != 1)

@@ -2,6 +2,8 @@
 the host's (10.9.0.1), whose kernel answers ARP."""
 
 import re
+import signal
+import subprocess
 import time
 
 import pytest
@@ -58,12 +60,34 @@ def test_detection_and_announcements(link, command, status, last):
 
 
 def test_a_time_out_ends_a_silent_probe(link):
+    argv, settings = link.inside("arping -w 2 -I eth0 10.9.0.9")
+    arping = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **settings)
+    assert arping.stdout.readline() == "ARPING 10.9.0.9 from 10.9.0.2 eth0\n"
     started = time.monotonic()
-    result = link.run_inside("arping -w 2 -I eth0 10.9.0.9")
+    rest = arping.stdout.read()
+    assert arping.wait(timeout=30) == 1
     elapsed = time.monotonic() - started
-    assert result.returncode == 1
-    assert "Received 0 response(s)" in result.stdout
-    assert 2.0 < elapsed < 4.5
+    assert rest.splitlines() == ["Sent 3 probe(s) (3 broadcast(s))",
+                                 "Received 0 response(s) (0 request(s), 0 broadcast(s))"]
+    # Two and a half seconds, not the next turn of the sender at three.
+    assert 2.4 < elapsed < 2.9, elapsed
+
+
+def test_an_interrupt_finishes_with_the_summary(link):
+    argv, settings = link.inside("arping -I eth0 10.9.0.1")
+    arping = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **settings)
+    try:
+        assert arping.stdout.readline().startswith("ARPING 10.9.0.1")
+        assert arping.stdout.readline().startswith("Unicast reply from 10.9.0.1")
+        link.signal("arping", signal.SIGINT)
+        rest = arping.stdout.read().splitlines()
+        assert arping.wait(timeout=30) == 0
+    finally:
+        arping.kill()
+        arping.wait()
+    assert re.fullmatch(r"Sent (\d+) probe\(s\) \(1 broadcast\(s\)\)", rest[-2]), rest
+    assert re.fullmatch(r"Received \d+ response\(s\) \(0 request\(s\), 0 broadcast\(s\)\)",
+                        rest[-1]), rest
 
 
 @cases(
@@ -85,3 +109,15 @@ def test_a_bad_source_is_refused(link):
     result = link.run_inside("arping -s 10.9.0 -I eth0 10.9.0.1")
     assert result.returncode == 2
     assert result.stderr == "arping: invalid source address 10.9.0\n"
+
+
+@pytest.mark.parametrize("target,status,stderr", [
+    ("peer", 0, ""),
+    ("nosuch.invalid", 2, "arping: bad address 'nosuch.invalid'\n"),
+], ids=["a name of the hosts file", "an unknown name"])
+def test_the_target_may_be_a_name(link, sandbox, target, status, stderr):
+    sandbox.write("etc/hosts", "10.9.0.1 peer\n")
+    result = link.run_inside(f"arping -f -I eth0 {target}")
+    assert (result.returncode, result.stderr) == (status, stderr)
+    if status == 0:
+        assert result.stdout.startswith("ARPING 10.9.0.1 from 10.9.0.2 eth0\nUnicast reply")
