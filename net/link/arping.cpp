@@ -22,7 +22,6 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
-#include "lib/net/resolver.h"
 #include "lib/net/socket_address.h"
 #include "lib/process/signals.h"
 #include "lib/text/numbers.h"
@@ -386,8 +385,10 @@ int arping_entry(int, char** argv) {
         state.timeout_us =
             text_to_u32_or_die(timeout_text, 0, LONGEST_TIMEOUT) * MICROSECONDS + HALF_SECOND;
     const int index = check_interface(state);
-    state.target = resolve_address(argv[optind], 0, RESOLVE_DIE_ON_ERROR, AF_INET)
-                       ->address.ipv4.sin_addr.s_addr;
+    const auto target = parse_ipv4_text(argv[optind]);
+    if (!target)
+        fatal_error("bad address '%s'", argv[optind]);
+    state.target = htonl(*target);
     if (source_text) {
         in_addr source{};
         if (inet_pton(AF_INET, source_text, &source) != 1)

@@ -11,6 +11,7 @@ import pytest
 
 from cases import case, cases, contains
 from daemons import Background, read_or_empty, wait_for
+from network import ip_in
 
 SCRIPT = """#!/bin/sh
 echo "$1 $interface $ip" >> /tmp/events
@@ -139,6 +140,27 @@ def test_conflicts_after_configuration_are_defended_then_given_up(link, sandbox,
     finally:
         zcip.kill()
         zcip.wait()
+
+
+@pytest.mark.parametrize("configured", [True, False], ids=["configured", "probing"])
+def test_a_link_going_down_ends_zcip(link, sandbox, configured):
+    argv, settings = link.inside("zcip -f -r 169.254.30.30 eth0 /etc/zcip.script")
+    zcip = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            **settings)
+    try:
+        if configured:
+            wait_for(lambda: "config eth0 169.254.30.30" in events(sandbox), "the config", 40)
+        else:
+            wait_for(lambda: events(sandbox) == ["init eth0 "], "the init")
+        ip_in(link, "link", "set", "eth0", "down")
+        assert zcip.wait(timeout=30) == 1
+        stderr = zcip.stderr.read()
+    finally:
+        zcip.kill()
+        zcip.wait()
+    assert "zcip: iface eth0 is down\n" in stderr
+    deconfigs = [line for line in events(sandbox) if line.startswith("deconfig")]
+    assert deconfigs == (["deconfig eth0 169.254.30.30"] if configured else [])
 
 
 @cases(
