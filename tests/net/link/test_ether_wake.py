@@ -24,13 +24,16 @@ CATCHER = textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("options,destination,password", [
-    ("", TARGET, ""),
-    ("-b -p 01:02:03:04:05:06", "ff:ff:ff:ff:ff:ff", "010203040506"),
-    ("-p 1.2.3.4", TARGET, "01020304"),
-    ("-p ab:cd:ef:01", TARGET, "abcdef01"),
-], ids=["plain", "broadcast with six bytes", "four decimal bytes", "four hexadecimal bytes"])
-def test_the_magic_packet(sandbox, network, tmp_path, options, destination, password):
+@pytest.mark.parametrize("options,operand,destination,password", [
+    ("", TARGET, TARGET, ""),
+    ("-b -p 01:02:03:04:05:06", TARGET, "ff:ff:ff:ff:ff:ff", "010203040506"),
+    ("-p 1.2.3.4", TARGET, TARGET, "01020304"),
+    ("-p ab:cd:ef:01", TARGET, TARGET, "abcdef01"),
+    ("", "sleeper", TARGET, ""),
+], ids=["plain", "broadcast with six bytes", "four decimal bytes", "four hexadecimal bytes",
+        "a name of the ethers file"])
+def test_the_magic_packet(sandbox, network, tmp_path, options, operand, destination, password):
+    sandbox.write("etc/ethers", f"{TARGET} sleeper\n")
     with Background(sandbox, "sleep 600") as holder:
         wait_for(lambda: holder.pid_of("sleep"), "the sandbox")
         other = network.namespace()
@@ -40,7 +43,7 @@ def test_the_magic_packet(sandbox, network, tmp_path, options, destination, pass
                               stdout=subprocess.PIPE, text=True)
         wait_for(ready.exists, "the catcher")
         source = ip_in(holder, "link", "show", "eth0").split("link/ether ")[1].split()[0]
-        result = holder.run_inside(f"ether-wake -i eth0 {options} {TARGET}")
+        result = holder.run_inside(f"ether-wake -i eth0 {options} {operand}")
         assert result.returncode == 0, result.stderr
         frame = bytes.fromhex(catcher.stdout.readline().strip())
         target = bytes.fromhex(TARGET.replace(":", ""))

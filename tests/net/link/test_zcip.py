@@ -170,6 +170,8 @@ def test_a_link_going_down_ends_zcip(link, sandbox, configured):
          stderr="zcip: invalid link address\n"),
     case("init fails", "zcip -f lo /bin/false", status=1, stderr="zcip: init lo\n"
          "zcip: script /bin/false init failed, exitcode=1\n"),
+    case("script missing", "zcip -f lo /etc/nosuch", status=1, stderr="zcip: init lo\n"
+         "zcip: init lo: No such file or directory\n"),
     case("one operand", "zcip -f eth0", status=1, stderr=contains("Usage: zcip")),
     case("silenced", "env LOGGING=none zcip -f -l 10.1.2.0 eth0 /bin/true", status=1),
 )
