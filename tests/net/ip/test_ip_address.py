@@ -155,3 +155,21 @@ def test_many_links_and_addresses(box):
     found = {line.split()[3].split("/")[0]: line.split()[1] for line in lines}
     assert set(found) - {"127.0.0.1"} == expected
     assert all(found[f"10.8.{i}.1"] == f"b{i}" for i in range(1, 41))
+
+
+@pytest.mark.parametrize("table, status, listed, stderr", [
+    ("# scopes of this site\n100 mine\n0x65\tours # hex\n", 0, "scope mine", ""),
+    ("100 mine\n2000 huge\n101 late\n", 0, "scope mine",
+     "ip: database scopes is corrupted at line 2\n"),
+    ("2000 huge\n100 mine\n", 1, None,
+     "ip: database scopes is corrupted at line 1\nip: invalid argument 'mine' to 'scope'\n"),
+], ids=["names", "corrupt line stops the reading", "corrupt first line"])
+def test_scope_names_from_the_table_file(box, table, status, listed, stderr):
+    box.sandbox.write("etc/iproute2/rt_scopes", table)
+    bridge(box, "br0")
+    result = box.run("ip addr add 10.0.0.1/24 scope mine dev br0")
+    assert (result.returncode, result.stderr) == (status, stderr)
+    if listed:
+        assert box.host_json("address", "show", "dev", "br0")[0]["addr_info"][0]["scope"] == "100"
+        shown = box.run("ip -4 -o addr show dev br0")
+        assert f" {listed} " in shown.stdout and shown.returncode == 0
