@@ -280,7 +280,14 @@ int print_address(address_filter& filter, const netlink_message& message) {
     return 0;
 }
 
-void print_queue_length(address_filter& filter, const char* name) {
+// The queue length as the link dump gave it, else as the interface ioctl
+// tells it.
+void print_queue_length(address_filter& filter, const link_view& view, const char* name) {
+    if (const netlink_attribute& length = view.attributes[IFLA_TXQLEN]) {
+        if (length.u32())
+            std::printf("qlen %u", length.u32());
+        return;
+    }
     if (!filter.queue_socket_tried) {
         filter.queue_socket_tried = true;
         filter.queue_socket.reset(socket(AF_INET, SOCK_DGRAM, 0));
@@ -366,7 +373,7 @@ int print_link_line(address_filter& filter, const link_view& view) {
     if (const netlink_attribute& master = view.attributes[IFLA_MASTER])
         std::printf("master %s ", link_index_to_name(static_cast<int>(master.u32())));
     if (filter.show_queue)
-        print_queue_length(filter, name.c_str());
+        print_queue_length(filter, view, name.c_str());
     if (filter.family == AF_UNSPEC || filter.family == AF_PACKET)
         print_link_address_part(view);
     std::putchar('\n');

@@ -16,6 +16,9 @@ namespace {
 
 constexpr socklen_t NETLINK_ADDRESS_SIZE = sizeof(sockaddr_nl);
 static_assert(NETLINK_ADDRESS_SIZE == 12);
+// The kernel fills a dump's datagrams up to the largest buffer that a
+// receive has offered, at most 32 KiB: the receive buffer starts there.
+constexpr std::size_t DUMP_DATAGRAM_SIZE = 32768;
 // What a checked send looks at: the head of any error replies queued.
 constexpr std::size_t CHECKED_SEND_PEEK_SIZE = 1024;
 
@@ -92,8 +95,9 @@ struct received_datagram {
 bool receive_datagram(route_netlink_handle& handle, received_datagram& out) {
     for (;;) {
         sockaddr_nl sender{};
-        std::uint8_t probe = 0;
-        iovec part{&probe, 0};
+        if (handle.buffer.size() < DUMP_DATAGRAM_SIZE)
+            handle.buffer.resize(DUMP_DATAGRAM_SIZE);
+        iovec part{handle.buffer.data(), handle.buffer.size()};
         msghdr header{};
         header.msg_iov = &part;
         header.msg_iovlen = 1;
