@@ -389,6 +389,8 @@ std::uint32_t netlink_attribute::u32() const {
 }
 
 std::string_view netlink_attribute::text() const {
+    if (data.empty())
+        return {};
     const char* start = reinterpret_cast<const char*>(data.data());
     const void* end = std::memchr(start, 0, data.size());
     return std::string_view(start, end ? static_cast<const char*>(end) - start : data.size());
