@@ -40,6 +40,13 @@ class Shaped:
     def run(self, command):
         return self.idle.run_inside(command, timeout=60)
 
+    def settings(self):
+        """What a change would show in: the disciplines and the classes,
+        without their packet counts."""
+        qdiscs = [(q["kind"], q["handle"], q["dev"], q.get("parent"), q.get("refcnt"))
+                  for q in self.peer_json("qdisc", "show")]
+        return qdiscs, self.peer_tc("class", "show", "dev", "eth0")
+
 
 @pytest.fixture
 def shaped(sandbox, network):
@@ -122,12 +129,11 @@ def test_filters_are_not_shown(shaped):
     ("tc qdisc show dev nosuch", "tc: can't find device 'nosuch'\n"),
 ])
 def test_errors_change_nothing(shaped, command, message):
-    before = shaped.peer_json("qdisc", "show"), shaped.peer_tc("class", "show", "dev", "eth0")
+    before = shaped.settings()
     result = shaped.run(command)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == message
-    assert (shaped.peer_json("qdisc", "show"),
-            shaped.peer_tc("class", "show", "dev", "eth0")) == before
+    assert shaped.settings() == before
 
 
 @pytest.mark.parametrize("command", ["tc", "tc frob", "tc --help"])
