@@ -17,10 +17,12 @@ KORVANE_COMMAND("ip", ip_entry, sbin, drop,
                 "\t-o[neline]\tPrint each record on one line\n"
                 "\t-f[amily] F\tOnly the address family F\n"
                 "\t-4, -6, -0\tFamily inet, inet6 or link\n"
-                "OBJECT := address | route | link\n"
+                "OBJECT := address | route | link | rule | neigh\n"
                 "\taddress\tInterface addresses (see ipaddr)\n"
                 "\troute\tRouting tables (see iproute)\n"
-                "\tlink\tNetwork devices (see iplink)");
+                "\tlink\tNetwork devices (see iplink)\n"
+                "\trule\tPolicy routing rules (see iprule)\n"
+                "\tneigh\tNeighbour table (see ipneigh)");
 KORVANE_COMMAND("ipaddr", ipaddr_entry, sbin, drop,
                 "add|del IFADDR dev IFACE | show|flush [dev IFACE] [to PREFIX]\n"
                 "\n"
@@ -69,6 +71,30 @@ KORVANE_COMMAND("iproute", iproute_entry, sbin, drop,
                 "\t\t[connected]\n"
                 "\tconnected\tAlso look up the route back from the answer's source");
 
+KORVANE_COMMAND("iprule", iprule_entry, sbin, drop,
+                "[list] | add|del SELECTOR ACTION\n"
+                "\n"
+                "Show or change the policy routing rules\n"
+                "\n"
+                "\tSELECTOR := [from PREFIX] [to PREFIX] [tos TOS] [fwmark N]\n"
+                "\t\t[dev IFACE] [pref NUMBER]\n"
+                "\tACTION := [table TABLE] [nat ADDR] [realms [FROM/]TO]\n"
+                "\t\t[suppress_prefixlength N] [suppress_ifgroup N] [type TYPE]\n"
+                "\tTABLE := local | main | default | NUMBER\n"
+                "A rule without a table looks up main; list takes no arguments");
+KORVANE_COMMAND("ipneigh", ipneigh_entry, sbin, drop,
+                "show|flush [to PREFIX] [dev IFACE] [nud STATE]\n"
+                "\n"
+                "Show or flush the neighbour (ARP and neighbour discovery) table\n"
+                "\n"
+                "\tto PREFIX\tOnly the neighbours inside PREFIX\n"
+                "\tdev IFACE\tOnly those of this interface\n"
+                "\tnud STATE\tOnly those in the state (may be repeated): permanent,\n"
+                "\t\treachable, noarp, none, stale, incomplete, delay, probe,\n"
+                "\t\tfailed or all\n"
+                "flush needs an argument; it leaves permanent and noarp entries\n"
+                "unless they are asked for");
+
 namespace {
 
 struct ip_object {
@@ -77,12 +103,10 @@ struct ip_object {
 };
 
 // Tried in this order, so that a unique prefix selects an object.
-constexpr const char OBJECT_WORDS[] = "address\0route\0r\0link\0";
+constexpr const char OBJECT_WORDS[] = "address\0route\0r\0link\0rule\0neigh\0";
 constexpr ip_object OBJECTS[] = {
-    {"address", ip_address_command},
-    {"route", ip_route_command},
-    {"r", ip_route_command},
-    {"link", ip_link_command},
+    {"address", ip_address_command}, {"route", ip_route_command}, {"r", ip_route_command},
+    {"link", ip_link_command},       {"rule", ip_rule_command},   {"neigh", ip_neigh_command},
 };
 
 int run_ip_subcommand(char** argv, int (*handler)(char** argv)) {
@@ -111,4 +135,12 @@ int iplink_entry(int, char** argv) {
 
 int iproute_entry(int, char** argv) {
     return run_ip_subcommand(argv, ip_route_command);
+}
+
+int iprule_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_rule_command);
+}
+
+int ipneigh_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_neigh_command);
 }

@@ -16,6 +16,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/text/strings.h"
+#include "net/ip/deferred_attributes.h"
 #include "net/ip/inet_prefix.h"
 #include "net/ip/ip_arguments.h"
 #include "net/ip/ip_objects.h"
@@ -84,17 +85,10 @@ int full_address_bits(int family) {
 
 // ---- Adding, changing and deleting ------------------------------------------------------------
 
-// An attribute read from the words, sent once the header is complete.
-struct pending_attribute {
-    std::uint16_t type;
-    std::uint8_t data[16];
-    std::uint8_t length;
-};
-
 struct route_change {
     rtmsg header{};
     netlink_request request;
-    std::vector<pending_attribute> attributes;
+    deferred_attributes attributes;
     const char* device = nullptr;
     bool gateway_given = false;
     bool scope_given = false;
@@ -105,15 +99,6 @@ struct route_change {
 
     explicit route_change(const modify_kind& kind)
         : request(kind.type, NLM_F_REQUEST | kind.flags, ROUTE_REQUEST_SPACE) {}
-
-    void add(std::uint16_t type, std::span<const std::uint8_t> data) {
-        pending_attribute attribute{type, {}, static_cast<std::uint8_t>(data.size())};
-        std::memcpy(attribute.data, data.data(), data.size());
-        attributes.push_back(attribute);
-    }
-    void add_u32(std::uint16_t type, std::uint32_t value) {
-        add(type, {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
-    }
 };
 
 // Takes the family of the first address when none was chosen.
@@ -148,7 +133,7 @@ char** parse_destination(route_change& change, char** argv) {
     change.header.rtm_dst_len = static_cast<std::uint8_t>(destination.bitlen);
     change.destination_given = true;
     if (destination.bytelen)
-        change.add(RTA_DST, address_bytes(destination));
+        change.attributes.add(RTA_DST, address_bytes(destination));
     return argv;
 }
 
@@ -180,7 +165,7 @@ char** parse_modify_word(route_change& change, char** argv) {
         ip_prefix_value address;
         parse_inet_address_or_die(address, *argv, header.rtm_family);
         adopt_family(change, address);
-        change.add(word == MOD_SRC ? RTA_PREFSRC : RTA_GATEWAY, address_bytes(address));
+        change.attributes.add(word == MOD_SRC ? RTA_PREFSRC : RTA_GATEWAY, address_bytes(address));
         change.gateway_given |= word == MOD_VIA;
         return argv;
     }
@@ -212,7 +197,7 @@ char** parse_modify_word(route_change& change, char** argv) {
             header.rtm_table = static_cast<std::uint8_t>(table);
         } else {
             header.rtm_table = RT_TABLE_UNSPEC;
-            change.add_u32(RTA_TABLE, table);
+            change.attributes.add_u32(RTA_TABLE, table);
         }
         return argv;
     }
@@ -223,7 +208,7 @@ char** parse_modify_word(route_change& change, char** argv) {
         return argv;
     case MOD_METRIC:
         argv = next_argument_or_die(argv);
-        change.add_u32(RTA_PRIORITY, parse_u32_or_die(*argv, "metric"));
+        change.attributes.add_u32(RTA_PRIORITY, parse_u32_or_die(*argv, "metric"));
         return argv;
     case MOD_ONLINK: header.rtm_flags |= RTNH_F_ONLINK; return argv;
     case MOD_TO: argv = next_argument_or_die(argv); [[fallthrough]];
@@ -289,16 +274,15 @@ int modify_routes(int command, char** argv) {
     route_netlink_open(handle);
     if (change.device) {
         load_link_map(handle);
-        change.add_u32(RTA_OIF,
-                       static_cast<std::uint32_t>(link_name_to_index_or_die(change.device)));
+        change.attributes.add_u32(
+            RTA_OIF, static_cast<std::uint32_t>(link_name_to_index_or_die(change.device)));
     }
     if (!change.scope_given)
         choose_default_scope(change, deleting);
     if (header.rtm_family == AF_UNSPEC)
         header.rtm_family = AF_INET;
     change.request.family_header(header);
-    for (const pending_attribute& attribute : change.attributes)
-        change.request.append_attribute(attribute.type, {attribute.data, attribute.length});
+    change.attributes.append_to(change.request);
     append_metrics(change);
     return route_netlink_transact(handle, change.request, nullptr) < 0 ? 2 : 0;
 }
