@@ -475,7 +475,9 @@ void print_link_addresses(address_filter& filter, const addresses_by_link& group
 int list_addresses(address_filter& filter) {
     route_netlink_handle handle;
     route_netlink_open(handle);
-    route_netlink_request_dump(handle, filter.family, RTM_GETLINK);
+    // A link dump of one address family carries that family's details and
+    // not the link's own (no qdisc from an inet6 dump): links are dumped whole.
+    route_netlink_request_dump(handle, AF_UNSPEC, RTM_GETLINK);
     const auto links = keep_dump(handle, true);
     std::vector<std::vector<std::uint8_t>> addresses;
     if (filter.family != AF_PACKET) {
