@@ -578,6 +578,34 @@ def addressed_links(data):
     return AddressedLinks()
 
 
+ROUTE_NAMESPACE = "korvane-bench-route"
+ROUTE_FROM = f"--net=/run/netns/{ROUTE_NAMESPACE}"
+
+
+class RoutingTables:
+    """A network namespace of the benchmark's own holding 20,000 IPv4
+    routes spread over the main table and four others, made in one batch of
+    the machine's ip; kill() deletes it."""
+
+    def __init__(self):
+        subprocess.run(["/usr/bin/ip", "netns", "add", ROUTE_NAMESPACE], check=True)
+        tables = ("main", "100", "101", "102", "103")
+        commands = [f"route add blackhole 172.{16 + i // 65536}.{i // 256 % 256}.{i % 256}/32 "
+                    f"table {tables[i % len(tables)]}" for i in range(20000)]
+        subprocess.run(["/usr/bin/ip", "-n", ROUTE_NAMESPACE, "-batch", "-"], check=True,
+                       input="\n".join(commands) + "\n", text=True)
+
+    def kill(self):
+        subprocess.run(["/usr/bin/ip", "netns", "delete", ROUTE_NAMESPACE], capture_output=True)
+
+    def wait(self):
+        pass
+
+
+def routing_tables(data):
+    return RoutingTables()
+
+
 PING_FLOOD = ["-q", "-c", "10000", "-i", "0", "10.77.0.2"]
 PING_FROM = f"--net=/run/netns/{PING_NAMESPACES[0]}"
 
@@ -777,6 +805,10 @@ WORKLOADS = [
      ["nsenter", IP_FROM, "{links}/ip", "addr", "show"],
      ["/usr/bin/nsenter", IP_FROM, "/usr/bin/ip", "addr", "show"], None, 5, 1.0,
      {"server": addressed_links, "compare": False}),
+    ("ip -4 route show table all with 20,000 routes",
+     ["nsenter", ROUTE_FROM, "{links}/ip", "-4", "route", "show", "table", "all"],
+     ["/usr/bin/nsenter", ROUTE_FROM, "/usr/bin/ip", "-4", "route", "show", "table", "all"],
+     None, 5, 1.0, {"server": routing_tables, "compare": False}),
     ("ping -c 10000 -i 0 on a veth pair", ["nsenter", PING_FROM, "{links}/ping", *PING_FLOOD],
      ["/usr/bin/nsenter", PING_FROM, "/usr/bin/ping", *PING_FLOOD], None, 3, 1.0,
      {"server": veth_pair, "compare": False}),
