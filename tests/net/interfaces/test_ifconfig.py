@@ -122,6 +122,9 @@ def test_link_words(box):
     ("eth0 mtu 12x", "ifconfig: invalid number '12x'"),
     ("eth0 irq 256", "ifconfig: number 256 is not in 0..255 range"),
     ("eth0 hw ether 02:11:22", "ifconfig: invalid hw-addr 02:11:22"),
+    # 20 bytes read as an InfiniBand address, which an Ethernet link refuses.
+    ("eth0 hw inf " + ":".join(["01"] * 20), "ifconfig: SIOCSIFHWADDR: "),
+    ("eth0 hw inf " + ":".join(["01"] * 21), "ifconfig: invalid hw-addr 01:"),
     ("eth0 10.0.0.1/24", "10.0.0.1/24"),
     ("eth0 metric 5", "ifconfig: SIOCSIFMETRIC: "),
     ("eth9 up", "ifconfig: SIOCGIFFLAGS: No such device"),
