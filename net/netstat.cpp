@@ -134,12 +134,13 @@ std::uint64_t socket_inode(const std::string& link) {
 }
 
 // Records the sockets of one process; false when its descriptors could not
-// be read.
+// be read (another user's, without the right to).
 bool scan_process(netstat_state& state, const char* pid) {
     const std::string directory = std::string("/proc/") + pid;
     const unique_dir descriptors(opendir((directory + "/fd").c_str()));
+    // A process that ended meanwhile hides nothing.
     if (!descriptors)
-        return false;
+        return errno == ENOENT;
     std::string owner = std::string(pid) + "/" + program_name(directory);
     owner.resize(std::min(owner.size(), PROGRAM_TEXT_MAX));
     owner = visible_text(owner);
