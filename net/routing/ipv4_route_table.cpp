@@ -46,7 +46,7 @@ void print_route_line(const char* line, bool numeric, bool extended) {
     std::string letters = route_flag_letters(flags, IPV4_SHOWN_FLAGS);
     if (flags & RTF_REJECT)
         letters[0] = '!';
-    const unsigned numeric_flag = numeric ? NAME_NUMERIC_MASK : 0;
+    const unsigned numeric_flag = numeric ? NAME_NUMERIC_MASK : 0u;
     const sockaddr_in destination_address = ipv4_socket_address(destination);
     const sockaddr_in gateway_address = ipv4_socket_address(gateway);
     const auto destination_text =
