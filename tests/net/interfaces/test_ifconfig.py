@@ -146,3 +146,11 @@ def test_missing_value_shows_usage(box, arguments):
     result = box.run("ifconfig " + arguments)
     assert result.returncode == 1
     assert "Usage: ifconfig" in result.stderr
+
+
+def test_none_leaves_addresses_alone(box):
+    box.ip("address", "add", "10.1.2.3/16", "dev", "eth0")
+    result = box.run("ifconfig eth0 none netmask none broadcast none")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert box.addresses() == [("10.1.2.3", 16, None)]
+    assert "UP" not in box.link()["flags"]
