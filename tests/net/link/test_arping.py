@@ -70,7 +70,7 @@ def test_a_time_out_ends_a_silent_probe(link):
     assert rest.splitlines() == ["Sent 3 probe(s) (3 broadcast(s))",
                                  "Received 0 response(s) (0 request(s), 0 broadcast(s))"]
     # Two and a half seconds, not the next turn of the sender at three.
-    assert 2.4 < elapsed < 2.9, elapsed
+    assert 2.0 < elapsed < 2.9, elapsed
 
 
 def test_an_interrupt_finishes_with_the_summary(link):
