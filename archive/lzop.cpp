@@ -73,7 +73,21 @@ constexpr std::uint8_t DEFAULT_LEVEL = 5;
 constexpr std::size_t BLOCK_SIZE = 256 * 1024;
 constexpr std::size_t BLOCK_LIMIT = 64 << 20;
 constexpr std::uint32_t SPLIT_FILE = 0xFFFFFFFF;
+// The header after the magic, up to the name.
+struct lzop_fixed_header {
+    be16 version;
+    be16 library_version;
+    be16 version_needed;
+    std::uint8_t method;
+    std::uint8_t level;
+    be32 flags;
+    be32 mode;
+    be32 mtime_low;
+    be32 mtime_high;
+    std::uint8_t name_length;
+};
 constexpr std::size_t FIXED_HEADER_SIZE = 25;
+static_assert(sizeof(lzop_fixed_header) == FIXED_HEADER_SIZE);
 
 // The descriptors of one operand.
 struct lzop_files {
@@ -119,17 +133,22 @@ struct block_checksums {
 
 void write_header(lzop_files& files, std::uint8_t method, std::uint8_t level, std::uint32_t flags) {
     files.write(MAGIC.data(), MAGIC.size());
-    std::uint8_t header[FIXED_HEADER_SIZE + 4] = {};
-    store_be<std::uint16_t>(header, VERSION);
-    store_be<std::uint16_t>(header + 2, LIBRARY_VERSION);
-    store_be<std::uint16_t>(header + 4, VERSION_NEEDED);
-    header[6] = method;
-    header[7] = level;
-    store_be<std::uint32_t>(header + 8, flags);
     // Mode, time, GMT difference and the name's length stay zero.
-    store_be<std::uint32_t>(header + FIXED_HEADER_SIZE,
-                            adler32_update(1, header, FIXED_HEADER_SIZE));
-    files.write(header, sizeof header);
+    struct {
+        lzop_fixed_header fixed;
+        be32 checksum;
+    } header{};
+    static_assert(sizeof header == FIXED_HEADER_SIZE + 4);
+    header.fixed.version = VERSION;
+    header.fixed.library_version = LIBRARY_VERSION;
+    header.fixed.version_needed = VERSION_NEEDED;
+    header.fixed.method = method;
+    header.fixed.level = level;
+    header.fixed.flags = flags;
+    std::uint8_t fixed_bytes[FIXED_HEADER_SIZE];
+    std::memcpy(fixed_bytes, &header.fixed, sizeof fixed_bytes);
+    header.checksum = adler32_update(1, fixed_bytes, sizeof fixed_bytes);
+    files.write(&header, sizeof header);
 }
 
 void lzop_compress_blocks(lzop_files& files, std::uint8_t method, std::uint32_t flags) {
@@ -153,16 +172,19 @@ void lzop_compress_blocks(lzop_files& files, std::uint8_t method, std::uint32_t 
         const bool stored = packed >= length;
         if (stored)
             packed = length;
-        std::uint8_t head[8 + 16];
-        store_be<std::uint32_t>(head, static_cast<std::uint32_t>(length));
-        store_be<std::uint32_t>(head + 4, static_cast<std::uint32_t>(packed));
         block_checksums sums;
         if (flags & FLAG_ADLER32_DATA)
             sums.add(adler32_update(1, input.data(), length));
         if (!stored && (flags & FLAG_ADLER32_COMPRESSED))
             sums.add(adler32_update(1, output.data(), packed));
-        std::memcpy(head + 8, sums.bytes, sums.size);
-        files.write(head, 8 + sums.size);
+        struct {
+            be32 unpacked, packed;
+            std::uint8_t checksums[sizeof sums.bytes];
+        } head;
+        head.unpacked = static_cast<std::uint32_t>(length);
+        head.packed = static_cast<std::uint32_t>(packed);
+        std::memcpy(head.checksums, sums.bytes, sums.size);
+        files.write(&head, sizeof head.unpacked + sizeof head.packed + sums.size);
         files.write(stored ? input.data() : output.data(), packed);
     }
     const std::uint8_t end[4] = {};
@@ -203,11 +225,13 @@ std::uint32_t read_header(int fd) {
     read_exact_or_die(fd, fixed, sizeof fixed);
     header_sums sums;
     sums.add(fixed, sizeof fixed);
-    const std::uint16_t version = load_be16(fixed);
-    const std::uint16_t needed = load_be16(fixed + 4);
-    const std::uint8_t method = fixed[6];
-    std::uint8_t level = fixed[7];
-    const std::uint32_t flags = load_be32(fixed + 8);
+    lzop_fixed_header header;
+    std::memcpy(&header, fixed, sizeof header);
+    const std::uint16_t version = header.version;
+    const std::uint16_t needed = header.version_needed;
+    const std::uint8_t method = header.method;
+    std::uint8_t level = header.level;
+    const std::uint32_t flags = header.flags;
     if (version <= OLDEST_VERSION)
         header_error(3);
     if (needed > VERSION)
@@ -227,7 +251,7 @@ std::uint32_t read_header(int fd) {
     if (flags & FLAGS_RESERVED)
         header_error(-13);
     std::uint8_t name[255];
-    const std::size_t name_length = fixed[FIXED_HEADER_SIZE - 1];
+    const std::size_t name_length = header.name_length;
     read_exact_or_die(fd, name, name_length);
     sums.add(name, name_length);
     const std::uint32_t stored = read_u32_or_die(fd);

@@ -21,7 +21,6 @@
 #include "archive/codecs/lzma.h"
 #include "archive/codecs/xz.h"
 #include "archive/decompressor.h"
-#include "archive/formats/tar_format.h"
 #include "archive/formats/tar_header.h"
 #include "core/command.h"
 #include "lib/accounts/accounts.h"
@@ -36,6 +35,7 @@
 #include "lib/process/spawn.h"
 #include "lib/text/numbers.h"
 #include "lib/text/strings.h"
+#include "lib/wire/tar_block.h"
 
 KORVANE_COMMAND("tar", tar_entry, bin, drop,
                 "c|x|t [-zjJahmvokO] [-f TARFILE] [-C DIR] [-T FILE] [-X FILE] [LONGOPT]... "

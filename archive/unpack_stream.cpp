@@ -8,12 +8,11 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/io/io.h"
+#include "lib/wire/byte_order.h"
 
 namespace {
 
 constexpr std::int8_t TWO_BYTE_SIGNATURE = 2;
-constexpr int BYTE_BITS = 8;
-constexpr unsigned BYTE_MASK = 0xff;
 
 std::int64_t append_to_memory(unpack_stream_state& state, const void* data, std::size_t length) {
     if (state.mem_output_size + length > state.mem_output_limit) {
@@ -49,9 +48,9 @@ void unpack_output_write_or_die(unpack_stream_state& state, const void* data, st
 int check_stream_signature(unpack_stream_state& state, std::uint16_t magic) {
     if (state.signature_skipped != 0)
         return 0;
-    unsigned char bytes[TWO_BYTE_SIGNATURE];
-    if (read_all(state.src_fd, bytes, sizeof bytes) != TWO_BYTE_SIGNATURE ||
-        bytes[0] != (magic >> BYTE_BITS) || bytes[1] != (magic & BYTE_MASK)) {
+    be16 signature;
+    if (read_all(state.src_fd, &signature, sizeof signature) != TWO_BYTE_SIGNATURE ||
+        signature != magic) {
         report_error_text("invalid magic");
         return -1;
     }

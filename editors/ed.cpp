@@ -371,70 +371,95 @@ bool quit_requested(const ed_state& state, const address_range& range, std::stri
     return !answer || (*answer)[0] == 'y' || (*answer)[0] == 'Y';
 }
 
-void substitute(ed_state& state, const address_range& range, std::string_view s) {
-    if (!check_range(state, range.first, range.last, "substitute"))
-        return;
+// The parts of "s/old/new/flags".
+struct substitution {
+    std::string_view old_text, new_text;
+    bool global = false, print = false;
+};
+
+std::optional<substitution> parse_substitution(std::string_view s) {
     if (s.empty() || s.front() == ' ' || s.front() == '\t') {
         report_error_text("bad delimiter for substitute");
-        return;
+        return std::nullopt;
     }
     const char delimiter = s.front();
     s.remove_prefix(1);
     const std::size_t middle = s.find(delimiter);
     if (middle == std::string_view::npos) {
         report_error_text("missing 2nd delimiter for substitute");
-        return;
+        return std::nullopt;
     }
-    std::string_view old_text = s.substr(0, middle);
+    substitution parsed;
+    parsed.old_text = s.substr(0, middle);
     s.remove_prefix(middle + 1);
     const std::size_t end = s.find(delimiter);
-    const std::string_view new_text = s.substr(0, end);
-    const std::string_view options =
+    parsed.new_text = s.substr(0, end);
+    const std::string_view flags =
         end == std::string_view::npos ? std::string_view() : s.substr(end + 1);
-    bool global = false;
-    bool print = false;
-    for (const char c : options) {
+    for (const char c : flags) {
         if (c == 'g') {
-            global = true;
+            parsed.global = true;
         } else if (c == 'p') {
-            print = true;
+            parsed.print = true;
         } else {
             report_error_text("unknown option for substitute");
-            return;
+            return std::nullopt;
         }
     }
-    if (old_text.empty()) {
-        if (!state.have_search) {
-            report_error_text("no previous search string");
-            return;
-        }
-    } else {
+    return parsed;
+}
+
+// An empty pattern stands for the previous one; false when there is none.
+bool remember_search(ed_state& state, std::string_view old_text) {
+    if (!old_text.empty()) {
         state.last_search = std::string(old_text);
         state.have_search = true;
+        return true;
     }
+    if (!state.have_search) {
+        report_error_text("no previous search string");
+        return false;
+    }
+    return true;
+}
+
+// Replaces the first, or with `global` every, `old_text` in `line`; false when it holds none.
+bool replace_in_line(std::string& line, const std::string& old_text, std::string_view new_text,
+                     bool global) {
+    std::string result;
+    bool changed = false;
+    std::size_t from = 0;
+    for (std::size_t found; (found = line.find(old_text, from)) != std::string::npos;) {
+        result.append(line, from, found - from);
+        result.append(new_text);
+        from = found + old_text.size();
+        changed = true;
+        if (!global)
+            break;
+    }
+    if (!changed)
+        return false;
+    result.append(line, from);
+    line = std::move(result);
+    return true;
+}
+
+void substitute(ed_state& state, const address_range& range, std::string_view s) {
+    if (!check_range(state, range.first, range.last, "substitute"))
+        return;
+    const std::optional<substitution> parsed = parse_substitution(s);
+    if (!parsed || !remember_search(state, parsed->old_text))
+        return;
     const std::string old_string = state.last_search;
     bool changed_any = false;
     for (long n = range.first; n <= range.last; ++n) {
         std::string& line = state.lines[n - 1];
-        std::string result;
-        bool changed = false;
-        std::size_t from = 0;
-        for (std::size_t found; (found = line.find(old_string, from)) != std::string::npos;) {
-            result.append(line, from, found - from);
-            result.append(new_text);
-            from = found + old_string.size();
-            changed = true;
-            if (!global)
-                break;
-        }
-        if (!changed)
+        if (!replace_in_line(line, old_string, parsed->new_text, parsed->global))
             continue;
-        result.append(line, from);
-        line = std::move(result);
         changed_any = true;
         state.dirty = true;
         state.current = n;
-        if (print)
+        if (parsed->print)
             std::fwrite(line.data(), 1, line.size(), stdout);
     }
     if (!changed_any)
@@ -483,6 +508,40 @@ void scroll_lines(ed_state& state, std::string_view rest) {
         print_lines(state, current, current + PAGE_LINES, false);
 }
 
+void print_one_line(ed_state& state, long line) {
+    if (check_line(state, line))
+        print_lines(state, line, line, false);
+}
+
+void print_current_line(ed_state& state, const address_range& range) {
+    if (range.given)
+        report_error_text("no arguments allowed");
+    else
+        print_lines(state, state.current, state.current, false);
+}
+
+void change_lines(ed_state& state, const address_range& range) {
+    if (check_range(state, range.first, range.last, "delete")) {
+        delete_lines(state, range.first, range.last);
+        add_text(state, range.first);
+    }
+}
+
+void set_mark(ed_state& state, const address_range& range, std::string_view name) {
+    if (name.size() != 1 || name[0] < 'a' || name[0] > 'z')
+        report_error_text("bad mark name");
+    else
+        state.marks[name[0] - 'a'] = range.last;
+}
+
+void write_command(ed_state& state, const address_range& range, std::string_view rest,
+                   std::string_view name) {
+    if (!rest.empty() && !is_blank(rest.front()))
+        report_error_text("bad write command");
+    else
+        write_lines(state, range, name);
+}
+
 // Runs one command; false when ed is to end.
 bool run_command(ed_state& state, std::string_view s) {
     if (state.current == 0 && last_line(state) > 0)
@@ -493,9 +552,7 @@ bool run_command(ed_state& state, std::string_view s) {
     const address_range range = *parsed;
     skip_blanks(s);
     if (s.empty()) {
-        const long target = range.given ? range.last : state.current + 1;
-        if (check_line(state, target))
-            print_lines(state, target, target, false);
+        print_one_line(state, range.given ? range.last : state.current + 1);
         return true;
     }
     const char command = s.front();
@@ -503,44 +560,21 @@ bool run_command(ed_state& state, std::string_view s) {
     std::string_view argument = rest;
     skip_blanks(argument);
     switch (command) {
-    case '-':
-        if (check_line(state, state.current - 1))
-            print_lines(state, state.current - 1, state.current - 1, false);
-        break;
-    case '.':
-        if (range.given)
-            report_error_text("no arguments allowed");
-        else
-            print_lines(state, state.current, state.current, false);
-        break;
+    case '-': print_one_line(state, state.current - 1); break;
+    case '.': print_current_line(state, range); break;
     case '=': std::printf("%ld\n", range.given ? range.first : state.current); break;
     case 'a': add_text(state, range.first + 1); break;
     case 'i': add_text(state, range.given || last_line(state) > 0 ? range.first : 1); break;
-    case 'c':
-        if (check_range(state, range.first, range.last, "delete")) {
-            delete_lines(state, range.first, range.last);
-            add_text(state, range.first);
-        }
-        break;
+    case 'c': change_lines(state, range); break;
     case 'd': delete_lines(state, range.first, range.last); break;
     case 'f': file_command(state, rest); break;
-    case 'k':
-        if (argument.size() != 1 || argument[0] < 'a' || argument[0] > 'z')
-            report_error_text("bad mark name");
-        else
-            state.marks[argument[0] - 'a'] = range.last;
-        break;
+    case 'k': set_mark(state, range, argument); break;
     case 'p': print_lines(state, range.first, range.last, false); break;
     case 'l': print_lines(state, range.first, range.last, true); break;
     case 'q': return !quit_requested(state, range, rest);
     case 'r': read_command(state, range, rest); break;
     case 's': substitute(state, range, rest); break;
-    case 'w':
-        if (!rest.empty() && !is_blank(rest.front()))
-            report_error_text("bad write command");
-        else
-            write_lines(state, range, argument);
-        break;
+    case 'w': write_command(state, range, rest, argument); break;
     case 'z': scroll_lines(state, rest); break;
     default: report_error_text("unimplemented command"); break;
     }

@@ -318,7 +318,8 @@ inline bool take_bits(inflate_state& state, unsigned count, unsigned& value) {
 }
 
 // Looks up the next code; false when the input ended inside it.
-inline bool decode_symbol(inflate_state& state, const decode_table& table, std::uint32_t& entry) {
+[[gnu::always_inline]] inline bool decode_symbol(inflate_state& state, const decode_table& table,
+                                                 std::uint32_t& entry) {
     if (state.bit_count < MAX_CODE_BITS)
         refill_bits(state);
     const std::uint32_t* entries = table.entries.data();
@@ -504,30 +505,57 @@ bool acceptable(table_result result, std::span<const std::uint8_t> lengths, bool
     return (used == 1 && longest == 1) || (used == 0 && allow_empty);
 }
 
-bool read_dynamic_tables(inflate_state& state) {
-    unsigned litlen_count, dist_count, codelen_count;
-    if (!take_bits(state, 5, litlen_count) || !take_bits(state, 5, dist_count) ||
-        !take_bits(state, 4, codelen_count))
+// The header of a dynamic block: how many codes of each kind it sends.
+struct dynamic_counts {
+    unsigned litlen, dist, codelen;
+};
+
+constexpr unsigned LITLEN_COUNT_BITS = 5, DIST_COUNT_BITS = 5, CODELEN_COUNT_BITS = 4;
+constexpr unsigned LITLEN_COUNT_BASE = 257, DIST_COUNT_BASE = 1, CODELEN_COUNT_BASE = 4;
+constexpr unsigned CODELEN_LENGTH_BITS = 3;
+
+// The code length symbols at and above REPEAT_PREVIOUS repeat a length: the
+// previous one, or zero, a count of times given in extra bits.
+constexpr unsigned REPEAT_PREVIOUS = 16;
+struct length_repeat {
+    unsigned extra_bits, base;
+    bool copies_previous;
+};
+constexpr std::array<length_repeat, 3> LENGTH_REPEATS = {{
+    {2, 3, true},   // 16: the previous length, 3 to 6 times
+    {3, 3, false},  // 17: zero, 3 to 10 times
+    {7, 11, false}, // 18: zero, 11 to 138 times
+}};
+
+inline bool read_dynamic_counts(inflate_state& state, dynamic_counts& counts) {
+    if (!take_bits(state, LITLEN_COUNT_BITS, counts.litlen) ||
+        !take_bits(state, DIST_COUNT_BITS, counts.dist) ||
+        !take_bits(state, CODELEN_COUNT_BITS, counts.codelen))
         return false;
-    litlen_count += 257;
-    dist_count += 1;
-    codelen_count += 4;
+    counts.litlen += LITLEN_COUNT_BASE;
+    counts.dist += DIST_COUNT_BASE;
+    counts.codelen += CODELEN_COUNT_BASE;
     state.error_message = "corrupted data";
-    if (litlen_count > MAX_DYNAMIC_LITLEN || dist_count > MAX_DYNAMIC_DIST)
-        return false;
+    return counts.litlen <= MAX_DYNAMIC_LITLEN && counts.dist <= MAX_DYNAMIC_DIST;
+}
+
+// Reads the lengths of the code length code, in their fixed order, and builds its table.
+inline bool read_codelen_table(inflate_state& state, unsigned codelen_count) {
     std::array<std::uint8_t, CODELEN_CODES> codelen_lengths{};
     for (unsigned i = 0; i < codelen_count; ++i) {
         unsigned length;
-        if (!take_bits(state, 3, length))
+        if (!take_bits(state, CODELEN_LENGTH_BITS, length))
             return false;
         codelen_lengths[CODELEN_ORDER[i]] = static_cast<std::uint8_t>(length);
     }
-    if (build_huffman_tables(codelen_lengths, CODELEN_ALPHABET, CODELEN_ROOT_BITS, state.codelen) !=
-        table_result::COMPLETE)
-        return false;
-    std::array<std::uint8_t, MAX_DYNAMIC_LITLEN + MAX_DYNAMIC_DIST> lengths{};
-    const unsigned total = litlen_count + dist_count;
-    for (unsigned i = 0; i < total;) {
+    return build_huffman_tables(codelen_lengths, CODELEN_ALPHABET, CODELEN_ROOT_BITS,
+                                state.codelen) == table_result::COMPLETE;
+}
+
+// Decodes the literal/length and distance code lengths as one run of `lengths`.
+inline bool read_code_lengths(inflate_state& state, std::span<std::uint8_t> lengths) {
+    const std::size_t total = lengths.size();
+    for (std::size_t i = 0; i < total;) {
         std::uint32_t entry;
         if (!decode_symbol(state, state.codelen, entry))
             return false;
@@ -536,26 +564,16 @@ bool read_dynamic_tables(inflate_state& state) {
             state.error_message = "corrupted data";
             return false;
         }
-        if (symbol < 16) {
+        if (symbol < REPEAT_PREVIOUS) {
             lengths[i++] = static_cast<std::uint8_t>(symbol);
             continue;
         }
+        const length_repeat& rule = LENGTH_REPEATS[symbol - REPEAT_PREVIOUS];
         unsigned repeat;
-        std::uint8_t value = 0;
-        if (symbol == 16) {
-            if (!take_bits(state, 2, repeat))
-                return false;
-            repeat += 3;
-            value = i == 0 ? 0 : lengths[i - 1];
-        } else if (symbol == 17) {
-            if (!take_bits(state, 3, repeat))
-                return false;
-            repeat += 3;
-        } else {
-            if (!take_bits(state, 7, repeat))
-                return false;
-            repeat += 11;
-        }
+        if (!take_bits(state, rule.extra_bits, repeat))
+            return false;
+        repeat += rule.base;
+        const std::uint8_t value = rule.copies_previous && i != 0 ? lengths[i - 1] : 0;
         if (i + repeat > total) {
             state.error_message = "corrupted data";
             return false;
@@ -563,9 +581,19 @@ bool read_dynamic_tables(inflate_state& state) {
         std::fill_n(lengths.begin() + i, repeat, value);
         i += repeat;
     }
+    return true;
+}
+
+bool read_dynamic_tables(inflate_state& state) {
+    dynamic_counts counts;
+    if (!read_dynamic_counts(state, counts) || !read_codelen_table(state, counts.codelen))
+        return false;
+    std::array<std::uint8_t, MAX_DYNAMIC_LITLEN + MAX_DYNAMIC_DIST> lengths{};
+    if (!read_code_lengths(state, std::span(lengths.data(), counts.litlen + counts.dist)))
+        return false;
     state.error_message = "corrupted data";
-    const std::span<const std::uint8_t> litlen_lengths(lengths.data(), litlen_count);
-    const std::span<const std::uint8_t> dist_lengths(lengths.data() + litlen_count, dist_count);
+    const std::span<const std::uint8_t> litlen_lengths(lengths.data(), counts.litlen);
+    const std::span<const std::uint8_t> dist_lengths(lengths.data() + counts.litlen, counts.dist);
     if (litlen_lengths[END_OF_BLOCK] == 0)
         return false;
     return acceptable(build_huffman_tables(litlen_lengths, LITLEN_ALPHABET, LITLEN_ROOT_BITS,

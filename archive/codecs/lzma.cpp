@@ -60,11 +60,32 @@ constexpr unsigned REP_LENGTH = MATCH_LENGTH + LENGTH_CODER_SIZE;
 constexpr unsigned LITERAL = REP_LENGTH + LENGTH_CODER_SIZE;
 static_assert(LITERAL == 0x736);
 
-constexpr std::size_t LZMA_HEADER_SIZE = 13;
-// A ZIP member's prefix: the encoder's version (2 bytes), the length of the
-// properties (2 bytes, always 5), the properties byte and the dictionary size.
-constexpr std::size_t ZIP_LZMA_PREFIX_SIZE = 9;
+// The header of a ".lzma" file.
+struct lzma_file_header {
+    std::uint8_t properties;
+    le32 dictionary_size;
+    le64 uncompressed_size;
+};
+static_assert(sizeof(lzma_file_header) == 13);
+
+// A ZIP member's prefix: the encoder's version, the length of the properties
+// (always 5: the properties byte and the dictionary size), and those.
+struct zip_lzma_prefix {
+    std::uint8_t version[2];
+    le16 properties_size;
+    std::uint8_t properties;
+    le32 dictionary_size;
+};
+static_assert(sizeof(zip_lzma_prefix) == 9);
 constexpr std::uint16_t ZIP_LZMA_PROPERTIES_SIZE = 5;
+
+// The range coder starts with a zero byte and the first code, big-endian.
+struct range_coder_start {
+    std::uint8_t zero;
+    be32 code;
+};
+static_assert(sizeof(range_coder_start) == 5);
+constexpr std::uint32_t RANGE_FULL = 0xFFFFFFFF;
 constexpr std::size_t INPUT_BUFFER_SIZE = 1 << 16;
 constexpr std::uint64_t UNKNOWN_SIZE = ~std::uint64_t{0};
 // Matches at least this long are moved by memcpy.
@@ -233,6 +254,11 @@ class lzma_engine {
 
     bool copy_match(std::uint32_t back, std::uint32_t count);
     bool decode_literal(std::uint64_t& count);
+    bool finish_pending_match(std::uint64_t& count);
+    bool read_new_match(unsigned position_state, unsigned& match_length);
+    bool put_short_rep(std::uint64_t& count);
+    void choose_older_rep();
+    bool copy_rep0_match(unsigned match_length, std::uint64_t& count);
 
     lzma_decoder& decoder_;
     lzma_window& window_;
@@ -331,79 +357,107 @@ bool lzma_engine::decode_literal(std::uint64_t& count) {
     return put(static_cast<std::uint8_t>(symbol));
 }
 
-lzma_result lzma_engine::run(std::uint64_t count) {
-    if (decoder_.pending_length > 0) {
-        const auto now =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(decoder_.pending_length, count));
-        decoder_.pending_length -= now;
-        count -= now;
-        if (!copy_match(decoder_.rep[0] + 1, now))
-            return lzma_result::CORRUPT;
+// Ends the match that the previous call stopped inside.
+inline bool lzma_engine::finish_pending_match(std::uint64_t& count) {
+    const auto now =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(decoder_.pending_length, count));
+    decoder_.pending_length -= now;
+    count -= now;
+    return copy_match(decoder_.rep[0] + 1, now);
+}
+
+// A match with a new distance, which pushes the older ones down; false at
+// the end marker.
+inline bool lzma_engine::read_new_match(unsigned position_state, unsigned& match_length) {
+    std::uint32_t* rep = decoder_.rep;
+    match_length = length(probabilities_ + MATCH_LENGTH, position_state);
+    const std::uint32_t found = distance(std::min(match_length, LENGTH_TO_POSITION_STATES - 1));
+    if (found == END_MARKER_DISTANCE)
+        return false;
+    rep[3] = rep[2];
+    rep[2] = rep[1];
+    rep[1] = rep[0];
+    rep[0] = found;
+    state_ = state_after_match(state_);
+    return true;
+}
+
+// One byte from the latest distance.
+inline bool lzma_engine::put_short_rep(std::uint64_t& count) {
+    const std::uint32_t back = decoder_.rep[0];
+    if (back >= filled_ || back >= size_)
+        return false;
+    state_ = state_after_short_rep(state_);
+    --count;
+    return put(byte_back(back + 1));
+}
+
+// Moves the second, third or fourth latest distance to the front.
+inline void lzma_engine::choose_older_rep() {
+    std::uint32_t* rep = decoder_.rep;
+    std::uint32_t chosen;
+    if (!bit(probabilities_[IS_REP1 + state_])) {
+        chosen = rep[1];
+    } else {
+        if (!bit(probabilities_[IS_REP2 + state_])) {
+            chosen = rep[2];
+        } else {
+            chosen = rep[3];
+            rep[3] = rep[2];
+        }
+        rep[2] = rep[1];
     }
+    rep[1] = rep[0];
+    rep[0] = chosen;
+}
+
+// Copies as much of a match at the latest distance as the limit allows and
+// keeps the rest for the next call.
+inline bool lzma_engine::copy_rep0_match(unsigned match_length, std::uint64_t& count) {
+    const std::uint32_t back = decoder_.rep[0];
+    // A distance reaches no further back than the output so far.
+    if (back >= filled_ || back >= size_)
+        return false;
+    match_length += MATCH_LENGTH_MIN;
+    const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_length, count));
+    decoder_.pending_length = match_length - now;
+    count -= now;
+    return copy_match(back + 1, now);
+}
+
+lzma_result lzma_engine::run(std::uint64_t count) {
+    if (decoder_.pending_length > 0 && !finish_pending_match(count))
+        return lzma_result::CORRUPT;
     std::uint16_t* probabilities = probabilities_;
     const unsigned position_mask = (1u << decoder_.properties.position_bits) - 1;
-    std::uint32_t* rep = decoder_.rep;
     while (count > 0) {
         const unsigned position_state = static_cast<unsigned>(filled_) & position_mask;
-        unsigned& state = state_;
-        if (!bit(probabilities[IS_MATCH + state * POSITION_STATES_MAX + position_state])) {
+        if (!bit(probabilities[IS_MATCH + state_ * POSITION_STATES_MAX + position_state])) {
             if (!decode_literal(count))
                 return lzma_result::CORRUPT;
             continue;
         }
         unsigned match_length;
-        if (!bit(probabilities[IS_REP + state])) {
-            match_length = length(probabilities + MATCH_LENGTH, position_state);
-            const std::uint32_t found =
-                distance(std::min(match_length, LENGTH_TO_POSITION_STATES - 1));
-            if (found == END_MARKER_DISTANCE)
+        if (!bit(probabilities[IS_REP + state_])) {
+            if (!read_new_match(position_state, match_length))
                 return lzma_result::END_MARKER;
-            rep[3] = rep[2];
-            rep[2] = rep[1];
-            rep[1] = rep[0];
-            rep[0] = found;
-            state = state_after_match(state);
         } else {
             if (filled_ == 0)
                 return lzma_result::CORRUPT;
-            if (!bit(probabilities[IS_REP0 + state])) {
-                if (!bit(probabilities[IS_REP0_LONG + state * POSITION_STATES_MAX +
+            if (!bit(probabilities[IS_REP0 + state_])) {
+                if (!bit(probabilities[IS_REP0_LONG + state_ * POSITION_STATES_MAX +
                                        position_state])) {
-                    if (rep[0] >= filled_ || rep[0] >= size_)
-                        return lzma_result::CORRUPT;
-                    state = state_after_short_rep(state);
-                    --count;
-                    if (!put(byte_back(rep[0] + 1)))
+                    if (!put_short_rep(count))
                         return lzma_result::CORRUPT;
                     continue;
                 }
             } else {
-                std::uint32_t chosen;
-                if (!bit(probabilities[IS_REP1 + state])) {
-                    chosen = rep[1];
-                } else {
-                    if (!bit(probabilities[IS_REP2 + state])) {
-                        chosen = rep[2];
-                    } else {
-                        chosen = rep[3];
-                        rep[3] = rep[2];
-                    }
-                    rep[2] = rep[1];
-                }
-                rep[1] = rep[0];
-                rep[0] = chosen;
+                choose_older_rep();
             }
             match_length = length(probabilities + REP_LENGTH, position_state);
-            state = state_after_rep(state);
+            state_ = state_after_rep(state_);
         }
-        // A distance reaches no further back than the output so far.
-        if (rep[0] >= filled_ || rep[0] >= size_)
-            return lzma_result::CORRUPT;
-        match_length += MATCH_LENGTH_MIN;
-        const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_length, count));
-        decoder_.pending_length = match_length - now;
-        count -= now;
-        if (!copy_match(rep[0] + 1, now))
+        if (!copy_rep0_match(match_length, count))
             return lzma_result::CORRUPT;
     }
     return lzma_result::LIMIT_REACHED;
@@ -440,14 +494,14 @@ struct lzma_header {
 };
 
 std::optional<lzma_header> read_lzma_header(int fd) {
-    std::uint8_t bytes[LZMA_HEADER_SIZE];
-    if (read_all(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes))
+    lzma_file_header file;
+    if (read_all(fd, &file, sizeof file) != static_cast<ssize_t>(sizeof file))
         return std::nullopt;
     lzma_header header;
-    if (!lzma_split_properties(bytes[0], header.properties))
+    if (!lzma_split_properties(file.properties, header.properties))
         return std::nullopt;
-    header.dictionary_size = std::max<std::uint32_t>(load_le32(bytes + 1), 1);
-    header.uncompressed_size = load_le64(bytes + 5);
+    header.dictionary_size = std::max<std::uint32_t>(file.dictionary_size, 1);
+    header.uncompressed_size = file.uncompressed_size;
     return header;
 }
 
@@ -511,15 +565,17 @@ void lzma_decoder_reset(lzma_decoder& decoder, const lzma_properties& properties
 }
 
 bool lzma_range_start(lzma_decoder& decoder, lzma_input& input) {
-    std::uint8_t bytes[5];
+    std::uint8_t bytes[sizeof(range_coder_start)];
     for (auto& byte : bytes) {
         if (input.next == input.end)
             input.refill(input);
         byte = *input.next++;
     }
-    decoder.range = 0xFFFFFFFF;
-    decoder.code = load_be32(bytes + 1);
-    return bytes[0] == 0 && !input.exhausted;
+    range_coder_start start;
+    std::memcpy(&start, bytes, sizeof start);
+    decoder.range = RANGE_FULL;
+    decoder.code = start.code;
+    return start.zero == 0 && !input.exhausted;
 }
 
 bool lzma_range_finish(lzma_decoder& decoder, lzma_input& input) {
@@ -581,15 +637,15 @@ std::int64_t unpack_lzma_stream(unpack_stream_state& state) {
 }
 
 std::int64_t unpack_zip_lzma_member(unpack_stream_state& state, std::uint64_t uncompressed_size) {
-    std::uint8_t prefix[ZIP_LZMA_PREFIX_SIZE];
+    zip_lzma_prefix prefix;
     lzma_header header;
-    if (read_all(state.src_fd, prefix, sizeof prefix) != static_cast<ssize_t>(sizeof prefix) ||
-        load_le16(prefix + 2) != ZIP_LZMA_PROPERTIES_SIZE ||
-        !lzma_split_properties(prefix[4], header.properties)) {
+    if (read_all(state.src_fd, &prefix, sizeof prefix) != static_cast<ssize_t>(sizeof prefix) ||
+        prefix.properties_size != ZIP_LZMA_PROPERTIES_SIZE ||
+        !lzma_split_properties(prefix.properties, header.properties)) {
         report_error_text("bad lzma header");
         return -1;
     }
-    header.dictionary_size = std::max<std::uint32_t>(load_le32(prefix + 5), 1);
+    header.dictionary_size = std::max<std::uint32_t>(prefix.dictionary_size, 1);
     header.uncompressed_size = uncompressed_size;
     return decode_lzma_body(state, header);
 }

@@ -15,6 +15,7 @@
 #include "lib/crypto/crc32.h"
 #include "lib/io/io.h"
 #include "lib/wire/byte_order.h"
+#include "lib/wire/byte_reader.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ constexpr std::size_t STREAM_FOOTER_SIZE = 12;
 constexpr std::array<std::uint8_t, 6> STREAM_MAGIC = {0xFD, '7', 'z', 'X', 'Z', 0};
 constexpr std::array<std::uint8_t, 2> FOOTER_MAGIC = {'Y', 'Z'};
 constexpr std::size_t CRC32_SIZE = 4;
+// The stream flags: a reserved zero byte and the check type.
+constexpr std::size_t STREAM_FLAGS_SIZE = 2;
 constexpr unsigned CHECK_TYPES = 16;
 constexpr unsigned CHECK_CRC32 = 1;
 constexpr std::uint8_t CHECK_SIZES[CHECK_TYPES] = {0,  4,  4,  4,  8,  8,  8,  16,
@@ -108,10 +111,16 @@ struct block_sums {
     std::uint32_t crc = 0xFFFFFFFF;
 
     void add(std::uint64_t unpadded_size, std::uint64_t uncompressed_size) {
-        std::uint8_t record[16];
-        store_le<std::uint64_t>(record, unpadded_size);
-        store_le<std::uint64_t>(record + 8, uncompressed_size);
-        crc = crc32_update_lsb_first(crc, record, crc32_lookup_table);
+        // The record as the index holds it, with each size in full.
+        struct {
+            le64 unpadded, uncompressed;
+        } record;
+        static_assert(sizeof record == 16);
+        record.unpadded = unpadded_size;
+        record.uncompressed = uncompressed_size;
+        std::uint8_t bytes[sizeof record];
+        std::memcpy(bytes, &record, sizeof record);
+        crc = crc32_update_lsb_first(crc, bytes, crc32_lookup_table);
         ++count;
         unpadded += unpadded_size;
         uncompressed += uncompressed_size;
@@ -187,13 +196,16 @@ bool check_stream_flags(xz_decoder& decoder, const std::uint8_t* flags) {
     return true;
 }
 
-bool read_stream_header(xz_decoder& decoder, std::uint8_t* header) {
-    if (!std::equal(STREAM_MAGIC.begin(), STREAM_MAGIC.end(), header))
+bool read_stream_header(xz_decoder& decoder, const std::uint8_t* header) {
+    byte_reader reader({header, STREAM_HEADER_SIZE});
+    const std::span<const std::uint8_t> magic = reader.bytes(STREAM_MAGIC.size());
+    const std::span<const std::uint8_t> flags = reader.bytes(STREAM_FLAGS_SIZE);
+    const std::uint32_t flags_crc = reader.le32();
+    if (!std::equal(STREAM_MAGIC.begin(), STREAM_MAGIC.end(), magic.begin()))
         return decoder.corrupt();
-    const std::size_t flags = STREAM_MAGIC.size();
-    if (crc32_of({header + flags, 2}) != load_le32(header + flags + 2))
+    if (crc32_of(flags) != flags_crc)
         return decoder.corrupt();
-    return check_stream_flags(decoder, header + flags);
+    return check_stream_flags(decoder, flags.data());
 }
 
 struct block_header {
@@ -214,10 +226,12 @@ bool read_block_header(xz_decoder& decoder, unsigned size_byte, block_header& bl
     if (crc32_of({bytes, crc_at}) != load_le32(bytes + crc_at))
         return decoder.corrupt();
     const std::span<const std::uint8_t> fields(bytes, crc_at);
-    const unsigned flags = bytes[1];
+    byte_reader fixed(fields);
+    fixed.skip(1); // the size byte
+    const unsigned flags = fixed.u8();
     if ((flags & (BLOCK_FILTER_COUNT_MASK | BLOCK_RESERVED_FLAGS)) != 0)
         return decoder.corrupt();
-    std::size_t at = 2;
+    std::size_t at = fixed.offset();
     if ((flags & BLOCK_HAS_COMPRESSED_SIZE) && !parse_vli(fields, at, block.compressed_size))
         return decoder.corrupt();
     if ((flags & BLOCK_HAS_UNCOMPRESSED_SIZE) && !parse_vli(fields, at, block.uncompressed_size))
@@ -259,8 +273,10 @@ bool decode_lzma_chunk(xz_decoder& decoder, lzma2_run& run, unsigned control) {
     if (!decoder.read(sizes, sizeof sizes))
         return false;
     run.compressed += sizeof sizes;
-    const std::uint64_t unpacked = ((control & CHUNK_SIZE_HIGH_MASK) << 16) + load_be16(sizes) + 1;
-    const std::size_t packed = load_be16(sizes + 2) + 1u;
+    // The low 16 bits of the unpacked size and the packed size, each less one.
+    byte_reader fields(sizes);
+    const std::uint64_t unpacked = ((control & CHUNK_SIZE_HIGH_MASK) << 16) + fields.be16() + 1;
+    const std::size_t packed = fields.be16() + 1u;
     if (control >= CHUNK_NEW_PROPERTIES) {
         std::uint8_t byte;
         lzma_properties properties;
@@ -445,9 +461,17 @@ bool read_stream_footer(xz_decoder& decoder, std::uint64_t index_size) {
     std::uint8_t footer[STREAM_FOOTER_SIZE];
     if (!decoder.read(footer, sizeof footer))
         return false;
-    if (!std::equal(FOOTER_MAGIC.begin(), FOOTER_MAGIC.end(), footer + 10) ||
-        crc32_of({footer + 4, 6}) != load_le32(footer) || load_le32(footer + 4) != index_size / 4 ||
-        footer[8] != 0 || footer[9] != decoder.check_type)
+    byte_reader reader(footer);
+    const std::uint32_t stored_crc = reader.le32();
+    // The backward size and the stream flags, which the CRC covers.
+    byte_reader covered = reader.sub(sizeof(std::uint32_t) + STREAM_FLAGS_SIZE);
+    const std::uint32_t backward_size = covered.le32();
+    const std::uint8_t reserved = covered.u8();
+    const std::uint8_t check_type = covered.u8();
+    const std::span<const std::uint8_t> magic = reader.bytes(FOOTER_MAGIC.size());
+    if (!std::equal(FOOTER_MAGIC.begin(), FOOTER_MAGIC.end(), magic.begin()) ||
+        crc32_of(covered.data()) != stored_crc || backward_size != index_size / 4 ||
+        reserved != 0 || check_type != decoder.check_type)
         return decoder.corrupt();
     return true;
 }

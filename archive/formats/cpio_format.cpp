@@ -232,22 +232,21 @@ struct link_group {
     std::vector<std::string> names;
 };
 
-} // namespace
-
-int read_cpio_header(archive_reader& reader) {
+// Reads the next fixed header; false at the end of the archive.
+bool read_newc_block(archive_reader& reader, newc_header& header) {
     align_archive_offset(reader, CPIO_ALIGNMENT);
     char block[NEWC_HEADER_SIZE];
     const std::size_t count = archive_read(reader, block, sizeof block);
-    if (count == 0) {
-        finish_hard_links(reader);
-        return 1;
-    }
+    if (count == 0)
+        return false;
     if (count != sizeof block)
         fatal_error_text("short read");
     reader.offset += static_cast<std::int64_t>(count);
-    const newc_header header = read_newc_fields(block);
-    const std::uint32_t* field = header.fields;
+    header = read_newc_fields(block);
+    return true;
+}
 
+void fill_entry_fields(archive_reader& reader, const std::uint32_t* field) {
     archive_entry_info& entry = reader.entry;
     entry = archive_entry_info{};
     entry.mode = field[MODE];
@@ -255,43 +254,46 @@ int read_cpio_header(archive_reader& reader) {
     entry.gid = overridden(field[GID], reader.owner_override_gid);
     entry.mtime = field[MTIME];
     entry.size = field[FILESIZE];
-    const std::string raw_name = read_member_name(reader, field[NAMESIZE]);
-    if (raw_name == TRAILER_NAME) {
-        reader.cpio_blocks = (reader.offset + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        finish_hard_links(reader);
-        return 1;
+}
+
+// A symbolic link keeps its target where a file keeps its data.
+void read_link_target(archive_reader& reader, std::uint32_t size) {
+    if (size > LINK_TARGET_MAX)
+        fatal_error_text("damaged cpio file");
+    std::string target(size, '\0');
+    archive_read_exact(reader, target.data(), target.size());
+    reader.offset += static_cast<std::int64_t>(target.size());
+    target.resize(strnlen(target.data(), target.size()));
+    reader.entry.link_target = std::move(target);
+    reader.entry.size = 0;
+}
+
+// Records a file of several links. The links without data are held back
+// until the one with data has been made; true when this is such a link.
+bool hold_hard_link(archive_reader& reader, const std::uint32_t* field) {
+    archive_entry_info& entry = reader.entry;
+    const std::uint64_t device = make_device_number(field[DEVMAJOR], field[DEVMINOR]);
+    const file_identity identity{device, field[INODE]};
+    if (field[FILESIZE] == 0) {
+        if (!reader.filter(reader))
+            reader.cpio_hardlinks_wanted.try_emplace(identity, *entry.name);
+        reader.cpio_hardlinks_pending.push_back(
+            {device, field[INODE], entry.mode, field[MTIME], entry.uid, entry.gid, *entry.name});
+        return true;
     }
-    entry.name = sanitised_name(raw_name);
-    if (S_ISLNK(entry.mode)) {
-        if (field[FILESIZE] > LINK_TARGET_MAX)
-            fatal_error_text("damaged cpio file");
-        std::string target(field[FILESIZE], '\0');
-        archive_read_exact(reader, target.data(), target.size());
-        reader.offset += static_cast<std::int64_t>(target.size());
-        target.resize(strnlen(target.data(), target.size()));
-        entry.link_target = std::move(target);
-        entry.size = 0;
+    if (reader.filter(reader)) {
+        if (const auto wanted = reader.cpio_hardlinks_wanted.find(identity);
+            wanted != reader.cpio_hardlinks_wanted.end())
+            entry.name = wanted->second;
     }
-    entry.device = make_device_number(field[RDEVMAJOR], field[RDEVMINOR]);
-    if (S_ISREG(entry.mode) && field[NLINK] > 1) {
-        const std::uint64_t device = make_device_number(field[DEVMAJOR], field[DEVMINOR]);
-        const file_identity identity{device, field[INODE]};
-        if (field[FILESIZE] == 0) {
-            if (!reader.filter(reader))
-                reader.cpio_hardlinks_wanted.try_emplace(identity, *entry.name);
-            reader.cpio_hardlinks_pending.push_back({device, field[INODE], entry.mode, field[MTIME],
-                                                     entry.uid, entry.gid, *entry.name});
-            return 0;
-        }
-        if (reader.filter(reader)) {
-            if (const auto wanted = reader.cpio_hardlinks_wanted.find(identity);
-                wanted != reader.cpio_hardlinks_wanted.end())
-                entry.name = wanted->second;
-        }
-        reader.cpio_hardlinks_made.insert_or_assign(identity, *entry.name);
-    }
-    // Only regular files have data for the actions; what other types carry
-    // is passed over.
+    reader.cpio_hardlinks_made.insert_or_assign(identity, *entry.name);
+    return false;
+}
+
+// Only regular files have data for the actions; what other types carry is
+// passed over.
+void run_cpio_member(archive_reader& reader) {
+    archive_entry_info& entry = reader.entry;
     std::int64_t passed_over = 0;
     if (!S_ISREG(entry.mode))
         std::swap(passed_over, entry.size);
@@ -299,6 +301,32 @@ int read_cpio_header(archive_reader& reader) {
     archive_skip(reader, passed_over);
     reader.offset += entry.size + passed_over;
     entry = archive_entry_info{};
+}
+
+} // namespace
+
+int read_cpio_header(archive_reader& reader) {
+    newc_header header;
+    if (!read_newc_block(reader, header)) {
+        finish_hard_links(reader);
+        return 1;
+    }
+    const std::uint32_t* field = header.fields;
+    fill_entry_fields(reader, field);
+    archive_entry_info& entry = reader.entry;
+    const std::string raw_name = read_member_name(reader, field[NAMESIZE]);
+    if (raw_name == TRAILER_NAME) {
+        reader.cpio_blocks = (reader.offset + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        finish_hard_links(reader);
+        return 1;
+    }
+    entry.name = sanitised_name(raw_name);
+    if (S_ISLNK(entry.mode))
+        read_link_target(reader, field[FILESIZE]);
+    entry.device = make_device_number(field[RDEVMAJOR], field[RDEVMINOR]);
+    if (S_ISREG(entry.mode) && field[NLINK] > 1 && hold_hard_link(reader, field))
+        return 0;
+    run_cpio_member(reader);
     return 0;
 }
 

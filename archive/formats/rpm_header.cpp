@@ -31,6 +31,15 @@ enum rpm_type : std::uint32_t {
     RPM_I18N_STRING = 9,
 };
 
+// What starts a header: its magic and version, and the sizes of its index and store.
+struct header_intro {
+    be32 magic;
+    std::uint8_t reserved[4];
+    be32 count;
+    be32 store_size;
+};
+static_assert(sizeof(header_intro) == HEADER_INTRO_SIZE);
+
 struct header_extent {
     std::uint32_t count;
     std::uint32_t store_size;
@@ -45,11 +54,11 @@ void read_exact_or_short(int fd, void* buffer, std::size_t length) {
 }
 
 header_extent read_header_intro(int fd, const char* label) {
-    std::uint8_t intro[HEADER_INTRO_SIZE];
-    read_exact_or_short(fd, intro, sizeof intro);
-    if (load_be32(intro) != HEADER_MAGIC)
+    header_intro intro;
+    read_exact_or_short(fd, &intro, sizeof intro);
+    if (intro.magic != HEADER_MAGIC)
         fatal_error("invalid RPM header magic in '%s'", label);
-    return {load_be32(intro + 8), load_be32(intro + 12)};
+    return {intro.count, intro.store_size};
 }
 
 // The header must lie inside the file: its index and store are not read

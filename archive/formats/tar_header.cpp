@@ -8,15 +8,13 @@
 #include <unistd.h>
 
 #include "archive/decompressor.h"
-#include "archive/formats/tar_format.h"
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/devices/system_query.h"
+#include "lib/wire/tar_block.h"
 
 namespace {
 
-constexpr std::size_t CHECKSUM_OFFSET = offsetof(tar_header_block, checksum);
-constexpr std::uint32_t BLANK_CHECKSUM = ' ' * sizeof(tar_header_block::checksum);
 constexpr unsigned char BASE256_MARK = 0x80;
 constexpr unsigned char BASE256_SIGN = 0x40;
 constexpr unsigned char BASE256_VALUE_BITS = 0x3F;
@@ -326,18 +324,6 @@ void process_member(archive_reader& reader) {
 }
 
 } // namespace
-
-tar_checksums tar_header_checksums(const tar_header_block& block) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&block);
-    tar_checksums sums{BLANK_CHECKSUM, static_cast<std::int32_t>(BLANK_CHECKSUM)};
-    for (std::size_t i = 0; i < sizeof block; ++i) {
-        if (i >= CHECKSUM_OFFSET && i < CHECKSUM_OFFSET + sizeof block.checksum)
-            continue;
-        sums.unsigned_sum += bytes[i];
-        sums.signed_sum += static_cast<signed char>(bytes[i]);
-    }
-    return sums;
-}
 
 int read_tar_header(archive_reader& reader) {
     tar_header_block block;

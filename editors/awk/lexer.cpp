@@ -315,6 +315,40 @@ void awk_lexer::scan_word(awk_token& t) {
     t.blank_paren = after < text_.size() && text_[after] == '(';
 }
 
+inline bool awk_lexer::at_number() const {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    return is_digit(text_[at_]) ||
+           (text_[at_] == '.' && at_ + 1 < text_.size() && is_digit(text_[at_ + 1]));
+}
+
+inline void awk_lexer::scan_number(awk_token& t) {
+    // Numbers are read from a NUL-terminated copy of their run.
+    std::size_t stop = at_;
+    while (stop < text_.size() && (awk_is_name_char(text_[stop]) || text_[stop] == '.' ||
+                                   ((text_[stop] == '+' || text_[stop] == '-') &&
+                                    (text_[stop - 1] == 'e' || text_[stop - 1] == 'E'))))
+        ++stop;
+    const std::string run(text_.substr(at_, stop - at_));
+    const char* end;
+    t.number = awk_parse_number(run.c_str(), &end);
+    at_ += end - run.c_str();
+    t.kind = tok::number;
+    if (at_ < text_.size() && text_[at_] == '.')
+        fail("Unexpected token", line_);
+}
+
+inline void awk_lexer::scan_symbol(awk_token& t) {
+    for (const auto& s : SYMBOLS) {
+        const std::size_t length = std::strlen(s.text);
+        if (text_.compare(at_, length, s.text) == 0) {
+            t.kind = s.kind;
+            at_ += length;
+            return;
+        }
+    }
+    fail("Unexpected token", line_);
+}
+
 awk_token awk_lexer::scan() {
     awk_token t;
     for (;;) {
@@ -332,46 +366,16 @@ awk_token awk_lexer::scan() {
             if (continues_over_newline(previous_) || previous_ == tok::newline)
                 continue;
             t.kind = tok::newline;
-            break;
-        }
-        if (c == '"') {
+        } else if (c == '"') {
             t.kind = tok::string;
             scan_string(t);
-            break;
-        }
-        if ((c >= '0' && c <= '9') || (c == '.' && at_ + 1 < text_.size() &&
-                                       text_[at_ + 1] >= '0' && text_[at_ + 1] <= '9')) {
-            // Numbers are read from a NUL-terminated copy of their run.
-            std::size_t stop = at_;
-            while (stop < text_.size() && (awk_is_name_char(text_[stop]) || text_[stop] == '.' ||
-                                           ((text_[stop] == '+' || text_[stop] == '-') &&
-                                            (text_[stop - 1] == 'e' || text_[stop - 1] == 'E'))))
-                ++stop;
-            const std::string run(text_.substr(at_, stop - at_));
-            const char* end;
-            t.number = awk_parse_number(run.c_str(), &end);
-            at_ += end - run.c_str();
-            t.kind = tok::number;
-            if (at_ < text_.size() && text_[at_] == '.')
-                fail("Unexpected token", line_);
-            break;
-        }
-        if (awk_is_name_start(c)) {
+        } else if (at_number()) {
+            scan_number(t);
+        } else if (awk_is_name_start(c)) {
             scan_word(t);
-            break;
+        } else {
+            scan_symbol(t);
         }
-        bool found = false;
-        for (const auto& s : SYMBOLS) {
-            const std::size_t length = std::strlen(s.text);
-            if (text_.compare(at_, length, s.text) == 0) {
-                t.kind = s.kind;
-                at_ += length;
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            fail("Unexpected token", line_);
         break;
     }
     previous_ = t.kind;

@@ -123,6 +123,9 @@ class awk_lexer {
     void skip_blanks();
     void scan_string(awk_token& t);
     void scan_word(awk_token& t);
+    bool at_number() const;
+    void scan_number(awk_token& t);
+    void scan_symbol(awk_token& t);
 
     std::string_view text_;
     const awk_program& program_;

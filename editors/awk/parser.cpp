@@ -103,6 +103,11 @@ class parser {
     awk_node* parse_power(unsigned context);
     awk_node* parse_postfix(unsigned context);
     awk_node* parse_primary(unsigned context);
+    awk_node* parse_parenthesised(unsigned context);
+    awk_node* parse_field(unsigned context);
+    awk_node* field_of(awk_node* operand);
+    awk_node* parse_pre_step(unsigned context);
+    awk_node* parse_plain_getline(unsigned context);
     awk_node* parse_name();
     awk_node* parse_call(const std::string& name);
     awk_node* parse_builtin();
@@ -679,6 +684,53 @@ awk_node* parser::parse_grouping() {
     return n;
 }
 
+// A lone parenthesised expression is an ordinary operand, except as a print
+// list or the keys of "in".
+awk_node* parser::parse_parenthesised(unsigned context) {
+    awk_node* group = parse_grouping();
+    if (group->kind == node_kind::group && group->list.size() == 1 && !(context & NO_GREATER))
+        return group->list[0];
+    return group;
+}
+
+awk_node* parser::field_of(awk_node* operand) {
+    if (operand->kind == node_kind::group && operand->list.size() == 1)
+        operand = operand->list[0];
+    return make(node_kind::field, operand);
+}
+
+awk_node* parser::parse_field(unsigned context) {
+    lex_.take();
+    awk_node* operand;
+    if (at(tok::increment) || at(tok::decrement)) {
+        operand = parse_pre_step(context);
+    } else if (at(tok::minus)) {
+        lex_.take();
+        operand = make(node_kind::negate, parse_primary(context));
+    } else {
+        operand = parse_primary(context);
+    }
+    return field_of(operand);
+}
+
+awk_node* parser::parse_pre_step(unsigned context) {
+    const bool up = lex_.take().kind == tok::increment;
+    awk_node* operand = parse_primary(context);
+    if (!is_lvalue(operand))
+        lex_.unexpected();
+    return make(up ? node_kind::pre_increment : node_kind::pre_decrement, operand);
+}
+
+awk_node* parser::parse_plain_getline(unsigned context) {
+    lex_.take();
+    awk_node* n = make(node_kind::getline_main, parse_getline_target());
+    if (accept(tok::less)) {
+        n->kind = node_kind::getline_file;
+        n->b = parse_concatenation(context | NO_GREATER);
+    }
+    return n;
+}
+
 awk_node* parser::parse_primary(unsigned context) {
     check_depth();
     const token& t = lex_.peek();
@@ -695,55 +747,16 @@ awk_node* parser::parse_primary(unsigned context) {
     }
     case tok::slash:
     case tok::divide_assign: return parse_regex();
-    case tok::lparen: {
-        awk_node* group = parse_grouping();
-        // A lone parenthesised expression is an ordinary operand, except as
-        // a print list or the keys of "in".
-        if (group->kind == node_kind::group && group->list.size() == 1 && !(context & NO_GREATER))
-            return group->list[0];
-        return group;
-    }
-    case tok::dollar: {
-        lex_.take();
-        awk_node* operand;
-        if (at(tok::increment) || at(tok::decrement)) {
-            const bool up = lex_.take().kind == tok::increment;
-            operand = parse_primary(context);
-            if (!is_lvalue(operand))
-                lex_.unexpected();
-            operand = make(up ? node_kind::pre_increment : node_kind::pre_decrement, operand);
-        } else if (at(tok::minus)) {
-            lex_.take();
-            operand = make(node_kind::negate, parse_primary(context));
-        } else {
-            operand = parse_primary(context);
-        }
-        if (operand->kind == node_kind::group && operand->list.size() == 1)
-            operand = operand->list[0];
-        return make(node_kind::field, operand);
-    }
+    case tok::lparen: return parse_parenthesised(context);
+    case tok::dollar: return parse_field(context);
     case tok::increment:
-    case tok::decrement: {
-        const bool up = lex_.take().kind == tok::increment;
-        awk_node* operand = parse_primary(context);
-        if (!is_lvalue(operand))
-            lex_.unexpected();
-        return make(up ? node_kind::pre_increment : node_kind::pre_decrement, operand);
-    }
+    case tok::decrement: return parse_pre_step(context);
     case tok::logical_not:
     case tok::minus:
     case tok::plus: return parse_unary(context);
     case tok::name: return parse_name();
     case tok::builtin: return parse_builtin();
-    case tok::kw_getline: {
-        lex_.take();
-        awk_node* n = make(node_kind::getline_main, parse_getline_target());
-        if (accept(tok::less)) {
-            n->kind = node_kind::getline_file;
-            n->b = parse_concatenation(context | NO_GREATER);
-        }
-        return n;
-    }
+    case tok::kw_getline: return parse_plain_getline(context);
     default: lex_.unexpected();
     }
 }
@@ -752,10 +765,7 @@ awk_node* parser::parse_getline_target() {
     const token& t = lex_.peek();
     if (t.kind == tok::dollar) {
         lex_.take();
-        awk_node* operand = parse_primary(0);
-        if (operand->kind == node_kind::group && operand->list.size() == 1)
-            operand = operand->list[0];
-        return make(node_kind::field, operand);
+        return field_of(parse_primary(0));
     }
     if (t.kind == tok::name && !t.call)
         return parse_name();

@@ -266,6 +266,84 @@ int bad_character(calc_program& p, int c) {
     return calc_error(p, "bad character '%c'", c);
 }
 
+enum class filler { NONE, SKIPPED, FAILED };
+
+// Passes over a blank, an escaped newline or a comment at `c`.
+filler skip_filler(calc_program& p, int c) {
+    calc_source& s = p.source;
+    switch (c) {
+    case ' ':
+    case '\t':
+    case '\v':
+    case '\f':
+    case '\r': ++s.position; return filler::SKIPPED;
+    case '\\':
+        if (peek_char(p, 1) != '\n')
+            return filler::NONE;
+        s.position += 2;
+        return filler::SKIPPED;
+    case '#':
+        if (calc_posix_diagnostic(p, "%s%s", NOT_ALLOWED, "'#' script comments"))
+            return filler::FAILED;
+        while (s.position < s.text.size() && s.text[s.position] != '\n')
+            ++s.position;
+        return filler::SKIPPED;
+    case '/':
+        if (peek_char(p, 1) != '*')
+            return filler::NONE;
+        return skip_comment(p) ? filler::FAILED : filler::SKIPPED;
+    default: return filler::NONE;
+    }
+}
+
+// The token that starts with `c`, which is no filler; -1 after an error was reported.
+int lex_significant(calc_program& p, int c) {
+    calc_source& s = p.source;
+    switch (c) {
+    case '\n':
+        ++s.position;
+        ++s.line;
+        return T_NEWLINE;
+    case '"': return lex_string(p);
+    case '&':
+    case '|':
+        if (peek_char(p, 1) != c)
+            return bad_character(p, c), -1;
+        s.position += 2;
+        if (boolean_diagnostic(p, c == '&' ? "&&" : "||"))
+            return -1;
+        return c == '&' ? T_AND : T_OR;
+    case '(':
+    case ')':
+    case '[':
+    case ',':
+    case ']':
+    case '{':
+    case ';':
+    case '}': {
+        static constexpr char SINGLES[] = "()[,]{;}";
+        ++s.position;
+        return T_LPAREN + static_cast<int>(std::strchr(SINGLES, c) - SINGLES);
+    }
+    case '.':
+        if (is_digit(peek_char(p, 1)))
+            return lex_number(p);
+        ++s.position;
+        if (calc_posix_diagnostic(p, "%s%s", NOT_ALLOWED, "'.' as 'last'"))
+            return -1;
+        return T_LAST;
+    default: break;
+    }
+    if (is_lower(c))
+        return lex_word(p);
+    if (is_digit(c) || is_upper(c))
+        return lex_number(p);
+    const int token = lex_operator(p, c);
+    if (token != T_INVALID)
+        return token;
+    return bad_character(p, c), -1;
+}
+
 // One token; -1 after an error was reported.
 int lex_token(calc_program& p) {
     calc_source& s = p.source;
@@ -276,73 +354,11 @@ int lex_token(calc_program& p) {
         s.token_known = true;
         s.token_line = s.line;
         const int c = peek_char(p);
-        switch (c) {
-        case ' ':
-        case '\t':
-        case '\v':
-        case '\f':
-        case '\r': ++s.position; continue;
-        case '\n':
-            ++s.position;
-            ++s.line;
-            return T_NEWLINE;
-        case '\\':
-            if (peek_char(p, 1) == '\n') {
-                s.position += 2;
-                continue;
-            }
-            return bad_character(p, c), -1;
-        case '"': return lex_string(p);
-        case '#':
-            if (calc_posix_diagnostic(p, "%s%s", NOT_ALLOWED, "'#' script comments"))
-                return -1;
-            while (s.position < s.text.size() && s.text[s.position] != '\n')
-                ++s.position;
-            continue;
-        case '&':
-        case '|':
-            if (peek_char(p, 1) != c)
-                return bad_character(p, c), -1;
-            s.position += 2;
-            if (boolean_diagnostic(p, c == '&' ? "&&" : "||"))
-                return -1;
-            return c == '&' ? T_AND : T_OR;
-        case '(':
-        case ')':
-        case '[':
-        case ',':
-        case ']':
-        case '{':
-        case ';':
-        case '}': {
-            static constexpr char SINGLES[] = "()[,]{;}";
-            ++s.position;
-            return T_LPAREN + static_cast<int>(std::strchr(SINGLES, c) - SINGLES);
+        switch (skip_filler(p, c)) {
+        case filler::SKIPPED: continue;
+        case filler::FAILED: return -1;
+        case filler::NONE: return lex_significant(p, c);
         }
-        case '.':
-            if (is_digit(peek_char(p, 1)))
-                return lex_number(p);
-            ++s.position;
-            if (calc_posix_diagnostic(p, "%s%s", NOT_ALLOWED, "'.' as 'last'"))
-                return -1;
-            return T_LAST;
-        case '/':
-            if (peek_char(p, 1) == '*') {
-                if (skip_comment(p))
-                    return -1;
-                continue;
-            }
-            break;
-        default: break;
-        }
-        if (is_lower(c))
-            return lex_word(p);
-        if (is_digit(c) || is_upper(c))
-            return lex_number(p);
-        const int token = lex_operator(p, c);
-        if (token != T_INVALID)
-            return token;
-        return bad_character(p, c), -1;
     }
 }
 
@@ -605,20 +621,43 @@ int parse_close(calc_program& p, expression& e) {
     return next(p);
 }
 
-// One step of an expression; sets done at a token that cannot continue it.
-int parse_expression_step(calc_program& p, expression& e, unsigned flags, bool& done) {
-    const int token = p.parser.token;
+// A minus after an operand subtracts; before one it negates.
+int parse_minus(calc_program& p, expression& e) {
+    if (!e.after_operand) {
+        e.operators.push_back(T_NEG);
+        return next(p);
+    }
+    if (int status = push_operator(p, e, T_MINUS))
+        return status;
+    return next(p);
+}
+
+int parse_binary_operator(calc_program& p, expression& e, int token) {
+    if (!e.after_operand)
+        return bad_expression(p);
+    if (token >= T_EQ && token <= T_GT)
+        ++e.comparisons;
+    if (int status = push_operator(p, e, token))
+        return status;
+    return next(p);
+}
+
+int parse_assignment(calc_program& p, expression& e, int token) {
+    if (!e.after_operand || !e.assignable)
+        return bad_assignment(p);
+    if (int status = push_operator(p, e, token))
+        return status;
+    return next(p);
+}
+
+// The operators and parentheses; `handled` is false for a token that is none
+// of them where it stands.
+int parse_operator(calc_program& p, expression& e, int token, bool& handled) {
+    handled = true;
     switch (token) {
     case T_INC:
     case T_DEC: return parse_increment(p, e, token);
-    case T_MINUS:
-        if (!e.after_operand) {
-            e.operators.push_back(T_NEG);
-            return next(p);
-        }
-        if (int status = push_operator(p, e, T_MINUS))
-            return status;
-        return next(p);
+    case T_MINUS: return parse_minus(p, e);
     case T_NOT:
         if (e.after_operand)
             break;
@@ -636,26 +675,14 @@ int parse_expression_step(calc_program& p, expression& e, unsigned flags, bool& 
     case T_LT:
     case T_GT:
     case T_OR:
-    case T_AND:
-        if (!e.after_operand)
-            return bad_expression(p);
-        if (token >= T_EQ && token <= T_GT)
-            ++e.comparisons;
-        if (int status = push_operator(p, e, token))
-            return status;
-        return next(p);
+    case T_AND: return parse_binary_operator(p, e, token);
     case T_ASSIGN_POW:
     case T_ASSIGN_MUL:
     case T_ASSIGN_DIV:
     case T_ASSIGN_MOD:
     case T_ASSIGN_PLUS:
     case T_ASSIGN_MINUS:
-    case T_ASSIGN:
-        if (!e.after_operand || !e.assignable)
-            return bad_assignment(p);
-        if (int status = push_operator(p, e, token))
-            return status;
-        return next(p);
+    case T_ASSIGN: return parse_assignment(p, e, token);
     case T_LPAREN:
         if (e.after_operand)
             break;
@@ -668,49 +695,74 @@ int parse_expression_step(calc_program& p, expression& e, unsigned flags, bool& 
         return parse_close(p, e);
     default: break;
     }
-    if (e.after_operand) {
-        done = true;
-        return 0;
-    }
+    handled = false;
+    return 0;
+}
+
+int parse_number(calc_program& p, expression& e) {
+    calc_function& f = current(p);
+    f.constants.push_back(p.parser.token_text);
+    emit_with(p, OP_NUM, f.constants.size() - 1);
+    operand(e, false);
+    return next(p);
+}
+
+// "scale" alone is the register, "scale(" the builtin.
+int parse_scale(calc_program& p, expression& e) {
+    if (int status = next(p))
+        return status;
+    if (p.parser.token == T_LPAREN)
+        return parse_builtin(p, e, OP_SCALE_FUNC);
+    emit(p, OP_SCALE);
+    operand(e, true);
+    return 0;
+}
+
+int parse_read(calc_program& p, expression& e) {
+    if (int status = next(p))
+        return status;
+    if (p.parser.token != T_LPAREN)
+        return bad_token(p);
+    if (int status = next(p))
+        return status;
+    if (p.parser.token != T_RPAREN)
+        return bad_token(p);
+    emit(p, OP_READ);
+    operand(e, false);
+    return next(p);
+}
+
+// An operand where one is expected; sets done at a token that is none.
+int parse_operand(calc_program& p, expression& e, int token, unsigned flags, bool& done) {
     switch (token) {
-    case T_NUMBER: {
-        calc_function& f = current(p);
-        f.constants.push_back(p.parser.token_text);
-        emit_with(p, OP_NUM, f.constants.size() - 1);
-        operand(e, false);
-        return next(p);
-    }
+    case T_NUMBER: return parse_number(p, e);
     case T_NAME: return parse_name(p, e, flags);
     case T_IBASE:
     case T_OBASE:
     case T_LAST: return parse_register(p, e, token);
-    case T_SCALE:
-        if (int status = next(p))
-            return status;
-        if (p.parser.token == T_LPAREN)
-            return parse_builtin(p, e, OP_SCALE_FUNC);
-        emit(p, OP_SCALE);
-        operand(e, true);
-        return 0;
+    case T_SCALE: return parse_scale(p, e);
     case T_LENGTH:
     case T_SQRT:
         if (int status = next(p))
             return status;
         return parse_builtin(p, e, token == T_LENGTH ? OP_LENGTH : OP_SQRT);
-    case T_READ:
-        if (int status = next(p))
-            return status;
-        if (p.parser.token != T_LPAREN)
-            return bad_token(p);
-        if (int status = next(p))
-            return status;
-        if (p.parser.token != T_RPAREN)
-            return bad_token(p);
-        emit(p, OP_READ);
-        operand(e, false);
-        return next(p);
+    case T_READ: return parse_read(p, e);
     default: done = true; return 0;
     }
+}
+
+// One step of an expression; sets done at a token that cannot continue it.
+int parse_expression_step(calc_program& p, expression& e, unsigned flags, bool& done) {
+    const int token = p.parser.token;
+    bool handled;
+    const int status = parse_operator(p, e, token, handled);
+    if (handled)
+        return status;
+    if (e.after_operand) {
+        done = true;
+        return 0;
+    }
+    return parse_operand(p, e, token, flags, done);
 }
 
 int parse_expression(calc_program& p, unsigned flags) {

@@ -2,6 +2,7 @@
 // and the instructions of bc and dc.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdio_ext.h>
 #include <utility>
@@ -944,62 +945,59 @@ int exec_jump_zero(calc_program& p, std::size_t label) {
     return zero ? jump(p, label) : 0;
 }
 
-int exec_instruction(calc_program& p, std::uint8_t op) {
+int exec_push_last(calc_program& p) {
+    calc_result r;
+    r.kind = result_kind::last;
+    p.results.push_back(std::move(r));
+    return 0;
+}
+
+// The instructions that one handler serves, told apart by the opcode.
+enum class op_family : std::uint8_t {
+    SINGLE,
+    INCREMENT,
+    UNARY,
+    RELATION,
+    BINARY,
+    ASSIGN,
+    PUSH,
+    PRINT,
+    STACK,
+};
+
+constexpr std::size_t OPCODE_COUNT = OP_ARRAY_VALUE + 1;
+
+constexpr std::array<op_family, OPCODE_COUNT> OP_FAMILIES = [] {
+    std::array<op_family, OPCODE_COUNT> families{};
+    const auto set = [&](op_family family, std::initializer_list<calc_opcode> ops) {
+        for (const calc_opcode op : ops)
+            families[op] = family;
+    };
+    set(op_family::INCREMENT, {OP_INC_PRE, OP_DEC_PRE, OP_INC_POST, OP_DEC_POST});
+    set(op_family::UNARY, {OP_NEG, OP_BOOL_NOT, OP_SCALE_FUNC, OP_LENGTH, OP_SQRT});
+    set(op_family::RELATION, {OP_REL_EQ, OP_REL_LE, OP_REL_GE, OP_REL_NE, OP_REL_LT, OP_REL_GT,
+                              OP_BOOL_OR, OP_BOOL_AND});
+    set(op_family::BINARY, {OP_POWER, OP_MULTIPLY, OP_DIVIDE, OP_MODULUS, OP_PLUS, OP_MINUS});
+    set(op_family::ASSIGN, {OP_ASSIGN_POWER, OP_ASSIGN_MULTIPLY, OP_ASSIGN_DIVIDE,
+                            OP_ASSIGN_MODULUS, OP_ASSIGN_PLUS, OP_ASSIGN_MINUS, OP_ASSIGN});
+    set(op_family::PUSH, {OP_NUM, OP_VAR, OP_ARRAY, OP_STR});
+    set(op_family::PRINT, {OP_PRINT, OP_PRINT_POP, OP_PRINT_STR});
+    set(op_family::STACK, {OP_POP, OP_CLEAR_STACK, OP_STACK_LEN, OP_DUPLICATE, OP_SWAP});
+    return families;
+}();
+
+// The instructions with a handler of their own.
+int exec_single(calc_program& p, std::uint8_t op, std::size_t operand) {
     calc_frame& frame = p.frames.back();
     const std::vector<std::uint8_t>& code = p.functions[frame.function].code;
-    std::size_t operand = 0;
-    if (takes_operand(op))
-        operand = read_index(code, frame.position);
     switch (op) {
-    case OP_INC_PRE:
-    case OP_DEC_PRE:
-    case OP_INC_POST:
-    case OP_DEC_POST: return exec_increment(p, op);
-    case OP_NEG:
-    case OP_BOOL_NOT:
-    case OP_SCALE_FUNC:
-    case OP_LENGTH:
-    case OP_SQRT: return exec_unary(p, op);
-    case OP_REL_EQ:
-    case OP_REL_LE:
-    case OP_REL_GE:
-    case OP_REL_NE:
-    case OP_REL_LT:
-    case OP_REL_GT:
-    case OP_BOOL_OR:
-    case OP_BOOL_AND: return exec_relation(p, op);
-    case OP_POWER:
-    case OP_MULTIPLY:
-    case OP_DIVIDE:
-    case OP_MODULUS:
-    case OP_PLUS:
-    case OP_MINUS: return exec_binary(p, op);
-    case OP_ASSIGN_POWER:
-    case OP_ASSIGN_MULTIPLY:
-    case OP_ASSIGN_DIVIDE:
-    case OP_ASSIGN_MODULUS:
-    case OP_ASSIGN_PLUS:
-    case OP_ASSIGN_MINUS:
-    case OP_ASSIGN: return exec_assign(p, op);
-    case OP_NUM:
-    case OP_VAR:
-    case OP_ARRAY:
-    case OP_STR: return exec_push(p, op, operand);
     case OP_ARRAY_ELEM: return exec_array_element(p, operand, false);
     case OP_ARRAY_VALUE: return exec_array_element(p, operand, true);
     case OP_IBASE: return push_register(p, result_kind::ibase, p.ibase), 0;
     case OP_OBASE: return push_register(p, result_kind::obase, p.obase), 0;
     case OP_SCALE: return push_register(p, result_kind::scale, p.scale), 0;
-    case OP_LAST: {
-        calc_result r;
-        r.kind = result_kind::last;
-        p.results.push_back(std::move(r));
-        return 0;
-    }
+    case OP_LAST: return exec_push_last(p);
     case OP_READ: return exec_read(p);
-    case OP_PRINT:
-    case OP_PRINT_POP:
-    case OP_PRINT_STR: return exec_print(p, op);
     case OP_HALT: calc_check_output(p); std::exit(0);
     case OP_JUMP: return jump(p, operand);
     case OP_JUMP_ZERO: return exec_jump_zero(p, operand);
@@ -1015,11 +1013,6 @@ int exec_instruction(calc_program& p, std::uint8_t op) {
             return 0;
         }
         return exec_return(p, op == OP_RET);
-    case OP_POP:
-    case OP_CLEAR_STACK:
-    case OP_STACK_LEN:
-    case OP_DUPLICATE:
-    case OP_SWAP: return exec_stack_op(p, op);
     case OP_POP_EXEC: calc_pop_frame(p); return 0;
     case OP_MODEXP: return exec_modexp(p);
     case OP_DIVMOD: return exec_divmod(p);
@@ -1039,6 +1032,26 @@ int exec_instruction(calc_program& p, std::uint8_t op) {
     case OP_NQUIT: return exec_quit(p, true);
     }
     return 0;
+}
+
+int exec_instruction(calc_program& p, std::uint8_t op) {
+    std::size_t operand = 0;
+    if (takes_operand(op)) {
+        calc_frame& frame = p.frames.back();
+        operand = read_index(p.functions[frame.function].code, frame.position);
+    }
+    switch (op < OPCODE_COUNT ? OP_FAMILIES[op] : op_family::SINGLE) {
+    case op_family::INCREMENT: return exec_increment(p, op);
+    case op_family::UNARY: return exec_unary(p, op);
+    case op_family::RELATION: return exec_relation(p, op);
+    case op_family::BINARY: return exec_binary(p, op);
+    case op_family::ASSIGN: return exec_assign(p, op);
+    case op_family::PUSH: return exec_push(p, op, operand);
+    case op_family::PRINT: return exec_print(p, op);
+    case op_family::STACK: return exec_stack_op(p, op);
+    case op_family::SINGLE: break;
+    }
+    return exec_single(p, op, operand);
 }
 
 } // namespace

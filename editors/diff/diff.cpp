@@ -672,57 +672,82 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_gid == b.st_gid;
 }
 
+constexpr long_option DIFF_LONG_OPTIONS[] = {
+    {"text", no_argument, 'a'},
+    {"ignore-space-change", no_argument, 'b'},
+    {"minimal", no_argument, 'd'},
+    {"ignore-case", no_argument, 'i'},
+    {"label", required_argument, 'L'},
+    {"new-file", no_argument, 'N'},
+    {"brief", no_argument, 'q'},
+    {"recursive", no_argument, 'r'},
+    {"report-identical-files", no_argument, 's'},
+    {"starting-file", required_argument, 'S'},
+    {"expand-tabs", no_argument, 't'},
+    {"initial-tab", no_argument, 'T'},
+    {"unified", required_argument, 'U'},
+    {"ignore-all-space", no_argument, 'w'},
+    {"show-c-function", no_argument, 'p'},
+    {"ignore-blank-lines", no_argument, 'B'},
+    {"ignore-tab-expansion", no_argument, 'E'},
+};
+
+// Returns the operands, after the options.
+char** parse_diff_options(diff_state& state, char** argv) {
+    option_list labels;
+    state.options = parse_options_long(argv, DIFF_OPTIONS, DIFF_LONG_OPTIONS, &labels,
+                                       &state.starting_file, &state.context);
+    state.labels.assign(labels.begin(), labels.end());
+    return argv + optind;
+}
+
+bool is_stdin(const operand& op) {
+    return std::strcmp(op.name, "-") == 0;
+}
+
+bool is_directory(const operand& op) {
+    return S_ISDIR(op.status.st_mode) && !op.missing;
+}
+
+// A file against a directory is compared with the file of that name in it,
+// whose path `joined` keeps.
+void find_file_in_directory(const diff_state& state, operand& first, operand& second,
+                            std::string& joined) {
+    const bool dir_first = is_directory(first);
+    if (dir_first == is_directory(second) || is_stdin(first) || is_stdin(second))
+        return;
+    operand& directory = dir_first ? first : second;
+    const operand& file = dir_first ? second : first;
+    joined = join_path_alloc(directory.name, base_name_of(file.name));
+    directory.name = joined.c_str();
+    examine(state, directory);
+}
+
+void finish_output() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        fatal_exit_code = STATUS_TROUBLE;
+        fatal_error_text("write error");
+    }
+}
+
 } // namespace
 
 int diff_entry(int, char** argv) {
     fatal_exit_code = EXAMINATION_FAILED;
     static char output_buffer[OUTPUT_BUFFER_SIZE];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"text", no_argument, 'a'},
-        {"ignore-space-change", no_argument, 'b'},
-        {"minimal", no_argument, 'd'},
-        {"ignore-case", no_argument, 'i'},
-        {"label", required_argument, 'L'},
-        {"new-file", no_argument, 'N'},
-        {"brief", no_argument, 'q'},
-        {"recursive", no_argument, 'r'},
-        {"report-identical-files", no_argument, 's'},
-        {"starting-file", required_argument, 'S'},
-        {"expand-tabs", no_argument, 't'},
-        {"initial-tab", no_argument, 'T'},
-        {"unified", required_argument, 'U'},
-        {"ignore-all-space", no_argument, 'w'},
-        {"show-c-function", no_argument, 'p'},
-        {"ignore-blank-lines", no_argument, 'B'},
-        {"ignore-tab-expansion", no_argument, 'E'},
-    };
     diff_state state;
-    option_list labels;
-    state.options = parse_options_long(argv, DIFF_OPTIONS, LONG_OPTIONS, &labels,
-                                       &state.starting_file, &state.context);
-    state.labels.assign(labels.begin(), labels.end());
-    argv += optind;
+    argv = parse_diff_options(state, argv);
 
     operand first{argv[0], {}}, second{argv[1], {}};
     examine(state, first);
     examine(state, second);
-    const bool stdin_first = std::strcmp(first.name, "-") == 0;
-    const bool stdin_second = std::strcmp(second.name, "-") == 0;
-    const bool dir_first = S_ISDIR(first.status.st_mode) && !first.missing;
-    const bool dir_second = S_ISDIR(second.status.st_mode) && !second.missing;
-
+    const bool from_stdin = is_stdin(first) || is_stdin(second);
+    const bool dir_first = is_directory(first), dir_second = is_directory(second);
     std::string joined;
-    if (dir_first != dir_second && !(stdin_first || stdin_second)) {
-        // A file against a directory: the file of that name in it.
-        operand& directory = dir_first ? first : second;
-        const operand& file = dir_first ? second : first;
-        joined = join_path_alloc(directory.name, base_name_of(file.name));
-        directory.name = joined.c_str();
-        examine(state, directory);
-    }
+    find_file_in_directory(state, first, second, joined);
     fatal_exit_code = STATUS_DIFFER;
-    if ((stdin_first || stdin_second) && (dir_first || dir_second))
+    if (from_stdin && (dir_first || dir_second))
         fatal_error_text("can't compare stdin to a directory");
     if (same_file(first.status, second.status) && !first.missing && !second.missing)
         return STATUS_SAME;
@@ -732,9 +757,6 @@ int diff_entry(int, char** argv) {
     } else {
         compare_files(state, first.name, second.name);
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        fatal_exit_code = STATUS_TROUBLE;
-        fatal_error_text("write error");
-    }
+    finish_output();
     return state.status;
 }

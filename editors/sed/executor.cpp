@@ -327,26 +327,63 @@ void sed_executor::list_pattern_space() {
     write_sed_line(line, *output_, line_end::NEWLINE);
 }
 
+// `b`, and a `t` or `T` that jumps: to the label, or past the end of the script.
+inline sed_executor::outcome sed_executor::jump(const sed_command& command, std::size_t& next) {
+    if (!command.has_label)
+        return outcome::END_OF_SCRIPT;
+    if (command.target == NO_TARGET)
+        fatal_error("can't find label for jump to '%s'", command.text.c_str());
+    next = command.target;
+    return outcome::CONTINUE;
+}
+
+// Through the writer, so a line left without its newline is ended before the number.
+inline void sed_executor::print_line_number() {
+    char number[24];
+    std::snprintf(number, sizeof number, "%" PRId64, line_number_);
+    write_sed_line(number, *output_, line_end::NEWLINE);
+}
+
+// `D`: the pattern space up to its first newline.
+inline sed_executor::outcome sed_executor::delete_first_line() {
+    const std::size_t newline = pattern_space_.find('\n');
+    if (newline == std::string::npos)
+        return outcome::DELETE;
+    pattern_space_.erase(0, newline + 1);
+    return outcome::RESTART;
+}
+
+// `n`: prints the pattern space and replaces it with the next line.
+inline sed_executor::outcome sed_executor::replace_with_next_line() {
+    if (!script_.quiet)
+        write_sed_line(pattern_space_, *output_, end_);
+    if (!has_next())
+        return outcome::DELETE;
+    flush_append_queue();
+    take_next_line();
+    ++line_number_;
+    substituted_ = false;
+    return outcome::CONTINUE;
+}
+
+// `N`: appends the next line to the pattern space.
+inline sed_executor::outcome sed_executor::append_next_line() {
+    if (!has_next())
+        return outcome::END_OF_SCRIPT;
+    flush_append_queue();
+    pattern_space_ += '\n';
+    pattern_space_ += next_line_;
+    end_ = next_end_;
+    next_state_ = lookahead::UNKNOWN;
+    ++line_number_;
+    return outcome::CONTINUE;
+}
+
 // Runs one command whose address matched; `next`, the command to run after
 // it, is changed by a jump.
 sed_executor::outcome sed_executor::execute_command(const sed_command& command, std::size_t& next) {
-    auto jump = [&] {
-        if (!command.has_label)
-            return outcome::END_OF_SCRIPT;
-        if (command.target == NO_TARGET)
-            fatal_error("can't find label for jump to '%s'", command.text.c_str());
-        next = command.target;
-        return outcome::CONTINUE;
-    };
     switch (command.letter) {
-    case '=': {
-        // Through the writer, so a line left without its newline is ended
-        // before the number.
-        char number[24];
-        std::snprintf(number, sizeof number, "%" PRId64, line_number_);
-        write_sed_line(number, *output_, line_end::NEWLINE);
-        break;
-    }
+    case '=': print_line_number(); break;
     case 'a': append_queue_.push_back({command.text, false}); break;
     case 'i': write_sed_line(command.text, *output_, line_end::NEWLINE); break;
     case 'r': append_queue_.push_back({command.text, true}); break;
@@ -355,13 +392,7 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
             write_sed_line(command.text, *output_, line_end::NEWLINE);
         return outcome::DELETE;
     case 'd': return outcome::DELETE;
-    case 'D': {
-        const std::size_t newline = pattern_space_.find('\n');
-        if (newline == std::string::npos)
-            return outcome::DELETE;
-        pattern_space_.erase(0, newline + 1);
-        return outcome::RESTART;
-    }
+    case 'D': return delete_first_line();
     case 'g': pattern_space_ = hold_space_; break;
     case 'G':
         pattern_space_ += '\n';
@@ -378,26 +409,8 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         end_ = line_end::NEWLINE;
         break;
     case 'l': list_pattern_space(); break;
-    case 'n':
-        if (!script_.quiet)
-            write_sed_line(pattern_space_, *output_, end_);
-        if (!has_next())
-            return outcome::DELETE;
-        flush_append_queue();
-        take_next_line();
-        ++line_number_;
-        substituted_ = false;
-        break;
-    case 'N':
-        if (!has_next())
-            return outcome::END_OF_SCRIPT;
-        flush_append_queue();
-        pattern_space_ += '\n';
-        pattern_space_ += next_line_;
-        end_ = next_end_;
-        next_state_ = lookahead::UNKNOWN;
-        ++line_number_;
-        break;
+    case 'n': return replace_with_next_line();
+    case 'N': return append_next_line();
     case 'p': write_sed_line(pattern_space_, *output_, line_end::NEWLINE); break;
     case 'P':
         write_sed_line(std::string_view(pattern_space_).substr(0, pattern_space_.find('\n')),
@@ -407,16 +420,15 @@ sed_executor::outcome sed_executor::execute_command(const sed_command& command, 
         next_state_ = lookahead::ABSENT;
         quit_ = true;
         return outcome::END_OF_SCRIPT;
-    case 'b': return jump();
+    case 'b': return jump(command, next);
     case 't':
-        if (substituted_) {
-            substituted_ = false;
-            return jump();
-        }
-        break;
+        if (!substituted_)
+            break;
+        substituted_ = false;
+        return jump(command, next);
     case 'T':
         if (!substituted_)
-            return jump();
+            return jump(command, next);
         break;
     case 'w': write_sed_line(pattern_space_, *command.write_output, end_); break;
     case 'y':

@@ -56,6 +56,11 @@ class sed_executor {
 
     outcome execute_commands();
     outcome execute_command(const sed_command& command, std::size_t& next);
+    outcome jump(const sed_command& command, std::size_t& next);
+    void print_line_number();
+    outcome delete_first_line();
+    outcome replace_with_next_line();
+    outcome append_next_line();
     bool address_matches(sed_command& command);
     bool range_matches(sed_command& command);
     bool range_starts(sed_command& command);

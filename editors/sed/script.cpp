@@ -218,6 +218,63 @@ void sed_compiler::finish() {
     }
 }
 
+// Passes over a comment at `at`; only a comment that is exactly "#n" is the same as -n.
+inline std::size_t sed_compiler::skip_comment(std::string_view text, std::size_t at) {
+    const std::size_t stop = text.find_first_of("\n\r", at);
+    const std::size_t end = stop == std::string_view::npos ? text.size() : stop;
+    if (text.substr(at, end - at) == "#n")
+        ++script_.quiet;
+    return end;
+}
+
+// The addresses of a command, with the `!` after them; returns where they end.
+inline std::size_t sed_compiler::parse_addresses(std::string_view text, std::size_t at,
+                                                 sed_command& command) {
+    bool uses_previous = false;
+    const std::size_t address_length =
+        parse_address(text.substr(at), command.start_line, command.start_regex, uses_previous);
+    if (uses_previous)
+        command.flags |= SED_START_PREVIOUS;
+    command.has_address = address_length > 0;
+    at += address_length;
+    command.start_line_original = command.start_line;
+    if (command.has_address && at < text.size() && text[at] == ',')
+        at = parse_second_address(text, at + 1, command);
+    at = skip_any(text, at, BLANKS);
+    if (at < text.size() && text[at] == '!') {
+        command.flags |= SED_INVERTED;
+        at = skip_any(text, at + 1, BLANKS);
+    }
+    return at;
+}
+
+// The address after the comma: a line, `$`, a regex or `+N`.
+inline std::size_t sed_compiler::parse_second_address(std::string_view text, std::size_t at,
+                                                      sed_command& command) {
+    command.has_second_address = true;
+    if (at + 1 < text.size() && text[at] == '+' && is_digit(text[at + 1])) {
+        std::int64_t n = 0;
+        // Capped far above any line number, so that the end a
+        // range works out from it cannot overflow.
+        for (++at; at < text.size() && is_digit(text[at]); ++at) {
+            if (n <= (MAX_PLUS_COUNT - 9) / 10)
+                n = n * 10 + (text[at] - '0');
+        }
+        command.end_line = plus_end_line(n);
+    } else {
+        bool uses_previous = false;
+        const std::size_t used =
+            parse_address(text.substr(at), command.end_line, command.end_regex, uses_previous);
+        if (used == 0)
+            fatal_error_text("no address after comma");
+        if (uses_previous)
+            command.flags |= SED_END_PREVIOUS;
+        at += used;
+    }
+    command.end_line_original = command.end_line;
+    return at;
+}
+
 std::size_t sed_compiler::parse_commands(std::string_view text) {
     std::size_t at = 0;
     for (;;) {
@@ -225,51 +282,11 @@ std::size_t sed_compiler::parse_commands(std::string_view text) {
         if (at >= text.size())
             return at;
         if (text[at] == '#') {
-            const std::size_t stop = text.find_first_of("\n\r", at);
-            const std::size_t end = stop == std::string_view::npos ? text.size() : stop;
-            // Only a comment that is exactly "#n" is the same as -n.
-            if (text.substr(at, end - at) == "#n")
-                ++script_.quiet;
-            at = end;
+            at = skip_comment(text, at);
             continue;
         }
         sed_command command;
-        bool uses_previous = false;
-        const std::size_t address_length =
-            parse_address(text.substr(at), command.start_line, command.start_regex, uses_previous);
-        if (uses_previous)
-            command.flags |= SED_START_PREVIOUS;
-        command.has_address = address_length > 0;
-        at += address_length;
-        command.start_line_original = command.start_line;
-        if (command.has_address && at < text.size() && text[at] == ',') {
-            ++at;
-            command.has_second_address = true;
-            if (at + 1 < text.size() && text[at] == '+' && is_digit(text[at + 1])) {
-                std::int64_t n = 0;
-                // Capped far above any line number, so that the end a
-                // range works out from it cannot overflow.
-                for (++at; at < text.size() && is_digit(text[at]); ++at) {
-                    if (n <= (MAX_PLUS_COUNT - 9) / 10)
-                        n = n * 10 + (text[at] - '0');
-                }
-                command.end_line = plus_end_line(n);
-            } else {
-                const std::size_t used = parse_address(text.substr(at), command.end_line,
-                                                       command.end_regex, uses_previous);
-                if (used == 0)
-                    fatal_error_text("no address after comma");
-                if (uses_previous)
-                    command.flags |= SED_END_PREVIOUS;
-                at += used;
-            }
-            command.end_line_original = command.end_line;
-        }
-        at = skip_any(text, at, BLANKS);
-        if (at < text.size() && text[at] == '!') {
-            command.flags |= SED_INVERTED;
-            at = skip_any(text, at + 1, BLANKS);
-        }
+        at = parse_addresses(text, at, command);
         if (at >= text.size())
             fatal_error_text("missing command");
         command.letter = text[at++];

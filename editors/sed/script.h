@@ -118,6 +118,9 @@ class sed_compiler {
 
   private:
     std::size_t parse_commands(std::string_view text);
+    std::size_t skip_comment(std::string_view text, std::size_t at);
+    std::size_t parse_addresses(std::string_view text, std::size_t at, sed_command& command);
+    std::size_t parse_second_address(std::string_view text, std::size_t at, sed_command& command);
     std::size_t parse_address(std::string_view text, std::int64_t& line,
                               const pattern_matcher*& regex, bool& uses_previous);
     std::size_t parse_arguments(sed_command& command, std::string_view text);

@@ -161,37 +161,18 @@ void flush_every_output(sed_state& state) {
     }
 }
 
-} // namespace
+constexpr long_option SED_LONG_OPTIONS[] = {
+    {"in-place", optional_argument, 'i'},
+    {"regexp-extended", no_argument, 'r'},
+    {"quiet", no_argument, 'n'},
+    {"silent", no_argument, 'n'},
+    {"expression", required_argument, 'e'},
+    {"file", required_argument, 'f'},
+};
 
-int sed_entry(int, char** argv) {
-    if (argv[1] && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("This is not GNU sed version 4.0");
-        return EXIT_SUCCESS;
-    }
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"in-place", optional_argument, 'i'},
-        {"regexp-extended", no_argument, 'r'},
-        {"quiet", no_argument, 'n'},
-        {"silent", no_argument, 'n'},
-        {"expression", required_argument, 'e'},
-        {"file", required_argument, 'f'},
-    };
-    const char* suffix = nullptr;
-    option_list expressions, script_files;
-    int quiet = 0;
-    const unsigned options = parse_options_long(argv, SED_OPTIONS, LONG_OPTIONS, &suffix,
-                                                &expressions, &script_files, &quiet);
-    argv += optind;
-
-    sed_state state;
-    state.script.quiet = quiet;
-    if (options & (OPT_EXTENDED_R | OPT_EXTENDED_E))
-        state.script.regex_flags |= REG_EXTENDED;
-    if (options & OPT_IN_PLACE) {
-        in_place_temp_name = &state.temp_name;
-        fatal_exit_hook = remove_sed_temp_file;
-    }
-
+// The script from -e and -f, or else from the first operand; returns the operands after it.
+char** compile_script(sed_state& state, unsigned options, const option_list& expressions,
+                      const option_list& script_files, char** argv) {
     sed_compiler compiler(state.script);
     for (const char* text : expressions)
         compiler.add_command_block(text);
@@ -203,22 +184,57 @@ int sed_entry(int, char** argv) {
         compiler.add_command_block(*argv++);
     }
     compiler.finish();
+    return argv;
+}
 
-    // A terminal sees each line as it is done; anything else gets blocks.
+// A terminal sees each line as it is done; anything else gets blocks.
+void buffer_standard_output() {
     static char output_buffer[OUTPUT_BUFFER_SIZE];
     if (!isatty(STDOUT_FILENO))
         std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+}
+
+void edit_files_in_place(sed_state& state, const std::vector<const char*>& operands,
+                         const char* suffix) {
+    if (operands.empty())
+        fatal_error("%s requires an argument", "-i");
+    for (const char* name : operands) {
+        edit_in_place(state, name, suffix && *suffix ? suffix : nullptr);
+        if (state.executor.quit())
+            break;
+    }
+}
+
+} // namespace
+
+int sed_entry(int, char** argv) {
+    if (argv[1] && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("This is not GNU sed version 4.0");
+        return EXIT_SUCCESS;
+    }
+    const char* suffix = nullptr;
+    option_list expressions, script_files;
+    int quiet = 0;
+    const unsigned options = parse_options_long(argv, SED_OPTIONS, SED_LONG_OPTIONS, &suffix,
+                                                &expressions, &script_files, &quiet);
+    argv += optind;
+
+    sed_state state;
+    state.script.quiet = quiet;
+    if (options & (OPT_EXTENDED_R | OPT_EXTENDED_E))
+        state.script.regex_flags |= REG_EXTENDED;
+    if (options & OPT_IN_PLACE) {
+        in_place_temp_name = &state.temp_name;
+        fatal_exit_hook = remove_sed_temp_file;
+    }
+    argv = compile_script(state, options, expressions, script_files, argv);
+
+    buffer_standard_output();
     std::vector<const char*> operands;
     for (; *argv; ++argv)
         operands.push_back(*argv);
     if (options & OPT_IN_PLACE) {
-        if (operands.empty())
-            fatal_error("%s requires an argument", "-i");
-        for (const char* name : operands) {
-            edit_in_place(state, name, suffix && *suffix ? suffix : nullptr);
-            if (state.executor.quit())
-                break;
-        }
+        edit_files_in_place(state, operands, suffix);
     } else {
         if (operands.empty())
             operands.push_back(STANDARD_INPUT_LABEL);

@@ -236,12 +236,69 @@ bool mark_motion(vi_state& state, std::int32_t letter, std::size_t& p) {
     return true;
 }
 
+std::size_t word_motion(vi_state& state, std::int32_t key, unsigned n, std::size_t p) {
+    switch (key) {
+    case 'w': return repeat_motion(n, p, [&](std::size_t q) { return word_forward(state, q); });
+    case 'b': return repeat_motion(n, p, [&](std::size_t q) { return word_backward(state, q); });
+    case 'e': return repeat_motion(n, p, [&](std::size_t q) { return word_end(state, q); });
+    default: // W, B, E
+        return repeat_motion(n, p, [&](std::size_t q) { return big_word_motion(state, q, key); });
+    }
+}
+
+// G, H, L and M: a line of the file or of the screen.
+std::size_t screen_motion(vi_state& state, std::int32_t key, unsigned n) {
+    switch (key) {
+    case 'G':
+        return vi_first_non_blank(state, state.count ? vi_find_line(state, state.count)
+                                                     : vi_line_start(state, state.text.size() - 1));
+    case 'H':
+        return vi_first_non_blank(
+            state, move_lines(state, state.top, std::min(n, text_rows(state)) - 1, 1, false));
+    case 'L':
+        return vi_first_non_blank(state, move_lines(state, last_screen_line(state),
+                                                    std::min(n, text_rows(state)) - 1, -1, false));
+    default: // M
+        return move_lines(state, state.top, text_rows(state) / 2, 1, false);
+    }
+}
+
+bool paragraph_step(vi_state& state, std::int32_t key, unsigned n, std::size_t& p) {
+    const std::optional<std::size_t> found = paragraph_motion(state, p, key == '}' ? 1 : -1, n);
+    if (!found) {
+        vi_indicate_error(state);
+        return false;
+    }
+    p = *found;
+    return true;
+}
+
+// The motions to a character, bracket, paragraph or mark, which may fail.
+bool target_motion(vi_state& state, std::int32_t key, unsigned n, std::size_t& p) {
+    std::int32_t argument = 0;
+    switch (key) {
+    case 'f':
+    case 't':
+        if (!read_argument_key(state, argument))
+            return false;
+        state.last_find_char = argument;
+        state.last_find_key = key;
+        [[fallthrough]];
+    case ';':
+    case ',': return find_char_motion(state, key, n, p);
+    case '%': return bracket_motion(state, p);
+    case '{':
+    case '}': return paragraph_step(state, key, n, p);
+    case '\'': return read_argument_key(state, argument) && mark_motion(state, argument, p);
+    default: return false;
+    }
+}
+
 // Moves p by the motion key; false when the key is no motion or the motion
 // failed (the error is then shown).
 bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
     const unsigned n = count_or_one(state);
     const std::size_t line = vi_line_start(state, p);
-    std::int32_t argument = 0;
     switch (key) {
     case '0':
     case EDIT_KEY_HOME: p = line; return true;
@@ -271,54 +328,16 @@ bool apply_motion(vi_state& state, std::int32_t key, std::size_t& p) {
     case '-': p = move_lines(state, p, n, -1, false); return true;
     case '|': p = vi_position_at_column(state, p, n - 1); return true;
     case 'w':
-        p = repeat_motion(n, p, [&](std::size_t q) { return word_forward(state, q); });
-        return true;
     case 'b':
-        p = repeat_motion(n, p, [&](std::size_t q) { return word_backward(state, q); });
-        return true;
     case 'e':
-        p = repeat_motion(n, p, [&](std::size_t q) { return word_end(state, q); });
-        return true;
     case 'W':
     case 'B':
-    case 'E':
-        p = repeat_motion(n, p, [&](std::size_t q) { return big_word_motion(state, q, key); });
-        return true;
-    case 'f':
-    case 't':
-        if (!read_argument_key(state, argument))
-            return false;
-        state.last_find_char = argument;
-        state.last_find_key = key;
-        [[fallthrough]];
-    case ';':
-    case ',': return find_char_motion(state, key, n, p);
-    case '%': return bracket_motion(state, p);
-    case '{':
-    case '}': {
-        const std::optional<std::size_t> found = paragraph_motion(state, p, key == '}' ? 1 : -1, n);
-        if (!found) {
-            vi_indicate_error(state);
-            return false;
-        }
-        p = *found;
-        return true;
-    }
+    case 'E': p = word_motion(state, key, n, p); return true;
     case 'G':
-        p = vi_first_non_blank(state, state.count ? vi_find_line(state, state.count)
-                                                  : vi_line_start(state, state.text.size() - 1));
-        return true;
     case 'H':
-        p = vi_first_non_blank(
-            state, move_lines(state, state.top, std::min(n, text_rows(state)) - 1, 1, false));
-        return true;
     case 'L':
-        p = vi_first_non_blank(state, move_lines(state, last_screen_line(state),
-                                                 std::min(n, text_rows(state)) - 1, -1, false));
-        return true;
-    case 'M': p = move_lines(state, state.top, text_rows(state) / 2, 1, false); return true;
-    case '\'': return read_argument_key(state, argument) && mark_motion(state, argument, p);
-    default: return false;
+    case 'M': p = screen_motion(state, key, n); return true;
+    default: return target_motion(state, key, n, p);
     }
 }
 
@@ -786,30 +805,29 @@ void g_command(vi_state& state) {
     state.cursor = vi_first_non_blank(state, vi_find_line(state, count_or_one(state)));
 }
 
-void choose_register(vi_state& state) {
+// A letter that names a register or mark, in either case; none (after
+// showing the error) for any other key.
+std::optional<unsigned> read_letter_name(vi_state& state) {
     std::int32_t key = 0;
     if (!read_argument_key(state, key))
-        return;
+        return std::nullopt;
     if (key >= 'A' && key <= 'Z')
         key += 'a' - 'A';
     if (key < 'a' || key > 'z') {
         vi_indicate_error(state);
-        return;
+        return std::nullopt;
     }
-    state.current_register = key - 'a';
+    return static_cast<unsigned>(key - 'a');
+}
+
+void choose_register(vi_state& state) {
+    if (const std::optional<unsigned> name = read_letter_name(state))
+        state.current_register = *name;
 }
 
 void set_mark(vi_state& state) {
-    std::int32_t key = 0;
-    if (!read_argument_key(state, key))
-        return;
-    if (key >= 'A' && key <= 'Z')
-        key += 'a' - 'A';
-    if (key < 'a' || key > 'z') {
-        vi_indicate_error(state);
-        return;
-    }
-    state.marks[key - 'a'] = state.cursor;
+    if (const std::optional<unsigned> name = read_letter_name(state))
+        state.marks[*name] = state.cursor;
 }
 
 void shown_as_not_implemented(vi_state& state, std::int32_t key) {
@@ -817,47 +835,77 @@ void shown_as_not_implemented(vi_state& state, std::int32_t key) {
     vi_not_implemented(state, std::string_view(&c, 1));
 }
 
-// Keys whose effect is a change of the buffer, a mode or the screen.
-bool command_key(vi_state& state, std::int32_t key) {
-    const unsigned n = count_or_one(state);
+void delete_to_line_end(vi_state& state) {
+    if (at(state, state.cursor) != '\n')
+        state.cursor = vi_yank_delete(state, state.cursor, vi_line_end(state, state.cursor), false,
+                                      true, vi_undo::record);
+}
+
+// The keys that enter insert or replace mode; false for any other.
+bool insert_key(vi_state& state, std::int32_t key) {
     switch (key) {
-    case 0: return true;
     case 'i':
-    case EDIT_KEY_INSERT: enter_insert(state, vi_mode::insert); return true;
+    case EDIT_KEY_INSERT: break;
     case 'a':
         if (at(state, state.cursor) != '\n')
             ++state.cursor;
-        enter_insert(state, vi_mode::insert);
-        return true;
-    case 'I':
-        state.cursor = vi_first_non_blank(state, state.cursor);
-        enter_insert(state, vi_mode::insert);
-        return true;
-    case 'A':
-        state.cursor = vi_line_end(state, state.cursor);
-        enter_insert(state, vi_mode::insert);
-        return true;
+        break;
+    case 'I': state.cursor = vi_first_non_blank(state, state.cursor); break;
+    case 'A': state.cursor = vi_line_end(state, state.cursor); break;
     case 'o':
     case 'O': open_line(state, key); return true;
     case 'R': enter_insert(state, vi_mode::replace); return true;
+    case 's': delete_characters(state, 'x'); break;
+    case 'C': delete_to_line_end(state); break;
+    default: return false;
+    }
+    enter_insert(state, vi_mode::insert);
+    return true;
+}
+
+// The keys that scroll the screen; false for any other.
+bool scroll_key(vi_state& state, std::int32_t key) {
+    const unsigned n = count_or_one(state);
+    switch (key) {
+    case CTRL_F:
+    case EDIT_KEY_PAGE_DOWN: scroll_screen(state, text_rows(state) - 1, 1); return true;
+    case CTRL_B:
+    case EDIT_KEY_PAGE_UP: scroll_screen(state, text_rows(state) - 1, -1); return true;
+    case CTRL_D: scroll_screen(state, (text_rows(state) - 1) / 2, 1); return true;
+    case CTRL_U: scroll_screen(state, (text_rows(state) - 1) / 2, -1); return true;
+    case CTRL_E: scroll_screen(state, n, 1); return true;
+    case CTRL_Y: scroll_screen(state, n, -1); return true;
+    case 'z': {
+        std::int32_t follower = 0;
+        if (read_argument_key(state, follower))
+            place_cursor_line(state, follower);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+void repeat_last_change(vi_state& state) {
+    if (!state.record.empty()) {
+        state.replay = state.record;
+        state.replay_position = 0;
+        state.replaying = true;
+    }
+}
+
+// Keys whose effect is a change of the buffer, a mode or the screen.
+bool command_key(vi_state& state, std::int32_t key) {
+    if (insert_key(state, key) || scroll_key(state, key))
+        return true;
+    switch (key) {
+    case 0: return true;
     case 'x':
     case 'X': delete_characters(state, key); return true;
-    case 's':
-        delete_characters(state, 'x');
-        enter_insert(state, vi_mode::insert);
-        return true;
     case EDIT_KEY_DELETE:
         if (state.cursor + 1 < state.text.size())
             vi_yank_delete(state, state.cursor, state.cursor, true, true, vi_undo::record);
         return true;
-    case 'D':
-    case 'C':
-        if (at(state, state.cursor) != '\n')
-            state.cursor = vi_yank_delete(state, state.cursor, vi_line_end(state, state.cursor),
-                                          false, true, vi_undo::record);
-        if (key == 'C')
-            enter_insert(state, vi_mode::insert);
-        return true;
+    case 'D': delete_to_line_end(state); return true;
     case 'J': join_lines(state); return true;
     case 'r': replace_character(state); return true;
     case '~': toggle_case(state); return true;
@@ -865,13 +913,7 @@ bool command_key(vi_state& state, std::int32_t key) {
     case 'P': put_register(state, key); return true;
     case 'u': vi_undo_last(state); return true;
     case 'U': restore_line(state); return true;
-    case '.':
-        if (!state.record.empty()) {
-            state.replay = state.record;
-            state.replay_position = 0;
-            state.replaying = true;
-        }
-        return true;
+    case '.': repeat_last_change(state); return true;
     case '/':
     case '?': search_prompt(state, key); return true;
     case 'n':
@@ -887,20 +929,6 @@ bool command_key(vi_state& state, std::int32_t key) {
     case 'g': g_command(state); return true;
     case '"': choose_register(state); return true;
     case 'm': set_mark(state); return true;
-    case CTRL_F:
-    case EDIT_KEY_PAGE_DOWN: scroll_screen(state, text_rows(state) - 1, 1); return true;
-    case CTRL_B:
-    case EDIT_KEY_PAGE_UP: scroll_screen(state, text_rows(state) - 1, -1); return true;
-    case CTRL_D: scroll_screen(state, (text_rows(state) - 1) / 2, 1); return true;
-    case CTRL_U: scroll_screen(state, (text_rows(state) - 1) / 2, -1); return true;
-    case CTRL_E: scroll_screen(state, n, 1); return true;
-    case CTRL_Y: scroll_screen(state, n, -1); return true;
-    case 'z': {
-        std::int32_t follower = 0;
-        if (read_argument_key(state, follower))
-            place_cursor_line(state, follower);
-        return true;
-    }
     case CTRL_L:
     case CTRL_R: vi_redraw(state, true); return true;
     case CTRL_G: vi_force_status(state); return true;

@@ -1,5 +1,5 @@
 // mount: attach file systems from the command line or /etc/fstab, or list
-// the mounted ones; mountpoint: whether a directory is a mount point.
+// the mounted ones.
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <strings.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,16 +61,6 @@ KORVANE_COMMAND("mount", mount_entry, bin, keep,
                 "\tuser(s), noauto, nofail, sw(ap), defaults, comment=\tfstab words\n"
                 "Other options are passed to the filesystem as its data.\n"
                 "Long options --bind, --move, --ro and the like act as those words.");
-
-KORVANE_COMMAND("mountpoint", mountpoint_entry, bin, drop,
-                "[-q] <[-dn] DIR | -x DEVICE>\n"
-                "\n"
-                "Check if the directory is a mountpoint\n"
-                "\n"
-                "\t-q\tQuiet\n"
-                "\t-d\tPrint major:minor of the filesystem\n"
-                "\t-n\tPrint device name of the filesystem\n"
-                "\t-x\tPrint major:minor of DEVICE");
 
 namespace {
 
@@ -433,59 +422,41 @@ void take_long_words(char** argv, std::string& option_text) {
     *out = nullptr;
 }
 
-} // namespace
-
-int mount_entry(int, char** argv) {
-    const bool ordinary_user = sanitize_environment_if_setuid();
-    std::string option_text;
-    take_long_words(argv, option_text);
-    option_list words;
+// What the command line asks for besides its operands.
+struct mount_arguments {
+    unsigned options = 0;
     const char* type = nullptr;
     const char* filter = nullptr;
     const char* table_option = nullptr;
-    mount_state state;
-    const unsigned options =
-        parse_options(argv, MOUNT_OPTIONS, &words, &type, &filter, &table_option, &state.verbose);
-    state.fake = options & OPT_FAKE;
+    std::string option_text;
+};
+
+mount_arguments parse_mount_arguments(char** argv, mount_state& state) {
+    mount_arguments arguments;
+    take_long_words(argv, arguments.option_text);
+    option_list words;
+    arguments.options = parse_options(argv, MOUNT_OPTIONS, &words, &arguments.type,
+                                      &arguments.filter, &arguments.table_option, &state.verbose);
+    state.fake = arguments.options & OPT_FAKE;
     for (const char* word : words)
-        append_mount_option(option_text, word);
-    if (options & OPT_READ_ONLY)
-        append_mount_option(option_text, "ro");
-    if (options & OPT_READ_WRITE)
-        append_mount_option(option_text, "rw");
-    char** operands = argv + optind;
-    const int operand_count = operands[0] ? (operands[1] ? 2 : 1) : 0;
+        append_mount_option(arguments.option_text, word);
+    if (arguments.options & OPT_READ_ONLY)
+        append_mount_option(arguments.option_text, "ro");
+    if (arguments.options & OPT_READ_WRITE)
+        append_mount_option(arguments.option_text, "rw");
+    return arguments;
+}
 
-    if (operand_count == 0 && !(options & OPT_ALL)) {
-        list_mounts(type);
-        return 0;
-    }
-    const std::uint64_t flags = parse_mount_options(option_text.c_str(), nullptr);
-    // An ordinary user mounts an entry of the table exactly as written there.
-    if (ordinary_user && !option_text.empty())
-        fatal_error("you must be root");
-    if (flags & PROPAGATION_FLAGS) {
-        if (call_mount(state, "", operands[0], "", flags & ~MOUNT_PRIVATE_FLAGS, "") != 0)
-            fatal_errno("%s", operands[0]);
-        return 0;
-    }
-    if (operand_count == 2) {
-        if (ordinary_user)
-            fatal_error("you must be root");
-        mount_request entry{operands[0], operands[1], type ? type : "", option_text};
-        char* source = entry.source.data();
-        if (resolve_volume_spec(&source))
-            entry.source = source;
-        return exit_status_of(mount_one_entry(state, entry, false));
-    }
+int mount_resolved(mount_state& state, mount_request& entry) {
+    char* source = entry.source.data();
+    if (resolve_volume_spec(&source))
+        entry.source = source;
+    return exit_status_of(mount_one_entry(state, entry, false));
+}
 
-    const char* table_path = (table_option && !ordinary_user) ? table_option : FSTAB;
-    if (flags & MS_REMOUNT)
-        table_path = PROC_MOUNTS;
-    if (operand_count == 0)
-        return mount_all(state, table_path, type, filter, ordinary_user);
-
-    const char* operand = operands[0];
+// The entry of the table whose source or mount point is `operand`; the last
+// one when several are.
+mount_request find_table_entry(const char* table_path, const char* operand) {
     const auto absolute = normalized_absolute_path_alloc(operand);
     std::vector<mount_request> table = read_table(table_path);
     const mount_request* chosen = nullptr;
@@ -497,61 +468,54 @@ int mount_entry(int, char** argv) {
     }
     if (!chosen)
         fatal_error("can't find %s in %s", operand, table_path);
-    mount_request entry = *chosen;
+    return *chosen;
+}
+
+// One operand: the entry of the table, with the command line's options added.
+int mount_from_table(mount_state& state, const char* table_path, const char* operand,
+                     const std::string& option_text, bool ordinary_user) {
+    mount_request entry = find_table_entry(table_path, operand);
     if (ordinary_user && !(parse_mount_options(entry.options.c_str(), nullptr) & MOUNT_FLAG_USERS))
         fatal_error("you must be root");
     append_mount_option(entry.options, option_text.c_str());
-    char* source = entry.source.data();
-    if (resolve_volume_spec(&source))
-        entry.source = source;
-    return exit_status_of(mount_one_entry(state, entry, false));
+    return mount_resolved(state, entry);
 }
 
-int mountpoint_entry(int, char** argv) {
-    static constexpr const char* MOUNTPOINT_OPTIONS = "^qdxn\0=1";
-    enum : unsigned {
-        QUIET = option_bit(MOUNTPOINT_OPTIONS, 'q'),
-        DEVICE = option_bit(MOUNTPOINT_OPTIONS, 'd'),
-        BLOCK = option_bit(MOUNTPOINT_OPTIONS, 'x'),
-        NAME = option_bit(MOUNTPOINT_OPTIONS, 'n')
-    };
-    const unsigned options = parse_options(argv, MOUNTPOINT_OPTIONS);
-    const char* path = argv[optind];
-    struct stat status;
-    auto failed = [&](const char* name) {
-        if (!(options & QUIET))
-            report_errno("%s", name);
-        return EXIT_FAILURE;
-    };
-    if (options & BLOCK) {
-        if (stat(path, &status) != 0)
-            return failed(path);
-        if (!S_ISBLK(status.st_mode)) {
-            errno = ENOTBLK;
-            return failed(path);
-        }
-        std::printf("%u:%u\n", major(status.st_rdev), minor(status.st_rdev));
-        return EXIT_SUCCESS;
+} // namespace
+
+int mount_entry(int, char** argv) {
+    const bool ordinary_user = sanitize_environment_if_setuid();
+    mount_state state;
+    const mount_arguments arguments = parse_mount_arguments(argv, state);
+    char** operands = argv + optind;
+    const int operand_count = operands[0] ? (operands[1] ? 2 : 1) : 0;
+
+    if (operand_count == 0 && !(arguments.options & OPT_ALL)) {
+        list_mounts(arguments.type);
+        return 0;
     }
-    if (lstat(path, &status) != 0)
-        return failed(path);
-    if (!S_ISDIR(status.st_mode)) {
-        errno = ENOTDIR;
-        return failed(path);
+    const std::uint64_t flags = parse_mount_options(arguments.option_text.c_str(), nullptr);
+    // An ordinary user mounts an entry of the table exactly as written there.
+    if (ordinary_user && !arguments.option_text.empty())
+        fatal_error("you must be root");
+    if (flags & PROPAGATION_FLAGS) {
+        if (call_mount(state, "", operands[0], "", flags & ~MOUNT_PRIVATE_FLAGS, "") != 0)
+            fatal_errno("%s", operands[0]);
+        return 0;
     }
-    const std::string parent_path = std::string(path) + "/..";
-    struct stat parent;
-    if (stat(parent_path.c_str(), &parent) != 0)
-        return failed(parent_path.c_str());
-    const bool is_mount_point = status.st_dev != parent.st_dev ||
-                                (status.st_dev == parent.st_dev && status.st_ino == parent.st_ino);
-    if (options & DEVICE) {
-        std::printf("%u:%u\n", major(status.st_dev), minor(status.st_dev));
-    } else if (options & NAME) {
-        const auto device = block_device_path_of(path);
-        std::printf("%s %s\n", device ? device->c_str() : "UNKNOWN", path);
-    } else if (!(options & QUIET)) {
-        std::printf("%s is %sa mountpoint\n", path, is_mount_point ? "" : "not ");
+    if (operand_count == 2) {
+        if (ordinary_user)
+            fatal_error("you must be root");
+        mount_request entry{operands[0], operands[1], arguments.type ? arguments.type : "",
+                            arguments.option_text};
+        return mount_resolved(state, entry);
     }
-    return is_mount_point ? EXIT_SUCCESS : EXIT_FAILURE;
+
+    const char* table_path =
+        (arguments.table_option && !ordinary_user) ? arguments.table_option : FSTAB;
+    if (flags & MS_REMOUNT)
+        table_path = PROC_MOUNTS;
+    if (operand_count == 0)
+        return mount_all(state, table_path, arguments.type, arguments.filter, ordinary_user);
+    return mount_from_table(state, table_path, operands[0], arguments.option_text, ordinary_user);
 }

@@ -181,13 +181,16 @@ void set_volume_uuid(volume_probe_state& state, const std::uint8_t* bytes,
         return;
     char* out = state.uuid;
     switch (format) {
-    case VOLUME_UUID_SERIAL32:
-        std::snprintf(out, VOLUME_UUID_SIZE, "%02X%02X-%02X%02X", bytes[3], bytes[2], bytes[1],
-                      bytes[0]);
+    case VOLUME_UUID_SERIAL32: {
+        // A little-endian number, shown as two groups of four digits.
+        const std::uint32_t serial = load_le32(bytes);
+        std::snprintf(out, VOLUME_UUID_SIZE, "%04X-%04X", static_cast<unsigned>(serial >> 16),
+                      static_cast<unsigned>(serial & 0xFFFF));
         break;
+    }
     case VOLUME_UUID_SERIAL64:
-        for (int i = 7; i >= 0; --i)
-            out += std::snprintf(out, 3, "%02X", bytes[i]);
+        std::snprintf(out, VOLUME_UUID_SIZE, "%016llX",
+                      static_cast<unsigned long long>(load_le64(bytes)));
         break;
     case VOLUME_UUID_STANDARD:
         for (std::size_t i = 0; i < 16; ++i) {

@@ -211,10 +211,9 @@ constexpr std::array<signed char, 256> BASE64_DIGIT_VALUES = [] {
 
 namespace {
 
-// Decodes a whole block read from an input that is decoded to its end:
-// groups of four digits in a row take one step, anything else the one
-// byte at a time rules of base64_stream_to_bytes without the end line.
-struct base64_block_decoder {
+// The output of both decoders: digits gathered into groups of four, whose
+// bytes are written out when the buffer is nearly full.
+struct base64_group_decoder {
     char bytes[BASE64_OUTPUT_BUFFER];
     std::size_t used = 0;
     std::uint32_t group = 0;
@@ -227,21 +226,19 @@ struct base64_block_decoder {
         }
     }
 
-    void take(unsigned char c) {
-        if (c == BASE64_PAD) {
-            if (gathered >= 2) {
-                group <<= BASE64_BITS * (4 - gathered);
-                bytes[used++] = static_cast<char>(group >> 16);
-                if (gathered == 3)
-                    bytes[used++] = static_cast<char>(group >> 8);
-            }
-            gathered = 0;
-            group = 0;
-            return;
+    // "=" closes the group: 2 digits give 1 byte, 3 give 2.
+    void close_group() {
+        if (gathered >= 2) {
+            group <<= BASE64_BITS * (4 - gathered);
+            bytes[used++] = static_cast<char>(group >> 16);
+            if (gathered == 3)
+                bytes[used++] = static_cast<char>(group >> 8);
         }
-        const int digit = BASE64_DIGIT_VALUES[c];
-        if (digit == NOT_A_DIGIT)
-            return;
+        gathered = 0;
+        group = 0;
+    }
+
+    void add_digit(int digit) {
         group = group << BASE64_BITS | static_cast<std::uint32_t>(digit);
         if (++gathered == 4) {
             bytes[used++] = static_cast<char>(group >> 16);
@@ -252,6 +249,22 @@ struct base64_block_decoder {
         }
     }
 
+    // One byte of text: a digit, the pad, or anything else, which is passed over.
+    void take(unsigned char c) {
+        if (c == BASE64_PAD) {
+            close_group();
+            return;
+        }
+        const int digit = BASE64_DIGIT_VALUES[c];
+        if (digit != NOT_A_DIGIT)
+            add_digit(digit);
+    }
+};
+
+// Decodes a whole block read from an input that is decoded to its end:
+// groups of four digits in a row take one step, anything else the one
+// byte at a time rules of base64_stream_to_bytes without the end line.
+struct base64_block_decoder : base64_group_decoder {
     void decode(const unsigned char* text, std::size_t length, std::FILE* output) {
         std::size_t at = 0;
         while (at < length) {
@@ -280,82 +293,77 @@ struct base64_block_decoder {
 
 constexpr std::size_t BASE64_INPUT_BLOCK = 64 * 1024;
 
-} // namespace
-
-void base64_stream_to_bytes(std::FILE* input, std::FILE* output, unsigned flags) {
-    if (flags == BASE64_END_OF_INPUT) {
-        // Nothing after the text is read by the caller, so whole blocks may be.
-        auto decoder = std::make_unique<base64_block_decoder>();
-        auto text = std::make_unique<unsigned char[]>(BASE64_INPUT_BLOCK);
-        for (;;) {
-            const std::size_t got = fread_unlocked(text.get(), 1, BASE64_INPUT_BLOCK, input);
-            decoder->decode(text.get(), got, output);
-            if (got < BASE64_INPUT_BLOCK)
-                break;
-        }
-        fwrite_unlocked(decoder->bytes, 1, decoder->used, output);
-        if (decoder->gathered)
-            fatal_error_text("truncated base64 input");
-        return;
+// Nothing after the text is read by the caller, so whole blocks may be.
+inline void decode_base64_blocks(std::FILE* input, std::FILE* output) {
+    auto decoder = std::make_unique<base64_block_decoder>();
+    auto text = std::make_unique<unsigned char[]>(BASE64_INPUT_BLOCK);
+    for (;;) {
+        const std::size_t got = fread_unlocked(text.get(), 1, BASE64_INPUT_BLOCK, input);
+        decoder->decode(text.get(), got, output);
+        if (got < BASE64_INPUT_BLOCK)
+            break;
     }
-    const int end_char = static_cast<signed char>(flags & BASE64_END_CHAR_MASK);
-    char bytes[BASE64_OUTPUT_BUFFER];
-    std::size_t used = 0;
-    std::uint32_t group = 0;
-    int gathered = 0;
+    fwrite_unlocked(decoder->bytes, 1, decoder->used, output);
+    if (decoder->gathered)
+        fatal_error_text("truncated base64 input");
+}
+
+// Decodes a character at a time, for a text whose end the caller reads on from.
+struct base64_char_decoder : base64_group_decoder {
     // The word since the last blank, as far as the "====" line needs it, and
     // whether that blank was a newline.
     char word[BASE64_END_LINE_LENGTH + 1];
     int word_length = 0;
     bool word_at_line_start = true;
+
+    // A blank ends the word; true when the word was the "====" line that
+    // ends the text.
+    bool blank_ends_text(int c, unsigned flags) {
+        if ((flags & BASE64_STOP_AT_EQUALS_LINE) && c == '\n' && word_at_line_start &&
+            word_length == BASE64_END_LINE_LENGTH &&
+            std::memcmp(word, BASE64_END_LINE, BASE64_END_LINE_LENGTH) == 0)
+            return true;
+        word_at_line_start = c == '\n';
+        word_length = 0;
+        return false;
+    }
+
+    void remember(int c) {
+        if (word_length <= BASE64_END_LINE_LENGTH)
+            word[word_length++] = static_cast<char>(c);
+    }
+};
+
+inline void decode_base64_characters(std::FILE* input, std::FILE* output, unsigned flags) {
+    const int end_char = static_cast<signed char>(flags & BASE64_END_CHAR_MASK);
+    base64_char_decoder decoder;
     for (;;) {
         const int c = getc_unlocked(input);
         if (c == EOF || c == end_char)
             break;
         if (c <= ' ') {
-            if ((flags & BASE64_STOP_AT_EQUALS_LINE) && c == '\n' && word_at_line_start &&
-                word_length == BASE64_END_LINE_LENGTH &&
-                std::memcmp(word, BASE64_END_LINE, BASE64_END_LINE_LENGTH) == 0) {
-                fwrite_unlocked(bytes, 1, used, output);
+            if (decoder.blank_ends_text(c, flags)) {
+                fwrite_unlocked(decoder.bytes, 1, decoder.used, output);
                 return;
             }
-            word_at_line_start = c == '\n';
-            word_length = 0;
             continue;
         }
-        if (word_length <= BASE64_END_LINE_LENGTH)
-            word[word_length++] = static_cast<char>(c);
-        if (c == BASE64_PAD) {
-            // "=" closes the group: 2 digits give 1 byte, 3 give 2.
-            if (gathered >= 2) {
-                group <<= BASE64_BITS * (4 - gathered);
-                bytes[used++] = static_cast<char>(group >> 16);
-                if (gathered == 3)
-                    bytes[used++] = static_cast<char>(group >> 8);
-            }
-            gathered = 0;
-            group = 0;
-        } else {
-            const int digit = BASE64_DIGIT_VALUES[static_cast<unsigned char>(c)];
-            if (digit == NOT_A_DIGIT)
-                continue;
-            group = group << BASE64_BITS | static_cast<std::uint32_t>(digit);
-            if (++gathered == 4) {
-                bytes[used++] = static_cast<char>(group >> 16);
-                bytes[used++] = static_cast<char>(group >> 8);
-                bytes[used++] = static_cast<char>(group);
-                gathered = 0;
-                group = 0;
-            }
-        }
-        if (used > sizeof bytes - 3) {
-            fwrite_unlocked(bytes, 1, used, output);
-            used = 0;
-        }
+        decoder.remember(c);
+        decoder.take(static_cast<unsigned char>(c));
+        decoder.flush_if_full(output);
     }
-    fwrite_unlocked(bytes, 1, used, output);
-    if (gathered)
+    fwrite_unlocked(decoder.bytes, 1, decoder.used, output);
+    if (decoder.gathered)
         fatal_error_text("truncated base64 input");
+}
+
+} // namespace
+
+void base64_stream_to_bytes(std::FILE* input, std::FILE* output, unsigned flags) {
+    if (flags == BASE64_END_OF_INPUT)
+        decode_base64_blocks(input, output);
+    else
+        decode_base64_characters(input, output, flags);
 }
 
 std::uint8_t* hex_to_bytes(std::uint8_t* destination, const char* text, std::size_t size) {

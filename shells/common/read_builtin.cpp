@@ -312,21 +312,24 @@ struct limit_row {
     const char* description;
 };
 
+// Sizes are shown in 512-byte blocks or in KiB.
+constexpr int BLOCKS = 9, KIB = 10;
+
 constexpr limit_row limits[] = {
-    {'c', RLIMIT_CORE, 9, "core file size (blocks)"},
-    {'d', RLIMIT_DATA, 10, "data seg size (kb)"},
+    {'c', RLIMIT_CORE, BLOCKS, "core file size (blocks)"},
+    {'d', RLIMIT_DATA, KIB, "data seg size (kb)"},
     {'e', RLIMIT_NICE, 0, "scheduling priority"},
-    {'f', RLIMIT_FSIZE, 9, "file size (blocks)"},
+    {'f', RLIMIT_FSIZE, BLOCKS, "file size (blocks)"},
     {'i', RLIMIT_SIGPENDING, 0, "pending signals"},
-    {'l', RLIMIT_MEMLOCK, 10, "max locked memory (kb)"},
-    {'m', RLIMIT_RSS, 10, "max memory size (kb)"},
+    {'l', RLIMIT_MEMLOCK, KIB, "max locked memory (kb)"},
+    {'m', RLIMIT_RSS, KIB, "max memory size (kb)"},
     {'n', RLIMIT_NOFILE, 0, "open files"},
     {'q', RLIMIT_MSGQUEUE, 0, "POSIX message queues (bytes)"},
     {'r', RLIMIT_RTPRIO, 0, "real-time priority"},
-    {'s', RLIMIT_STACK, 10, "stack size (kb)"},
+    {'s', RLIMIT_STACK, KIB, "stack size (kb)"},
     {'t', RLIMIT_CPU, 0, "cpu time (seconds)"},
     {'u', RLIMIT_NPROC, 0, "max user processes"},
-    {'v', RLIMIT_AS, 10, "virtual memory (kb)"},
+    {'v', RLIMIT_AS, KIB, "virtual memory (kb)"},
     {'x', RLIMIT_LOCKS, 0, "file locks"},
 };
 
@@ -351,19 +354,14 @@ void print_limit(const limit_row& row, int which, bool label) {
         std::printf("%llu\n", static_cast<unsigned long long>(value >> row.shift));
 }
 
-} // namespace
+constexpr char ULIMIT_OPTIONS[] = "-HSac::d::e::f::i::l::m::n::q::r::s::t::u::v::x::";
 
-int ulimit_builtin(char** argv) {
-    int argc = 0;
-    while (argv[argc])
-        ++argc;
-    static constexpr char options[] = "-HSac::d::e::f::i::l::m::n::q::r::s::t::u::v::x::";
-    int which = 0;
-    bool all = false;
-    int asked = 0;
+// The first pass over the options: which limits (-H, -S), whether all (-a),
+// and how many resources are named. False after getopt reported an error.
+bool scan_limit_choice(int argc, char** argv, int& which, bool& all, int& asked) {
     optind = 0;
     opterr = 1;
-    for (int c; (c = getopt(argc, argv, options)) != -1;) {
+    for (int c; (c = getopt(argc, argv, ULIMIT_OPTIONS)) != -1;) {
         if (c == 'H')
             which |= LIMIT_HARD;
         else if (c == 'S')
@@ -371,12 +369,61 @@ int ulimit_builtin(char** argv) {
         else if (c == 'a')
             all = true;
         else if (c == '?')
-            return 1;
+            return false;
         else
             ++asked;
     }
     if (which == 0)
         which = LIMIT_HARD | LIMIT_SOFT;
+    return true;
+}
+
+// "unlimited" or a count in the row's unit; false after reporting a bad number.
+bool parse_limit_value(const char* value, const limit_row& row, rlim_t& limit_value) {
+    if (std::strcmp(value, "unlimited") == 0) {
+        limit_value = RLIM_INFINITY;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    const unsigned long long n = std::strtoull(value, &end, 10);
+    if (!*value || *end || errno || value[0] == '-') {
+        report_error("invalid number '%s'", value);
+        return false;
+    }
+    limit_value = static_cast<rlim_t>(n) << row.shift;
+    return true;
+}
+
+// Returns the status: 1 when the value was bad or could not be set.
+int set_limit(const limit_row& row, int which, const char* value) {
+    rlim_t limit_value;
+    if (!parse_limit_value(value, row, limit_value))
+        return 1;
+    rlimit limit;
+    getrlimit(row.resource, &limit);
+    if (which & LIMIT_HARD)
+        limit.rlim_max = limit_value;
+    if (which & LIMIT_SOFT)
+        limit.rlim_cur = limit_value;
+    if (setrlimit(row.resource, &limit) != 0) {
+        report_errno("error setting limit");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ulimit_builtin(char** argv) {
+    int argc = 0;
+    while (argv[argc])
+        ++argc;
+    int which = 0;
+    bool all = false;
+    int asked = 0;
+    if (!scan_limit_choice(argc, argv, which, all, asked))
+        return 1;
     if (all) {
         for (const limit_row& row : limits)
             print_limit(row, which, true);
@@ -386,43 +433,18 @@ int ulimit_builtin(char** argv) {
     opterr = 0;
     int status = 0;
     bool any = false;
-    for (int c; (c = getopt(argc, argv, options)) != -1;) {
+    for (int c; (c = getopt(argc, argv, ULIMIT_OPTIONS)) != -1;) {
         const limit_row* row = row_of(c == 1 ? 'f' : c);
         if (!row)
             continue;
         any = true;
-        const char* value = c == 1 ? optarg : optarg;
+        const char* value = optarg;
         if (c != 1 && !value && optind < argc && argv[optind][0] != '-')
             value = argv[optind++];
-        if (!value) {
+        if (value)
+            status |= set_limit(*row, which, value);
+        else
             print_limit(*row, which, asked > 1);
-            continue;
-        }
-        rlim_t limit_value;
-        if (std::strcmp(value, "unlimited") == 0) {
-            limit_value = RLIM_INFINITY;
-        } else {
-            unsigned long long n;
-            char* end;
-            errno = 0;
-            n = std::strtoull(value, &end, 10);
-            if (!*value || *end || errno || value[0] == '-') {
-                report_error("invalid number '%s'", value);
-                status = 1;
-                continue;
-            }
-            limit_value = static_cast<rlim_t>(n) << row->shift;
-        }
-        rlimit limit;
-        getrlimit(row->resource, &limit);
-        if (which & LIMIT_HARD)
-            limit.rlim_max = limit_value;
-        if (which & LIMIT_SOFT)
-            limit.rlim_cur = limit_value;
-        if (setrlimit(row->resource, &limit) != 0) {
-            report_errno("error setting limit");
-            status = 1;
-        }
     }
     if (!any)
         print_limit(*row_of('f'), which, false);

@@ -733,75 +733,91 @@ void finish_getopts(const char* variable, const char* letter, long index, unsign
     vesh->getopts_offset = offset;
 }
 
+// One call of getopts: where it reads and how it reports.
+struct getopts_call {
+    const char* optstring;
+    const char* variable;
+    bool silent, quiet;
+    std::vector<std::string> arguments;
+    long index;
+};
+
+// At the start of a word: false, with the variables set for the end, when the
+// options have ended (at an operand, or after "--").
+bool options_go_on(const getopts_call& call) {
+    const std::size_t at = static_cast<std::size_t>(call.index - 1);
+    const std::vector<std::string>& arguments = call.arguments;
+    if (at >= arguments.size() || arguments[at].size() < 2 || arguments[at][0] != '-') {
+        unset_shell_variable("OPTARG");
+        finish_getopts(call.variable, "?", call.index, 0);
+        return false;
+    }
+    if (arguments[at] == "--") {
+        unset_shell_variable("OPTARG");
+        finish_getopts(call.variable, "?", call.index + 1, 0);
+        return false;
+    }
+    return true;
+}
+
+void report_bad_option(const getopts_call& call, const char* text, const char* message,
+                       const char* silent_letter, long next_index, unsigned next_offset) {
+    if (!call.quiet)
+        report_error(message, text[0]);
+    if (call.silent)
+        set_shell_variable("OPTARG", text);
+    else
+        unset_shell_variable("OPTARG");
+    finish_getopts(call.variable, call.silent ? silent_letter : "?", next_index, next_offset);
+}
+
+// An option that takes an argument: the rest of its word, or the next word.
+void take_option_argument(const getopts_call& call, const std::string& argument, unsigned offset,
+                          const char* text) {
+    const long index = call.index;
+    if (offset < argument.size()) {
+        set_shell_variable("OPTARG", argument.substr(offset));
+        finish_getopts(call.variable, text, index + 1, 0);
+    } else if (static_cast<std::size_t>(index) < call.arguments.size()) {
+        set_shell_variable("OPTARG", call.arguments[static_cast<std::size_t>(index)]);
+        finish_getopts(call.variable, text, index + 2, 0);
+    } else {
+        report_bad_option(call, text, "option requires an argument -- '%c'", ":", index + 1, 0);
+    }
+}
+
 int builtin_getopts(int argc, char** argv) {
     if (argc < 3) {
         report_error_text("usage: getopts OPTSTRING VAR [ARGS]");
         return STATUS_USAGE;
     }
-    const char* optstring = argv[1];
-    const char* variable = argv[2];
-    const bool silent = optstring[0] == ':';
-    const bool quiet = silent || get_shell_variable("OPTERR").value_or("1") == "0";
-    if (silent)
-        ++optstring;
-    std::vector<std::string> arguments =
-        argc > 3 ? std::vector<std::string>(argv + 3, argv + argc) : vesh->positional;
-    long index = parse_count(get_shell_variable("OPTIND").value_or("1").c_str()).value_or(1);
-    if (index < 1)
-        index = 1;
+    getopts_call call{argv[1], argv[2], argv[1][0] == ':', false, {}, 1};
+    call.quiet = call.silent || get_shell_variable("OPTERR").value_or("1") == "0";
+    if (call.silent)
+        ++call.optstring;
+    call.arguments = argc > 3 ? std::vector<std::string>(argv + 3, argv + argc) : vesh->positional;
+    call.index =
+        std::max(parse_count(get_shell_variable("OPTIND").value_or("1").c_str()).value_or(1), 1L);
     unsigned offset = vesh->getopts_offset;
     if (offset == 0) {
-        const std::size_t at = static_cast<std::size_t>(index - 1);
-        if (at >= arguments.size() || arguments[at].size() < 2 || arguments[at][0] != '-') {
-            unset_shell_variable("OPTARG");
-            finish_getopts(variable, "?", index, 0);
+        if (!options_go_on(call))
             return 1;
-        }
-        if (arguments[at] == "--") {
-            unset_shell_variable("OPTARG");
-            finish_getopts(variable, "?", index + 1, 0);
-            return 1;
-        }
         offset = 1;
     }
-    const std::string& argument = arguments[static_cast<std::size_t>(index - 1)];
+    const std::string& argument = call.arguments[static_cast<std::size_t>(call.index - 1)];
     const char letter = argument[offset++];
     const bool last_in_word = offset >= argument.size();
-    const char* spec = letter != ':' ? std::strchr(optstring, letter) : nullptr;
+    const long next_index = last_in_word ? call.index + 1 : call.index;
+    const unsigned next_offset = last_in_word ? 0 : offset;
+    const char* spec = letter != ':' ? std::strchr(call.optstring, letter) : nullptr;
     const char text[2] = {letter, 0};
     if (!spec) {
-        if (!quiet)
-            report_error("invalid option -- '%c'", letter);
-        if (silent)
-            set_shell_variable("OPTARG", text);
-        else
-            unset_shell_variable("OPTARG");
-        finish_getopts(variable, "?", last_in_word ? index + 1 : index, last_in_word ? 0 : offset);
-        return 0;
-    }
-    if (spec[1] != ':') {
+        report_bad_option(call, text, "invalid option -- '%c'", "?", next_index, next_offset);
+    } else if (spec[1] != ':') {
         unset_shell_variable("OPTARG");
-        finish_getopts(variable, text, last_in_word ? index + 1 : index, last_in_word ? 0 : offset);
-        return 0;
-    }
-    if (!last_in_word) {
-        set_shell_variable("OPTARG", argument.substr(offset));
-        finish_getopts(variable, text, index + 1, 0);
-        return 0;
-    }
-    if (static_cast<std::size_t>(index) < arguments.size()) {
-        set_shell_variable("OPTARG", arguments[static_cast<std::size_t>(index)]);
-        finish_getopts(variable, text, index + 2, 0);
-        return 0;
-    }
-    if (!quiet)
-        report_error("option requires an argument -- '%c'", letter);
-    if (silent) {
-        set_shell_variable("OPTARG", text);
-        finish_getopts(variable, ":", index + 1, 0);
+        finish_getopts(call.variable, text, next_index, next_offset);
     } else {
-        unset_shell_variable("OPTARG");
-        finish_getopts(variable, "?", index + 1, 0);
+        take_option_argument(call, argument, offset, text);
     }
     return 0;
 }

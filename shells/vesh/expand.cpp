@@ -297,16 +297,11 @@ void add_each_parameter(expander& e, bool quoted) {
     }
 }
 
-bool add_parameter(expander& e, const word_part& part) {
-    const std::string& name = part.text;
-    if (part.op == parameter_op::plain && (name == "@" || (name == "*" && !part.quoted)) &&
-        e.split) {
-        add_each_parameter(e, part.quoted);
-        return true;
-    }
-    std::optional<std::string> value = special_parameter(name);
-    // "$*", and $* where nothing is split (an assignment): joined by IFS.
-    if (name == "*" && (part.quoted || !e.split) && value) {
+// The value of a parameter; "$*", and $* where nothing is split (an
+// assignment), are joined by IFS.
+inline std::optional<std::string> parameter_value(const expander& e, const word_part& part) {
+    std::optional<std::string> value = special_parameter(part.text);
+    if (part.text == "*" && (part.quoted || !e.split) && value) {
         const char separator = e.ifs.empty() ? '\0' : e.ifs[0];
         std::string joined;
         for (std::size_t i = 0; i < vesh->positional.size(); ++i) {
@@ -316,10 +311,67 @@ bool add_parameter(expander& e, const word_part& part) {
         }
         value = joined;
     }
-    const bool is_set = value.has_value();
-    const bool is_null = !value || value->empty();
-    const bool absent = part.colon ? is_null : !is_set;
+    return value;
+}
+
+// ${name=word} of an absent parameter.
+bool assign_default(expander& e, const word_part& part) {
+    const std::string& name = part.text;
+    if (is_special_name(name)) {
+        report_error("$%s: cannot assign in this way", name.c_str());
+        return fail(e);
+    }
+    const auto text = operand_text(e, part.operands[0]);
+    if (!text || !set_shell_variable(name, *text))
+        return fail(e);
+    add_result(e, *text, part.quoted);
+    return true;
+}
+
+// ${name?word} of an absent parameter.
+bool report_absent(expander& e, const word_part& part) {
+    const auto text = operand_text(e, part.operands[0]);
+    if (!text)
+        return false;
+    report_error("%s: %s", part.text.c_str(),
+                 text->empty() ? "parameter null or not set" : text->c_str());
+    return fail(e);
+}
+
+// The forms that give the value when it is present, and otherwise their own.
+bool add_value_or(expander& e, const word_part& part) {
+    switch (part.op) {
+    case parameter_op::use_default: return add_operand_in_place(e, part);
+    case parameter_op::assign: return assign_default(e, part);
+    default: return report_absent(e, part);
+    }
+}
+
+// ${name:offset:length}, the trims and the replacements.
+inline bool add_edited_value(expander& e, const word_part& part,
+                             const std::optional<std::string>& value) {
     std::string out;
+    if (part.op == parameter_op::substring) {
+        if (!substring(e, part, value.value_or(""), out))
+            return false;
+    } else if (!trim_or_replace(e, part, value.value_or(""), out)) {
+        return false;
+    }
+    if (value || !out.empty())
+        add_result(e, out, part.quoted);
+    return true;
+}
+
+bool add_parameter(expander& e, const word_part& part) {
+    const std::string& name = part.text;
+    if (part.op == parameter_op::plain && (name == "@" || (name == "*" && !part.quoted)) &&
+        e.split) {
+        add_each_parameter(e, part.quoted);
+        return true;
+    }
+    const std::optional<std::string> value = parameter_value(e, part);
+    const bool is_null = !value || value->empty();
+    const bool absent = part.colon ? is_null : !value.has_value();
     switch (part.op) {
     case parameter_op::plain:
         if (value)
@@ -328,52 +380,16 @@ bool add_parameter(expander& e, const word_part& part) {
     case parameter_op::length:
         add_result(e, std::to_string(value ? utf8_length(*value) : 0), part.quoted);
         return true;
-    case parameter_op::use_default:
-        if (!absent) {
-            add_result(e, *value, part.quoted);
-            return true;
-        }
-        return add_operand_in_place(e, part);
     case parameter_op::use_other: return absent || add_operand_in_place(e, part);
-    case parameter_op::assign: {
-        if (!absent) {
-            add_result(e, *value, part.quoted);
-            return true;
-        }
-        if (is_special_name(name)) {
-            report_error("$%s: cannot assign in this way", name.c_str());
-            return fail(e);
-        }
-        const auto text = operand_text(e, part.operands[0]);
-        if (!text || !set_shell_variable(name, *text))
-            return fail(e);
-        add_result(e, *text, part.quoted);
+    case parameter_op::use_default:
+    case parameter_op::assign:
+    case parameter_op::error_unset:
+        if (absent)
+            return add_value_or(e, part);
+        add_result(e, *value, part.quoted);
         return true;
+    default: return add_edited_value(e, part, value);
     }
-    case parameter_op::error_unset: {
-        if (!absent) {
-            add_result(e, *value, part.quoted);
-            return true;
-        }
-        const auto text = operand_text(e, part.operands[0]);
-        if (!text)
-            return false;
-        report_error("%s: %s", name.c_str(),
-                     text->empty() ? "parameter null or not set" : text->c_str());
-        return fail(e);
-    }
-    case parameter_op::substring:
-        if (!substring(e, part, value.value_or(""), out))
-            return false;
-        break;
-    default:
-        if (!trim_or_replace(e, part, value.value_or(""), out))
-            return false;
-        break;
-    }
-    if (value || !out.empty())
-        add_result(e, out, part.quoted);
-    return true;
 }
 
 bool add_command_output(expander& e, const word_part& part) {

@@ -123,6 +123,63 @@ void read_backquote(parser& p, vesh_word& word, bool quoted);
 bool parse_list(parser& p, vesh_list& list, bool top);
 vesh_word parse_embedded_word(std::string_view text, embedded_mode mode, parser& outer);
 
+// A backslash in an operand of ${ }: inside double quotes it keeps its
+// meaning only before the bytes it quotes there.
+void read_operand_escape(parser& p, vesh_word& outer, vesh_word& word, bool quoted) {
+    const int n = take(p, outer);
+    if (n == '\n')
+        return;
+    if (n >= 0 && (!quoted || std::strchr("$`\"\\}", n))) {
+        append_literal_char(word, static_cast<char>(n), true);
+        return;
+    }
+    append_literal_char(word, '\\', quoted);
+    if (n >= 0)
+        append_literal_char(word, static_cast<char>(n), quoted);
+}
+
+// After the opening quote; false after reporting an unterminated quote.
+bool read_operand_single_quotes(parser& p, vesh_word& outer, vesh_word& word) {
+    std::string text;
+    int n;
+    while ((n = take(p, outer)) >= 0 && n != '\'')
+        text += static_cast<char>(n);
+    if (n < 0) {
+        syntax_error(p, ": unterminated %s", "'");
+        return false;
+    }
+    append_literal(word, text, true);
+    return true;
+}
+
+// After the opening quote; false after reporting an unterminated quote.
+bool read_operand_double_quotes(parser& p, vesh_word& outer, vesh_word& word) {
+    append_literal(word, "", true);
+    int n;
+    while ((n = source_peek(p.source)) >= 0 && n != '"') {
+        take(p, outer);
+        if (n == '$')
+            read_dollar(p, word, true);
+        else if (n == '`')
+            read_backquote(p, word, true);
+        else if (n == '\\') {
+            const int e = take(p, outer);
+            if (e >= 0 && std::strchr("$`\"\\", e))
+                append_literal_char(word, static_cast<char>(e), true);
+            else if (e >= 0 && e != '\n') {
+                append_literal_char(word, '\\', true);
+                append_literal_char(word, static_cast<char>(e), true);
+            }
+        } else
+            append_literal_char(word, static_cast<char>(n), true);
+    }
+    if (take(p, outer) < 0) {
+        syntax_error(p, ": unterminated %s", "\"");
+        return false;
+    }
+    return true;
+}
+
 // Reads a word of an operator inside ${ }: up to an unquoted byte of stops or
 // the closing brace, with nested expansions and quotes.
 vesh_word read_brace_operand(parser& p, vesh_word& outer, const char* stops, bool quoted) {
@@ -138,46 +195,13 @@ vesh_word read_brace_operand(parser& p, vesh_word& outer, const char* stops, boo
             return word;
         take(p, outer);
         if (c == '\\') {
-            const int n = take(p, outer);
-            if (n == '\n')
-                continue;
-            if (n >= 0 && (!quoted || std::strchr("$`\"\\}", n)))
-                append_literal_char(word, static_cast<char>(n), true);
-            else {
-                append_literal_char(word, '\\', quoted);
-                if (n >= 0)
-                    append_literal_char(word, static_cast<char>(n), quoted);
-            }
+            read_operand_escape(p, outer, word, quoted);
         } else if (c == '\'' && !quoted) {
-            std::string text;
-            int n;
-            while ((n = take(p, outer)) >= 0 && n != '\'')
-                text += static_cast<char>(n);
-            if (n < 0)
-                return syntax_error(p, ": unterminated %s", "'"), word;
-            append_literal(word, text, true);
+            if (!read_operand_single_quotes(p, outer, word))
+                return word;
         } else if (c == '"') {
-            append_literal(word, "", true);
-            int n;
-            while ((n = source_peek(p.source)) >= 0 && n != '"') {
-                take(p, outer);
-                if (n == '$')
-                    read_dollar(p, word, true);
-                else if (n == '`')
-                    read_backquote(p, word, true);
-                else if (n == '\\') {
-                    const int e = take(p, outer);
-                    if (e >= 0 && std::strchr("$`\"\\", e))
-                        append_literal_char(word, static_cast<char>(e), true);
-                    else if (e >= 0 && e != '\n') {
-                        append_literal_char(word, '\\', true);
-                        append_literal_char(word, static_cast<char>(e), true);
-                    }
-                } else
-                    append_literal_char(word, static_cast<char>(n), true);
-            }
-            if (take(p, outer) < 0)
-                return syntax_error(p, ": unterminated %s", "\""), word;
+            if (!read_operand_double_quotes(p, outer, word))
+                return word;
         } else if (c == '$')
             read_dollar(p, word, quoted);
         else if (c == '`')
@@ -201,12 +225,10 @@ bool join_lines(parser& p, vesh_word& word) {
     return true;
 }
 
-void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
-    word_part part;
-    part.kind = word_part::PARAMETER;
-    part.quoted = quoted;
+// The name after "${", or "#" for a length; false after reporting the error.
+bool read_parameter_name(parser& p, vesh_word& word, word_part& part) {
     if (!join_lines(p, word))
-        return syntax_error(p, ": %s", "bad substitution");
+        return syntax_error(p, ": %s", "bad substitution"), false;
     int c = source_peek(p.source);
     if (c == '#') {
         take(p, word);
@@ -214,88 +236,114 @@ void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
         // ${#} and ${#:-word} are $#; otherwise '#' asks for a length.
         if (c == '}' || c == ':') {
             part.text = "#";
-        } else
-            part.op = parameter_op::length;
-    }
-    if (part.text.empty()) {
-        if (is_name_start(c)) {
-            while (is_name_char(source_peek(p.source))) {
-                part.text += static_cast<char>(take(p, word));
-                if (!join_lines(p, word))
-                    return syntax_error(p, ": %s", "bad substitution");
-            }
-        } else if (is_digit(c)) {
-            while (is_digit(source_peek(p.source)))
-                part.text += static_cast<char>(take(p, word));
-        } else if (c >= 0 && std::strchr("!#$*-?@", c)) {
-            part.text = static_cast<char>(take(p, word));
-        } else {
-            if (c < 0)
-                return syntax_error(p, ": unterminated %s", "${name}");
-            return syntax_error(p, ": %s", "bad substitution");
+            return true;
         }
+        part.op = parameter_op::length;
     }
+    if (is_name_start(c)) {
+        while (is_name_char(source_peek(p.source))) {
+            part.text += static_cast<char>(take(p, word));
+            if (!join_lines(p, word))
+                return syntax_error(p, ": %s", "bad substitution"), false;
+        }
+    } else if (is_digit(c)) {
+        while (is_digit(source_peek(p.source)))
+            part.text += static_cast<char>(take(p, word));
+    } else if (c >= 0 && std::strchr("!#$*-?@", c)) {
+        part.text = static_cast<char>(take(p, word));
+    } else {
+        if (c < 0)
+            return syntax_error(p, ": unterminated %s", "${name}"), false;
+        return syntax_error(p, ": %s", "bad substitution"), false;
+    }
+    return true;
+}
+
+// ${name:offset} and ${name:offset:length}.
+void read_substring_operands(parser& p, vesh_word& word, word_part& part) {
+    part.op = parameter_op::substring;
+    part.operands.push_back(read_brace_operand(p, word, ":", true));
+    if (source_peek(p.source) == ':') {
+        take(p, word);
+        part.operands.push_back(read_brace_operand(p, word, "", true));
+        part.has_second_operand = true;
+    }
+}
+
+// ${name/pattern/string}, with "//" for every match.
+void read_replacement_operands(parser& p, vesh_word& word, word_part& part, bool quoted) {
+    part.operands.push_back(read_brace_operand(p, word, "/", false));
+    if (source_peek(p.source) == '/') {
+        take(p, word);
+        part.has_second_operand = true;
+    }
+    part.operands.push_back(read_brace_operand(p, word, "", quoted));
+}
+
+constexpr parameter_op value_test_op(int c) {
+    return c == '-'   ? parameter_op::use_default
+           : c == '=' ? parameter_op::assign
+           : c == '+' ? parameter_op::use_other
+                      : parameter_op::error_unset;
+}
+
+// The operator `c` after the name and its operands; false after reporting the error.
+bool read_parameter_operator(parser& p, vesh_word& word, word_part& part, int c, bool quoted) {
+    take(p, word);
+    const int n = source_peek(p.source);
+    auto doubled = [&](parameter_op once, parameter_op twice) {
+        if (n == c) {
+            take(p, word);
+            return twice;
+        }
+        return once;
+    };
+    switch (c) {
+    case ':':
+        if (n < 0 || !std::strchr("-=+?", n)) {
+            read_substring_operands(p, word, part);
+            return true;
+        }
+        part.colon = true;
+        take(p, word);
+        c = n;
+        break;
+    case '#':
+        part.op = doubled(parameter_op::trim_prefix, parameter_op::trim_prefix_longest);
+        part.operands.push_back(read_brace_operand(p, word, "", false));
+        return true;
+    case '%':
+        part.op = doubled(parameter_op::trim_suffix, parameter_op::trim_suffix_longest);
+        part.operands.push_back(read_brace_operand(p, word, "", false));
+        return true;
+    case '/':
+        part.op = doubled(parameter_op::replace_first, parameter_op::replace_all);
+        read_replacement_operands(p, word, part, quoted);
+        return true;
+    default:
+        if (!std::strchr("-=+?", c))
+            return syntax_error(p, ": %s", "bad substitution"), false;
+        break;
+    }
+    part.op = value_test_op(c);
+    part.operands.push_back(read_brace_operand(p, word, "", quoted));
+    return true;
+}
+
+void read_brace_parameter(parser& p, vesh_word& word, bool quoted) {
+    word_part part;
+    part.kind = word_part::PARAMETER;
+    part.quoted = quoted;
+    if (!read_parameter_name(p, word, part))
+        return;
     if (!join_lines(p, word))
         return syntax_error(p, ": %s", "bad substitution");
-    c = source_peek(p.source);
+    const int c = source_peek(p.source);
     if (c < 0)
         return syntax_error(p, ": unterminated %s", "${name}");
-    if (part.op == parameter_op::plain && c != '}') {
-        take(p, word);
-        const int n = source_peek(p.source);
-        auto doubled = [&](parameter_op once, parameter_op twice) {
-            if (n == c) {
-                take(p, word);
-                return twice;
-            }
-            return once;
-        };
-        switch (c) {
-        case ':':
-            if (n >= 0 && std::strchr("-=+?", n)) {
-                part.colon = true;
-                take(p, word);
-                c = n;
-            } else {
-                part.op = parameter_op::substring;
-                part.operands.push_back(read_brace_operand(p, word, ":", true));
-                if (source_peek(p.source) == ':') {
-                    take(p, word);
-                    part.operands.push_back(read_brace_operand(p, word, "", true));
-                    part.has_second_operand = true;
-                }
-            }
-            break;
-        case '#':
-            part.op = doubled(parameter_op::trim_prefix, parameter_op::trim_prefix_longest);
-            part.operands.push_back(read_brace_operand(p, word, "", false));
-            break;
-        case '%':
-            part.op = doubled(parameter_op::trim_suffix, parameter_op::trim_suffix_longest);
-            part.operands.push_back(read_brace_operand(p, word, "", false));
-            break;
-        case '/':
-            part.op = doubled(parameter_op::replace_first, parameter_op::replace_all);
-            part.operands.push_back(read_brace_operand(p, word, "/", false));
-            if (source_peek(p.source) == '/') {
-                take(p, word);
-                part.has_second_operand = true;
-            }
-            part.operands.push_back(read_brace_operand(p, word, "", quoted));
-            break;
-        default:
-            if (!std::strchr("-=+?", c))
-                return syntax_error(p, ": %s", "bad substitution");
-            break;
-        }
-        if (part.op == parameter_op::plain) {
-            part.op = c == '-'   ? parameter_op::use_default
-                      : c == '=' ? parameter_op::assign
-                      : c == '+' ? parameter_op::use_other
-                                 : parameter_op::error_unset;
-            part.operands.push_back(read_brace_operand(p, word, "", quoted));
-        }
-    }
+    if (part.op == parameter_op::plain && c != '}' &&
+        !read_parameter_operator(p, word, part, c, quoted))
+        return;
     if (p.failed)
         return;
     if (take(p, word) != '}')

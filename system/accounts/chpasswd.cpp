@@ -36,24 +36,66 @@ KORVANE_COMMAND("chpasswd", chpasswd_entry, usr_sbin, drop,
                 "\t-c,--crypt-method ALG\tdes,md5,sha256/512 (default sha512)\n"
                 "\t-R,--root DIR\t\tDirectory to chroot into");
 
+namespace {
+
+constexpr const char* CHPASSWD_OPTIONS = "^emc:R:\0m--ec:e--mc:c--em";
+enum : unsigned {
+    ENCRYPTED = option_bit(CHPASSWD_OPTIONS, 'e'),
+    MD5 = option_bit(CHPASSWD_OPTIONS, 'm'),
+    METHOD = option_bit(CHPASSWD_OPTIONS, 'c'),
+    ROOT = option_bit(CHPASSWD_OPTIONS, 'R')
+};
+constexpr long_option CHPASSWD_LONG_OPTIONS[] = {
+    {"encrypted", no_argument, 'e'},
+    {"md5", no_argument, 'm'},
+    {"crypt-method", required_argument, 'c'},
+    {"root", required_argument, 'R'},
+};
+
+// Writes the password field to the shadow file, or to the account file when
+// the account has no shadow entry; fatal when neither could be updated.
+void store_password_field(const char* user, const std::string& field) {
+    message_destination = MESSAGE_TO_STDERR | MESSAGE_TO_SYSLOG;
+    const int shadowed = update_account_file(account_update::set_password, SHADOW_FILE, user,
+                                             field.c_str(), nullptr);
+    const int stored = shadowed < 0
+                           ? -1
+                           : update_account_file(account_update::set_password, PASSWD_FILE, user,
+                                                 shadowed > 0 ? "x" : field.c_str(), nullptr);
+    if (stored < 0)
+        fatal_error("an error occurred updating password for %s", user);
+    message_syslog_priority = SYSLOG_PRIORITY_INFO;
+    report_error("password for '%s' changed", user);
+    message_syslog_priority = SYSLOG_PRIORITY_ERROR;
+    message_destination = MESSAGE_TO_STDERR;
+}
+
+// One line of user:password; the password is wiped from the line and from memory.
+void change_password(char* line, unsigned options, const char* method) {
+    char* colon = std::strchr(line, ':');
+    if (!colon)
+        fatal_error("missing new password");
+    *colon = '\0';
+    get_user_by_name_or_die(line);
+    std::string password = colon + 1;
+    std::string field = password;
+    if (!(options & ENCRYPTED)) {
+        char setting[SALT_BUFFER_SIZE];
+        make_salt_for_method(setting, method);
+        field = hash_password(password.c_str(), setting);
+    }
+    wipe_password(password);
+    std::memset(colon + 1, 0, std::strlen(colon + 1));
+    store_password_field(line, field);
+}
+
+} // namespace
+
 int chpasswd_entry(int, char** argv) {
-    static constexpr const char* CHPASSWD_OPTIONS = "^emc:R:\0m--ec:e--mc:c--em";
-    enum : unsigned {
-        ENCRYPTED = option_bit(CHPASSWD_OPTIONS, 'e'),
-        MD5 = option_bit(CHPASSWD_OPTIONS, 'm'),
-        METHOD = option_bit(CHPASSWD_OPTIONS, 'c'),
-        ROOT = option_bit(CHPASSWD_OPTIONS, 'R')
-    };
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"encrypted", no_argument, 'e'},
-        {"md5", no_argument, 'm'},
-        {"crypt-method", required_argument, 'c'},
-        {"root", required_argument, 'R'},
-    };
     const char* method = DEFAULT_PASSWORD_METHOD;
     const char* root = nullptr;
     const unsigned options =
-        parse_options_long(argv, CHPASSWD_OPTIONS, LONG_OPTIONS, &method, &root);
+        parse_options_long(argv, CHPASSWD_OPTIONS, CHPASSWD_LONG_OPTIONS, &method, &root);
     if (getuid() != 0)
         fatal_error("permission denied (are you root?)");
     if (options & MD5)
@@ -67,33 +109,7 @@ int chpasswd_entry(int, char** argv) {
     while ((length = getline(&line, &capacity, stdin)) >= 0) {
         if (length > 0 && line[length - 1] == '\n')
             line[--length] = '\0';
-        char* colon = std::strchr(line, ':');
-        if (!colon)
-            fatal_error("missing new password");
-        *colon = '\0';
-        get_user_by_name_or_die(line);
-        std::string password = colon + 1;
-        std::string field = password;
-        if (!(options & ENCRYPTED)) {
-            char setting[SALT_BUFFER_SIZE];
-            make_salt_for_method(setting, method);
-            field = hash_password(password.c_str(), setting);
-        }
-        wipe_password(password);
-        std::memset(colon + 1, 0, std::strlen(colon + 1));
-        message_destination = MESSAGE_TO_STDERR | MESSAGE_TO_SYSLOG;
-        const int shadowed = update_account_file(account_update::set_password, SHADOW_FILE, line,
-                                                 field.c_str(), nullptr);
-        const int stored =
-            shadowed < 0 ? -1
-                         : update_account_file(account_update::set_password, PASSWD_FILE, line,
-                                               shadowed > 0 ? "x" : field.c_str(), nullptr);
-        if (stored < 0)
-            fatal_error("an error occurred updating password for %s", line);
-        message_syslog_priority = SYSLOG_PRIORITY_INFO;
-        report_error("password for '%s' changed", line);
-        message_syslog_priority = SYSLOG_PRIORITY_ERROR;
-        message_destination = MESSAGE_TO_STDERR;
+        change_password(line, options, method);
     }
     std::free(line);
     return 0;

@@ -64,16 +64,98 @@ void prepare_to_write() {
         fatal_errno("setuid");
 }
 
+constexpr const char* PASSWD_OPTIONS = "a:lud";
+enum : unsigned {
+    METHOD = option_bit(PASSWD_OPTIONS, 'a'),
+    LOCK = option_bit(PASSWD_OPTIONS, 'l'),
+    UNLOCK = option_bit(PASSWD_OPTIONS, 'u'),
+    DELETE = option_bit(PASSWD_OPTIONS, 'd')
+};
+constexpr std::size_t SHADOW_BUFFER_SIZE = 1024;
+
+// The account's password field: the shadow entry's when there is one.
+std::string current_password_field(const std::string& target, const passwd_record& found) {
+    std::string current = found.pw_passwd ? found.pw_passwd : "";
+    shadow_record record;
+    shadow_record* result = nullptr;
+    char buffer[SHADOW_BUFFER_SIZE];
+    const int error =
+        find_shadow_by_name_r(target.c_str(), &record, buffer, sizeof buffer, &result);
+    if (result) {
+        current = record.sp_pwdp ? record.sp_pwdp : "";
+    } else if (error != 0 && error != ENOENT) {
+        errno = error;
+        report_errno("no record of %s in %s, using %s", target.c_str(), SHADOW_FILE, PASSWD_FILE);
+    }
+    return current;
+}
+
+[[noreturn]] void fail_unchanged(const std::string& target) {
+    message_destination = MESSAGE_TO_STDERR;
+    fatal_error("password for %s is unchanged", target.c_str());
+}
+
+// Asks for the old password (of an ordinary user) and the new one twice;
+// returns the new field. Fatal when the user gives up or a check fails.
+std::string ask_new_password(const std::string& target, const std::string& current,
+                             const passwd& account, uid_t caller_uid, const char* method) {
+    if (current[0] == '!' && caller_uid != 0)
+        fatal_error("can't change locked password for %s", target.c_str());
+    std::printf("Changing password for %s\n", target.c_str());
+    std::fflush(stdout);
+    secret old_password, new_password, again;
+    if (caller_uid != 0 && !current.empty()) {
+        old_password.text = read_password_noecho_stdin("Old password: ");
+        if (!old_password.text)
+            fail_unchanged(target);
+        if (hash_password(old_password.text->c_str(), current.c_str()) != current) {
+            syslog(LOG_WARNING, "incorrect password for %s", target.c_str());
+            sleep_at_least_seconds(FAILURE_PAUSE_SECONDS);
+            std::puts("Incorrect password");
+            fail_unchanged(target);
+        }
+    }
+    new_password.text = read_password_noecho_stdin("New password: ");
+    if (!new_password.text)
+        fail_unchanged(target);
+    if (check_password_strength(old_password.text ? old_password.text->c_str() : "",
+                                new_password.text->c_str(), account) != 0 &&
+        caller_uid != 0)
+        fail_unchanged(target);
+    again.text = read_password_noecho_stdin("Retype password: ");
+    if (!again.text)
+        fail_unchanged(target);
+    if (*again.text != *new_password.text) {
+        std::puts("Passwords don't match");
+        fail_unchanged(target);
+    }
+    char setting[SALT_BUFFER_SIZE];
+    make_salt_for_method(setting, method);
+    return hash_password(new_password.text->c_str(), setting);
+}
+
+// The field for -l, -u or -d; for none of them, the new password's.
+std::string new_password_field(unsigned options, const std::string& target,
+                               const std::string& current, const passwd& account, uid_t caller_uid,
+                               const char* method) {
+    if (options & LOCK) {
+        if (current[0] == '!')
+            fatal_error("password for %s is already %slocked", target.c_str(), "");
+        return "!" + current;
+    }
+    if (options & UNLOCK) {
+        if (current[0] != '!')
+            fatal_error("password for %s is already %slocked", target.c_str(), "un");
+        return current.substr(1);
+    }
+    if (options & DELETE)
+        return {};
+    return ask_new_password(target, current, account, caller_uid, method);
+}
+
 } // namespace
 
 int passwd_entry(int, char** argv) {
-    static constexpr const char* PASSWD_OPTIONS = "a:lud";
-    enum : unsigned {
-        METHOD = option_bit(PASSWD_OPTIONS, 'a'),
-        LOCK = option_bit(PASSWD_OPTIONS, 'l'),
-        UNLOCK = option_bit(PASSWD_OPTIONS, 'u'),
-        DELETE = option_bit(PASSWD_OPTIONS, 'd')
-    };
     const char* method = DEFAULT_PASSWORD_METHOD;
     const unsigned options = parse_options(argv, PASSWD_OPTIONS, &method);
     openlog(current_applet_name, 0, LOG_AUTH);
@@ -87,77 +169,15 @@ int passwd_entry(int, char** argv) {
     if (caller_uid != 0 && target != caller)
         fatal_error("%s can't change password for %s", caller.c_str(), target.c_str());
     const passwd_record* found = get_user_by_name_or_die(target.c_str());
-    std::string current = found->pw_passwd ? found->pw_passwd : "";
     const std::string gecos = found->pw_gecos ? found->pw_gecos : "";
     passwd account = *found;
+    const std::string current = current_password_field(target, *found);
     account.pw_name = const_cast<char*>(target.c_str());
     account.pw_gecos = const_cast<char*>(gecos.c_str());
-    {
-        shadow_record record;
-        shadow_record* result = nullptr;
-        char buffer[1024];
-        const int error =
-            find_shadow_by_name_r(target.c_str(), &record, buffer, sizeof buffer, &result);
-        if (result) {
-            current = record.sp_pwdp ? record.sp_pwdp : "";
-        } else if (error != 0 && error != ENOENT) {
-            errno = error;
-            report_errno("no record of %s in %s, using %s", target.c_str(), SHADOW_FILE,
-                         PASSWD_FILE);
-        }
-    }
     account.pw_passwd = const_cast<char*>(current.c_str());
 
-    std::string field;
-    if (options & LOCK) {
-        if (current[0] == '!')
-            fatal_error("password for %s is already %slocked", target.c_str(), "");
-        field = "!" + current;
-    } else if (options & UNLOCK) {
-        if (current[0] != '!')
-            fatal_error("password for %s is already %slocked", target.c_str(), "un");
-        field = current.substr(1);
-    } else if (options & DELETE) {
-        field.clear();
-    } else {
-        if (current[0] == '!' && caller_uid != 0)
-            fatal_error("can't change locked password for %s", target.c_str());
-        std::printf("Changing password for %s\n", target.c_str());
-        std::fflush(stdout);
-        auto unchanged = [&]() -> int {
-            message_destination = MESSAGE_TO_STDERR;
-            fatal_error("password for %s is unchanged", target.c_str());
-        };
-        secret old_password, new_password, again;
-        if (caller_uid != 0 && !current.empty()) {
-            old_password.text = read_password_noecho_stdin("Old password: ");
-            if (!old_password.text)
-                return unchanged();
-            if (hash_password(old_password.text->c_str(), current.c_str()) != current) {
-                syslog(LOG_WARNING, "incorrect password for %s", target.c_str());
-                sleep_at_least_seconds(FAILURE_PAUSE_SECONDS);
-                std::puts("Incorrect password");
-                return unchanged();
-            }
-        }
-        new_password.text = read_password_noecho_stdin("New password: ");
-        if (!new_password.text)
-            return unchanged();
-        if (check_password_strength(old_password.text ? old_password.text->c_str() : "",
-                                    new_password.text->c_str(), account) != 0 &&
-            caller_uid != 0)
-            return unchanged();
-        again.text = read_password_noecho_stdin("Retype password: ");
-        if (!again.text)
-            return unchanged();
-        if (*again.text != *new_password.text) {
-            std::puts("Passwords don't match");
-            return unchanged();
-        }
-        char setting[SALT_BUFFER_SIZE];
-        make_salt_for_method(setting, method);
-        field = hash_password(new_password.text->c_str(), setting);
-    }
+    const std::string field =
+        new_password_field(options, target, current, account, caller_uid, method);
     prepare_to_write();
     store_password_field(target.c_str(), field.c_str());
     message_syslog_priority = SYSLOG_PRIORITY_INFO;

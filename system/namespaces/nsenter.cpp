@@ -66,83 +66,119 @@ std::string target_file(int target, const char* file, const char* proc_name) {
     return "/proc/" + std::to_string(target) + "/" + proc_name;
 }
 
-} // namespace
+constexpr std::size_t NAMESPACE_COUNT = std::size(NAMESPACES);
 
-int nsenter_entry(int, char** argv) {
-    // The six namespace letters first, in the order of NAMESPACES.
-    static constexpr const char* NSENTER_OPTIONS = "+U::i::u::n::p::m::t:+S:+G:+r::w::F";
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"user", optional_argument, 'U'},
-        {"ipc", optional_argument, 'i'},
-        {"uts", optional_argument, 'u'},
-        {"net", optional_argument, 'n'},
-        {"pid", optional_argument, 'p'},
-        {"mount", optional_argument, 'm'},
-        {"target", required_argument, 't'},
-        {"setuid", required_argument, 'S'},
-        {"setgid", required_argument, 'G'},
-        {"root", optional_argument, 'r'},
-        {"wd", optional_argument, 'w'},
-        {"no-fork", no_argument, 'F'},
-        {"preserve-credentials", no_argument, 128},
-    };
-    enum : unsigned {
-        USER = option_bit(NSENTER_OPTIONS, 'U'),
-        PID = option_bit(NSENTER_OPTIONS, 'p'),
-        TARGET = option_bit(NSENTER_OPTIONS, 't'),
-        SET_UID = option_bit(NSENTER_OPTIONS, 'S'),
-        SET_GID = option_bit(NSENTER_OPTIONS, 'G'),
-        ROOT = option_bit(NSENTER_OPTIONS, 'r'),
-        WORKDIR = option_bit(NSENTER_OPTIONS, 'w'),
-        NO_FORK = option_bit(NSENTER_OPTIONS, 'F'),
-        PRESERVE = option_bit(NSENTER_OPTIONS, LONG_OPTIONS, 128),
-    };
-    static_assert(option_bit(NSENTER_OPTIONS, 'm') == 1u << 5);
-    const char* files[6] = {};
+// The six namespace letters first, in the order of NAMESPACES. The leading
+// "+" stops option reading at the program's name.
+constexpr const char* NSENTER_OPTIONS = "+U::i::u::n::p::m::t:+S:+G:+r::w::F";
+constexpr int PRESERVE_CREDENTIALS = 128;
+constexpr long_option NSENTER_LONG_OPTIONS[] = {
+    {"user", optional_argument, 'U'},
+    {"ipc", optional_argument, 'i'},
+    {"uts", optional_argument, 'u'},
+    {"net", optional_argument, 'n'},
+    {"pid", optional_argument, 'p'},
+    {"mount", optional_argument, 'm'},
+    {"target", required_argument, 't'},
+    {"setuid", required_argument, 'S'},
+    {"setgid", required_argument, 'G'},
+    {"root", optional_argument, 'r'},
+    {"wd", optional_argument, 'w'},
+    {"no-fork", no_argument, 'F'},
+    {"preserve-credentials", no_argument, PRESERVE_CREDENTIALS},
+};
+enum : unsigned {
+    USER = option_bit(NSENTER_OPTIONS, 'U'),
+    PID = option_bit(NSENTER_OPTIONS, 'p'),
+    TARGET = option_bit(NSENTER_OPTIONS, 't'),
+    SET_UID = option_bit(NSENTER_OPTIONS, 'S'),
+    SET_GID = option_bit(NSENTER_OPTIONS, 'G'),
+    ROOT = option_bit(NSENTER_OPTIONS, 'r'),
+    WORKDIR = option_bit(NSENTER_OPTIONS, 'w'),
+    NO_FORK = option_bit(NSENTER_OPTIONS, 'F'),
+    PRESERVE = option_bit(NSENTER_OPTIONS, NSENTER_LONG_OPTIONS, PRESERVE_CREDENTIALS),
+};
+static_assert(option_bit(NSENTER_OPTIONS, 'm') == 1u << (NAMESPACE_COUNT - 1));
+
+struct nsenter_request {
+    unsigned options = 0;
+    const char* files[NAMESPACE_COUNT] = {};
     const char* root_dir = nullptr;
     const char* work_dir = nullptr;
     int target = 0, uid = 0, gid = 0;
-    // The leading "+" stops option reading at the program's name.
-    unsigned options = parse_options_long(argv, NSENTER_OPTIONS, LONG_OPTIONS, &files[0], &files[1],
-                                          &files[2], &files[3], &files[4], &files[5], &target, &uid,
-                                          &gid, &root_dir, &work_dir);
-    unique_fd namespace_fds[6];
-    for (int i = 0; i < 6; ++i) {
-        if (options & (1u << i))
-            namespace_fds[i] =
-                open_or_die(target_file(target, files[i], NAMESPACES[i].proc_name), O_RDONLY);
-    }
-    unique_fd root, work;
-    if (options & ROOT)
-        root = open_or_die(target_file(target, root_dir, "root"), O_RDONLY | O_DIRECTORY);
-    if (options & WORKDIR)
-        work = open_or_die(target_file(target, work_dir, "cwd"), O_RDONLY | O_DIRECTORY);
+};
 
-    bool groups_dropped = false;
-    if ((options & USER) && !(options & PRESERVE)) {
-        groups_dropped = setgroups(0, nullptr) == 0;
-        options |= SET_UID | SET_GID;
+// What is entered is opened first, while the target's files are in view.
+struct nsenter_targets {
+    unique_fd namespaces[NAMESPACE_COUNT];
+    unique_fd root, work;
+};
+
+nsenter_targets open_targets(const nsenter_request& request) {
+    nsenter_targets targets;
+    for (std::size_t i = 0; i < NAMESPACE_COUNT; ++i) {
+        if (request.options & (1u << i))
+            targets.namespaces[i] = open_or_die(
+                target_file(request.target, request.files[i], NAMESPACES[i].proc_name), O_RDONLY);
     }
-    for (int i = 0; i < 6; ++i) {
-        if (namespace_fds[i] && setns(namespace_fds[i].get(), NAMESPACES[i].clone_flag) != 0)
+    if (request.options & ROOT)
+        targets.root = open_or_die(target_file(request.target, request.root_dir, "root"),
+                                   O_RDONLY | O_DIRECTORY);
+    if (request.options & WORKDIR)
+        targets.work = open_or_die(target_file(request.target, request.work_dir, "cwd"),
+                                   O_RDONLY | O_DIRECTORY);
+    return targets;
+}
+
+void enter_namespaces(const nsenter_targets& targets) {
+    for (std::size_t i = 0; i < NAMESPACE_COUNT; ++i) {
+        const unique_fd& fd = targets.namespaces[i];
+        if (fd && setns(fd.get(), NAMESPACES[i].clone_flag) != 0)
             fatal_errno("setns(): can't reassociate to namespace '%s'", NAMESPACES[i].shown);
     }
-    if (root) {
-        if (!work)
-            work = open_or_die(".", O_RDONLY | O_DIRECTORY);
-        if (fchdir(root.get()) != 0 || chroot(".") != 0)
+}
+
+void change_root_and_directory(nsenter_targets& targets) {
+    if (targets.root) {
+        if (!targets.work)
+            targets.work = open_or_die(".", O_RDONLY | O_DIRECTORY);
+        if (fchdir(targets.root.get()) != 0 || chroot(".") != 0)
             fatal_errno("can't change root directory to '%s'", ".");
     }
-    if (work && fchdir(work.get()) != 0)
+    if (targets.work && fchdir(targets.work.get()) != 0)
         fatal_errno("can't change directory");
-    if ((options & PID) && !(options & NO_FORK))
-        vfork_parent_relays_exit();
-    if (options & SET_GID) {
+}
+
+void set_credentials(const nsenter_request& request, bool groups_dropped) {
+    if (request.options & SET_GID) {
         if (setgroups(0, nullptr) != 0 && !groups_dropped)
             fatal_errno("setgroups");
-        setgid_or_die(static_cast<gid_t>(gid));
+        setgid_or_die(static_cast<gid_t>(request.gid));
     }
-    if (options & SET_UID)
-        setuid_or_die(static_cast<uid_t>(uid));
+    if (request.options & SET_UID)
+        setuid_or_die(static_cast<uid_t>(request.uid));
+}
+
+} // namespace
+
+int nsenter_entry(int, char** argv) {
+    nsenter_request request;
+    const char** files = request.files;
+    request.options =
+        parse_options_long(argv, NSENTER_OPTIONS, NSENTER_LONG_OPTIONS, &files[0], &files[1],
+                           &files[2], &files[3], &files[4], &files[5], &request.target,
+                           &request.uid, &request.gid, &request.root_dir, &request.work_dir);
+    nsenter_targets targets = open_targets(request);
+
+    bool groups_dropped = false;
+    if ((request.options & USER) && !(request.options & PRESERVE)) {
+        groups_dropped = setgroups(0, nullptr) == 0;
+        request.options |= SET_UID | SET_GID;
+    }
+    enter_namespaces(targets);
+    change_root_and_directory(targets);
+    if ((request.options & PID) && !(request.options & NO_FORK))
+        vfork_parent_relays_exit();
+    set_credentials(request, groups_dropped);
     exec_argv_or_user_shell(argv + optind);
 }

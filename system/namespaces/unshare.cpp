@@ -179,82 +179,112 @@ void set_up_namespaces(unsigned options, uid_t euid, gid_t egid, const char* set
     }
 }
 
-} // namespace
+enum : int { MOUNT_PROC_CODE = 128, PROPAGATION_CODE, SETGROUPS_CODE };
+// The first ones in the order of UNSHARED.
+constexpr long_option UNSHARE_LONG_OPTIONS[] = {
+    {"mount", optional_argument, 'm'},
+    {"uts", optional_argument, 'u'},
+    {"ipc", optional_argument, 'i'},
+    {"net", optional_argument, 'n'},
+    {"pid", optional_argument, 'p'},
+    {"user", optional_argument, 'U'},
+    {"fork", no_argument, 'f'},
+    {"map-root-user", no_argument, 'r'},
+    {"mount-proc", optional_argument, MOUNT_PROC_CODE},
+    {"propagation", required_argument, PROPAGATION_CODE},
+    {"setgroups", required_argument, SETGROUPS_CODE},
+};
 
-int unshare_entry(int, char** argv) {
-    static constexpr long_option LONG_OPTIONS[] = {
-        {"mount", optional_argument, 'm'},
-        {"uts", optional_argument, 'u'},
-        {"ipc", optional_argument, 'i'},
-        {"net", optional_argument, 'n'},
-        {"pid", optional_argument, 'p'},
-        {"user", optional_argument, 'U'},
-        {"fork", no_argument, 'f'},
-        {"map-root-user", no_argument, 'r'},
-        {"mount-proc", optional_argument, 128},
-        {"propagation", required_argument, 129},
-        {"setgroups", required_argument, 130},
-    };
-    const uid_t euid = geteuid();
-    const gid_t egid = getegid();
-    const char* files[UNSHARED_COUNT] = {};
-    const char* proc_dir = nullptr;
-    const char* propagation = nullptr;
-    const char* setgroups_text = nullptr;
-    unsigned options = parse_options_long(argv, UNSHARE_OPTIONS, LONG_OPTIONS, &proc_dir,
-                                          &propagation, &setgroups_text);
-    // The letters take no FILE, so the parser keeps none for their long
-    // forms; "--mount=FILE" and the like are read here.
+// The letters take no FILE, so the parser keeps none for their long forms;
+// "--mount=FILE" and the like are read here.
+void take_namespace_files(char** argv, unsigned& options, const char* files[UNSHARED_COUNT]) {
     for (char** word = argv + 1; *word && word < argv + optind; ++word) {
         for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
-            const std::string prefix = std::string("--") + LONG_OPTIONS[i].name + "=";
+            const std::string prefix = std::string("--") + UNSHARE_LONG_OPTIONS[i].name + "=";
             if (std::strncmp(*word, prefix.c_str(), prefix.size()) == 0) {
                 files[i] = *word + prefix.size();
                 options |= 1u << i;
             }
         }
     }
+}
+
+void check_setgroups(const char* setgroups_text, unsigned options) {
+    if (!setgroups_text)
+        return;
+    if (std::strcmp(setgroups_text, "allow") == 0) {
+        if (options & UNSHARE_MAP_ROOT)
+            fatal_error("--setgroups=allow and --map-root-user are mutually exclusive");
+    } else if (std::strcmp(setgroups_text, "deny") != 0) {
+        fatal_error("unrecognized: --%s=%s", "setgroups", setgroups_text);
+    }
+}
+
+int clone_flags_of(unsigned options) {
+    int flags = 0;
+    for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
+        if (options & (1u << i))
+            flags |= UNSHARED[i].clone_flag;
+    }
+    return flags;
+}
+
+bool binds_any_file(const char* const files[UNSHARED_COUNT]) {
+    for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
+        if (files[i] && i != UNSHARED_PID_INDEX)
+            return true;
+    }
+    return false;
+}
+
+// Unshares, and binds the new namespaces on their files; returns the
+// binder's failed status, or 0.
+int unshare_and_bind(unsigned options, const char* const files[UNSHARED_COUNT]) {
+    int ready[2] = {-1, -1};
+    pid_t binder = -1;
+    if (binds_any_file(files) && (options & UNSHARE_MOUNT))
+        binder = start_binder(getpid(), files, ready);
+    const int flags = clone_flags_of(options);
+    if (unshare(flags) != 0)
+        fatal_errno("unshare(0x%x)", static_cast<unsigned>(flags));
+    if (binder <= 0) {
+        bind_namespace_files(getpid(), files);
+        return 0;
+    }
+    close(ready[1]);
+    int status = 0;
+    waitpid(binder, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return 0;
+}
+
+} // namespace
+
+int unshare_entry(int, char** argv) {
+    const uid_t euid = geteuid();
+    const gid_t egid = getegid();
+    const char* files[UNSHARED_COUNT] = {};
+    const char* proc_dir = nullptr;
+    const char* propagation = nullptr;
+    const char* setgroups_text = nullptr;
+    unsigned options = parse_options_long(argv, UNSHARE_OPTIONS, UNSHARE_LONG_OPTIONS, &proc_dir,
+                                          &propagation, &setgroups_text);
+    take_namespace_files(argv, options, files);
     if (options & UNSHARE_MAP_ROOT)
         options |= UNSHARE_USER;
     if (options & UNSHARE_MOUNT_PROC)
         options |= UNSHARE_MOUNT;
-    if (setgroups_text) {
-        if (std::strcmp(setgroups_text, "allow") == 0) {
-            if (options & UNSHARE_MAP_ROOT)
-                fatal_error("--setgroups=allow and --map-root-user are mutually exclusive");
-        } else if (std::strcmp(setgroups_text, "deny") != 0) {
-            fatal_error("unrecognized: --%s=%s", "setgroups", setgroups_text);
-        }
-    }
+    check_setgroups(setgroups_text, options);
     const unsigned long propagation_flags = propagation_flags_of(propagation);
     // A pid namespace file can only be bound from a child of the new
     // namespace: the caller itself stays in the old one.
     const char* const pid_file = files[UNSHARED_PID_INDEX];
     if (pid_file && !(options & UNSHARE_FORK))
         fatal_error("--pid=FILE needs --fork");
-    int flags = 0;
-    bool any_file = false;
-    for (std::size_t i = 0; i < UNSHARED_COUNT; ++i) {
-        if (options & (1u << i))
-            flags |= UNSHARED[i].clone_flag;
-        any_file = any_file || (files[i] && i != UNSHARED_PID_INDEX);
-    }
 
-    int ready[2] = {-1, -1};
-    pid_t binder = -1;
-    if (any_file && (options & UNSHARE_MOUNT))
-        binder = start_binder(getpid(), files, ready);
-    if (unshare(flags) != 0)
-        fatal_errno("unshare(0x%x)", static_cast<unsigned>(flags));
-    if (binder > 0) {
-        close(ready[1]);
-        int status = 0;
-        waitpid(binder, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    } else {
-        bind_namespace_files(getpid(), files);
-    }
+    if (const int failed = unshare_and_bind(options, files))
+        return failed;
     if (options & UNSHARE_FORK) {
         // The parent binds the child's pid namespace, which is the new one.
         if (!pid_file)

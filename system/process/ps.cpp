@@ -211,30 +211,20 @@ void add_ps_columns(ps_state& state, const char* format) {
     state.header_wanted = true;
 }
 
-} // namespace
+constexpr const char* PS_OPTIONS = "Zo:*aAdeflT";
+enum : unsigned { OPT_THREADS = option_bit(PS_OPTIONS, 'T') };
 
-int ps_entry(int, char** argv) {
-    static constexpr const char* PS_OPTIONS = "Zo:*aAdeflT";
-    enum : unsigned { OPT_THREADS = option_bit(PS_OPTIONS, 'T') };
-    option_list formats;
-    const unsigned options = parse_options(argv, PS_OPTIONS, &formats);
-    ps_state state;
-    struct sysinfo info;
-    if (sysinfo(&info) == 0)
-        state.uptime = static_cast<std::uint64_t>(info.uptime);
-    if (formats.empty())
-        add_ps_columns(state, "pid,user,time,args");
-    for (const char* format : formats)
-        add_ps_columns(state, format);
+// A terminal's width less one; MAX_LINE_WIDTH elsewhere, and at most.
+std::size_t output_line_width() {
+    if (!isatty(STDOUT_FILENO))
+        return MAX_LINE_WIDTH;
+    const unsigned width = terminal_width_of(STDOUT_FILENO);
+    return std::min<std::size_t>(width > 0 ? width - 1 : 0, MAX_LINE_WIDTH);
+}
 
-    std::size_t line_width = MAX_LINE_WIDTH;
-    if (isatty(STDOUT_FILENO)) {
-        const unsigned width = terminal_width_of(STDOUT_FILENO);
-        line_width = width > 0 ? width - 1 : 0;
-        if (line_width > MAX_LINE_WIDTH)
-            line_width = MAX_LINE_WIDTH;
-    }
-    std::uint32_t scan_flags = (options & OPT_THREADS) ? std::uint32_t{PSCAN_TASKS} : 0u;
+// Keeps the columns up to the first that passes the line's end, and gathers
+// what the scan must read for them. Returns whether a header is printed.
+bool fit_columns(ps_state& state, std::size_t line_width, std::uint32_t& scan_flags) {
     bool header = state.header_wanted;
     std::size_t total = 0, kept = 0;
     for (const ps_column& column : state.columns) {
@@ -246,40 +236,65 @@ int ps_entry(int, char** argv) {
             break;
     }
     state.columns.resize(kept);
+    return header;
+}
 
+void print_cut_line(const std::string& line, std::size_t line_width) {
+    std::printf("%.*s\n", static_cast<int>(std::min(line.size(), line_width)), line.c_str());
+}
+
+void print_header(const ps_state& state, std::size_t line_width) {
     std::string line;
-    auto print_line = [&] {
-        std::printf("%.*s\n", static_cast<int>(std::min(line.size(), line_width)), line.c_str());
-    };
-    if (header) {
-        line.clear();
-        for (std::size_t i = 0; i < kept; ++i) {
-            const ps_column& column = state.columns[i];
-            if (i + 1 < kept) {
-                line += column.header;
-                if (column.header.size() < column.width)
-                    line.append(column.width - column.header.size(), ' ');
-                line += ' ';
-            } else {
-                line += column.header;
-            }
+    const std::size_t count = state.columns.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const ps_column& column = state.columns[i];
+        line += column.header;
+        if (i + 1 < count) {
+            if (column.header.size() < column.width)
+                line.append(column.width - column.header.size(), ' ');
+            line += ' ';
         }
-        print_line();
     }
-    std::string text;
+    print_cut_line(line, line_width);
+}
+
+void print_processes(const ps_state& state, std::size_t line_width, std::uint32_t scan_flags) {
+    std::string line, text;
+    const std::size_t count = state.columns.size();
     process_snapshot* process = nullptr;
     while ((process = scan_next_process(process, scan_flags))) {
         line.clear();
-        for (std::size_t i = 0; i < kept; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const ps_column& column = state.columns[i];
             column.format(text, column.width, *process, state);
             if (text.empty())
                 text = "-";
             line += text;
-            if (i + 1 < kept)
+            if (i + 1 < count)
                 line.append(text.size() < column.width ? column.width - text.size() + 1 : 1, ' ');
         }
-        print_line();
+        print_cut_line(line, line_width);
     }
+}
+
+} // namespace
+
+int ps_entry(int, char** argv) {
+    option_list formats;
+    const unsigned options = parse_options(argv, PS_OPTIONS, &formats);
+    ps_state state;
+    struct sysinfo info;
+    if (sysinfo(&info) == 0)
+        state.uptime = static_cast<std::uint64_t>(info.uptime);
+    if (formats.empty())
+        add_ps_columns(state, "pid,user,time,args");
+    for (const char* format : formats)
+        add_ps_columns(state, format);
+
+    const std::size_t line_width = output_line_width();
+    std::uint32_t scan_flags = (options & OPT_THREADS) ? std::uint32_t{PSCAN_TASKS} : 0u;
+    if (fit_columns(state, line_width, scan_flags))
+        print_header(state, line_width);
+    print_processes(state, line_width, scan_flags);
     return 0;
 }

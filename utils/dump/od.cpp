@@ -650,6 +650,62 @@ void choose_width(od_settings& settings, std::uint32_t options, const char* widt
     }
 }
 
+// The output types in the order the options gave them: the letters before -t,
+// -t's strings, the letters after; "o2" when none.
+void choose_types(od_settings& settings, std::uint32_t options, const option_list& type_strings) {
+    for (const type_option& type : TYPES_BEFORE_T) {
+        if (options & type.bit)
+            add_type_string(settings.specs, type.type);
+    }
+    for (const char* text : type_strings)
+        add_type_string(settings.specs, text);
+    for (const type_option& type : TYPES_AFTER_T) {
+        if (options & type.bit)
+            add_type_string(settings.specs, type.type);
+    }
+    if (settings.specs.empty())
+        add_type_string(settings.specs, "o2");
+}
+
+// The files to read and, in the traditional form, the offset and label its
+// operands give; returns the bytes to skip.
+std::uint64_t take_operands(od_settings& settings, od_input& input, std::uint32_t options, int argc,
+                            char** argv, std::uint64_t skip) {
+    if (options & OPT_TRADITIONAL) {
+        const traditional_operands old = read_traditional_operands(argv + optind, argc - optind);
+        if (old.file)
+            input.names.push_back(old.file);
+        if (old.file || old.skip)
+            skip = old.skip;
+        if (old.has_label) {
+            settings.has_label = true;
+            settings.label_delta = old.label - skip;
+        }
+    } else {
+        for (int i = optind; i < argc; ++i)
+            input.names.push_back(argv[i]);
+    }
+    if (input.names.empty())
+        input.names.push_back("-");
+    return skip;
+}
+
+void set_read_limit(od_input& input, const char* read_limit, std::uint64_t skip) {
+    input.has_limit = true;
+    input.left = parse_count(read_limit);
+    if (input.left > UINT64_MAX - skip)
+        fatal_error_text("SKIP + SIZE is too large");
+}
+
+// The skip is not counted against -N. False when no input could be opened.
+bool skip_uncounted(od_input& input, std::uint64_t skip) {
+    const bool has_limit = input.has_limit;
+    input.has_limit = false;
+    skip_input(input, skip);
+    input.has_limit = has_limit;
+    return input.current || open_next(input) || input.opened_any;
+}
+
 } // namespace
 
 int od_entry(int argc, char** argv) {
@@ -667,51 +723,14 @@ int od_entry(int argc, char** argv) {
     settings.all_blocks = options & OPT_ALL_BLOCKS;
     if (radix)
         choose_radix(settings, radix);
-    for (const type_option& type : TYPES_BEFORE_T) {
-        if (options & type.bit)
-            add_type_string(settings.specs, type.type);
-    }
-    for (const char* text : type_strings)
-        add_type_string(settings.specs, text);
-    for (const type_option& type : TYPES_AFTER_T) {
-        if (options & type.bit)
-            add_type_string(settings.specs, type.type);
-    }
-    if (settings.specs.empty())
-        add_type_string(settings.specs, "o2");
-
+    choose_types(settings, options, type_strings);
     od_input input;
-    std::uint64_t skip = skip_text ? parse_count(skip_text) : 0;
-    if (options & OPT_TRADITIONAL) {
-        const traditional_operands old = read_traditional_operands(argv + optind, argc - optind);
-        if (old.file)
-            input.names.push_back(old.file);
-        if (old.file || old.skip)
-            skip = old.skip;
-        if (old.has_label) {
-            settings.has_label = true;
-            settings.label_delta = old.label - skip;
-        }
-    } else {
-        for (int i = optind; i < argc; ++i)
-            input.names.push_back(argv[i]);
-    }
-    if (input.names.empty())
-        input.names.push_back("-");
-    if (read_limit) {
-        input.has_limit = true;
-        input.left = parse_count(read_limit);
-        if (input.left > UINT64_MAX - skip)
-            fatal_error_text("SKIP + SIZE is too large");
-    }
+    const std::uint64_t skip =
+        take_operands(settings, input, options, argc, argv, skip_text ? parse_count(skip_text) : 0);
+    if (read_limit)
+        set_read_limit(input, read_limit, skip);
     choose_width(settings, options, width_text);
-
-    // The skip is not counted against -N.
-    const bool has_limit = input.has_limit;
-    input.has_limit = false;
-    skip_input(input, skip);
-    input.has_limit = has_limit;
-    if (!input.current && !open_next(input) && !input.opened_any)
+    if (!skip_uncounted(input, skip))
         return EXIT_FAILURE;
 
     if (options & OPT_STRINGS) {

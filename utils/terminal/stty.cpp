@@ -655,70 +655,81 @@ void take_device(stty_state& state, const char* path) {
     state.device_name = path;
 }
 
+// An argument that starts with "-": a negated mode, or the letters a, g and
+// F (whose device is the rest of the word or the next one). Returns the last
+// argument used.
+char** check_dash_argument(stty_state& state, char** arg) {
+    const char* text = *arg;
+    const int mode = find_mode(text + 1);
+    if (mode >= 0) {
+        if (!(MODES[mode].flags & NEGATABLE))
+            invalid_argument(text);
+        state.settings.push_back(text);
+        state.settings_given = true;
+        return arg;
+    }
+    for (const char* letter = text + 1; *letter; ++letter) {
+        if (*letter == 'a') {
+            state.show_all = true;
+        } else if (*letter == 'g') {
+            state.show_recoverable = true;
+        } else if (*letter == 'F') {
+            const char* path = letter + 1;
+            if (*path == '\0') {
+                path = arg[1];
+                if (!path)
+                    fatal_error("%s requires an argument", "-F");
+                ++arg;
+            }
+            take_device(state, path);
+            break;
+        } else {
+            invalid_argument(text);
+        }
+    }
+    return arg;
+}
+
+// A setting, with the value that a control character or parameter takes;
+// returns the last argument used.
+char** check_setting(stty_state& state, char** arg, termios& scratch) {
+    const char* text = *arg;
+    state.settings.push_back(text);
+    state.settings_given = true;
+    if (find_mode(text) >= 0)
+        return arg;
+    if (const int control = find_control(text); control >= 0) {
+        if (!arg[1])
+            fatal_error("%s requires an argument", text);
+        control_value(CONTROL_CHARACTERS[control], *++arg);
+        state.settings.push_back(*arg);
+        return arg;
+    }
+    if (const int index = find_parameter(text); index >= 0) {
+        const parameter which = static_cast<parameter>(index);
+        if (!takes_argument(which))
+            return arg;
+        if (!arg[1])
+            fatal_error("%s requires an argument", text);
+        ++arg;
+        if (which == parameter::ISPEED || which == parameter::OSPEED)
+            speed_value(*arg);
+        else
+            dimension_value(*arg);
+        state.settings.push_back(*arg);
+        return arg;
+    }
+    if (!recover_settings(text, scratch))
+        speed_value(text);
+    return arg;
+}
+
 // Checks every argument, collects the settings and takes the options.
 void check_arguments(stty_state& state, char** argv) {
     termios scratch{};
-    for (char** arg = argv + 1; *arg; ++arg) {
-        const char* text = *arg;
-        if (text[0] == '-') {
-            const int mode = find_mode(text + 1);
-            if (mode >= 0) {
-                if (!(MODES[mode].flags & NEGATABLE))
-                    invalid_argument(text);
-                state.settings.push_back(text);
-                state.settings_given = true;
-                continue;
-            }
-            for (const char* letter = text + 1; *letter; ++letter) {
-                if (*letter == 'a') {
-                    state.show_all = true;
-                } else if (*letter == 'g') {
-                    state.show_recoverable = true;
-                } else if (*letter == 'F') {
-                    const char* path = letter + 1;
-                    if (*path == '\0') {
-                        path = arg[1];
-                        if (!path)
-                            fatal_error("%s requires an argument", "-F");
-                        ++arg;
-                    }
-                    take_device(state, path);
-                    break;
-                } else {
-                    invalid_argument(text);
-                }
-            }
-            continue;
-        }
-
-        state.settings.push_back(text);
-        state.settings_given = true;
-        if (find_mode(text) >= 0)
-            continue;
-        if (const int control = find_control(text); control >= 0) {
-            if (!arg[1])
-                fatal_error("%s requires an argument", text);
-            control_value(CONTROL_CHARACTERS[control], *++arg);
-            state.settings.push_back(*arg);
-            continue;
-        }
-        if (const int index = find_parameter(text); index >= 0) {
-            const parameter which = static_cast<parameter>(index);
-            if (!takes_argument(which))
-                continue;
-            if (!arg[1])
-                fatal_error("%s requires an argument", text);
-            ++arg;
-            if (which == parameter::ISPEED || which == parameter::OSPEED)
-                speed_value(*arg);
-            else
-                dimension_value(*arg);
-            state.settings.push_back(*arg);
-            continue;
-        }
-        if (!recover_settings(text, scratch))
-            speed_value(text);
-    }
+    for (char** arg = argv + 1; *arg; ++arg)
+        arg =
+            (*arg)[0] == '-' ? check_dash_argument(state, arg) : check_setting(state, arg, scratch);
     if (state.show_all && state.show_recoverable)
         fatal_error_text("-a and -g are mutually exclusive");
     if ((state.show_all || state.show_recoverable) && state.settings_given)

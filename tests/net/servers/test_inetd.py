@@ -24,8 +24,10 @@ def start(sandbox, config, options="-f -e"):
     return Background(sandbox, f"inetd {options} /etc/inetd.conf")
 
 
-def client(daemon, code):
-    return run_socket_client(daemon, "inetd", code)
+def client(daemon, code, udp_port=0):
+    """Runs the client code once inetd is up (and has bound udp_port, the
+    last datagram service of its file, when the code sends a datagram)."""
+    return run_socket_client(daemon, "inetd", code, port=udp_port, udp=bool(udp_port))
 
 
 BUILTINS = """\
@@ -58,7 +60,7 @@ def test_the_builtin_services(sandbox):
             print(lines[74:148])
             print(datagram(7, b"ping"), len(datagram(13, b"?")))
             print(datagram(19, b"?")[:3], datagram(19, b"?")[:3])
-        """)
+        """, udp_port=19)
         ring = bytes(range(32, 127))
         assert out.splitlines() == [
             "True", "b''", "26 True True", "True",
@@ -82,7 +84,7 @@ def test_programs_get_the_connection_and_are_reaped(sandbox):
             u.settimeout(20)
             u.sendto(b"first", ("127.0.0.1", 5001))
             print(u.recv(100), u.recv(100))
-        """)
+        """, udp_port=5001)
         assert out.splitlines() == [repr(b"hello there\nback")] * 3 + ["b'hello \\n' b'first'"]
         wait_for(lambda: daemon.pids_of("hello") == [] and daemon.pids_of("cat") == [] and
                  daemon.pids_of("dd") == [] and
@@ -250,7 +252,7 @@ def test_a_server_that_cannot_start_takes_its_datagram(sandbox):
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             u.sendto(b"lost", ("127.0.0.1", 5000))
             print(datagram(5001, b"second"))
-        """)
+        """, udp_port=5001)
         wait_for(lambda: "no such user" in daemon.stderr, "the failure")
         assert client(daemon, "print(datagram(5001, b'third'))") == "b'hello \\n'\n"
         assert daemon.stderr.count("inetd: nosuchuser: no such user\n") == 1, daemon.stderr

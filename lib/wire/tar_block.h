@@ -1,5 +1,5 @@
-// The ustar header block as tar reads and writes it, with the GNU long-name
-// records.
+// The ustar header block as tar reads and writes it (and smemcap writes it),
+// with the GNU long-name records.
 #pragma once
 
 #include <cstddef>
