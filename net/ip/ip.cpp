@@ -1,0 +1,87 @@
+// ip and its single-object applets: the common options and the object words.
+
+#include <cstddef>
+
+#include "core/command.h"
+#include "lib/base/messages.h"
+#include "lib/text/strings.h"
+#include "net/ip/ip_arguments.h"
+#include "net/ip/ip_objects.h"
+
+KORVANE_COMMAND("ip", ip_entry, sbin, drop,
+                "[OPTIONS] OBJECT [COMMAND [ARGS]...]\n"
+                "\n"
+                "Show or change interfaces, addresses and routes\n"
+                "\n"
+                "OPTIONS := -oneline | -family inet|inet6|link | -4 | -6 | -0\n"
+                "\t-o[neline]\tPrint each record on one line\n"
+                "\t-f[amily] F\tOnly the address family F\n"
+                "\t-4, -6, -0\tFamily inet, inet6 or link\n"
+                "OBJECT := address | link\n"
+                "\taddress\tInterface addresses (see ipaddr)\n"
+                "\tlink\tNetwork devices (see iplink)");
+KORVANE_COMMAND("ipaddr", ipaddr_entry, sbin, drop,
+                "add|del IFADDR dev IFACE | show|flush [dev IFACE] [to PREFIX]\n"
+                "\n"
+                "Show or change interface addresses\n"
+                "\n"
+                "ipaddr add|change|replace|delete IFADDR dev IFACE\n"
+                "\tIFADDR := PREFIX | ADDR peer PREFIX\n"
+                "\t\t[broadcast ADDR|+|-] [anycast ADDR] [label IFACE:LABEL]\n"
+                "\t\t[scope SCOPE]\n"
+                "ipaddr show|flush [dev IFACE] [scope SCOPE] [to PREFIX] [label PATTERN]\n"
+                "\t\t[up]\n"
+                "\tSCOPE := global | site | link | host | NUMBER | all\n"
+                "\tup\tOnly interfaces that are up; flush needs an argument");
+KORVANE_COMMAND("iplink", iplink_entry, sbin, drop,
+                "add|del|set|show ARGS\n"
+                "\n"
+                "Show or change network devices\n"
+                "\n"
+                "iplink add [link IFACE] name NAME [address LLADDR] type TYPE [ARGS]\n"
+                "iplink delete dev IFACE | name NAME\n"
+                "iplink set [dev] IFACE [up|down] [name NAME] [mtu N] [qlen N]\n"
+                "\t\t[address LLADDR] [arp|multicast|promisc on|off]\n"
+                "\t\t[master IFACE | nomaster]\n"
+                "iplink show [IFACE]\n"
+                "\tTYPE ARGS := vlan id VID [protocol 802.1q|802.1ad]\n"
+                "\t\t[reorder_hdr|gvrp|mvrp|loose_binding on|off]\n"
+                "\t\t| vrf table TABLE | bridge | dummy | ...");
+
+namespace {
+
+struct ip_object {
+    const char* word;
+    int (*handler)(char** argv);
+};
+
+// Tried in this order, so that a unique prefix selects an object.
+constexpr const char OBJECT_WORDS[] = "address\0link\0";
+constexpr ip_object OBJECTS[] = {
+    {"address", ip_address_command},
+    {"link", ip_link_command},
+};
+
+int run_ip_subcommand(char** argv, int (*handler)(char** argv)) {
+    return handler(parse_ip_common_options(argv + 1));
+}
+
+} // namespace
+
+int ip_entry(int, char** argv) {
+    char** words = parse_ip_common_options(argv + 1);
+    if (!*words)
+        show_usage_and_exit();
+    const int object = packed_list_index_by_prefix(OBJECT_WORDS, *words);
+    if (object < 0)
+        show_usage_and_exit();
+    return OBJECTS[object].handler(words + 1);
+}
+
+int ipaddr_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_address_command);
+}
+
+int iplink_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_link_command);
+}
