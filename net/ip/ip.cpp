@@ -17,9 +17,12 @@ KORVANE_COMMAND("ip", ip_entry, sbin, drop,
                 "\t-o[neline]\tPrint each record on one line\n"
                 "\t-f[amily] F\tOnly the address family F\n"
                 "\t-4, -6, -0\tFamily inet, inet6 or link\n"
-                "OBJECT := address | link\n"
+                "OBJECT := address | route | link | rule | neigh\n"
                 "\taddress\tInterface addresses (see ipaddr)\n"
-                "\tlink\tNetwork devices (see iplink)");
+                "\troute\tRouting tables (see iproute)\n"
+                "\tlink\tNetwork devices (see iplink)\n"
+                "\trule\tPolicy routing rules (see iprule)\n"
+                "\tneigh\tNeighbour table (see ipneigh)");
 KORVANE_COMMAND("ipaddr", ipaddr_entry, sbin, drop,
                 "add|del IFADDR dev IFACE | show|flush [dev IFACE] [to PREFIX]\n"
                 "\n"
@@ -48,6 +51,50 @@ KORVANE_COMMAND("iplink", iplink_entry, sbin, drop,
                 "\t\t[reorder_hdr|gvrp|mvrp|loose_binding on|off]\n"
                 "\t\t| vrf table TABLE | bridge | dummy | ...");
 
+KORVANE_COMMAND("iproute", iproute_entry, sbin, drop,
+                "list|flush|get|add|del|change|append|replace|prepend|test ARGS\n"
+                "\n"
+                "Show or change the routing tables\n"
+                "\n"
+                "iproute add|del|change|append|replace|prepend|test ROUTE\n"
+                "\tROUTE := [TYPE] PREFIX [via ADDR] [dev IFACE] [src ADDR]\n"
+                "\t\t[table TABLE] [metric N] [scope SCOPE] [protocol PROTO]\n"
+                "\t\t[mtu [lock] N] [advmss [lock] N] [onlink]\n"
+                "\tTYPE := unicast | local | broadcast | multicast | anycast\n"
+                "\t\t| unreachable | prohibit | blackhole | throw | nat\n"
+                "iproute list|flush SELECTOR (flush needs one)\n"
+                "\tSELECTOR := [to|from [root|match|exact] PREFIX] [dev IFACE]\n"
+                "\t\t[iif IFACE] [via PREFIX] [protocol PROTO|all]\n"
+                "\t\t[scope SCOPE|all] [table TABLE|main|all|cache] [cache]\n"
+                "\troot P\tRoutes inside P; match P: routes that hold P\n"
+                "iproute get ADDR [from ADDR] [iif IFACE] [oif IFACE] [notify]\n"
+                "\t\t[connected]\n"
+                "\tconnected\tAlso look up the route back from the answer's source");
+
+KORVANE_COMMAND("iprule", iprule_entry, sbin, drop,
+                "[list] | add|del SELECTOR ACTION\n"
+                "\n"
+                "Show or change the policy routing rules\n"
+                "\n"
+                "\tSELECTOR := [from PREFIX] [to PREFIX] [tos TOS] [fwmark N]\n"
+                "\t\t[dev IFACE] [pref NUMBER]\n"
+                "\tACTION := [table TABLE] [nat ADDR] [realms [FROM/]TO]\n"
+                "\t\t[suppress_prefixlength N] [suppress_ifgroup N] [type TYPE]\n"
+                "\tTABLE := local | main | default | NUMBER\n"
+                "A rule without a table looks up main; list takes no arguments");
+KORVANE_COMMAND("ipneigh", ipneigh_entry, sbin, drop,
+                "show|flush [to PREFIX] [dev IFACE] [nud STATE]\n"
+                "\n"
+                "Show or flush the neighbour (ARP and neighbour discovery) table\n"
+                "\n"
+                "\tto PREFIX\tOnly the neighbours inside PREFIX\n"
+                "\tdev IFACE\tOnly those of this interface\n"
+                "\tnud STATE\tOnly those in the state (may be repeated): permanent,\n"
+                "\t\treachable, noarp, none, stale, incomplete, delay, probe,\n"
+                "\t\tfailed or all\n"
+                "flush needs an argument; it leaves permanent and noarp entries\n"
+                "unless they are asked for");
+
 namespace {
 
 struct ip_object {
@@ -56,10 +103,10 @@ struct ip_object {
 };
 
 // Tried in this order, so that a unique prefix selects an object.
-constexpr const char OBJECT_WORDS[] = "address\0link\0";
+constexpr const char OBJECT_WORDS[] = "address\0route\0r\0link\0rule\0neigh\0";
 constexpr ip_object OBJECTS[] = {
-    {"address", ip_address_command},
-    {"link", ip_link_command},
+    {"address", ip_address_command}, {"route", ip_route_command}, {"r", ip_route_command},
+    {"link", ip_link_command},       {"rule", ip_rule_command},   {"neigh", ip_neigh_command},
 };
 
 int run_ip_subcommand(char** argv, int (*handler)(char** argv)) {
@@ -84,4 +131,16 @@ int ipaddr_entry(int, char** argv) {
 
 int iplink_entry(int, char** argv) {
     return run_ip_subcommand(argv, ip_link_command);
+}
+
+int iproute_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_route_command);
+}
+
+int iprule_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_rule_command);
+}
+
+int ipneigh_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_neigh_command);
 }
