@@ -4,11 +4,14 @@ their formats."""
 
 import json
 import re
+import sys
 
 import pytest
 
-from peers import peer
-
+BROADCAST = ("import socket\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+             "s.sendto(b'x', ('10.0.0.255', 9))\n")
 HEADER = "bridge name\tbridge id\t\tSTP enabled\tinterfaces\n"
 
 
@@ -119,7 +122,8 @@ def test_showmacs_sorted_with_timers(bridge, network):
     bridge.ip("link", "set", "br0", "up")
     assert bridge.run("brctl addif br0 v0").returncode == 0
     bridge.ip("link", "set", "v0", "up")
-    far.run([peer("ping"), "-c", "1", "-W", "1", "10.0.0.9"])
+    # A broadcast from the far end teaches the bridge its address.
+    far.run([sys.executable, "-c", BROADCAST], check=True)
     far_mac = json.loads(far.ip("-j", "link", "show", "v1"))[0]["address"]
     result = bridge.run("brctl showmacs br0")
     lines = result.stdout.splitlines()
