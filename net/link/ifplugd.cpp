@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/command.h"
 #include "core/usage.h"
@@ -81,7 +82,6 @@ enum : std::uint32_t {
 constexpr int IOCTL_FD = 3;
 constexpr int NETLINK_FD = 4;
 constexpr std::size_t PID_TEXT_LIMIT = 127;
-constexpr std::size_t NETLINK_BUFFER_SIZE = 8192;
 constexpr int MILLISECONDS_PER_SECOND = 1000;
 constexpr unsigned MII_STATUS_REGISTER = 1;
 constexpr unsigned MII_LINK_UP = 0x4;
@@ -368,9 +368,15 @@ bool link_message_names(byte_reader message, const char* interface) {
 // Reads what the netlink socket holds and follows the interface's
 // appearance and disappearance.
 void read_link_messages(ifplugd_state& state) {
-    std::uint8_t buffer[NETLINK_BUFFER_SIZE];
+    std::vector<std::uint8_t> buffer;
     for (;;) {
-        const ssize_t got = recv(NETLINK_FD, buffer, sizeof buffer, MSG_DONTWAIT);
+        // The buffer takes the whole datagram: a link message cut short
+        // would read as a broken one.
+        ssize_t got = recv(NETLINK_FD, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+        if (got >= 0) {
+            buffer.resize(std::max<std::size_t>(static_cast<std::size_t>(got), 1));
+            got = recv(NETLINK_FD, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        }
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0 && errno == EAGAIN)
@@ -379,7 +385,7 @@ void read_link_messages(ifplugd_state& state) {
             report_errno_text("netlink: recv");
             end_daemon(state);
         }
-        byte_reader input({buffer, static_cast<std::size_t>(got)});
+        byte_reader input({buffer.data(), static_cast<std::size_t>(got)});
         while (!input.at_end()) {
             const std::optional<nlmsghdr> header = input.at(input.offset()).record<nlmsghdr>();
             if (!header || header->nlmsg_len < sizeof(nlmsghdr) ||
