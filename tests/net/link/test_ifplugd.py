@@ -72,6 +72,7 @@ def test_follows_the_carrier(plug):
     plug.start("-i eth0 -u 0 -d 1")
     plug.wait_message("link is up")
     assert plug.wait_actions(1) == ["eth0 up  down up"]
+    plug.wait_message("exit code: 0")
     messages = plug.messages()
     assert "ifplugd(eth0): started: Korvane" in messages
     assert "ifplugd(eth0): using SIOCETHTOOL detection mode" in messages
