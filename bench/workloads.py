@@ -461,6 +461,39 @@ HTTPD_LOAD = HTTP_LOAD.format(
 LIGHTTPD_LOAD = HTTP_LOAD.format(
     server="/usr/sbin/lighttpd -D -f {web_root}/../lighttpd.conf", port=PEER_HTTP_PORT)
 
+# A DHCP server on one end of a veth pair in a network namespace of its
+# own, and 1,000 clients (bench/dhcp_load.py) on the other end, each asking
+# for an address, taking it and giving it back. vareld's run checks that
+# every address acknowledged is in its lease file.
+DHCP_LOAD_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dhcp_load.py")
+# The clients live in a namespace nested in the server's: a datagram from
+# an address of the server's own namespace would be dropped as a martian.
+DHCP_SEGMENT = ("set -e; tmp=$(mktemp -d); ip link set lo up\n"
+                "/usr/bin/unshare -n sleep 1000 & clients=$!\n"
+                "until [ \"$(readlink /proc/$clients/ns/net)\" != \"$(readlink /proc/self/ns/net)\" ]; "
+                "do sleep 0.01; done\n"
+                "ip link add s0 type veth peer name c0 netns /proc/$clients/ns/net\n"
+                "ip address add 10.7.0.1/16 dev s0; ip link set s0 up\n"
+                "nsenter -t $clients -n ip link set c0 up\n")
+DHCP_WAIT = "until ss -uln | grep -q ':67 '; do sleep 0.01; done\n"
+VARELD_LOAD = (DHCP_SEGMENT +
+               "printf 'interface s0\\nstart 10.7.0.10\\nend 10.7.7.250\\nmax_leases 2000\\n"
+               "auto_time 0\\nlease_file %s/leases\\npidfile %s/pid\\n' \"$tmp\" \"$tmp\" "
+               ">$tmp/conf\n"
+               "vareld -f -a 0 $tmp/conf & server=$!\n" + DHCP_WAIT +
+               f"got=$(nsenter -t $clients -n python3 {DHCP_LOAD_SCRIPT} c0 1000)\n"
+               "kill $server $clients; wait $server || true\n"
+               "stored=$(dumpleases -f $tmp/leases | tail -n +2 | awk '{{print $2}}' | sort -u | "
+               "wc -l)\n"
+               "[ \"$stored\" = \"$got\" ] && echo \"$got\" || echo \"lease file: $stored\"\n"
+               "rm -rf $tmp\n")
+DNSMASQ_LOAD = (DHCP_SEGMENT +
+                "/usr/sbin/dnsmasq --no-daemon --conf-file=/dev/null --port=0 --interface=s0 "
+                "--bind-interfaces --user=root --no-ping --dhcp-range=10.7.0.10,10.7.7.250,1h "
+                "--dhcp-leasefile=$tmp/leases --pid-file=$tmp/pid 2>/dev/null & server=$!\n" +
+                DHCP_WAIT + f"nsenter -t $clients -n python3 {DHCP_LOAD_SCRIPT} c0 1000\n"
+                "kill $server $clients; wait $server || true; rm -rf $tmp\n")
+
 # Starts a listener that discards what it gets, waits until its port
 # listens, and sends it 1 GiB of zeros over the loopback from a client.
 KORVANE_NC_PORT = 18082
@@ -700,6 +733,10 @@ WORKLOADS = [
     ("httpd serving 20,000 requests for 4 KiB, 16 at a time",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", HTTPD_LOAD],
      ["/bin/sh", "-c", LIGHTTPD_LOAD], None, 3, 3.0),
+    ("vareld serving 1,000 clients, each DISCOVER, REQUEST and RELEASE",
+     ["env", "PATH={links}:/usr/bin:/bin:/usr/sbin:/sbin", "/usr/bin/unshare", "-n", "/bin/sh",
+      "-c", VARELD_LOAD],
+     ["/usr/bin/unshare", "-n", "/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),
     ("nc: 1 GiB through the loopback, both ends ours",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", NC_OURS],
      ["/bin/sh", "-c", NC_PEER], None, 3, 1.0),

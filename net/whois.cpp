@@ -15,6 +15,7 @@
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
 #include "lib/net/socket_address.h"
+#include "lib/text/numbers.h"
 
 KORVANE_COMMAND("whois", whois_entry, usr_bin, drop,
                 "[-i] [-h SERVER] [-p PORT] NAME...\n"
@@ -28,13 +29,14 @@ KORVANE_COMMAND("whois", whois_entry, usr_bin, drop,
 
 namespace {
 
-constexpr const char* OPTIONS = "^ih:p:+\0-1";
+constexpr const char* OPTIONS = "^ih:p:\0-1";
 enum : std::uint32_t {
     OPT_INTERMEDIATE = option_bit(OPTIONS, 'i'),
 };
 
 constexpr const char* DEFAULT_SERVER = "whois.iana.org";
 constexpr int WHOIS_PORT = 43;
+constexpr std::uint32_t LARGEST_PORT = 65535;
 // Each read takes at most this many bytes with the terminator.
 constexpr int LINE_PIECE_SIZE = 2048;
 constexpr std::size_t LONGEST_ANSWER = 32767;
@@ -84,8 +86,10 @@ void match_line(answer_scan& scan, std::string_view line) {
     }
     for (const std::string_view key : {"whois server:", "whois:"}) {
         if (starts_with(text, key)) {
+            // A key with no server after it names nothing to ask.
             const std::size_t start = text.find_first_not_of(" \t", key.size());
-            scan.referral = start == std::string::npos ? std::string() : text.substr(start);
+            if (start != std::string::npos)
+                scan.referral = text.substr(start);
             return;
         }
     }
@@ -150,9 +154,11 @@ std::optional<std::string> whois_query(whois_session& session, const char* serve
 
 int whois_entry(int, char** argv) {
     const char* server = DEFAULT_SERVER;
-    int port = WHOIS_PORT;
+    const char* port_text = nullptr;
     whois_session session;
-    session.options = parse_options(argv, OPTIONS, &server, &port);
+    session.options = parse_options(argv, OPTIONS, &server, &port_text);
+    const int port =
+        port_text ? static_cast<int>(text_to_u32_or_die(port_text, 0, LARGEST_PORT)) : WHOIS_PORT;
     for (char** name = argv + optind; *name; ++name) {
         session.asked.clear();
         auto referral = whois_query(session, server, port, *name);

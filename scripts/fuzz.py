@@ -607,6 +607,41 @@ WHOIS_ANSWERS = [
     b"domain: example.test\nwhois: 127.0.0.1\n" + b"x" * 3000 + b"\n" + b"line\n" * 200,
     b"No match for example.test\r\n\r\n>>> Last update <<<\r\n",
 ]
+def ntp_message(first, stratum=2, extra=b""):
+    stamp = (3976214400).to_bytes(4, "big") + b"\x80\0\0\0"
+    return (bytes([first, stratum, 4, 0xec]) + (0x100).to_bytes(4, "big") * 2 + b"TEST" +
+            stamp * 4 + extra)
+
+
+# Queries for ntpd -l, and the replies of a server to ntpd's own queries
+# (fed by accept_once -d, the first as the answer to its first query).
+NTP_QUERIES = [ntp_message(0x23, 0), ntp_message(0x1b, 0, b"\0\0\0\1" + bytes(16)),
+               ntp_message(0x21, 0, b"\0\0\0\2" + bytes(20))]
+NTP_REPLIES = [datagrams(ntp_message(0x24), ntp_message(0xe4, 16)),
+               datagrams(ntp_message(0x24, 3, b"\0\0\0\1" + bytes(16)))]
+
+
+def dhcp_request(kind, options=b"", ciaddr=b"\0" * 4, giaddr=b"\0" * 4):
+    head = bytes([1, 1, 6, 0]) + b"\1\2\3\4" + b"\0\0\x80\0" + ciaddr + bytes(8) + giaddr
+    head += bytes([2, 0, 0, 0, 0, 1]) + bytes(10) + b"sname" + bytes(59) + b"file" + bytes(124)
+    return head + b"\x63\x82\x53\x63" + bytes([53, 1, kind]) + options + b"\xff"
+
+
+# Requests for vareld on the loopback: every message type and the options
+# it reads, with option 52 pointing the scan into the file and sname fields.
+DHCP_REQUESTS = [
+    dhcp_request(1, bytes([50, 4, 127, 0, 0, 12, 12, 5]) + b"host-" + bytes([51, 4, 0, 0, 1, 0])),
+    dhcp_request(3, bytes([50, 4, 127, 0, 0, 10, 54, 4, 127, 0, 0, 1])),
+    dhcp_request(3, ciaddr=bytes([127, 0, 0, 10])),
+    dhcp_request(4, bytes([50, 4, 127, 0, 0, 10, 54, 4, 127, 0, 0, 1])),
+    dhcp_request(7, bytes([54, 4, 127, 0, 0, 1]), ciaddr=bytes([127, 0, 0, 10])),
+    dhcp_request(8, bytes([52, 1, 3])),
+    dhcp_request(1, giaddr=bytes([127, 0, 0, 2])),
+]
+VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file /tmp/v.leases\\n"
+                 "pidfile /tmp/v.pid\\noption router 127.0.0.1\\n")
+# Waits until a UDP port (in hexadecimal) is bound in the sandbox.
+WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
 
 # Each format: its samples (or a function that makes them, called when the
@@ -666,6 +701,18 @@ FORMATS = {
                      "if [ $(($I % 2)) = 0 ]; then tftp -g -b 1024 -r f -l $D/x 127.0.0.1 2069; "
                      "else tftp -p -b 1024 -l /tmp/lines -r f 127.0.0.1 2069; fi; s=$?; wait; "
                      "exit $s"),
+    # The NTP daemon as a server and as a client; a query or reply it drops
+    # leaves it running until the end of the run.
+    "ntp-queries": (NTP_QUERIES, "ntpd -n -l & p=$!; " + WAIT_FOR_UDP % "007B" +
+                    "nc -u -w 1 127.0.0.1 123 < $F; kill $p; wait $p; s=$?; "
+                    "[ $s = 143 ] && exit 0; exit $s"),
+    "ntp-replies": (NTP_REPLIES, "rm -f /tmp/accept_once.ready; accept_once -d $F 12300 & a=$!; "
+                    "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
+                    "timeout -s TERM 3 ntpd -n -w -p 127.0.0.1:12300; s=$?; kill $a; "
+                    "[ $s = 143 ] && exit 0; exit $s"),
+    "dhcp-requests": (DHCP_REQUESTS, f"printf '{VARELD_CONFIG}' > /tmp/v.conf; "
+                      "vareld -f -a 0 /tmp/v.conf & p=$!; " + WAIT_FOR_UDP % "0043" +
+                      "nc -u -p 68 -w 1 127.0.0.1 67 < $F; kill $p; wait $p"),
     "dhcp-replies": (DHCP_REPLIES, DHCP_CLIENT.format(family=4, client="varelc", flags="")),
     "dhcpv6-replies": (DHCP6_REPLIES, DHCP_CLIENT.format(family=6, client="varelc6", flags="-d")),
     # The commands are printed, not run; the mapping scripts are left out.

@@ -98,33 +98,43 @@ std::vector<std::uint8_t> build_dhcp_ip_packet(const dhcp_message& message, std:
     return frame;
 }
 
-ssize_t send_dhcp_raw(const dhcp_message& message, std::uint32_t source, std::uint16_t source_port,
-                      std::uint32_t destination, std::uint16_t destination_port,
-                      const std::uint8_t* destination_hardware, int interface_index) {
-    const unique_fd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
-    if (!fd) {
+unique_fd open_dhcp_raw_sender() {
+    // Protocol 0: the socket only sends, so it is never hooked into the
+    // receive path.
+    unique_fd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         report_errno("socket(%s)", "PACKET");
-        return -1;
-    }
+    return fd;
+}
+
+ssize_t send_dhcp_raw(int fd, const dhcp_message& message, std::uint32_t source,
+                      std::uint16_t source_port, std::uint32_t destination,
+                      std::uint16_t destination_port, const std::uint8_t* destination_hardware,
+                      int interface_index) {
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_IP);
     link.sll_ifindex = interface_index;
     link.sll_halen = HARDWARE_ADDRESS_SIZE;
     std::memcpy(link.sll_addr, destination_hardware, HARDWARE_ADDRESS_SIZE);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&link), sizeof link) != 0) {
-        report_errno("bind(%s)", "PACKET");
-        return -1;
-    }
-
     const std::vector<std::uint8_t> frame =
         build_dhcp_ip_packet(message, source, source_port, destination, destination_port);
     log_dhcp_message(message);
-    const ssize_t sent = sendto(fd.get(), frame.data(), frame.size(), 0,
+    const ssize_t sent = sendto(fd, frame.data(), frame.size(), 0,
                                 reinterpret_cast<const sockaddr*>(&link), sizeof link);
     if (sent < 0)
         report_errno("sendto");
     return sent;
+}
+
+ssize_t send_dhcp_raw(const dhcp_message& message, std::uint32_t source, std::uint16_t source_port,
+                      std::uint32_t destination, std::uint16_t destination_port,
+                      const std::uint8_t* destination_hardware, int interface_index) {
+    const unique_fd fd = open_dhcp_raw_sender();
+    if (!fd)
+        return -1;
+    return send_dhcp_raw(fd.get(), message, source, source_port, destination, destination_port,
+                         destination_hardware, interface_index);
 }
 
 ssize_t send_dhcp_udp(const dhcp_message& message, std::uint32_t source, std::uint16_t source_port,

@@ -93,6 +93,15 @@ std::vector<std::uint8_t> build_dhcp_ip_packet(const dhcp_message& message, std:
 ssize_t send_dhcp_raw(const dhcp_message& message, std::uint32_t source, std::uint16_t source_port,
                       std::uint32_t destination, std::uint16_t destination_port,
                       const std::uint8_t* destination_hardware, int interface_index);
+// A packet socket that only sends, for a program that sends many frames:
+// opening and closing one costs the kernel a wait for every processor.
+// Invalid after reporting the failure.
+unique_fd open_dhcp_raw_sender();
+// The same send through such a socket.
+ssize_t send_dhcp_raw(int fd, const dhcp_message& message, std::uint32_t source,
+                      std::uint16_t source_port, std::uint32_t destination,
+                      std::uint16_t destination_port, const std::uint8_t* destination_hardware,
+                      int interface_index);
 // Sends the message through a UDP socket bound to the source and connected
 // to the destination; the write's result, or -1 after reporting it.
 ssize_t send_dhcp_udp(const dhcp_message& message, std::uint32_t source, std::uint16_t source_port,

@@ -494,7 +494,7 @@ ssize_t receive_raw(dhcp_client& client, dhcp_message& message) {
     if (total > static_cast<std::size_t>(length))
         return ignored("oversized packet, ignoring");
     if (ip->protocol != IP_PROTOCOL_UDP || ip->version_and_length != IPV4_VERSION_AND_LENGTH ||
-        udp->destination_port.get() != DHCP_CLIENT_PORT ||
+        udp->destination_port.get() != DHCP_CLIENT_PORT || udp->length.get() < sizeof *udp ||
         udp->length.get() + sizeof(ipv4_header) != total)
         return ignored("unrelated/bogus packet, ignoring");
     ipv4_header check = *ip;

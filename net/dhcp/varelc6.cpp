@@ -632,7 +632,8 @@ int receive_raw(dhcp6_client& client, dhcp6_message& message) {
     if (payload + sizeof *ip > static_cast<std::size_t>(length))
         return ignored("oversized packet, ignoring");
     if (ip->next_header != IP_PROTOCOL_UDP || ip->version_class_flow.get() >> 28 != IPV6_VERSION ||
-        udp->destination_port.get() != CLIENT_PORT6 || udp->length.get() != payload)
+        udp->destination_port.get() != CLIENT_PORT6 || payload < sizeof *udp ||
+        udp->length.get() != payload)
         return ignored("unrelated/bogus packet, ignoring");
     const std::size_t size = payload - sizeof *udp;
     if (size <= 3)
@@ -777,7 +778,8 @@ int accept_reply(dhcp6_client& client, const dhcp6_message& message) {
                                         "IAADDR", IA_ADDRESS_SIZE);
         if (!address)
             return CLIENT_GOES_ON;
-        lease = load_be32(address->data() + 20);
+        // The address, the preferred and then the valid lifetime.
+        lease = byte_reader(*address).at(16 + 4).be32();
         report_info("%s obtained, lease time %u", "IPv6", lease);
         leased.emplace();
         std::memcpy(leased->data(), address->data(), 16);
@@ -788,7 +790,8 @@ int accept_reply(dhcp6_client& client, const dhcp6_message& message) {
                                        "IAPREFIX", IA_PREFIX_SIZE);
         if (!prefix)
             return CLIENT_GOES_ON;
-        const std::uint32_t lifetime = load_be32(prefix->data() + 4);
+        // The preferred and then the valid lifetime.
+        const std::uint32_t lifetime = byte_reader(*prefix).at(4).be32();
         report_info("%s obtained, lease time %u", "prefix", lifetime);
         lease = smaller_lifetime(lease, lifetime);
         ia_pd = whole_option(*find_option6(message.options(), D6_IA_PD));

@@ -232,9 +232,11 @@ void configure_ipv4(ping_state& state, int fd) {
                        sizeof(in_addr)) != 0)
             fatal_error_text("can't set multicast source interface");
     }
+    // A TTL that the kernel refuses is an error, not a silent default.
     if (state.options & OPT_TTL) {
-        set_socket_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, state.ttl);
-        set_socket_option(fd, IPPROTO_IP, IP_TTL, state.ttl);
+        set_option_or_die(fd, IPPROTO_IP, IP_MULTICAST_TTL, &state.ttl, sizeof state.ttl,
+                          "IP_MULTICAST_TTL");
+        set_option_or_die(fd, IPPROTO_IP, IP_TTL, &state.ttl, sizeof state.ttl, "IP_TTL");
     }
     if (state.ping_socket)
         set_socket_option(fd, IPPROTO_IP, IP_RECVTTL, 1);
@@ -257,7 +259,8 @@ void configure_ipv6(ping_state& state, int fd) {
     }
     set_socket_option(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1);
     if (state.options & OPT_TTL)
-        set_socket_option(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, state.ttl);
+        set_option_or_die(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &state.ttl, sizeof state.ttl,
+                          "IPV6_UNICAST_HOPS");
     state.destination->address.ipv6.sin6_scope_id = state.ifindex;
 }
 

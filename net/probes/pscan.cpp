@@ -121,8 +121,9 @@ int pscan_entry(int, char** argv) {
         } else if (options & OPT_BLOCKED) {
             print_port(port, "blocked");
         }
-        // The next port may take up to four times as long as this one did.
-        limit = std::clamp(elapsed * WAIT_FACTOR, shortest, longest);
+        // The next port may take up to four times as long as this one did;
+        // the longest wait bounds it even where the shortest is set above it.
+        limit = std::min(std::max(elapsed * WAIT_FACTOR, shortest), longest);
     }
     std::printf("%u closed, %u open, %u timed out (or blocked) ports\n", closed_ports, open_ports,
                 last - first + 1 - closed_ports - open_ports);

@@ -10,22 +10,30 @@
 //     guest_helper mount SOURCE TARGET TYPE  mount a file system
 //     guest_helper wait PATH                 wait up to 30 s for a device to appear
 //     guest_helper up INTERFACE              bring a network interface up (lo)
+//     guest_helper ntp-server PORT SHIFT     answer NTP queries on 127.0.0.1:PORT
+//                                            with a clock SHIFT seconds ahead
+//     guest_helper clock                     print the kernel discipline's offset
+//                                            (microseconds) and status
 //     guest_helper poweroff                  sync and switch the machine off
 //
 // Failures are printed with the reason and give status 1.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/timex.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +70,56 @@ int bring_up(const char* name) {
     }
     close(fd);
     return status;
+}
+
+void put_be32(unsigned char* at, std::uint32_t value) {
+    at[0] = static_cast<unsigned char>(value >> 24);
+    at[1] = static_cast<unsigned char>(value >> 16);
+    at[2] = static_cast<unsigned char>(value >> 8);
+    at[3] = static_cast<unsigned char>(value);
+}
+
+void put_shifted_time(unsigned char* at, double shift) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const double time = double(now.tv_sec) + double(now.tv_usec) * 1e-6 + shift + 2208988800.0;
+    const double seconds = double(std::uint64_t(time));
+    put_be32(at, std::uint32_t(std::uint64_t(seconds)));
+    put_be32(at + 4, std::uint32_t((time - seconds) * 4294967296.0));
+}
+
+// A stratum 2 server whose clock runs `shift` seconds ahead.
+int serve_ntp(const char* port_text, const char* shift_text) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port_text)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail("bind", port_text);
+    const double shift = std::atof(shift_text);
+    while (true) {
+        unsigned char packet[48];
+        sockaddr_in client{};
+        socklen_t length = sizeof client;
+        if (recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&client), &length) !=
+            sizeof packet)
+            continue;
+        unsigned char reply[48] = {0x24, 2, 4, 0xec};
+        std::memcpy(reply + 24, packet + 40, 8);
+        put_shifted_time(reply + 16, shift);
+        put_shifted_time(reply + 32, shift);
+        put_shifted_time(reply + 40, shift);
+        sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&client), length);
+    }
+}
+
+int print_clock() {
+    timex state{};
+    if (adjtimex(&state) < 0)
+        return fail("read", "the clock");
+    std::printf("offset %ld status 0x%x\n", long(state.offset), unsigned(state.status));
+    return 0;
 }
 
 [[noreturn]] void start() {
@@ -110,6 +168,10 @@ int main(int argc, char** argv) {
     }
     if (action == "up" && argc == 3)
         return bring_up(argv[2]);
+    if (action == "ntp-server" && argc == 4)
+        return serve_ntp(argv[2], argv[3]);
+    if (action == "clock" && argc == 2)
+        return print_clock();
     if (action == "poweroff" && argc == 2) {
         sync();
         reboot(RB_POWER_OFF);
@@ -117,7 +179,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "usage: guest_helper load FILE [PARAMETERS] | mount SOURCE TARGET TYPE | wait PATH | "
-        "up INTERFACE | poweroff\n",
+        "up INTERFACE | ntp-server PORT SHIFT | clock | poweroff\n",
         stderr);
     return 2;
 }

@@ -103,6 +103,15 @@ def test_referral_to_the_server_asked_is_dropped(whois):
     assert "Redirected" not in result.stdout
 
 
+def test_referral_without_a_server_is_no_referral(whois):
+    answer = "Domain Name: EXAMPLE.TEST\nWhois Server:   \nRegistrar: Someone\n"
+    servers = whois({FIRST: {"answer": answer}})
+    result = servers.run("example.test")
+    assert result.stdout == ("[Querying 127.0.0.1:4343 'example.test']\n"
+                             "[127.0.0.1]\n" + answer)
+    assert result.returncode == 0
+
+
 def test_servers_naming_each_other_stop(whois):
     servers = whois({FIRST: {"answer": referral("whois2.test")},
                      "127.0.0.2:43": {"answer": referral("whois3.test")},
@@ -148,7 +157,14 @@ def test_unreachable_server(sandbox):
     assert "whois: can't connect to remote host" in result.stderr
 
 
-def test_missing_name(sandbox):
-    result = sandbox.run("whois")
+@pytest.mark.parametrize("command, message", [
+    ("whois", "Usage"),
+    # A port past 65535 is refused, not taken modulo 65536.
+    ("whois -h 127.0.0.1 -p 70000 example.test", "range"),
+    ("whois -h 127.0.0.1 -p -1 example.test", "invalid number"),
+], ids=["missing name", "port too large", "negative port"])
+def test_bad_arguments(sandbox, command, message):
+    result = sandbox.run(command)
     assert result.status == 1
-    assert "Usage" in result.stderr
+    assert message in result.stderr
+    assert "Querying" not in result.stdout

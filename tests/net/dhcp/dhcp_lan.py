@@ -93,6 +93,15 @@ while True:
 """
 
 
+# Sends one frame of the given Ethernet type to every host on the server's
+# eth0, through a packet socket, so that the IP and UDP headers may lie.
+RAW_FRAME_SENDER = r"""
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM)
+s.sendto(bytes.fromhex(sys.argv[2]), ("eth0", int(sys.argv[1]), 0, 0, b"\xff" * 6))
+"""
+
+
 class Lan:
     def __init__(self, sandbox, network, tmp_path):
         self.sandbox = sandbox
@@ -134,6 +143,21 @@ class Lan:
         self.server.popen(["/usr/bin/python3", "-c", SCRIPTED_SERVER6, options.hex(), ready,
                            self.server6_log])
         wait_for(ready.exists, "the scripted DHCPv6 server")
+
+    def send_raw_frame(self, ethertype, payload):
+        """One frame of the type (the payload from the IP header on) by
+        broadcast from the server's eth0."""
+        result = self.server.run(["/usr/bin/python3", "-c", RAW_FRAME_SENDER, ethertype,
+                                  payload.hex()])
+        assert result.returncode == 0, result.stderr
+
+    def start_client_and_send_frame(self, command, ethertype, frame):
+        """A client that reads the frame on its raw socket before anything
+        else a server sends."""
+        client = self.start_client(command)
+        wait_for(lambda: "created raw socket" in self.stderr(client), "the raw socket")
+        self.send_raw_frame(ethertype, frame)
+        return client
 
     def server6_received(self):
         """(type, source address) of each message the scripted server got."""

@@ -4,6 +4,8 @@ sandbox's eth0; the exit statuses of -n and -q; and the environment the
 script gets from the options a server sends."""
 
 import signal
+import socket
+import struct
 
 import pytest
 
@@ -86,6 +88,35 @@ def test_varelc_fails_when_the_interface_vanishes(lan):
     ip_in(lan.idle, "link", "delete", "eth0")
     assert client.wait(timeout=20) == 1
     lan.sandbox.check_sanitizer_reports()
+
+
+def ipv4_udp_header(total_length, udp_length):
+    """An IPv4 header with a good checksum, from the server to all, and a
+    UDP header to the client's port with no checksum."""
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total_length, 0, 0, 64, 17, 0,
+                         socket.inet_aton(SERVER), b"\xff" * 4)
+    words = sum(struct.unpack("!10H", header))
+    while words > 0xffff:
+        words = (words & 0xffff) + (words >> 16)
+    header = header[:10] + struct.pack("!H", ~words & 0xffff) + header[12:]
+    return header + struct.pack("!HHHH", 67, 68, udp_length, 0)
+
+
+# Frames whose IP and UDP lengths agree with each other but leave no room
+# for the UDP header: the client must drop them and carry on.
+LYING_FRAMES = [
+    pytest.param(ipv4_udp_header(20, 0) + bytes(300), id="UDP length 0"),
+    pytest.param(ipv4_udp_header(27, 7) + bytes(300), id="UDP length 7"),
+]
+
+
+@pytest.mark.parametrize("frame", LYING_FRAMES)
+def test_varelc_drops_frames_too_short_for_their_headers(lan, frame):
+    client = lan.start_client_and_send_frame(CLIENT + " -f -t 0 -v", 0x0800, frame)
+    wait_for(lambda: "unrelated/bogus packet, ignoring" in lan.stderr(client), "the drop")
+    lan.start_scripted_server(b"")
+    assert lan.wait_for_command("bound")["ip"] == "10.7.0.77"
+    assert client.poll() is None
 
 
 @pytest.mark.parametrize("flags", ["-x hostname:box", "-H box"])

@@ -164,6 +164,26 @@ def test_varelc6_fails_when_the_interface_vanishes(lan):
     lan.sandbox.check_sanitizer_reports()
 
 
+def ipv6_udp_header(payload_length, udp_length):
+    """An IPv6 header from the server to all nodes and a UDP header to the
+    client's port with no checksum."""
+    return (struct.pack("!IHBB16s16s", 6 << 28, payload_length, 17, 1, address(SERVER6),
+                        address("ff02::1")) + struct.pack("!HHHH", 547, 546, udp_length, 0))
+
+
+@pytest.mark.parametrize("payload_length", [0, 4], ids=["UDP length 0", "UDP length 4"])
+def test_varelc6_drops_frames_too_short_for_their_headers(lan, payload_length):
+    """IPv6 and UDP lengths that agree but leave no room for the UDP header:
+    the client drops the frame and carries on."""
+    frame = ipv6_udp_header(payload_length, payload_length) + bytes(64)
+    # Other frames come and go on the link, so the drop is not looked for:
+    # the lease shows that the client read past the frame.
+    client = lan.start_client_and_send_frame(CLIENT + " -f -t 0 -r no -d -v", 0x86DD, frame)
+    lan.start_scripted_server6(SERVER_ID + GOOD_PD)
+    assert "ipv6prefix" in lan.wait_for_command("bound")
+    assert client.poll() is None
+
+
 def test_varelc6_stateless_asks_only_for_the_configuration(lan):
     lan.start_scripted_server6(SERVER_ID + option(23, address("fd07::53")))
     status, errors = lan.run_client(CLIENT + " -q -l")

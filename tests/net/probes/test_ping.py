@@ -129,6 +129,9 @@ def test_unprivileged_ping_socket(lan, host):
     ("ping -q -v 10.0.0.2", "Usage"),
     ("ping -p zz 10.0.0.2", "invalid number 'zz'"),
     ("ping -s 70000 10.0.0.2", "range"),
+    # A TTL the kernel refuses is not replaced by its default.
+    ("ping -c 1 -t 300 127.0.0.1", "setsockopt(IP_MULTICAST_TTL)"),
+    ("ping6 -c 1 -t 300 ::1", "setsockopt(IPV6_UNICAST_HOPS)"),
     ("ping nosuch.invalid", "nosuch.invalid"),
 ])
 def test_bad_arguments(sandbox, command, message):

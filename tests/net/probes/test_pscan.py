@@ -62,6 +62,14 @@ def test_silent_host_is_blocked(lan):
     assert result.elapsed >= 0.2
 
 
+def test_longest_wait_bounds_a_larger_shortest(lan):
+    result = lan.run("pscan -b -t 20 -T 5000 -p 1 -P 3 10.0.0.9")
+    assert result.stdout.endswith("0 closed, 0 open, 3 timed out (or blocked) ports\n")
+    assert result.returncode == 0
+    # Every port waited about 20 ms, none the 5 seconds of -T.
+    assert result.elapsed < 4
+
+
 @pytest.mark.parametrize("command", [
     "pscan -p 5 -P 3 127.0.0.1",
     "pscan -P 70000 127.0.0.1",

@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+from daemons import wait_for
 from network import ip_in
 
 TIME = r"  \d+\.\d{3} ms"
@@ -62,6 +63,8 @@ def test_probe_ports_and_data(lan):
     # Sequence 1 goes to the base port + 1 with TTL 1; its data begins with
     # the sequence and the TTL, and fills 46 bytes with the headers.
     data = "{:02x}01" + "00" * 16
+    # The sniffer may log the second probe after traceroute has ended.
+    wait_for(lambda: len(lan.logged()) >= 2, "both probes logged")
     assert lan.logged() == [f"33435 1 {data.format(1)}", f"33436 1 {data.format(2)}"]
 
 
