@@ -1,5 +1,5 @@
-"""vconfig at its real job in the guest, whose kernel has the VLAN driver,
-and the argument errors of vconfig and slattach here."""
+"""vconfig and slattach at their real jobs in the guest, whose kernel has the
+VLAN and SLIP drivers (one boot for both), and their argument errors here."""
 
 import pytest
 
@@ -25,15 +25,33 @@ vconfig rem dummy0.5; echo "rem $?"
 vconfig rem dummy0.5 2>&1; echo "rem again $?"
 vlans
 
+mkdir -p /dev/pts && /guest/helper mount devpts /dev/pts devpts || exit 2
+script -q -c 'sh /etc/line' /tmp/typescript >/dev/null 2>&1
+cat /tmp/line.out
+"""
+
+# Run on a terminal of its own; a line left in the SLIP discipline takes no
+# more text, so the results go to a file.
+SLATTACH_ON_A_TERMINAL = r"""exec >/tmp/line.out 2>&1
+line=$(tty)
+slattach -p slip6 -s 9600 $line &
+n=0; until [ -e /sys/class/net/sl0 ] || [ $n = 100 ]; do sleep 0.1; n=$((n+1)); done
+cat /sys/class/net/sl0/type
+kill -TERM $!; wait $!; echo "hold ended $?"
+[ -e /sys/class/net/sl0 ] || echo "line put back"
+slattach -e -p adaptive $line; echo "slattach -e $?"
+cat /sys/class/net/sl0/type
 """
 
 
-def test_vconfig_in_the_guest(tmp_path):
+def test_vconfig_and_slattach_in_the_guest(tmp_path):
     from guest import Guest
 
     guest = Guest(tmp_path)
     guest.add_module("dummy", "numdummies=1")
     guest.add_module("8021q")
+    guest.add_module("slip")
+    guest.add_file("/etc/line", SLATTACH_ON_A_TERMINAL)
     result = guest.boot(VCONFIG_IN_THE_GUEST)
     assert result.status == 0, result
     assert result.output == (
@@ -49,7 +67,9 @@ def test_vconfig_in_the_guest(tmp_path):
         "dummy0 dummy0.5 vlan4094 \n"
         "rem 0\n"
         "vconfig: ioctl error for rem: No such device\nrem again 1\n"
-        "dummy0 vlan4094 \n"), result.output
+        "dummy0 vlan4094 \n"
+        # The kernel's link types: 258 for SLIP6, 264 for adaptive.
+        "258\nhold ended 0\nline put back\nslattach -e 0\n264\n"), result.output
 
 
 @cases(
