@@ -550,6 +550,34 @@ def veth_pair(data):
     return VethPair()
 
 
+IP_NAMESPACE = "korvane-bench-ip"
+IP_FROM = f"--net=/run/netns/{IP_NAMESPACE}"
+
+
+class AddressedLinks:
+    """A network namespace of the benchmark's own holding 500 bridges with
+    four IPv4 addresses each, made in one batch of the machine's ip;
+    kill() deletes it and its links."""
+
+    def __init__(self):
+        subprocess.run(["/usr/bin/ip", "netns", "add", IP_NAMESPACE], check=True)
+        commands = [f"link add b{i} type bridge" for i in range(500)]
+        commands += [f"address add 10.{i // 250}.{i % 250}.{n + 1}/24 dev b{i}"
+                     for i in range(500) for n in range(4)]
+        subprocess.run(["/usr/bin/ip", "-n", IP_NAMESPACE, "-batch", "-"], check=True,
+                       input="\n".join(commands) + "\n", text=True)
+
+    def kill(self):
+        subprocess.run(["/usr/bin/ip", "netns", "delete", IP_NAMESPACE], capture_output=True)
+
+    def wait(self):
+        pass
+
+
+def addressed_links(data):
+    return AddressedLinks()
+
+
 PING_FLOOD = ["-q", "-c", "10000", "-i", "0", "10.77.0.2"]
 PING_FROM = f"--net=/run/netns/{PING_NAMESPACES[0]}"
 
@@ -744,6 +772,11 @@ WORKLOADS = [
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", DNSD_LOAD],
      ["/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),
     # Both from one end of a veth pair between two namespaces of the row's own.
+    # The peer prints more words on each link line; the work is the same.
+    ("ip addr show with 2,000 addresses on 500 links",
+     ["nsenter", IP_FROM, "{links}/ip", "addr", "show"],
+     ["/usr/bin/nsenter", IP_FROM, "/usr/bin/ip", "addr", "show"], None, 5, 1.0,
+     {"server": addressed_links, "compare": False}),
     ("ping -c 10000 -i 0 on a veth pair", ["nsenter", PING_FROM, "{links}/ping", *PING_FLOOD],
      ["/usr/bin/nsenter", PING_FROM, "/usr/bin/ping", *PING_FLOOD], None, 3, 1.0,
      {"server": veth_pair, "compare": False}),

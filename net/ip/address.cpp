@@ -135,7 +135,8 @@ ip_prefix_value prefix_of(int family, const netlink_attribute& attribute) {
     ip_prefix_value value;
     value.family = static_cast<std::uint8_t>(family);
     value.bytelen = static_cast<std::uint8_t>(std::min(attribute.data.size(), sizeof value.data));
-    std::memcpy(value.data, attribute.data.data(), value.bytelen);
+    if (value.bytelen)
+        std::memcpy(value.data, attribute.data.data(), value.bytelen);
     return value;
 }
 
@@ -169,6 +170,20 @@ bool address_passes(const address_filter& filter, const address_view& view) {
             return false;
     }
     return true;
+}
+
+// The text of an address attribute; "???" when it is too short for its
+// family.
+const char* address_text(int family, const netlink_attribute& attribute) {
+    const std::size_t needed = family == AF_INET6 ? 16 : family == AF_INET ? 4 : 0;
+    if (!needed || attribute.data.size() < needed)
+        return "???";
+    return format_route_address(family, attribute.data.data());
+}
+
+bool same_bytes(const netlink_attribute& a, const netlink_attribute& b) {
+    return a.data.size() == b.data.size() &&
+           (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size()) == 0);
 }
 
 void print_address_flags(std::uint32_t flags) {
@@ -223,19 +238,16 @@ void print_address_line(const address_filter& filter, const address_view& view) 
     else
         std::printf("    family %d ", family);
     if (view.local)
-        std::fputs(format_route_address(family, view.local.data.data()), stdout);
+        std::fputs(address_text(family, view.local), stdout);
     const netlink_attribute& peer = view.attributes[IFA_ADDRESS];
-    if (peer && view.local &&
-        (peer.data.size() != view.local.data.size() ||
-         std::memcmp(peer.data.data(), view.local.data.data(), peer.data.size())))
-        std::printf(" peer %s/%d ", format_route_address(family, peer.data.data()),
-                    view.header.ifa_prefixlen);
+    if (peer && view.local && !same_bytes(peer, view.local))
+        std::printf(" peer %s/%d ", address_text(family, peer), view.header.ifa_prefixlen);
     else
         std::printf("/%d ", view.header.ifa_prefixlen);
     if (const netlink_attribute& broadcast = view.attributes[IFA_BROADCAST])
-        std::printf("brd %s ", format_route_address(family, broadcast.data.data()));
+        std::printf("brd %s ", address_text(family, broadcast));
     if (const netlink_attribute& anycast = view.attributes[IFA_ANYCAST])
-        std::printf("any %s ", format_route_address(family, anycast.data.data()));
+        std::printf("any %s ", address_text(family, anycast));
     std::printf("scope %s ", scope_name(view.header.ifa_scope));
     print_address_flags(view.header.ifa_flags);
     if (view.attributes[IFA_LABEL])
@@ -280,7 +292,14 @@ int print_address(address_filter& filter, const netlink_message& message) {
     return 0;
 }
 
-void print_queue_length(address_filter& filter, const char* name) {
+// The queue length as the link dump gave it, else as the interface ioctl
+// tells it.
+void print_queue_length(address_filter& filter, const link_view& view, const char* name) {
+    if (const netlink_attribute& length = view.attributes[IFLA_TXQLEN]) {
+        if (length.u32())
+            std::printf("qlen %u", length.u32());
+        return;
+    }
     if (!filter.queue_socket_tried) {
         filter.queue_socket_tried = true;
         filter.queue_socket.reset(socket(AF_INET, SOCK_DGRAM, 0));
@@ -366,7 +385,7 @@ int print_link_line(address_filter& filter, const link_view& view) {
     if (const netlink_attribute& master = view.attributes[IFLA_MASTER])
         std::printf("master %s ", link_index_to_name(static_cast<int>(master.u32())));
     if (filter.show_queue)
-        print_queue_length(filter, name.c_str());
+        print_queue_length(filter, view, name.c_str());
     if (filter.family == AF_UNSPEC || filter.family == AF_PACKET)
         print_link_address_part(view);
     std::putchar('\n');

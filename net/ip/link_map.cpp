@@ -105,7 +105,9 @@ int remember_link(const netlink_message& message) {
     const netlink_attribute& address = attributes[IFLA_ADDRESS];
     entry.alen = static_cast<int>(address.data.size());
     std::memset(entry.addr, 0, sizeof entry.addr);
-    std::memcpy(entry.addr, address.data.data(), std::min(address.data.size(), KEPT_ADDRESS_SIZE));
+    if (!address.data.empty())
+        std::memcpy(entry.addr, address.data.data(),
+                    std::min(address.data.size(), KEPT_ADDRESS_SIZE));
     const std::string_view name = attributes[IFLA_IFNAME].text();
     entry.name.assign(name.substr(0, IFNAMSIZ - 1));
     return 0;

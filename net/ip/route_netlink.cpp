@@ -16,6 +16,9 @@ namespace {
 
 constexpr socklen_t NETLINK_ADDRESS_SIZE = sizeof(sockaddr_nl);
 static_assert(NETLINK_ADDRESS_SIZE == 12);
+// The kernel fills a dump's datagrams up to the largest buffer that a
+// receive has offered, at most 32 KiB: the receive buffer starts there.
+constexpr std::size_t DUMP_DATAGRAM_SIZE = 32768;
 // What a checked send looks at: the head of any error replies queued.
 constexpr std::size_t CHECKED_SEND_PEEK_SIZE = 1024;
 
@@ -92,8 +95,9 @@ struct received_datagram {
 bool receive_datagram(route_netlink_handle& handle, received_datagram& out) {
     for (;;) {
         sockaddr_nl sender{};
-        std::uint8_t probe = 0;
-        iovec part{&probe, 0};
+        if (handle.buffer.size() < DUMP_DATAGRAM_SIZE)
+            handle.buffer.resize(DUMP_DATAGRAM_SIZE);
+        iovec part{handle.buffer.data(), handle.buffer.size()};
         msghdr header{};
         header.msg_iov = &part;
         header.msg_iovlen = 1;
@@ -385,6 +389,8 @@ std::uint32_t netlink_attribute::u32() const {
 }
 
 std::string_view netlink_attribute::text() const {
+    if (data.empty())
+        return {};
     const char* start = reinterpret_cast<const char*>(data.data());
     const void* end = std::memchr(start, 0, data.size());
     return std::string_view(start, end ? static_cast<const char*>(end) - start : data.size());

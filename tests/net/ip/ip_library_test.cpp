@@ -2,9 +2,11 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "lib/base/messages.h"
 #include "net/ip/inet_prefix.h"
 #include "net/ip/link_map.h"
 #include "net/ip/name_tables.h"
@@ -230,6 +232,48 @@ TEST(NetlinkAttributes, IndexStopsAtBadLengths) {
     bytes = {7, 0, 2, 0, 'a', 'b', 'c', 0};
     index_attributes(table, byte_reader(bytes));
     EXPECT_EQ(table[2].text(), "abc");
+}
+
+TEST(NetlinkReplies, MutatedLinkMessagesStayInBounds) {
+    // Real link messages of this process's namespace, each then damaged in
+    // many ways: every length inside must be checked before it is used.
+    route_netlink_handle handle;
+    route_netlink_open(handle);
+    std::vector<std::vector<std::uint8_t>> samples;
+    route_netlink_request_dump(handle, AF_UNSPEC, RTM_GETLINK);
+    auto keep = [&](const netlink_message& message) {
+        samples.emplace_back(message.bytes.begin(), message.bytes.end());
+        return 0;
+    };
+    ASSERT_EQ(route_netlink_walk_dump(handle, keep), 0);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(remember_link(netlink_message{static_cast<std::uint32_t>(samples[0].size()),
+                                            RTM_NEWLINK, 0, 0, 0, samples[0]}),
+              0);
+    EXPECT_NE(find_link(1), nullptr);
+    std::mt19937 random(7);
+    // The damaged messages' reports are expected; they are not shown.
+    const std::uint8_t destination = message_destination;
+    message_destination = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::uint8_t> bytes = samples[round % samples.size()];
+        const int changes = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < changes; ++i)
+            bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+        bytes.resize(random() % (bytes.size() + 1));
+        if (bytes.size() < NETLINK_HEADER_SIZE)
+            continue;
+        const netlink_message message{
+            static_cast<std::uint32_t>(bytes.size()), RTM_NEWLINK, 0, 0, 0, bytes};
+        remember_link(message);
+        netlink_attribute table[60];
+        index_attributes(table, byte_reader(message.body()));
+        for (const netlink_attribute& attribute : table) {
+            attribute.u32();
+            attribute.text();
+        }
+    }
+    message_destination = destination;
 }
 
 } // namespace
