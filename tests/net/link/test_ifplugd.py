@@ -168,3 +168,15 @@ def test_detection_failures(plug, arguments, present, absent):
     assert all(text in messages for text in present), messages
     assert not any(text in messages for text in absent), messages
     assert plug.actions() == []
+
+
+def test_detaches_without_n(plug):
+    result = plug.idle.run_inside("ifplugd -s -i eth0 -r /tmp/action -p", timeout=20)
+    assert (result.returncode, result.stderr) == (0, "")
+    pid_file = plug.sandbox.path("var/run/ifplugd.eth0.pid")
+    wait_for(lambda: os.path.exists(pid_file), "the pid file")
+    daemon = wait_for(lambda: plug.idle.pid_of("ifplugd"), "the daemon")
+    assert os.readlink(f"/proc/{daemon}/cwd") == plug.idle.root
+    assert plug.idle.run_inside("ifplugd -k -i eth0").returncode == 0
+    wait_for(lambda: not plug.idle.pid_of("ifplugd"), "the daemon's end")
+    assert plug.actions() == ["eth0 down  up error"]
