@@ -1,6 +1,7 @@
 // ip and its single-object applets: the common options and the object words.
 
 #include <cstddef>
+#include <iterator>
 
 #include "core/command.h"
 #include "lib/base/messages.h"
@@ -17,10 +18,11 @@ KORVANE_COMMAND("ip", ip_entry, sbin, drop,
                 "\t-o[neline]\tPrint each record on one line\n"
                 "\t-f[amily] F\tOnly the address family F\n"
                 "\t-4, -6, -0\tFamily inet, inet6 or link\n"
-                "OBJECT := address | route | link | rule | neigh\n"
+                "OBJECT := address | route | link | tunnel | rule | neigh\n"
                 "\taddress\tInterface addresses (see ipaddr)\n"
                 "\troute\tRouting tables (see iproute)\n"
                 "\tlink\tNetwork devices (see iplink)\n"
+                "\ttunnel\tIPv4 tunnels (see iptunnel)\n"
                 "\trule\tPolicy routing rules (see iprule)\n"
                 "\tneigh\tNeighbour table (see ipneigh)");
 KORVANE_COMMAND("ipaddr", ipaddr_entry, sbin, drop,
@@ -82,6 +84,22 @@ KORVANE_COMMAND("iprule", iprule_entry, sbin, drop,
                 "\t\t[suppress_prefixlength N] [suppress_ifgroup N] [type TYPE]\n"
                 "\tTABLE := local | main | default | NUMBER\n"
                 "A rule without a table looks up main; list takes no arguments");
+KORVANE_COMMAND("iptunnel", iptunnel_entry, sbin, drop,
+                "add|change|del|show [NAME] [mode ipip|gre|sit]\n"
+                "\t[remote ADDR] [local ADDR] [ttl TTL]\n"
+                "\n"
+                "Show or change IPv4 tunnels\n"
+                "\n"
+                "\tNAME\t\tThe tunnel (name NAME); gre..., ipip... and sit...\n"
+                "\t\t\tgive the mode when none is named\n"
+                "\tmode M\t\tipip (ip/ip), gre (gre/ip) or sit (ipv6/ip)\n"
+                "\tremote, local ADDR\tThe end points (any: none)\n"
+                "\tdev IFACE\tThe underlying device\n"
+                "\tttl N|inherit\ttos T|inherit\tThe outer header's fields\n"
+                "\t[no]pmtudisc\tSet the outer don't-fragment bit (the default)\n"
+                "\tkey, ikey, okey K\tGRE keys (number or dotted quad)\n"
+                "\t[i|o]seq, [i|o]csum\tGRE sequence numbers and checksums\n"
+                "show without a mode lists every tunnel interface");
 KORVANE_COMMAND("ipneigh", ipneigh_entry, sbin, drop,
                 "show|flush [to PREFIX] [dev IFACE] [nud STATE]\n"
                 "\n"
@@ -102,12 +120,23 @@ struct ip_object {
     int (*handler)(char** argv);
 };
 
+// The number of words in a packed list.
+constexpr std::size_t count_words(const char* list) {
+    std::size_t count = 0;
+    for (; *list; ++count)
+        while (*list++ != '\0') {
+        }
+    return count;
+}
+
 // Tried in this order, so that a unique prefix selects an object.
-constexpr const char OBJECT_WORDS[] = "address\0route\0r\0link\0rule\0neigh\0";
+constexpr const char OBJECT_WORDS[] = "address\0route\0r\0link\0tunnel\0tunl\0rule\0neigh\0";
 constexpr ip_object OBJECTS[] = {
-    {"address", ip_address_command}, {"route", ip_route_command}, {"r", ip_route_command},
-    {"link", ip_link_command},       {"rule", ip_rule_command},   {"neigh", ip_neigh_command},
+    {"address", ip_address_command}, {"route", ip_route_command},   {"r", ip_route_command},
+    {"link", ip_link_command},       {"tunnel", ip_tunnel_command}, {"tunl", ip_tunnel_command},
+    {"rule", ip_rule_command},       {"neigh", ip_neigh_command},
 };
+static_assert(std::size(OBJECTS) == count_words(OBJECT_WORDS));
 
 int run_ip_subcommand(char** argv, int (*handler)(char** argv)) {
     return handler(parse_ip_common_options(argv + 1));
@@ -143,4 +172,8 @@ int iprule_entry(int, char** argv) {
 
 int ipneigh_entry(int, char** argv) {
     return run_ip_subcommand(argv, ip_neigh_command);
+}
+
+int iptunnel_entry(int, char** argv) {
+    return run_ip_subcommand(argv, ip_tunnel_command);
 }

@@ -15,6 +15,7 @@
 #include "net/ip/ip_arguments.h"
 #include "net/ip/ip_objects.h"
 #include "net/ip/link_map.h"
+#include "net/ip/route_messages.h"
 #include "net/ip/route_netlink.h"
 
 namespace {
@@ -104,27 +105,11 @@ bool shows_state(const neigh_filter& filter, const ndmsg& entry) {
            entry.ndm_family == ALWAYS_SHOWN_FAMILY;
 }
 
-bool queue_deletion(neigh_filter& filter, const netlink_message& message) {
-    byte_writer request(message.length);
-    const nlmsghdr header{message.length, RTM_DELNEIGH, NLM_F_REQUEST, ++filter.handle->seq, 0};
-    request.record(header);
-    request.bytes(message.body());
-    if (!filter.flush->add(request.data())) {
-        if (route_netlink_send_checked(*filter.handle, filter.flush->bytes()) < 0)
-            return false;
-        filter.flush->clear();
-        filter.flush->add(request.data());
-    }
-    ++filter.queued;
-    return true;
-}
-
 void print_neighbour(const neigh_filter& filter, const ndmsg& entry,
                      const netlink_attribute* attributes) {
     if (attributes[NDA_DST]) {
-        ip_prefix_value address{};
-        std::memcpy(address.data, attributes[NDA_DST].data.data(),
-                    std::min(attributes[NDA_DST].data.size(), sizeof address.data));
+        const ip_prefix_value address =
+            address_of_attribute(attributes[NDA_DST], entry.ndm_family, 0);
         std::printf("%s ", format_route_address(entry.ndm_family, address.data));
     }
     if (!filter.ifindex)
@@ -178,14 +163,16 @@ int take_neighbour(neigh_filter& filter, const netlink_message& message) {
     netlink_attribute attributes[NEIGH_ATTRIBUTES];
     index_attributes(attributes, body.sub(body.remaining()));
     if (filter.prefix.family && attributes[NDA_DST]) {
-        ip_prefix_value address{};
-        std::memcpy(address.data, attributes[NDA_DST].data.data(),
-                    std::min(attributes[NDA_DST].data.size(), sizeof address.data));
+        const ip_prefix_value address =
+            address_of_attribute(attributes[NDA_DST], entry.ndm_family, 0);
         if (inet_prefix_matches(address, filter.prefix, filter.prefix.bitlen) != 0)
             return 0;
     }
-    if (filter.flush && !queue_deletion(filter, message))
-        return -1;
+    if (filter.flush) {
+        if (!queue_deletion(*filter.handle, *filter.flush, message, RTM_DELNEIGH))
+            return -1;
+        ++filter.queued;
+    }
     print_neighbour(filter, entry, attributes);
     return 0;
 }

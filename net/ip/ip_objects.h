@@ -5,6 +5,7 @@
 int ip_address_command(char** argv);
 int ip_link_command(char** argv);
 int ip_route_command(char** argv);
+int ip_tunnel_command(char** argv);
 int ip_rule_command(char** argv);
 int ip_neigh_command(char** argv);
 // The address listing with the words after "show"; the link command lists

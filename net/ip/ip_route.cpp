@@ -22,6 +22,7 @@
 #include "net/ip/ip_objects.h"
 #include "net/ip/link_map.h"
 #include "net/ip/name_tables.h"
+#include "net/ip/route_messages.h"
 #include "net/ip/route_netlink.h"
 
 namespace {
@@ -72,10 +73,6 @@ modify_kind modify_kind_of(int command) {
     case CMD_TEST: return {RTM_NEWROUTE, NLM_F_EXCL};
     default: return {RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL};
     }
-}
-
-std::span<const std::uint8_t> address_bytes(const ip_prefix_value& prefix) {
-    return {reinterpret_cast<const std::uint8_t*>(prefix.data), prefix.bytelen};
 }
 
 // The full length in bits of an address of the family; 0 for other families.
@@ -421,16 +418,6 @@ struct route_view {
     bool cloned() const { return header.rtm_flags & RTM_F_CLONED; }
 };
 
-void read_route_prefix(ip_prefix_value& prefix, const netlink_attribute& attribute, int family,
-                       int bits) {
-    prefix.family = static_cast<std::uint8_t>(family);
-    prefix.bitlen = static_cast<std::int16_t>(bits);
-    prefix.bytelen = static_cast<std::uint8_t>(family == AF_INET6 ? 16 : 4);
-    if (attribute)
-        std::memcpy(prefix.data, attribute.data.data(),
-                    std::min(attribute.data.size(), sizeof prefix.data));
-}
-
 // False, after the report, for a message that is no route.
 bool read_route_view(route_view& view, const netlink_message& message) {
     if (message.length < ROUTE_MESSAGE_MINIMUM)
@@ -444,10 +431,10 @@ bool read_route_view(route_view& view, const netlink_message& message) {
     index_attributes(view.attributes, body.sub(body.remaining()));
     const netlink_attribute& table = view.attributes[RTA_TABLE];
     view.table = table ? static_cast<int>(table.u32()) : view.header.rtm_table;
-    read_route_prefix(view.destination, view.attributes[RTA_DST], view.header.rtm_family,
-                      view.header.rtm_dst_len);
-    read_route_prefix(view.source, view.attributes[RTA_SRC], view.header.rtm_family,
-                      view.header.rtm_src_len);
+    view.destination = address_of_attribute(view.attributes[RTA_DST], view.header.rtm_family,
+                                            view.header.rtm_dst_len);
+    view.source = address_of_attribute(view.attributes[RTA_SRC], view.header.rtm_family,
+                                       view.header.rtm_src_len);
     return true;
 }
 
@@ -487,9 +474,8 @@ bool passes_via(const route_filter& filter, const route_view& route) {
     const netlink_attribute& gateway = route.attributes[RTA_GATEWAY];
     if (!gateway || filter.via.family != route.header.rtm_family)
         return false;
-    ip_prefix_value address{};
-    read_route_prefix(address, gateway, route.header.rtm_family,
-                      full_address_bits(route.header.rtm_family));
+    const ip_prefix_value address = address_of_attribute(
+        gateway, route.header.rtm_family, full_address_bits(route.header.rtm_family));
     return inet_prefix_matches(address, filter.via, filter.via.bitlen) == 0;
 }
 
@@ -521,18 +507,6 @@ void send_flush_queue(route_filter& filter) {
     if (route_netlink_send_checked(*filter.handle, filter.flush->bytes()) < 0)
         fatal_errno("can't send flush request");
     filter.flush->clear();
-}
-
-void queue_deletion(route_filter& filter, const netlink_message& message) {
-    byte_writer request(message.length);
-    const nlmsghdr header{message.length, RTM_DELROUTE, NLM_F_REQUEST, ++filter.handle->seq, 0};
-    request.record(header);
-    request.bytes(message.body());
-    if (!filter.flush->add(request.data())) {
-        send_flush_queue(filter);
-        filter.flush->add(request.data());
-    }
-    filter.flushed = true;
 }
 
 const char* route_address_text(const ip_prefix_value& prefix) {
@@ -580,9 +554,8 @@ void print_route(const route_filter& filter, const route_view& route) {
     print_route_prefix("", route.destination, attributes[RTA_DST], full_bits);
     print_route_prefix("from ", route.source, attributes[RTA_SRC], full_bits);
     if (attributes[RTA_GATEWAY] && filter.via.bitlen != full_bits) {
-        ip_prefix_value gateway{};
-        read_route_prefix(gateway, attributes[RTA_GATEWAY], header.rtm_family, full_bits);
-        std::printf("via %s ", route_address_text(gateway));
+        std::printf("via %s ", route_address_text(address_of_attribute(
+                                   attributes[RTA_GATEWAY], header.rtm_family, full_bits)));
     }
     if (attributes[RTA_OIF])
         std::printf("dev %s ", link_index_to_name(static_cast<int>(attributes[RTA_OIF].u32())));
@@ -591,9 +564,8 @@ void print_route(const route_filter& filter, const route_view& route) {
     if (!route.cloned() && header.rtm_scope != RT_SCOPE_UNIVERSE && !filter.every_scope)
         std::printf("scope %s ", scope_name(header.rtm_scope));
     if (attributes[RTA_PREFSRC]) {
-        ip_prefix_value source{};
-        read_route_prefix(source, attributes[RTA_PREFSRC], header.rtm_family, full_bits);
-        std::printf(" src %s ", route_address_text(source));
+        std::printf(" src %s ", route_address_text(address_of_attribute(
+                                    attributes[RTA_PREFSRC], header.rtm_family, full_bits)));
     }
     if (attributes[RTA_PRIORITY])
         std::printf(" metric %d ", static_cast<int>(attributes[RTA_PRIORITY].u32()));
@@ -630,8 +602,11 @@ int take_route(route_filter& filter, const netlink_message& message) {
     if (!passes_filter(filter, route))
         return 0;
     if (filter.flush) {
-        if (!is_kernel_unreachable_default(route))
-            queue_deletion(filter, message);
+        if (!is_kernel_unreachable_default(route)) {
+            if (!queue_deletion(*filter.handle, *filter.flush, message, RTM_DELROUTE))
+                fatal_errno("can't send flush request");
+            filter.flushed = true;
+        }
         return 0;
     }
     print_route(filter, route);

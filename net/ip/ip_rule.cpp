@@ -15,6 +15,7 @@
 #include "net/ip/ip_arguments.h"
 #include "net/ip/ip_objects.h"
 #include "net/ip/name_tables.h"
+#include "net/ip/route_messages.h"
 #include "net/ip/route_netlink.h"
 
 namespace {
@@ -60,10 +61,6 @@ struct rule_change {
     deferred_attributes attributes;
     bool table_given = false;
 };
-
-std::span<const std::uint8_t> address_bytes(const ip_prefix_value& prefix) {
-    return {reinterpret_cast<const std::uint8_t*>(prefix.data), prefix.bytelen};
-}
 
 // FROM or TO: the attribute and its length in the header.
 void parse_rule_prefix(rule_change& change, const char* text, std::uint16_t type,
@@ -170,10 +167,7 @@ int modify_rules(bool adding, char** argv) {
 }
 
 const char* rule_address_text(int family, const netlink_attribute& attribute) {
-    ip_prefix_value address{};
-    std::memcpy(address.data, attribute.data.data(),
-                std::min(attribute.data.size(), sizeof address.data));
-    return format_route_address(family, address.data);
+    return format_route_address(family, address_of_attribute(attribute, family, 0).data);
 }
 
 void print_rule_prefix(const char* lead, const netlink_attribute& attribute, int family, int length,

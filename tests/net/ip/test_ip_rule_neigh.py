@@ -31,8 +31,11 @@ class Host:
         return json.loads(self.peer_ip("-j", family, "rule", "show"))
 
     def neighbours(self):
+        """The entries the machine's ip lists, but for the multicast ones
+        that the kernel adds by itself at any time."""
         return {(n["dst"], n["dev"]): n["state"]
-                for n in json.loads(self.peer_ip("-j", "neigh", "show", "nud", "all"))}
+                for n in json.loads(self.peer_ip("-j", "neigh", "show", "nud", "all"))
+                if not n["dst"].startswith("ff")}
 
 
 @pytest.fixture
