@@ -550,8 +550,117 @@ def veth_pair(data):
     return VethPair()
 
 
+IP_NAMESPACE = "korvane-bench-ip"
+IP_FROM = f"--net=/run/netns/{IP_NAMESPACE}"
+
+
+class AddressedLinks:
+    """A network namespace of the benchmark's own holding 500 bridges with
+    four IPv4 addresses each, made in one batch of the machine's ip;
+    kill() deletes it and its links."""
+
+    def __init__(self):
+        subprocess.run(["/usr/bin/ip", "netns", "add", IP_NAMESPACE], check=True)
+        commands = [f"link add b{i} type bridge" for i in range(500)]
+        commands += [f"address add 10.{i // 250}.{i % 250}.{n + 1}/24 dev b{i}"
+                     for i in range(500) for n in range(4)]
+        subprocess.run(["/usr/bin/ip", "-n", IP_NAMESPACE, "-batch", "-"], check=True,
+                       input="\n".join(commands) + "\n", text=True)
+
+    def kill(self):
+        subprocess.run(["/usr/bin/ip", "netns", "delete", IP_NAMESPACE], capture_output=True)
+
+    def wait(self):
+        pass
+
+
+def addressed_links(data):
+    return AddressedLinks()
+
+
+ROUTE_NAMESPACE = "korvane-bench-route"
+ROUTE_FROM = f"--net=/run/netns/{ROUTE_NAMESPACE}"
+
+
+class RoutingTables:
+    """A network namespace of the benchmark's own holding 20,000 IPv4
+    routes spread over the main table and four others, made in one batch of
+    the machine's ip; kill() deletes it."""
+
+    def __init__(self):
+        subprocess.run(["/usr/bin/ip", "netns", "add", ROUTE_NAMESPACE], check=True)
+        tables = ("main", "100", "101", "102", "103")
+        commands = [f"route add blackhole 172.{16 + i // 65536}.{i // 256 % 256}.{i % 256}/32 "
+                    f"table {tables[i % len(tables)]}" for i in range(20000)]
+        subprocess.run(["/usr/bin/ip", "-n", ROUTE_NAMESPACE, "-batch", "-"], check=True,
+                       input="\n".join(commands) + "\n", text=True)
+
+    def kill(self):
+        subprocess.run(["/usr/bin/ip", "netns", "delete", ROUTE_NAMESPACE], capture_output=True)
+
+    def wait(self):
+        pass
+
+
+def routing_tables(data):
+    return RoutingTables()
+
+
 PING_FLOOD = ["-q", "-c", "10000", "-i", "0", "10.77.0.2"]
 PING_FROM = f"--net=/run/netns/{PING_NAMESPACES[0]}"
+
+# A namespace of the benchmark's own with 500 links (250 veth pairs) and
+# 10,000 sockets (5,000 TCP connections on its loopback and their
+# listener), for the interface and socket listings.
+CROWD_NAMESPACE = "korvane-bench-crowd"
+CROWD_FROM = f"--net=/run/netns/{CROWD_NAMESPACE}"
+CROWD_SOCKETS = """
+import resource, socket, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
+listener = socket.socket()
+listener.bind(("127.0.0.1", 18090))
+listener.listen(6000)
+kept = [listener]
+for _ in range(5000):
+    kept.append(socket.create_connection(("127.0.0.1", 18090)))
+    kept.append(listener.accept()[0])
+open(sys.argv[1], "w").close()
+sys.stdin.read()
+"""
+
+
+class Crowd:
+    def __init__(self, ready_path):
+        subprocess.run(["/usr/bin/ip", "netns", "add", CROWD_NAMESPACE], check=True)
+        batch = ["link set lo up"] + [f"link add v{i}a type veth peer name v{i}b"
+                                      for i in range(250)]
+        subprocess.run(["/usr/bin/ip", "-n", CROWD_NAMESPACE, "-batch", "-"],
+                       input="\n".join(batch) + "\n", text=True, check=True)
+        if os.path.exists(ready_path):
+            os.unlink(ready_path)
+        self.holder = subprocess.Popen(
+            ["/usr/bin/ip", "netns", "exec", CROWD_NAMESPACE, "/usr/bin/python3", "-c",
+             CROWD_SOCKETS, ready_path], stdin=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready_path):
+            if self.holder.poll() is not None or time.monotonic() > deadline:
+                self.kill()
+                raise RuntimeError("the sockets were not made")
+            time.sleep(0.05)
+
+    def kill(self):
+        if self.holder.poll() is None:
+            self.holder.kill()
+        self.holder.wait()
+        subprocess.run(["/usr/bin/ip", "netns", "delete", CROWD_NAMESPACE], capture_output=True)
+
+    def wait(self):
+        pass
+
+
+def crowd(data):
+    return Crowd(os.path.join(os.path.dirname(data["words"]), "crowd.ready"))
+
 
 SHELL_LOOP = "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; echo $i"
 SHELL_FUNCTIONS = literal("f() { case $1 in *.c) r=${1%.c};; *) r=$1;; esac; }; i=0; "
@@ -744,9 +853,25 @@ WORKLOADS = [
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", DNSD_LOAD],
      ["/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),
     # Both from one end of a veth pair between two namespaces of the row's own.
+    # The peer prints more words on each link line; the work is the same.
+    ("ip addr show with 2,000 addresses on 500 links",
+     ["nsenter", IP_FROM, "{links}/ip", "addr", "show"],
+     ["/usr/bin/nsenter", IP_FROM, "/usr/bin/ip", "addr", "show"], None, 5, 1.0,
+     {"server": addressed_links, "compare": False}),
+    ("ip -4 route show table all with 20,000 routes",
+     ["nsenter", ROUTE_FROM, "{links}/ip", "-4", "route", "show", "table", "all"],
+     ["/usr/bin/nsenter", ROUTE_FROM, "/usr/bin/ip", "-4", "route", "show", "table", "all"],
+     None, 5, 1.0, {"server": routing_tables, "compare": False}),
     ("ping -c 10000 -i 0 on a veth pair", ["nsenter", PING_FROM, "{links}/ping", *PING_FLOOD],
      ["/usr/bin/nsenter", PING_FROM, "/usr/bin/ping", *PING_FLOOD], None, 3, 1.0,
      {"server": veth_pair, "compare": False}),
+    # The listings differ from the peer's in their columns by design.
+    ("ifconfig -a with 500 links", ["nsenter", CROWD_FROM, "{links}/ifconfig", "-a"],
+     ["/usr/bin/nsenter", CROWD_FROM, "/usr/sbin/ifconfig", "-a"], None, 5, 1.0,
+     {"server": crowd, "compare": False}),
+    ("netstat -tan with 10,000 sockets", ["nsenter", CROWD_FROM, "{links}/netstat", "-tan"],
+     ["/usr/bin/nsenter", CROWD_FROM, "/usr/bin/netstat", "-tan"], None, 5, 1.0,
+     {"server": crowd, "compare": False}),
     ("tftp: 200 MiB with blksize 1468 from tftpd-hpa, beside curl",
      ["tftp", "-g", "-b", "1468", "-r", "big", "-l", "-", "127.0.0.1", str(PEER_TFTP_PORT)],
      ["/usr/bin/curl", "-s", "--tftp-blksize", "1468", f"tftp://127.0.0.1:{PEER_TFTP_PORT}/big"],

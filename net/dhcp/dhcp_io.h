@@ -15,32 +15,9 @@
 #include "lib/io/unique_fd.h"
 #include "lib/wire/byte_order.h"
 #include "net/dhcp/dhcp_message.h"
+#include "net/ip_headers.h"
 
 inline constexpr std::size_t HARDWARE_ADDRESS_SIZE = 6;
-inline constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
-
-struct ipv4_header {
-    std::uint8_t version_and_length;
-    std::uint8_t type_of_service;
-    be16 total_length;
-    be16 identification;
-    be16 fragment;
-    std::uint8_t ttl;
-    std::uint8_t protocol;
-    // Written in memory order, as internet_checksum gives it.
-    std::uint8_t checksum[2];
-    be32 source;
-    be32 destination;
-};
-static_assert(sizeof(ipv4_header) == 20);
-
-struct udp_header {
-    be16 source_port;
-    be16 destination_port;
-    be16 length;
-    std::uint8_t checksum[2];
-};
-static_assert(sizeof(udp_header) == 8);
 
 inline constexpr std::uint8_t IPV4_VERSION_AND_LENGTH = 0x45;
 

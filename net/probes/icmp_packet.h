@@ -1,28 +1,13 @@
-// The records of the packets that ping and traceroute send and read: IPv4
-// and IPv6 headers, ICMP and UDP headers, and the ICMP types they handle.
+// The records of the packets that ping and traceroute send and read beside
+// the IPv4 and UDP headers: the IPv6 and ICMP headers, and the ICMP types
+// they handle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "lib/wire/byte_order.h"
-
-struct ipv4_header {
-    std::uint8_t version_and_length;
-    std::uint8_t type_of_service;
-    be16 total_length;
-    be16 identification;
-    be16 fragment;
-    std::uint8_t time_to_live;
-    std::uint8_t protocol;
-    be16 checksum;
-    std::uint8_t source[4];
-    std::uint8_t destination[4];
-
-    // The header's own length in bytes, options included.
-    std::size_t length() const { return std::size_t{version_and_length & 0x0fu} * 4; }
-};
-static_assert(sizeof(ipv4_header) == 20);
+#include "net/ip_headers.h"
 
 struct ipv6_header {
     be32 version_class_flow;
@@ -54,16 +39,6 @@ struct icmp_header {
 };
 static_assert(sizeof(icmp_header) == 8);
 
-struct udp_header {
-    be16 source_port;
-    be16 destination_port;
-    be16 length;
-    be16 checksum;
-};
-static_assert(sizeof(udp_header) == 8);
-
-inline constexpr std::uint8_t IP_PROTOCOL_ICMP = 1;
-inline constexpr std::uint8_t IP_PROTOCOL_UDP = 17;
 inline constexpr std::uint8_t IPV6_NEXT_FRAGMENT = 44;
 
 inline constexpr std::uint8_t ICMP4_TYPE_ECHO_REPLY = 0;

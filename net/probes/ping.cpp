@@ -431,7 +431,7 @@ received receive_message(ping_state& state, int fd) {
         const auto ip = packet.record<ipv4_header>();
         if (!ip || !packet.seek(ip->length()))
             return received::OTHER;
-        ttl = ip->time_to_live;
+        ttl = ip->ttl;
     }
     const std::size_t bytes = packet.remaining();
     const auto header = packet.record<icmp_header>();

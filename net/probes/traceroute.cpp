@@ -438,10 +438,10 @@ std::optional<probe_reply> match_ipv4(trace_state& state, received_packet& packe
                         numeric_text(packet.from.get()).c_str());
         return std::nullopt;
     }
-    packet.ttl = ip->time_to_live;
+    packet.ttl = ip->ttl;
     packet.icmp_length = packet.bytes.size() - ip->length();
     packet.to.address.ipv4.sin_family = AF_INET;
-    std::memcpy(&packet.to.address.ipv4.sin_addr, ip->destination, sizeof ip->destination);
+    std::memcpy(&packet.to.address.ipv4.sin_addr, &ip->destination, sizeof ip->destination);
     const auto message = packet.bytes.subspan(reader.offset());
     const icmp_header header = *reader.record<icmp_header>();
     probe_reply reply;

@@ -90,9 +90,12 @@ def test_varelc6_keeps_a_prefix_only_lease_from_the_link_local_address(lan):
     lan.idle.signal("varelc6", signal.SIGUSR2)
     wait_for(lambda: any(kind == 8 for kind, _ in lan.server6_received()), "the release", 60)
     received = lan.server6_received()
-    # Solicit and request by multicast, then renew and release by unicast
-    # from the link-local address, the only one the client has.
-    assert [kind for kind, _ in received] == [1, 3, 3, 8]
+    # Solicit and request by multicast, then renew (a REQUEST too) and
+    # release by unicast from the link-local address, the only one the
+    # client has. A slow answer may bring a retransmitted request.
+    kinds = [kind for kind, _ in received]
+    assert kinds[0] == 1 and kinds[-1] == 8 and set(kinds[1:-1]) == {3}, kinds
+    assert len(kinds) >= 4, kinds
     assert all(source.startswith("fe80:") for _, source in received)
     lan.idle.signal("varelc6", signal.SIGTERM)
     assert client.wait(timeout=20) == 0
