@@ -319,6 +319,20 @@ def tftp_data(number, size):
 # inetd configurations: every field form, host lists and default hosts,
 # unix sockets (relative, so in the input's own directory), continuations
 # and more arguments than a line may have.
+INTERFACES_FILES = [
+    b"auto lo eth0 eth1\niface lo inet loopback\n# LAN\niface eth0 inet static\n"
+    b"    address 192.168.1.10\n    netmask 255.255.255.0\n    gateway 192.168.1.1\n"
+    b"    metric 5\n    hwaddress ether 02:00:00:00:00:01\n    up echo %iface% [[x]]\n"
+    b"    post-up echo two \\\n three\n    pre-down echo down\n"
+    b"iface eth1 inet dhcp\n    hostname box\n    varelc_opts -q\n"
+    b"iface eth2 inet6 static\n    address fd00::2\n    netmask 64\n    gateway fd00::1\n",
+    b"auto t0 p0\nmapping eth* wl*\n    script /bin/true\n    map a b\n"
+    b"iface t0 inet6 v4tunnel\n    endpoint 10.0.0.1\n    address fd01::1\n    netmask 64\n"
+    b"    ttl 64\niface p0 inet ppp\n    provider isp\niface w0 inet wvdial\n"
+    b"iface b0 inet bootp\n    server 10.0.0.9\niface m0 inet manual\n    foo-bar 1\n"
+    b"iface l6 inet6 loopback\niface n0 link none\n"
+    b"iface x0 inet static\n    address 10.0.0.2\n    netmask 255.0.255.0\n",
+]
 INETD_CONFIGS = [
     b"# services\n127.0.0.1:\necho stream tcp nowait root internal\n"
     b"echo dgram udp wait root internal\ndaytime stream tcp nowait.10 root internal\n"
@@ -701,6 +715,9 @@ FORMATS = {
                       "nc -u -p 68 -w 1 127.0.0.1 67 < $F; kill $p; wait $p"),
     "dhcp-replies": (DHCP_REPLIES, DHCP_CLIENT.format(family=4, client="varelc", flags="")),
     "dhcpv6-replies": (DHCP6_REPLIES, DHCP_CLIENT.format(family=6, client="varelc6", flags="-d")),
+    # The commands are printed, not run; the mapping scripts are left out.
+    "interfaces": (INTERFACES_FILES, "ifup -n -m -a -i $F < /dev/null; u=$?; "
+                   "ifdown -n -m -f -a -i $F < /dev/null; d=$?; [ $u -gt $d ] && exit $u; exit $d"),
     # inetd reads the file at start and then waits in pselect (270 on
     # x86-64): it is ended there, where SIGTERM must give status 0. An input
     # whose host names are being looked up (poll, 7) is left, as the sandbox

@@ -760,3 +760,10 @@ std::size_t sha3_finish_into(sha3_state& state, std::span<std::uint8_t> out) {
 std::size_t sha3_finish(sha3_state& state, std::span<std::uint8_t, SHA3_DIGEST_SIZE> out) {
     return sha3_finish_into(state, out);
 }
+
+bool same_secret(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        difference |= a[i] ^ b[i];
+    return difference == 0;
+}

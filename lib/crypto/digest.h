@@ -123,3 +123,7 @@ bool bmi2_available();
 void sha512_compress_portable(std::uint64_t* hash, const std::uint8_t* blocks, std::size_t count);
 void sha512_compress_accelerated(std::uint64_t* hash, const std::uint8_t* blocks,
                                  std::size_t count);
+
+// Whether two digests or secrets of one length are equal, in a time that does
+// not depend on where they differ.
+bool same_secret(const std::uint8_t* a, const std::uint8_t* b, std::size_t length);

@@ -379,6 +379,10 @@ void save_leases(const vareld_state& state) {
     run_notify_program(state);
 }
 
+bool has_hardware_address(const std::uint8_t* mac) {
+    return std::any_of(mac, mac + HARDWARE_ADDRESS_SIZE, [](std::uint8_t byte) { return byte; });
+}
+
 bool lease_record_is_usable(const server_settings& settings, const lease_file_record& record) {
     const std::uint32_t address = record.address;
     return address >= settings.start && address <= settings.end &&
@@ -408,7 +412,11 @@ void load_leases(vareld_state& state) {
         const std::size_t name_length = strnlen(record->host_name, LEASE_HOST_NAME_SIZE);
         const auto name =
             std::span(reinterpret_cast<const std::uint8_t*>(record->host_name), name_length);
-        if (!add_lease(state, record->mac, record->address, left, name)) {
+        // A record without a hardware address is a reservation of a declined
+        // or claimed address: it belongs to no client, so it must not clear
+        // the reservations loaded before it.
+        const std::uint8_t* mac = has_hardware_address(record->mac) ? record->mac : nullptr;
+        if (!add_lease(state, mac, record->address, left, name)) {
             report_error("too many leases while loading %s", path);
             break;
         }

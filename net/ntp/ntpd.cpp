@@ -20,6 +20,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
+#include "lib/crypto/digest.h"
 #include "lib/net/resolver.h"
 #include "lib/net/socket_address.h"
 #include "lib/process/signals.h"
@@ -598,8 +599,7 @@ bool digest_matches(const ntp_key& key, const received_datagram& datagram) {
     const auto received = reader.bytes(reader.remaining());
     std::uint8_t digest[NTP_LONGEST_DIGEST];
     const std::size_t size = ntp_digest(key, header, digest);
-    return reader.ok() && received.size() == size &&
-           std::memcmp(received.data(), digest, size) == 0;
+    return reader.ok() && received.size() == size && same_secret(received.data(), digest, size);
 }
 
 bool same_stamp(const ntp_timestamp& a, const ntp_timestamp& b) {

@@ -20,6 +20,7 @@
 
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
+#include "lib/crypto/digest.h"
 #include "lib/io/io.h"
 #include "lib/io/polling.h"
 #include "lib/wire/byte_reader.h"
@@ -132,14 +133,6 @@ const char* alert_description(std::uint8_t code) {
 
 std::span<std::uint8_t> content_of(tls_state& state, std::size_t length) {
     return {state.in_buffer.data() + TLS_HEADER_SIZE, length};
-}
-
-// Equal in constant time.
-bool same_secret(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
-    std::uint8_t difference = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        difference |= a[i] ^ b[i];
-    return difference == 0;
 }
 
 } // namespace

@@ -216,6 +216,23 @@ def test_a_lease_file_is_loaded_only_when_fresh(lan, age, loaded):
         assert records == []
 
 
+def test_reservations_without_a_hardware_address_all_survive_a_restart(lan):
+    # Declined and claimed addresses are kept with no hardware address;
+    # loading one must not drop the ones loaded before it.
+    none = "00:00:00:00:00:00"
+    write_lease_file(lan.sandbox, 0, [(600, "10.7.0.16", none, b""),
+                                      (7200, "10.7.0.15", "02:00:00:00:00:01", b"old"),
+                                      (600, "10.7.0.17", none, b""),
+                                      (600, "10.7.0.18", none, b"")])
+    server = lan.start_vareld(options="-a 200 -v")
+    assert "vareld: read 4 leases\n" in lan.stderr(server)
+    save_by_signal(lan)
+    _, records = lease_file(lan.sandbox)
+    assert sorted((address, mac) for _, address, mac, _ in records) == [
+        ("10.7.0.15", "02:00:00:00:00:01"), ("10.7.0.16", none), ("10.7.0.17", none),
+        ("10.7.0.18", none)]
+
+
 @pytest.mark.parametrize("line,message", [
     ("max_leases 500", "vareld: max_leases=500 is too big, setting to 11"),
     ("offer_time ten", "vareld: can't parse line 9 in /etc/vareld.conf"),
