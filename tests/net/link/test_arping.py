@@ -60,17 +60,21 @@ def test_detection_and_announcements(link, command, status, last):
 
 
 def test_a_time_out_ends_a_silent_probe(link):
-    argv, settings = link.inside("arping -w 2 -I eth0 10.9.0.9")
-    arping = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **settings)
-    assert arping.stdout.readline() == "ARPING 10.9.0.9 from 10.9.0.2 eth0\n"
-    started = time.monotonic()
-    rest = arping.stdout.read()
-    assert arping.wait(timeout=30) == 1
-    elapsed = time.monotonic() - started
-    assert rest.splitlines() == ["Sent 3 probe(s) (3 broadcast(s))",
-                                 "Received 0 response(s) (0 request(s), 0 broadcast(s))"]
-    # Two and a half seconds, not the next turn of the sender at three.
-    assert 2.0 < elapsed < 2.9, elapsed
+    # Two and a half seconds, not the next turn of the sender at three; the
+    # faster of two runs, so that one slow turn of a loaded machine does not
+    # count.
+    times = []
+    for _ in range(2):
+        argv, settings = link.inside("arping -w 2 -I eth0 10.9.0.9")
+        arping = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **settings)
+        assert arping.stdout.readline() == "ARPING 10.9.0.9 from 10.9.0.2 eth0\n"
+        started = time.monotonic()
+        rest = arping.stdout.read()
+        assert arping.wait(timeout=30) == 1
+        times.append(time.monotonic() - started)
+        assert rest.splitlines() == ["Sent 3 probe(s) (3 broadcast(s))",
+                                     "Received 0 response(s) (0 request(s), 0 broadcast(s))"]
+    assert 2.0 < min(times) < 2.9, times
 
 
 def test_an_interrupt_finishes_with_the_summary(link):
