@@ -26,7 +26,7 @@ TEST_PACKAGES+=" iproute2 net-tools"
 TEST_PACKAGES+=" dnsmasq-base"
 TEST_PACKAGES+=" python3-aiosmtpd"
 TEST_PACKAGES+=" netcat-openbsd"
-TEST_PACKAGES+=" bind9-dnsutils dnsmasq-base"
+TEST_PACKAGES+=" bind9-dnsutils chrony isc-dhcp-client"
 
 # Says what a set-up step is doing, on standard error.
 say() {
@@ -53,8 +53,18 @@ ensure_packages() {
         return 1
     fi
     say "installing ${missing[*]}"
-    if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null; then
+    # Peers such as chrony, vsftpd and lighttpd are daemons: none may start
+    # on this machine as it is installed (chronyd would set its clock).
+    local policy=/usr/sbin/policy-rc.d made_policy=""
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null &&
+            $sudo chmod 755 "$policy" && made_policy=1
+    fi
+    local status=0
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null || status=$?
+    [ -z "$made_policy" ] || $sudo rm -f "$policy"
+    if [ "$status" -ne 0 ]; then
         say "could not install: ${missing[*]}"
         return 1
     fi
