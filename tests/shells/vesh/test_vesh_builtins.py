@@ -194,8 +194,8 @@ def test_applet_builtins(sandbox, case):
          stdout="chld 1\nafter 1\n"),
     # The sandbox reports a death by a signal as 128 + its number.
     case("an untrapped signal ends the shell", ["vesh", "-c", "kill $$; echo no"], status=143),
-    case("jobs lists a job that runs", ["vesh", "-c", "cat & jobs; exec 0<&-"],
-         stdout=matches(r"^\[1\] Running +cat\n$")),
+    case("jobs lists a job that runs", ["vesh", "-c", "sleep 10 & jobs; kill $!"],
+         stdout=matches(r"^\[1\] Running +sleep 10\n$")),
 )
 def test_traps_and_jobs(sandbox, case):
     sandbox.check(case)
