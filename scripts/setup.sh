@@ -27,6 +27,7 @@ TEST_PACKAGES+=" dnsmasq-base"
 TEST_PACKAGES+=" python3-aiosmtpd"
 TEST_PACKAGES+=" netcat-openbsd"
 TEST_PACKAGES+=" bind9-dnsutils chrony isc-dhcp-client"
+TEST_PACKAGES+=" fdisk mtools kmod"
 
 # Says what a set-up step is doing, on standard error.
 say() {
