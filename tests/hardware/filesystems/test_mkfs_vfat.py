@@ -32,9 +32,10 @@ def make_sparse(sandbox, size):
     return sandbox.path(IMAGE)
 
 
-def fsck_fat_findings(path):
+def fsck_fat_findings(path, used=1):
     """What dosfstools' checker reports beyond its title, summary and the
-    label complaint."""
+    label complaint, the file count and the cluster count; used clusters
+    are as given."""
     checked = run_peer("fsck.fat", "-n", path, text=True)
     # A FAT32 with few clusters is only warned about.
     assert FEW_CLUSTERS.sub("", checked.stderr) == ""
@@ -42,7 +43,7 @@ def fsck_fat_findings(path):
     while LABEL_COMPLAINTS.match(text):
         text = LABEL_COMPLAINTS.sub("", text, count=1)
     text = re.sub(r"^\nLeaving filesystem unchanged\.\n", "", text)
-    summary = re.search(r"^\S+: (\d+) files, 1/(\d+) clusters\n\Z", text, re.M)
+    summary = re.search(rf"^\S+: (\d+) files, {used}/(\d+) clusters\n\Z", text, re.M)
     assert summary, text
     return text[:summary.start()], int(summary.group(1)), int(summary.group(2))
 
