@@ -23,6 +23,7 @@
 #include "lib/devices/system_query.h"
 #include "lib/io/unique_fd.h"
 #include "lib/wire/byte_order.h"
+#include "lib/wire/fat_format.h"
 
 KORVANE_COMMAND("mkdosfs", mkdosfs_entry, sbin, drop,
                 "[-v] [-n LABEL] FILE [KBYTES]\n"
@@ -127,40 +128,9 @@ constexpr std::uint8_t BOOT_CODE[] = {
 static_assert(sizeof BOOT_CODE == 29);
 constexpr char BOOT_TEXT[] = "This is not a bootable disk\r\n";
 
-struct fat32_boot_sector {
-    std::uint8_t jump[3];
-    char system_name[8];
-    le16 sector_size;
-    std::uint8_t sectors_per_cluster;
-    le16 reserved_sectors;
-    std::uint8_t fats;
-    le16 root_entries;
-    le16 total_sectors_16;
-    std::uint8_t media;
-    le16 fat_size_16;
-    le16 sectors_per_track;
-    le16 heads;
-    le32 hidden_sectors;
-    le32 total_sectors_32;
-    le32 fat_size;
-    le16 flags;
-    le16 version;
-    le32 root_cluster;
-    le16 info_sector;
-    le16 backup_sector;
-    std::uint8_t reserved[12];
-    std::uint8_t drive;
-    std::uint8_t reserved_2;
-    std::uint8_t signature;
-    le32 volume_id;
-    char label[LABEL_SIZE];
-    char type[8];
-    std::uint8_t boot_code[sizeof BOOT_CODE + sizeof BOOT_TEXT];
-    std::uint8_t unused[361];
-    le16 boot_signature;
-};
-static_assert(sizeof(fat32_boot_sector) == DEFAULT_SECTOR);
-static_assert(offsetof(fat32_boot_sector, boot_code) == 90);
+// The boot code and the signature lie in the rest of the boot sector.
+constexpr std::size_t BOOT_SIGNATURE_AT = 420;
+static_assert(offsetof(fat_boot_sector, rest) == 90);
 
 struct fat32_info_sector {
     le32 lead_signature;
@@ -172,13 +142,6 @@ struct fat32_info_sector {
     le16 boot_signature;
 };
 static_assert(sizeof(fat32_info_sector) == DEFAULT_SECTOR);
-
-struct fat_directory_entry {
-    char name[LABEL_SIZE];
-    std::uint8_t attributes;
-    std::uint8_t unused[20];
-};
-static_assert(sizeof(fat_directory_entry) == 32);
 
 struct fat32_layout {
     unsigned sector_size = DEFAULT_SECTOR;
@@ -296,10 +259,10 @@ void print_layout(const fat32_layout& layout, const char* device) {
                  layout.sectors_per_cluster, layout.fat_sectors, layout.volume_id, layout.label);
 }
 
-fat32_boot_sector make_boot_sector(const fat32_layout& layout) {
-    fat32_boot_sector boot{};
+fat_boot_sector make_boot_sector(const fat32_layout& layout) {
+    fat_boot_sector boot{};
     std::memcpy(boot.jump, JUMP, sizeof JUMP);
-    std::memcpy(boot.system_name, SYSTEM_NAME, sizeof SYSTEM_NAME - 1);
+    std::memcpy(boot.system, SYSTEM_NAME, sizeof SYSTEM_NAME - 1);
     boot.sector_size = static_cast<std::uint16_t>(layout.sector_size);
     boot.sectors_per_cluster = static_cast<std::uint8_t>(layout.sectors_per_cluster);
     boot.reserved_sectors = RESERVED_SECTORS;
@@ -310,17 +273,18 @@ fat32_boot_sector make_boot_sector(const fat32_layout& layout) {
     boot.sectors_per_track = static_cast<std::uint16_t>(layout.sectors_per_track);
     boot.heads = static_cast<std::uint16_t>(layout.heads);
     boot.total_sectors_32 = static_cast<std::uint32_t>(layout.total_sectors);
-    boot.fat_size = layout.fat_sectors;
-    boot.root_cluster = ROOT_CLUSTER;
-    boot.info_sector = 1;
-    boot.backup_sector = BACKUP_BOOT_SECTOR;
-    boot.signature = EXTENDED_SIGNATURE;
-    boot.volume_id = layout.volume_id;
-    std::memcpy(boot.label, layout.label, LABEL_SIZE);
-    std::memcpy(boot.type, FAT32_TYPE, sizeof boot.type);
-    std::memcpy(boot.boot_code, BOOT_CODE, sizeof BOOT_CODE);
-    std::memcpy(boot.boot_code + sizeof BOOT_CODE, BOOT_TEXT, sizeof BOOT_TEXT);
-    boot.boot_signature = BOOT_SIGNATURE;
+    fat32_extension& fat32 = boot.fat32;
+    fat32.fat_size = layout.fat_sectors;
+    fat32.root_cluster = ROOT_CLUSTER;
+    fat32.info_sector = 1;
+    fat32.backup_sector = BACKUP_BOOT_SECTOR;
+    fat32.signature = EXTENDED_SIGNATURE;
+    le32::store(fat32.serial, layout.volume_id);
+    std::memcpy(fat32.label, layout.label, LABEL_SIZE);
+    std::memcpy(fat32.type, FAT32_TYPE, sizeof fat32.type);
+    std::memcpy(boot.rest, BOOT_CODE, sizeof BOOT_CODE);
+    std::memcpy(boot.rest + sizeof BOOT_CODE, BOOT_TEXT, sizeof BOOT_TEXT);
+    le16::store(boot.rest + BOOT_SIGNATURE_AT, BOOT_SIGNATURE);
     return boot;
 }
 
@@ -328,7 +292,7 @@ fat32_boot_sector make_boot_sector(const fat32_layout& layout) {
 // whole sector long.
 std::vector<std::uint8_t> make_reserved_sectors(const fat32_layout& layout) {
     std::vector<std::uint8_t> sectors(std::size_t{BACKUP_BOOT_SECTOR} * layout.sector_size);
-    const fat32_boot_sector boot = make_boot_sector(layout);
+    const fat_boot_sector boot = make_boot_sector(layout);
     std::memcpy(sectors.data(), &boot, sizeof boot);
     fat32_info_sector info{};
     info.lead_signature = INFO_LEAD_SIGNATURE;
