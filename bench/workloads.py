@@ -82,6 +82,7 @@ def make_data(directory):
     paths["web_root"] = make_web_root(directory)
     make_huge_file(paths["web_root"])
     paths["tftp_root"] = make_tftp_root(directory)
+    paths["volume_image"] = os.path.join(directory, "volume.img")
     # The links to the applets, for a row whose driver runs one by name.
     paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
     # The DNS load generator that scripts/bench builds, and dnsd's table.
@@ -268,6 +269,19 @@ def make_web_root(directory):
         f.write(f'server.document-root = "{root}"\nserver.bind = "127.0.0.1"\n'
                 f'server.port = {PEER_HTTP_PORT}\nserver.max-keep-alive-requests = 0\n')
     return root
+
+
+def make_sparse_volume(data):
+    """A fresh 4 GiB image that holds nothing, for a file-system maker."""
+    with open(data["volume_image"], "wb") as f:
+        f.truncate(4 << 30)
+
+
+# The file-system makers run in namespaces of their own, beside a peer run the
+# same way.
+PRIVATE = ["-m", "-n", "-p", "-f", "-i", "-u"]
+EXT2_FEATURES = ["-t", "ext2", "-b", "4096", "-I", "256", "-i", "16384",
+                 "-O", "none,dir_index,filetype,sparse_super"]
 
 
 def remove_tree_copy(data):
@@ -739,6 +753,14 @@ WORKLOADS = [
     ("tar -x of a tree of 20,000 files", ["tar", "-xf", "{tree_tar}", "-C", "{tree_copy}"],
      ["/usr/bin/tar", "-xf", "{tree_tar}", "-C", "{tree_copy}"], None, 3, 1.0,
      {"prepare": make_empty_tree_copy}),
+    ("mke2fs of a 4 GiB sparse image, beside mke2fs of e2fsprogs",
+     ["unshare", *PRIVATE, "{links}/mke2fs", "-F", "{volume_image}"],
+     ["/usr/bin/unshare", *PRIVATE, "/sbin/mke2fs", "-q", "-F", *EXT2_FEATURES, "{volume_image}"],
+     None, 5, 1.0, {"prepare": make_sparse_volume, "compare": False}),
+    ("mkfs.vfat of a 4 GiB sparse image, beside mkfs.fat -F 32",
+     ["unshare", *PRIVATE, "{links}/mkfs.vfat", "{volume_image}"],
+     ["/usr/bin/unshare", *PRIVATE, "/sbin/mkfs.fat", "-F", "32", "{volume_image}"],
+     None, 5, 1.0, {"prepare": make_sparse_volume, "compare": False}),
     ("gzip of 20 MB of text", ["gzip", "-c"], ["/usr/bin/gzip", "-6", "-c"], "text", 5, 1.2,
      {"compressed": (["/usr/bin/gzip", "-d", "-c"], 1.03)}),
     ("gunzip of 20 MB of text", ["gunzip", "-c"], ["/usr/bin/gzip", "-d", "-c"], "text_gz", 5,

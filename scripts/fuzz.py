@@ -184,6 +184,30 @@ def volume_samples():
                 with open(image, "rb") as f:
                     samples.append(f.read(VOLUME_KEEP))
             os.unlink(image)
+    return samples + own_volume_samples()
+
+
+# Volumes of our own makers, made in a sandbox by the build being fuzzed.
+OWN_VOLUME_MAKERS = [
+    ("mke2fs -F -L x /tmp/image", 1024),
+    ("mke2fs -F -b 4096 -I 256 -L x /tmp/image", 1024),
+    ("mkfs.vfat -n x /tmp/image", 1024),
+    ("mkfs.vfat -n x /tmp/image", 34 * 1024),
+    ("mkswap -L x /tmp/image", 1024),
+]
+OWN_VOLUME_BINARY = None
+
+
+def own_volume_samples():
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        box = Sandbox(os.path.join(work, "root"), OWN_VOLUME_BINARY)
+        for command, size in OWN_VOLUME_MAKERS:
+            with open(box.path("tmp/image"), "wb") as f:
+                f.truncate(size * 1024)
+            if box.run(command).status == 0:
+                with open(box.path("tmp/image"), "rb") as f:
+                    samples.append(f.read(VOLUME_KEEP))
     return samples
 
 
@@ -967,6 +991,8 @@ def main():
         if name not in FORMATS:
             parser.error(f"unknown format {name}: known are {' '.join(FORMATS)}")
     binary = os.path.join(arguments.build, "korvane")
+    global OWN_VOLUME_BINARY
+    OWN_VOLUME_BINARY = binary
     rng = random.Random(time.time_ns())
     tallies = [Tally(name, *FORMATS[name]) for name in words or FORMATS]
     share = seconds / len(tallies) if seconds is not None else None
