@@ -559,8 +559,8 @@ void write_directories(int fd, const ext2_layout& layout) {
     write_at_or_die(fd, root_block * block_size, bytes_of(blocks));
 }
 
-void write_filesystem(int fd, const ext2_layout& layout, const mke2fs_settings& settings) {
-    const std::vector<ext2_group_descriptor> groups = describe_groups(layout);
+void write_filesystem(int fd, const ext2_layout& layout, const mke2fs_settings& settings,
+                      const std::vector<ext2_group_descriptor>& groups) {
     const ext2_superblock sb = make_superblock(layout, settings, groups);
     // An older signature before the superblock (a boot sector, a swap or
     // crypto header) must not outlive the format.
@@ -608,7 +608,7 @@ int mke2fs_entry(int, char** argv) {
         fatal_error("-%c is bad", 'm');
     settings.reserved_percent = static_cast<unsigned>(reserved_percent);
     const ext2_layout layout = plan_layout(settings, blocks);
-    describe_groups(layout);
+    const std::vector<ext2_group_descriptor> groups = describe_groups(layout);
     print_layout(layout, settings);
     if (options & OPT_DRY_RUN)
         return EXIT_SUCCESS;
@@ -616,7 +616,7 @@ int mke2fs_entry(int, char** argv) {
 
     if (size_text)
         volume_size_or_die(target.get(), size_text, 1024, true);
-    write_filesystem(target.get(), layout, settings);
+    write_filesystem(target.get(), layout, settings, groups);
     close_or_die(target.release());
     return EXIT_SUCCESS;
 }
