@@ -218,6 +218,29 @@ void run_expert_menu(fdisk_state& state) {
     }
 }
 
+// The one slot below max whose entry is empty (or not), or the one asked
+// for among several; -1 when there is none.
+int choose_partition_where(fdisk_state& state, bool warn, unsigned max, bool empty,
+                           const char* none) {
+    int found = -1;
+    unsigned matching = 0;
+    for (unsigned i = 0; i < max; ++i) {
+        if (entry_is_empty(state.slots[i].entry) == empty) {
+            found = static_cast<int>(i);
+            ++matching;
+        }
+    }
+    if (matching == 0) {
+        std::printf("%s\n", none);
+        return -1;
+    }
+    if (matching == 1) {
+        std::printf("Selected partition %d\n", found + 1);
+        return found;
+    }
+    return static_cast<int>(choose_partition(state, warn, max));
+}
+
 } // namespace
 
 char read_answer(fdisk_state& state, const char* prompt) {
@@ -288,23 +311,12 @@ unsigned choose_partition(fdisk_state& state, bool warn, unsigned max) {
 }
 
 int choose_existing_partition(fdisk_state& state, bool warn, unsigned max) {
-    int found = -1;
-    unsigned defined = 0;
-    for (unsigned i = 0; i < max; ++i) {
-        if (!entry_is_empty(state.slots[i].entry)) {
-            found = static_cast<int>(i);
-            ++defined;
-        }
-    }
-    if (defined == 0) {
-        std::printf("No partition is defined yet!\n");
-        return -1;
-    }
-    if (defined == 1) {
-        std::printf("Selected partition %d\n", found + 1);
-        return found;
-    }
-    return static_cast<int>(choose_partition(state, warn, max));
+    return choose_partition_where(state, warn, max, false, "No partition is defined yet!");
+}
+
+int choose_free_primary(fdisk_state& state) {
+    return choose_partition_where(state, false, PRIMARY_COUNT, true,
+                                  "All primary partitions have been defined already!");
 }
 
 int fdisk_entry(int, char** argv) {

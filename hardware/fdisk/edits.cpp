@@ -202,26 +202,6 @@ void add_logical_partition(fdisk_state& state) {
     add_partition(state, state.count - 1, TYPE_LINUX);
 }
 
-int choose_free_primary(fdisk_state& state) {
-    int found = -1;
-    unsigned free = 0;
-    for (unsigned i = 0; i < PRIMARY_COUNT; ++i) {
-        if (entry_is_empty(state.slots[i].entry)) {
-            found = static_cast<int>(i);
-            ++free;
-        }
-    }
-    if (free == 0) {
-        std::printf("All primary partitions have been defined already!\n");
-        return -1;
-    }
-    if (free == 1) {
-        std::printf("Selected partition %d\n", found + 1);
-        return found;
-    }
-    return static_cast<int>(choose_partition(state, false, PRIMARY_COUNT));
-}
-
 void remove_logical_slots(fdisk_state& state) {
     for (unsigned i = PRIMARY_COUNT; i < state.count; ++i)
         clear_slot(state.slots[i]);

@@ -117,6 +117,7 @@ std::uint64_t read_int_in_range(fdisk_state& state, std::uint64_t low, std::uint
                                 std::uint64_t high, std::uint64_t base, const char* message);
 unsigned choose_partition(fdisk_state& state, bool warn, unsigned max);
 int choose_existing_partition(fdisk_state& state, bool warn, unsigned max);
+int choose_free_primary(fdisk_state& state);
 
 // Edits.
 void add_new_partition(fdisk_state& state);

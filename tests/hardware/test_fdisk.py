@@ -9,6 +9,7 @@ import struct
 
 import pytest
 
+from guest import Guest
 from loop_devices import device_node, loop_device
 from peers import run_peer
 
@@ -299,3 +300,35 @@ def test_the_partition_count_has_a_limit(sandbox):
     assert result.status == 1
     table = peer_table(path)
     assert len(table) == 60 and table[-1][0] == 60
+
+
+def proc_partitions(text):
+    """{name: 1 KiB blocks} of the vda lines of /proc/partitions."""
+    return {name: int(blocks) for blocks, name in re.findall(r"^\s*\d+\s+\d+\s+(\d+)\s+(vd\w+)$",
+                                                             text, re.M)}
+
+
+def test_the_kernel_sees_the_table_on_a_virtio_disk(tmp_path):
+    disk = tmp_path / "disk.img"
+    with open(disk, "wb") as f:
+        f.truncate(DISK_SIZE)
+    sfdisk_write(disk, SFDISK_SCRIPT)
+    guest = Guest(tmp_path)
+    device = guest.add_disk(str(disk))
+    # -l without operands finds the disk through /proc/partitions; w makes
+    # the kernel read the new table, so the status is 0.
+    result = guest.boot(
+        "fdisk -l; echo listed $?; echo ==; cat /proc/partitions; echo ==\n"
+        f"printf 'n\\nl\\n\\n\\nw\\n' | fdisk -u {device} > /dev/null; echo written $?\n"
+        "echo ==; cat /proc/partitions\n")
+    assert result.status == 0, result
+    listing, before, written, after = result.output.split("==\n")
+    assert listing.endswith("listed 0\n") and written == "written 0\n", result
+    rows = {f"vda{n}": sectors for n, start, end, sectors, kind in our_rows(listing)}
+    kernel = proc_partitions(before)
+    assert set(rows) | {"vda"} == set(kernel), result
+    # The kernel gives an extended partition one block of its own.
+    assert all(kernel[name] == sectors // 2 for name, sectors in rows.items() if name != "vda2")
+    grown = proc_partitions(after)
+    assert set(grown) == set(kernel) | {"vda8"}
+    assert grown["vda8"] == (51199 - (30720 + 63) + 1) // 2
