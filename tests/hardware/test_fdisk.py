@@ -332,3 +332,24 @@ def test_the_kernel_sees_the_table_on_a_virtio_disk(tmp_path):
     grown = proc_partitions(after)
     assert set(grown) == set(kernel) | {"vda8"}
     assert grown["vda8"] == (51199 - (30720 + 63) + 1) // 2
+
+
+def test_fixing_the_order_rebuilds_a_valid_chain(sandbox):
+    path = image(sandbox, "o.img")
+    sfdisk_write(path, "start=60000, size=1000, type=83\nstart=10240, size=40960, type=5\n"
+                 "start=2048, size=4096, type=7\nstart=30000, size=2000, type=82\n"
+                 "start=20063, size=1000, type=83\nstart=12000, size=1000, type=c\n")
+    result = sandbox.run("fdisk /tmp/o.img", stdin=dialogue("p", "x", "f", "r", "p", "w"))
+    first, fixed = result.stdout.split("Done\n")
+    assert "Partition table entries are not in disk order" in first
+    assert "not in disk order" not in fixed
+    assert peer_table(path) == [(1, 2048, 4096, 0x07), (2, 10240, 40960, 0x05),
+                                (3, 60000, 1000, 0x83), (5, 12000, 1000, 0x0c),
+                                (6, 20063, 1000, 0x83), (7, 30000, 2000, 0x82)]
+    assert run_peer("sfdisk", "-V", path).returncode == 0
+
+
+@pytest.mark.parametrize("arguments", ["-b 1000 -l /tmp/x", "-b 131072 -l /tmp/x", "", "a b"])
+def test_bad_arguments_show_the_usage(sandbox, arguments):
+    result = sandbox.run(f"fdisk {arguments}")
+    assert result.status == 1 and "Usage" in result.stderr
