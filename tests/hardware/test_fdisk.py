@@ -25,7 +25,7 @@ def image(sandbox, name, size=DISK_SIZE, first_sector=b""):
     return path
 
 
-def peer_table(device, sector_size=512):
+def peer_table(device):
     """(number, start, size, type) of every partition that sfdisk -d reads."""
     out = run_peer("sfdisk", "-d", device, text=True, check=True).stdout
     rows = re.findall(r"(\d+) : start=\s*(\d+), size=\s*(\d+), type=(\w+)", out)
@@ -177,6 +177,10 @@ def test_chains_that_loop_or_point_outside_the_disk(sandbox):
     assert result.status == 0
     assert "Warning: deleting partitions after 6" in result.stdout
     assert [row[0] for row in our_rows(result.stdout)] == [1, 5, 6]
+    # Written back, the chain ends at the record whose link was cleared.
+    sandbox.run("fdisk /tmp/loop.img", stdin="w\n")
+    assert [row[0] for row in peer_table(path)] == [1, 5, 6]
+    assert run_peer("sfdisk", "-V", path).returncode == 0
 
     outside = sandbox.path("tmp", "outside.img")
     forged_disk(outside, [(0x83, 63, 1000), (5, 2048, 20480)],
@@ -196,17 +200,16 @@ def unchanged_after(sandbox, path, command, script):
     return result
 
 
-@pytest.mark.parametrize("what,script,status,message", [
-    ("quit after edits", dialogue("d", "1", "n", "p", "1", "", "", "q"), 0, ""),
-    ("answers end in the middle", dialogue("d", "5", "n", "l", ""), 0, ""),
-    ("expert quit", dialogue("x", "b", "1", "4096", "y", "q"), 0, ""),
+@pytest.mark.parametrize("what,script", [
+    ("quit after edits", dialogue("d", "1", "n", "p", "1", "", "", "q")),
+    ("answers end in the middle", dialogue("d", "5", "n", "l", "")),
+    ("expert quit", dialogue("x", "b", "1", "4096", "y", "q")),
 ])
-def test_refused_runs_change_nothing(sandbox, what, script, status, message):
+def test_refused_runs_change_nothing(sandbox, what, script):
     path = image(sandbox, "s.img")
     sfdisk_write(path, SFDISK_SCRIPT)
     result = unchanged_after(sandbox, path, "fdisk /tmp/s.img", script)
-    assert result.status == status
-    assert message in result.stderr
+    assert result.status == 0, result.stderr
 
 
 def test_failed_runs_change_nothing(sandbox):
