@@ -71,6 +71,8 @@ void note_signal(int number) {
 }
 
 hexedit_state* restore_target = nullptr;
+// Standard output's buffer, which stays in use until the process ends.
+char* output_buffer = nullptr;
 
 void restore_screen() {
     std::fputs("\033[?1049l", stdout);
@@ -317,8 +319,9 @@ int hexedit_entry(int, char** argv) {
     hexedit_state s;
     unsigned width = 0;
     query_terminal_size(STDIN_FILENO, &width, &s.screen_rows);
-    static char* output_buffer = new char[(s.screen_rows | 15) * LINE_BYTES];
-    std::setvbuf(stdout, output_buffer, _IOFBF, (s.screen_rows | 15) * LINE_BYTES);
+    const std::size_t buffer_size = (s.screen_rows | 15) * LINE_BYTES;
+    output_buffer = new char[buffer_size];
+    std::setvbuf(stdout, output_buffer, _IOFBF, buffer_size);
     s.fd = open_path_or_die(argv[optind], O_RDWR).release();
     const off_t end = lseek(s.fd, 0, SEEK_END);
     s.file_size = end > 0 ? static_cast<std::uint64_t>(end) : 0;

@@ -95,8 +95,8 @@ constexpr long TOTAL_NOT_COUNTED = -1;
 constexpr long TOTAL_STANDARD_INPUT = -2;
 constexpr long TOTAL_UNCOUNTABLE = -3;
 constexpr std::size_t IO_BUFFER_SIZE = 65536;
-// The key a resize gives while a key is awaited; no command has it.
-constexpr std::int64_t KEY_RESIZED = '\\';
+// What a resize gives while a key is awaited: no key has this code.
+constexpr std::int64_t KEY_RESIZED = -1000;
 
 struct mark {
     char letter = 0;
@@ -107,6 +107,9 @@ struct less_state {
     std::uint32_t options = 0;
     int keyboard_fd = -1;
     int keyboard_flags = 0;
+    // The flags of standard input before the pager made it non-blocking, -1
+    // while it has not.
+    int input_flags = -1;
     termios start_settings{};
     termios raw_settings{};
     pending_key_bytes pending{};
@@ -133,6 +136,9 @@ struct less_state {
     bool end_shown = false;
     bool screen_full = false;
 };
+
+// Standard output's buffer, which stays in use until the process ends.
+char output_buffer[IO_BUFFER_SIZE];
 
 // What the signal handlers record.
 volatile sig_atomic_t resize_pending = 0;
@@ -165,6 +171,8 @@ void restore_terminal() {
     tcsetattr(s.keyboard_fd, TCSANOW, &s.start_settings);
     if (!(s.keyboard_flags & O_NONBLOCK))
         clear_nonblocking(s.keyboard_fd);
+    if (s.input_flags >= 0 && !(s.input_flags & O_NONBLOCK))
+        clear_nonblocking(STDIN_FILENO);
     std::printf("\033[%u;0H\033[K", s.rows);
     std::fflush(stdout);
 }
@@ -519,12 +527,11 @@ std::int64_t wait_for_key(less_state& s) {
 std::int64_t read_command_key(less_state& s) {
     for (;;) {
         const std::int64_t key = wait_for_key(s);
-        if (key_code_low(key) == EDIT_KEY_CURSOR_REPORT) {
+        if (key_code_low(key) == EDIT_KEY_CURSOR_REPORT)
             resize(s, cursor_report_column(key), cursor_report_row(key));
-            draw(s);
-            continue;
-        }
-        return key;
+        else if (key != KEY_RESIZED)
+            return key;
+        draw(s);
     }
 }
 
@@ -575,8 +582,11 @@ void reinitialize(less_state& s) {
     }
     struct stat info {};
     const bool regular = fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode);
-    if (!regular)
-        set_nonblocking(STDIN_FILENO);
+    if (!regular) {
+        const int flags = set_nonblocking(STDIN_FILENO);
+        if (s.files.empty())
+            s.input_flags = flags;
+    }
     s.lines.reset(STDIN_FILENO, regular, shaping_of(s));
     s.lines.set_pattern(s.pattern_valid ? &s.pattern : nullptr);
     s.current_match = -1;
@@ -1010,7 +1020,6 @@ int less_entry(int, char** argv) {
     fatal_exit_hook = restore_terminal;
     catch_signals();
     tcsetattr(s.keyboard_fd, TCSANOW, &s.raw_settings);
-    static char output_buffer[IO_BUFFER_SIZE];
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     reinitialize(s);
     command_loop(s);

@@ -56,9 +56,7 @@ line_builder::fed line_builder::feed(std::uint8_t byte, const line_shaping& shap
     return fed::TAKEN;
 }
 
-void line_index::reset(int fd, bool regular_file, const line_shaping& shaping) {
-    fd_ = fd;
-    regular_ = regular_file;
+void line_index::clear_pieces(const line_shaping& shaping) {
     shaping_ = shaping;
     starts_.clear();
     numbers_.clear();
@@ -66,28 +64,25 @@ void line_index::reset(int fd, bool regular_file, const line_shaping& shaping) {
     open_ = false;
     next_number_ = 0;
     current_.clear();
+    shown_line_ = UINT32_MAX;
+    checked_ = 0;
+    matches_.clear();
+}
+
+void line_index::reset(int fd, bool regular_file, const line_shaping& shaping) {
+    fd_ = fd;
+    regular_ = regular_file;
+    clear_pieces(shaping);
     status_ = 1;
     errno_ = 0;
     spool_.clear();
     block_.clear();
-    shown_line_ = UINT32_MAX;
-    checked_ = 0;
-    matches_.clear();
     buffer_.resize(READ_SIZE);
 }
 
 void line_index::reshape(const line_shaping& shaping) {
     const std::uint64_t had = consumed_;
-    shaping_ = shaping;
-    starts_.clear();
-    numbers_.clear();
-    consumed_ = 0;
-    open_ = false;
-    next_number_ = 0;
-    current_.clear();
-    shown_line_ = UINT32_MAX;
-    checked_ = 0;
-    matches_.clear();
+    clear_pieces(shaping);
     while (consumed_ < had) {
         const std::uint64_t before = consumed_;
         if (regular_) {

@@ -83,6 +83,7 @@ class line_index {
     }
 
   private:
+    void clear_pieces(const line_shaping& shaping);
     bool goal_met(const read_goal& goal) const;
     void feed(const std::uint8_t* data, std::size_t size);
     std::size_t feed_plain_bytes(const std::uint8_t* data, std::size_t size);
