@@ -230,6 +230,23 @@ def test_a_resize_wraps_again(terminal, sandbox):
     term.wait_for(lambda t: t.line(1) == "r" * 10)
     term.resize(10, 60)
     term.wait_for(lambda t: t.line(0) == "r" * 50 and t.line(1) == "next")
+    # A resize while a prompt is open redraws and types nothing into it.
+    term.send("/")
+    term.wait_for(lambda t: t.lines()[-1] == "/")
+    term.resize(10, 45)
+    term.wait_for(lambda t: t.line(1) == "r" * 5)
+    assert term.lines()[-1] == "/"
+    term.send("next\r")
+    term.wait_for(lambda t: t.line(2) == "next" and t.screen.buffer[2][0].reverse)
+
+
+def test_standard_input(terminal, sandbox):
+    term = terminal(["sh", "-c", "printf 'from\\na pipe\\n' | less"], rows=10, columns=40,
+                    send_in_key_mode=True)
+    term.wait_for(lambda t: t.lines()[:2] == ["from", "a pipe"])
+    status_is(term, "standard input")
+    term.send("=")
+    status_is(term, "standard input lines 1-2/2 (END)")
 
 
 def test_a_pipe_that_grows(terminal, sandbox):
