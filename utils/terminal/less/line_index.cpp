@@ -159,10 +159,8 @@ void line_index::check_unchecked() {
     if (!pattern_)
         return;
     const std::uint32_t complete = open_ ? count() - 1 : count();
-    for (; checked_ < complete; ++checked_) {
-        const std::string line = text(checked_);
-        check_match(checked_, line);
-    }
+    for (; checked_ < complete; ++checked_)
+        check_match(checked_, text(checked_));
     if (open_)
         check_match(count() - 1, current_.text);
 }
