@@ -337,3 +337,17 @@ def test_a_gigabyte_file_is_indexed_not_held(terminal, sandbox):
     term.wait_for(lambda t: "   2047 block 1023" in t.lines(), timeout=120)
     term.send("q")
     assert term.wait_exit() == 0
+
+
+def test_options_from_the_environment_and_toggles(terminal, sandbox):
+    # LESS sets S, R, F and M wherever they stand; other letters do nothing.
+    term = pager(terminal, sandbox, content="y" * 45 + "\nz\n", env={"LESS": "xSN"})
+    term.wait_for(lambda t: t.lines()[:2] == ["y" * 40, "z"])
+    term.send("-S")
+    term.wait_for(lambda t: t.lines()[:3] == ["y" * 40, "y" * 5, "z"])
+    # Numbers narrow the text, so the lines are cut again.
+    term.send("-N")
+    term.wait_for(lambda t: t.lines()[:3] == ["      1 " + "y" * 32, "      1 " + "y" * 13,
+                                               "      2 z"])
+    term.send("-~")
+    term.wait_for(lambda t: t.line(3) == "")
