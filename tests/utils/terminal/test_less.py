@@ -351,3 +351,16 @@ def test_options_from_the_environment_and_toggles(terminal, sandbox):
                                                "      2 z"])
     term.send("-~")
     term.wait_for(lambda t: t.line(3) == "")
+
+
+def test_an_interrupt_restores_the_terminal_and_ends_by_the_signal(terminal, sandbox):
+    sandbox.write("tmp/a", HUNDRED)
+    # The shell ignores the interrupt and reports how less ended.
+    term = terminal(["sh", "-c", "trap '' INT; less /tmp/a; echo status $?; stty -a"], rows=10,
+                    columns=200, send_in_key_mode=True)
+    status_is(term, "/tmp/a")
+    term.send("\x03")
+    term.wait_for_text("status 130")
+    term.wait_for_text(" icanon ")
+    assert " echo " in term.text()
+    assert term.wait_exit() == 0
