@@ -88,9 +88,30 @@ def make_data(directory):
     # The DNS load generator that scripts/bench builds, and dnsd's table.
     paths["dns_load"] = os.path.normpath(os.path.join(directory, "..", "dns_load"))
     paths["dnsd_conf"] = os.path.join(directory, "dnsd.conf")
+    # The pager driver that scripts/bench builds, and its text.
+    paths["pager_drive"] = os.path.normpath(os.path.join(directory, "..", "pager_drive"))
+    paths["pager_text"] = make_pager_text(directory)
     with open(paths["dnsd_conf"], "w") as f:
         f.write("host.lan 10.0.0.1\n")
     return paths
+
+
+def make_pager_text(directory):
+    """1 GiB of text in lines of 160 bytes, so that on 200 columns each line
+    is one row and the whole file stays below the pager's 9,999,999 lines;
+    its first and last lines are what the driver waits for."""
+    path = os.path.join(directory, "pager.txt")
+    line = (b"the quick brown fox jumps over the lazy dog " * 4)[:159] + b"\n"
+    block = line * 6554
+    size = 160 + 1024 * len(block) + 8
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        with open(path + ".new", "wb") as f:
+            f.write(b"first line of the pager text".ljust(159) + b"\n")
+            for _ in range(1024):
+                f.write(block)
+            f.write(b"the end\n")
+        os.rename(path + ".new", path)
+    return path
 
 
 def make_huge_file(root):
@@ -871,6 +892,11 @@ WORKLOADS = [
     ("nc: 1 GiB through the loopback, both ends ours",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", NC_OURS],
      ["/bin/sh", "-c", NC_PEER], None, 3, 1.0),
+    # Both pagers on a pseudo-terminal of 24 rows and 200 columns.
+    ("less of a 1 GiB file: first screen, then G",
+     ["env", "{pager_drive}", "first line of", "the end", "{links}/less", "{pager_text}"],
+     ["/usr/bin/env", "{pager_drive}", "first line of", "the end", "/usr/bin/less",
+      "{pager_text}"], None, 3, 1.0),
     ("dnsd answering 50,000 queries, 32 at a time",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", DNSD_LOAD],
      ["/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),
