@@ -47,8 +47,8 @@ constexpr unsigned SECTOR_SHIFT = 9;
 constexpr const char* BLOCKDEV_COMMANDS = "setro\0setrw\0getro\0getss\0getbsz\0setbsz\0getsz\0"
                                           "getsize\0getsize64\0flushbufs\0rereadpt\0";
 constexpr unsigned long BLOCKDEV_REQUESTS[] = {
-    BLKROSET,     BLKROSET,     BLKROGET,     BLKSSZGET, BLKBSZGET, BLKBSZSET,
-    BLKGETSIZE64, BLKGETSIZE,   BLKGETSIZE64, BLKFLSBUF, BLKRRPART,
+    BLKROSET,     BLKROSET,   BLKROGET,     BLKSSZGET, BLKBSZGET, BLKBSZSET,
+    BLKGETSIZE64, BLKGETSIZE, BLKGETSIZE64, BLKFLSBUF, BLKRRPART,
 };
 constexpr std::uint8_t BLOCKDEV_FLAGS[] = {
     VALUE_INT | SETS_QUIETLY,

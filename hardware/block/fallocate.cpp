@@ -33,7 +33,8 @@ std::uint64_t size_or_die(const char* text) {
 int fallocate_entry(int, char** argv) {
     const char* length_text = nullptr;
     const char* offset_text = "0";
-    const std::uint32_t options = parse_options(argv, FALLOCATE_OPTIONS, &length_text, &offset_text);
+    const std::uint32_t options =
+        parse_options(argv, FALLOCATE_OPTIONS, &length_text, &offset_text);
     if (!(options & OPT_LENGTH))
         show_usage_and_exit();
     const std::uint64_t offset = size_or_die(offset_text);
@@ -44,8 +45,8 @@ int fallocate_entry(int, char** argv) {
         fatal_errno("fallocate '%s'", file);
     }
     const unique_fd fd = open_path_mode_or_die(file, O_RDWR | O_CREAT, DEFAULT_CREATE_MODE);
-    if (const int error = posix_fallocate(fd.get(), static_cast<off_t>(offset),
-                                          static_cast<off_t>(length))) {
+    if (const int error =
+            posix_fallocate(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length))) {
         errno = error;
         fatal_errno("fallocate '%s'", file);
     }

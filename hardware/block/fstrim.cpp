@@ -34,8 +34,7 @@ constexpr long_option FSTRIM_LONG_OPTIONS[] = {
 enum : std::uint32_t { OPT_VERBOSE = option_bit(FSTRIM_OPTIONS, 'v') };
 
 std::uint64_t size_or_die(const char* text, std::uint64_t unset) {
-    return text ? text_to_u64_or_die(text, 0, UINT64_MAX, binary_and_decimal_size_suffixes)
-                : unset;
+    return text ? text_to_u64_or_die(text, 0, UINT64_MAX, binary_and_decimal_size_suffixes) : unset;
 }
 
 } // namespace

@@ -695,7 +695,7 @@ void print_identify_brief(const identify_block& id) {
     for (unsigned b = 1; b <= HIGHEST_MAJOR; ++b)
         if (r.set_and_sane(W_MAJOR) && r.bit(W_MAJOR, b))
             std::printf(" ATA/ATAPI-%u", b);
-    std::fputs("\n\n", stdout);
+    std::putchar('\n');
 }
 
 void print_identify_full(const identify_block& id) {
