@@ -40,10 +40,6 @@ int fallocate_entry(int, char** argv) {
     const std::uint64_t offset = size_or_die(offset_text);
     const std::uint64_t length = size_or_die(length_text);
     const char* file = argv[optind];
-    if (offset > INT64_MAX || length > INT64_MAX) {
-        errno = EFBIG;
-        fatal_errno("fallocate '%s'", file);
-    }
     const unique_fd fd = open_path_mode_or_die(file, O_RDWR | O_CREAT, DEFAULT_CREATE_MODE);
     if (const int error =
             posix_fallocate(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length))) {
