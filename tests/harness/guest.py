@@ -148,6 +148,8 @@ class Guest:
         self.drives = []  # QEMU -drive settings of the other buses
         self.awaited = []  # device nodes the script waits for
         self.kernel_arguments = []
+        # More of QEMU's arguments: devices such as ["-vga", "std"].
+        self.machine_arguments = []
         self._install_korvane()
 
     # ---- what the machine holds ----
@@ -298,7 +300,7 @@ class Guest:
             argv += ["-drive", f"file={disk},format=raw,if=virtio"]
         for drive in self.drives:
             argv += ["-drive", drive]
-        return argv
+        return argv + self.machine_arguments
 
     def _sanitizer_arguments(self):
         """A sanitizer build logs its reports where the script's end finds
