@@ -11,7 +11,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 
-KORVANE_COMMAND("fatattr", fatattr_entry, usr_bin, drop,
+KORVANE_COMMAND("fatattr", fatattr_entry, bin, drop,
                 "[-+rhsvda] FILE...\n"
                 "\n"
                 "Change file attributes on FAT filesystem\n"
