@@ -36,9 +36,11 @@ fatattr +x /mnt/fat/hello.txt; status
 
 step rdev
 rdev; status
-mkdir -p /mnt/fat/dev /mnt/fat/bin && cp /bin/korvane /mnt/fat/bin/korvane &&
-    mount -t devtmpfs dev /mnt/fat/dev && chroot /mnt/fat /bin/korvane rdev; status
-umount /mnt/fat/dev; rm -r /mnt/fat/bin /mnt/fat/dev
+# With the FAT volume as the root, its disk is the root device.
+shared="bin sbin usr lib lib64 dev proc tmp"
+for d in $shared; do [ -d /$d ] && mkdir -p /mnt/fat/$d && mount --bind /$d /mnt/fat/$d; done
+chroot /mnt/fat /usr/sbin/rdev; status
+for d in $shared; do [ -d /$d ] && umount /mnt/fat/$d && rmdir /mnt/fat/$d; done
 umount /mnt/fat; status
 
 step hdparm disk
