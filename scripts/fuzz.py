@@ -187,6 +187,35 @@ def volume_samples():
     return samples
 
 
+def minix_samples():
+    """Small minix images of both versions holding every kind of file, a
+    file with indirect blocks and a second link."""
+    import stat
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "hardware", "filesystems"))
+    from minix_image import MinixImage
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        for version, namelen in ((1, 14), (1, 30), (2, 14), (2, 30)):
+            image = MinixImage(256, 64, version, namelen)
+            directory = image.mkdir(image.root, "dir")
+            big = image.file(directory, "big", TEXT[:12000])
+            image.link(image.root, "link", big)
+            image.symlink(directory, "sym", "big")
+            image.node(image.root, "tty", stat.S_IFCHR | 0o600, 0x0401)
+            image.node(image.root, "fifo", stat.S_IFIFO | 0o600, 0)
+            for i in range(20):
+                image.file(directory, f"f{i}", TEXT[:i * 50])
+            path = os.path.join(work, "image")
+            image.write(path)
+            with open(path, "rb") as f:
+                samples.append(f.read())
+    return samples
+
+
+# fsck.minix reports what it found in its status (3, 4, 7 or 8): only
+# another status is a finding.
+MINIX_STATUS = "s=$?; case $s in 0|3|4|7|8) ;; *) exit $s;; esac; "
+
 SED_SCRIPTS = [
     b"s/line \\([0-9]*\\)/L\\1/g\n/5$/d\ny/abc/xyz/\n2,10{p;n;}\n$!N;P;D\n",
     b"#n\n/odd/,/even/{s/o/0/2p;}\n/^1[0-9]:/{h;G;x;p;}\n$=\n",
@@ -684,6 +713,9 @@ FORMATS = {
              "exit $n"),
     "vi": (VI_KEYS, "cd $D && cp /tmp/lines f && vi f < $F"),
     "blkid": (volume_samples, "blkid $F"),
+    # A check that only reads, then an automatic repair of a copy.
+    "minix": (minix_samples, "fsck.minix -flsv $F > /dev/null; " + MINIX_STATUS +
+              "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
              rpm_sample(lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), b"lzma")],
             "rpm -qpil $F && rpm -qpdc $F; rpm2cpio $F > /dev/null"),

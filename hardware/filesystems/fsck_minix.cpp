@@ -541,7 +541,7 @@ void check_entry(fsck_minix_state& state, std::uint64_t offset, std::uint32_t zo
 }
 
 void walk_tree(fsck_minix_state& state) {
-    if (!S_ISDIR(state.inodes[MINIX_ROOT_INODE - 1].mode))
+    if (state.inode_total < MINIX_ROOT_INODE || !S_ISDIR(state.inodes[MINIX_ROOT_INODE - 1].mode))
         fatal_error("root inode isn't a directory");
     state.examined[MINIX_ROOT_INODE] = 1;
     check_zones(state, MINIX_ROOT_INODE);

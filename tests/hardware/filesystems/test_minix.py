@@ -308,6 +308,12 @@ def test_clean_dirty_and_fatal_states(sandbox):
         assert struct.unpack("<H", f.read(2))[0] == 1  # the repair run marks it clean
 
     with open(path, "r+b") as f:
+        f.write(b"\0" * (BLOCK + 2))  # no inodes at all, so no root
+    rootless = sandbox.run("fsck.minix -f /tmp/fs.img")
+    assert rootless.status == 8
+    assert "root inode isn't a directory" in rootless.stderr
+
+    with open(path, "r+b") as f:
         f.seek(BLOCK + 16)
         f.write(b"\0\0")
     bad = sandbox.run("fsck.minix /tmp/fs.img")
