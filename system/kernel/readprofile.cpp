@@ -128,10 +128,10 @@ void write_profile_control(std::uint32_t options, int multiplier) {
 void read_profile(profile_state& state, const char* path) {
     std::size_t limit = INT64_MAX;
     const std::string bytes = read_file_alloc_or_die(path, &limit);
+    if (bytes.size() < sizeof(std::uint32_t))
+        fatal_error("'%s' holds no sampling step", path);
     state.words.resize(bytes.size() / sizeof(std::uint32_t));
     std::memcpy(state.words.data(), bytes.data(), state.words.size() * sizeof(std::uint32_t));
-    if (state.words.empty())
-        fatal_error("'%s' holds no sampling step", path);
     if (state.options & OPT_NATIVE_ORDER)
         return;
     std::size_t high = 0, low = 0;
