@@ -24,6 +24,7 @@ import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import threading
 import sys
@@ -266,6 +267,39 @@ def rpm_header(entries):
         store += data
     intro = b"\x8e\xad\xe8\x01\0\0\0\0" + len(entries).to_bytes(4, "big")
     return intro + len(store).to_bytes(4, "big") + index + store, len(store)
+
+
+def dos_table(entries):
+    """A table sector of (boot, type, start, size) entries."""
+    sector = bytearray(512)
+    for index, (boot, kind, start, size) in enumerate(entries):
+        struct.pack_into("<BBBBBBBBII", sector, 446 + 16 * index, boot, 1, 1, 0, kind, 254, 63,
+                         0, start, size)
+    sector[510:512] = b"\x55\xaa"
+    return sector
+
+
+def partition_disk(tables, size):
+    image = bytearray(size)
+    for sector, table in tables.items():
+        image[sector * 512:sector * 512 + 512] = table
+    return bytes(image)
+
+
+def partition_samples():
+    """DOS tables: primaries only, an extended chain, a chain that loops back
+    on itself, and disks of odd sizes, all inside the mutated head."""
+    chain = {0: dos_table([(0x80, 0x83, 2, 20), (0, 0x05, 40, 200), (0, 0x0B, 240, 10)]),
+             40: dos_table([(0, 0x83, 2, 30), (0, 0x05, 40, 60)]),
+             80: dos_table([(0, 0x82, 2, 30), (0, 0x05, 80, 60)]),
+             120: dos_table([(0, 0x8E, 2, 100)])}
+    looping = {0: dos_table([(0, 0x0F, 16, 100)]),
+               16: dos_table([(0, 0x83, 1, 10), (0, 0x05, 20, 20)]),
+               36: dos_table([(0, 0x83, 1, 10), (0, 0x85, 0, 20)])}
+    return [partition_disk({0: dos_table([(0, 0x83, 63, 100), (0, 0x07, 200, 50)])}, 256 * 512),
+            partition_disk(chain, 256 * 512),
+            partition_disk(looping, 256 * 512 + 300),
+            partition_disk({0: dos_table([(0, 0x05, 1, 0xFFFFFFFF)])}, 1536)]
 
 
 def rpm_sample(compress, compressor):
@@ -716,6 +750,8 @@ FORMATS = {
     # A check that only reads, then an automatic repair of a copy.
     "minix": (minix_samples, "fsck.minix -flsv $F > /dev/null; " + MINIX_STATUS +
               "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
+    "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
+                        "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
              rpm_sample(lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), b"lzma")],
             "rpm -qpil $F && rpm -qpdc $F; rpm2cpio $F > /dev/null"),
