@@ -158,7 +158,7 @@ void check_blocks(mkfs_minix_state& state) {
             next_report = std::time(nullptr) + CHECK_PROGRESS_SECONDS;
         }
         const std::uint64_t run = std::min<std::uint64_t>(CHECK_RUN_BLOCKS, state.blocks - block);
-        message_line_end = "seek failed in check_blocks\n";
+        message_line_end = ": seek failed in check_blocks\n";
         lseek_or_die(state.fd, static_cast<off_t>(block * MINIX_BLOCK_SIZE), SEEK_SET);
         message_line_end = "\n";
         const ssize_t got = read_all(state.fd, buffer.data(), run * MINIX_BLOCK_SIZE);
