@@ -185,6 +185,30 @@ def volume_samples():
                 with open(image, "rb") as f:
                     samples.append(f.read(VOLUME_KEEP))
             os.unlink(image)
+    return samples + own_volume_samples()
+
+
+# Volumes of our own makers, made in a sandbox by the build being fuzzed.
+OWN_VOLUME_MAKERS = [
+    ("mke2fs -F -L x /tmp/image", 1024),
+    ("mke2fs -F -b 4096 -I 256 -L x /tmp/image", 1024),
+    ("mkfs.vfat -n x /tmp/image", 1024),
+    ("mkfs.vfat -n x /tmp/image", 34 * 1024),
+    ("mkswap -L x /tmp/image", 1024),
+]
+OWN_VOLUME_BINARY = None
+
+
+def own_volume_samples():
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        box = Sandbox(os.path.join(work, "root"), OWN_VOLUME_BINARY)
+        for command, size in OWN_VOLUME_MAKERS:
+            with open(box.path("tmp/image"), "wb") as f:
+                f.truncate(size * 1024)
+            if box.run(command).status == 0:
+                with open(box.path("tmp/image"), "rb") as f:
+                    samples.append(f.read(VOLUME_KEEP))
     return samples
 
 
@@ -707,6 +731,24 @@ VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file 
 WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
 
+def identify_samples():
+    """IDENTIFY blocks of an ATA disk and of an ATAPI CD drive, 256
+    little-endian words each."""
+    def block(words):
+        w = [0] * 256
+        for number, value in words.items():
+            w[number] = value
+        return b"".join(v.to_bytes(2, "little") for v in w)
+    disk = {0: 0x0040, 1: 16383, 3: 16, 6: 63, 47: 0x8010, 49: 0x0B00, 51: 0x0200, 53: 7,
+            54: 16383, 55: 16, 56: 63, 59: 0x0110, 61: 0x0020, 62: 7, 63: 0x0407, 64: 3,
+            65: 120, 67: 120, 80: 0x00F0, 81: 0x16, 82: 0x4021, 83: 0x7408, 84: 0x4000,
+            85: 0x4021, 86: 0x3408, 88: 0x203F, 91: 0x4080, 93: 0x603B, 101: 0x20, 128: 0x21,
+            160: 0x8100, 255: 0x12A5}
+    disk.update({27 + i: 0x4B4F for i in range(20)})
+    cd = {0: 0x8580, 49: 0x0F00, 53: 3, 62: 7, 63: 7, 71: 30, 72: 30, 73: 0x1E, 74: 9, 75: 3}
+    return [block(disk), block(cd)]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -750,6 +792,8 @@ FORMATS = {
     # A check that only reads, then an automatic repair of a copy.
     "minix": (minix_samples, "fsck.minix -flsv $F > /dev/null; " + MINIX_STATUS +
               "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
+    # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
+    "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
                         "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
@@ -1035,6 +1079,8 @@ def main():
         if name not in FORMATS:
             parser.error(f"unknown format {name}: known are {' '.join(FORMATS)}")
     binary = os.path.join(arguments.build, "korvane")
+    global OWN_VOLUME_BINARY
+    OWN_VOLUME_BINARY = binary
     rng = random.Random(time.time_ns())
     tallies = [Tally(name, *FORMATS[name]) for name in words or FORMATS]
     share = seconds / len(tallies) if seconds is not None else None
