@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "hardware/filesystems/image_writes.h"
 #include "hardware/filesystems/minix_format.h"
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
@@ -189,11 +190,11 @@ std::uint32_t take_good_zone(mkfs_minix_state& state) {
     return state.last_allocated = static_cast<std::uint32_t>(zone);
 }
 
+// A failure's message ends with what was being written.
 void write_at(const mkfs_minix_state& state, std::uint64_t offset, const void* data,
               std::size_t length, const char* failure) {
     message_line_end = failure;
-    lseek_or_die(state.fd, static_cast<off_t>(offset), SEEK_SET);
-    write_all_or_die(state.fd, data, length);
+    write_at_or_die(state.fd, offset, {static_cast<const std::uint8_t*>(data), length});
     message_line_end = "\n";
 }
 
