@@ -199,13 +199,33 @@ def test_damage_is_reported_and_repaired(sandbox, version, name, damage, report)
     assert again.status == 0, again.stdout
 
 
-def test_the_peer_repairs_and_we_agree(sandbox):
+@pytest.mark.parametrize("version,namelen", FLAVOURS, ids=FLAVOUR_IDS)
+@pytest.mark.parametrize("repairer", ["peer", "ours"])
+def test_a_repair_by_either_checker_satisfies_the_other(sandbox, version, namelen, repairer):
     path = image_path(sandbox)
-    image = sample_image(2, 14)
-    image.write(path)
-    Poke(image, path).zone_bit(image.blocks - 2, True)
-    assert peer_check(path, "-af").returncode == 3
-    assert sandbox.run("fsck.minix -f /tmp/fs.img").status == 0
+    with open(path, "wb") as f:
+        f.truncate(2000 * BLOCK)
+    run_peer("mkfs.minix", f"-{version}", "-n", namelen, path, check=True)
+    # A stray zone in use and a wrong link count of the root.
+    layout = MinixImage(2000, 1, version, namelen)
+    with open(path, "r+b") as f:
+        f.seek(BLOCK)
+        inodes, _, imap_blocks, zmap_blocks, first_zone = struct.unpack("<5H", f.read(10))
+        layout.imap_blocks, layout.zmap_blocks, layout.first_zone = imap_blocks, zmap_blocks, first_zone
+    poke = Poke(layout, path)
+    poke.zone_bit(1990, True)
+    poke.inode_field(1, "links", 5)
+    if repairer == "peer":
+        assert peer_check(path, "-af").returncode == 3
+        result = sandbox.run("fsck.minix -f /tmp/fs.img")
+        assert result.status == 0, result.stdout
+    else:
+        result = sandbox.run("fsck.minix -af /tmp/fs.img")
+        assert result.status == 3, result.stdout
+        assert "Zone 1990 is marked 'in use', but no file uses it. \n" in result.stdout
+        assert "i_nlinks=5, counted=2. \n" in result.stdout
+        peer = peer_check(path, "-f")
+        assert peer.returncode == 0, peer.stdout
 
 
 def test_a_directory_cycle_ends_the_walk(sandbox):
