@@ -697,7 +697,6 @@ void confirm_if_mounted(fsck_minix_state& state) {
         std::printf("Check aborted\n");
         exit_after_flushing_stdout(EXIT_SUCCESS);
     }
-    state.uncorrected = false;
 }
 
 void enter_single_key_mode(fsck_minix_state& state) {
