@@ -66,6 +66,7 @@ def make_data(directory):
         os.rename(large_base64 + ".new", large_base64)
     paths["large_base64"] = large_base64
     paths.update(make_file_tree(directory))
+    paths.update(make_minix_images(directory))
     paths.update(make_texts(directory))
     sorted_text = os.path.join(directory, "sorted.txt")
     if not os.path.exists(sorted_text):
@@ -118,6 +119,44 @@ def make_huge_file(root):
     """A 1 GiB file in the web root, a hole, so that it costs no disk."""
     with open(os.path.join(root, "huge.bin"), "wb") as f:
         f.truncate(1 << 30)
+
+
+MINIX_BLOCKS = 65535  # 64 MiB, the most a version 1 filesystem holds
+MINIX_FILES_PER_DIRECTORY = 1000
+
+
+def make_minix_images(directory):
+    """Full 64 MiB minix images holding 10,000, 20,000 and 40,000 files, in
+    directories of 1,000, whose data fill every zone."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "hardware",
+                                    "filesystems"))
+    from minix_image import BLOCK, MinixImage
+    paths = {}
+    for files in (10000, 20000, 40000):
+        path = os.path.join(directory, f"minix_{files}.img")
+        paths[f"minix_{files}"] = path
+        if os.path.exists(path):
+            continue
+        image = MinixImage(MINIX_BLOCKS, files + files // MINIX_FILES_PER_DIRECTORY + 16)
+        directories = -(-files // MINIX_FILES_PER_DIRECTORY)
+        # Each directory's entries, and an indirect block for every file
+        # longer than seven blocks, take zones of their own.
+        entry_zones = directories * (-(-(MINIX_FILES_PER_DIRECTORY + 2) * 32 // BLOCK) + 1)
+        free = MINIX_BLOCKS - image.first_zone - entry_zones - 2
+        per_file = free // files
+        if per_file > 7:
+            per_file = (free - files) // files
+        extra = free - files * per_file - (files if per_file > 7 else 0)
+        pattern = bytes(range(256)) * (BLOCK // 256)
+        for n in range(files):
+            if n % MINIX_FILES_PER_DIRECTORY == 0:
+                parent = image.mkdir(image.root, f"d{n // MINIX_FILES_PER_DIRECTORY:02}")
+            blocks = per_file + (1 if n < extra and per_file + 1 <= 7 else 0)
+            image.file(parent, f"file{n:05}", pattern * blocks)
+        image.write(path + ".new")
+        os.rename(path + ".new", path)
+    return paths
 
 
 def make_tftp_root(directory):
@@ -930,6 +969,10 @@ WORKLOADS = [
     ("tftpd under udpsvd serving 200 MiB to tftp-hpa, beside tftpd-hpa",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", TFTPD_OURS],
      ["/bin/sh", "-c", TFTPD_PEER], None, 3, 1.0),
+    # Both check without repairing; the first lines differ by design.
+    *[(f"fsck.minix of a full 64 MiB image with {n:,} files",
+       ["fsck.minix", "-f", f"{{minix_{n}}}"], ["/usr/sbin/fsck.minix", "-f", f"{{minix_{n}}}"],
+       None, 5, 1.0 if n == 20000 else None, {"compare": False}) for n in (10000, 20000, 40000)],
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),

@@ -212,6 +212,35 @@ def own_volume_samples():
     return samples
 
 
+def minix_samples():
+    """Small minix images of both versions holding every kind of file, a
+    file with indirect blocks and a second link."""
+    import stat
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "hardware", "filesystems"))
+    from minix_image import MinixImage
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        for version, namelen in ((1, 14), (1, 30), (2, 14), (2, 30)):
+            image = MinixImage(256, 64, version, namelen)
+            directory = image.mkdir(image.root, "dir")
+            big = image.file(directory, "big", TEXT[:12000])
+            image.link(image.root, "link", big)
+            image.symlink(directory, "sym", "big")
+            image.node(image.root, "tty", stat.S_IFCHR | 0o600, 0x0401)
+            image.node(image.root, "fifo", stat.S_IFIFO | 0o600, 0)
+            for i in range(20):
+                image.file(directory, f"f{i}", TEXT[:i * 50])
+            path = os.path.join(work, "image")
+            image.write(path)
+            with open(path, "rb") as f:
+                samples.append(f.read())
+    return samples
+
+
+# fsck.minix reports what it found in its status (3, 4, 7 or 8): only
+# another status is a finding.
+MINIX_STATUS = "s=$?; case $s in 0|3|4|7|8) ;; *) exit $s;; esac; "
+
 SED_SCRIPTS = [
     b"s/line \\([0-9]*\\)/L\\1/g\n/5$/d\ny/abc/xyz/\n2,10{p;n;}\n$!N;P;D\n",
     b"#n\n/odd/,/even/{s/o/0/2p;}\n/^1[0-9]:/{h;G;x;p;}\n$=\n",
@@ -760,6 +789,9 @@ FORMATS = {
              "exit $n"),
     "vi": (VI_KEYS, "cd $D && cp /tmp/lines f && vi f < $F"),
     "blkid": (volume_samples, "blkid $F"),
+    # A check that only reads, then an automatic repair of a copy.
+    "minix": (minix_samples, "fsck.minix -flsv $F > /dev/null; " + MINIX_STATUS +
+              "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
