@@ -396,13 +396,22 @@ int walk_module_file(const char* path, const struct stat&, void* user_data, int)
 int process_module(module_tools_state& state, std::string name, const std::string& given,
                    bool named);
 
-// Removes the listed modules; false at the first that stays.
-bool remove_listed(module_tools_state& state, const std::vector<std::size_t>& listed) {
+// Removes the listed modules; false at the first that stays. A dependency
+// that stays is still in use (or was never loaded): no failure, and not
+// reported.
+bool remove_listed(module_tools_state& state, const std::vector<std::size_t>& listed, bool named) {
+    const std::uint32_t options = state.options;
+    if (!named)
+        state.options |= OPT_QUIET;
+    bool removed = true;
     for (const std::size_t index : listed) {
-        if (remove_module(state, state.records[index].name.c_str()) != 0)
-            return false;
+        if (remove_module(state, state.records[index].name.c_str()) != 0) {
+            removed = false;
+            break;
+        }
     }
-    return true;
+    state.options = options;
+    return removed;
 }
 
 void process_dependencies(module_tools_state& state, std::size_t index) {
@@ -469,7 +478,7 @@ int process_module(module_tools_state& state, std::string name, const std::strin
         return 1;
     }
     if (removing) {
-        if (!remove_listed(state, listed))
+        if (!remove_listed(state, listed, named))
             return named ? 1 : 0;
         for (const std::size_t index : listed)
             process_dependencies(state, index);
