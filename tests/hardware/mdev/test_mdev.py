@@ -48,6 +48,7 @@ def machine(sandbox):
     for device in DEVICES:
         add_device(sandbox, *device)
     os.makedirs(sandbox.path("devices"))
+    sandbox.private_lib("firmware")
     return sandbox
 
 
@@ -246,8 +247,12 @@ def test_daemon_follows_kernel_events_and_survives_bad_ones(machine):
     with Background(machine, ["sh", "-c", "mount -o bind /devices /dev && cd / && mdev -df"]) \
             as daemon:
         wait_for(lambda: listener_ready(daemon), "the event socket")
-        # The start-up scan made the nodes already there.
+        # The start-up scan made the nodes already there; an event handled
+        # means the scan is over.
         wait_for(lambda: "ttyX5" in nodes(machine), "the scan")
+        send_event(daemon, "kernel", "remove@/devices/virtual/tty/ttyX5", "ACTION=remove",
+                   "DEVPATH=/devices/virtual/tty/ttyX5", "SUBSYSTEM=tty", "DEVNAME=ttyX5")
+        wait_for(lambda: "ttyX5" not in nodes(machine), "the remove event")
         os.unlink(machine.path("devices/sdc"))
         mdev = daemon.pid_of("mdev")
         descriptors = daemon.open_descriptors(mdev)
@@ -259,12 +264,10 @@ def test_daemon_follows_kernel_events_and_survives_bad_ones(machine):
         machine.write("lib/firmware/blob.bin", b"data")
         send_event(daemon, "kernel", "add@/devices/gone", "ACTION=add", "DEVPATH=/devices/gone",
                    "DEVNAME=gone", "FIRMWARE=blob.bin")
-        send_event(daemon, "kernel", "remove@/devices/virtual/tty/ttyX5", "ACTION=remove",
-                   "DEVPATH=/devices/virtual/tty/ttyX5", "SUBSYSTEM=tty", "DEVNAME=ttyX5")
-        wait_for(lambda: "ttyX5" not in nodes(machine), "the remove event")
         send_event(daemon, "kernel", "add@/devices/virtual/tty/ttyX5", "ACTION=add",
                    "DEVPATH=/devices/virtual/tty/ttyX5", "SUBSYSTEM=tty", "DEVNAME=ttyX5")
-        wait_for(lambda: "ttyX5" in nodes(machine), "the add event")
+        # The node comes before the rule's command.
+        wait_for(lambda: machine.read("tmp/log").count(b"\n") == 2, "the add event")
         assert daemon.pid_of("mdev") == mdev
         assert daemon.open_descriptors(mdev) == descriptors
         assert "sdc" not in nodes(machine)

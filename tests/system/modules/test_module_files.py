@@ -51,7 +51,7 @@ def modules(sandbox):
     being what uname gives inside it; returns (sandbox, release folder,
     {relative path: original file})."""
     _, package = guest_kernel()
-    release = sandbox.path("lib/modules", os.uname().release)
+    release = os.path.join(sandbox.private_lib("modules"), "modules", os.uname().release)
     files = {}
     for name, how in MODULES:
         original = os.path.join(package, "kernel", name)
@@ -120,7 +120,7 @@ def test_depmod_keeps_a_broken_module_without_aliases(modules):
 
 
 def test_depmod_without_the_release_folder_fails(sandbox):
-    os.makedirs(sandbox.path("lib/modules"))
+    sandbox.private_lib("modules")
     result = sandbox.run("depmod 0.0-none")
     assert result.status == 1
     assert "0.0-none" in result.stderr
