@@ -3,12 +3,11 @@ guest's kernel package, compressed with xz and gzip and left plain: what they
 read from the files is what the machine's own modinfo reads. Nothing here
 loads or removes a module."""
 
-import gzip
-import lzma
 import os
 
 import pytest
 
+from compressed_modules import SUFFIX, stored
 from guest import guest_kernel
 from peers import run_peer
 
@@ -19,15 +18,6 @@ MODULES = [
     ("fs/fat/msdos.ko", "plain"),
     ("drivers/media/usb/dvb-usb/dvb-usb-dib0700.ko", "xz"),
 ]
-SUFFIX = {"xz": ".xz", "gz": ".gz", "plain": ""}
-
-
-def stored(data, how):
-    if how == "xz":
-        return lzma.compress(data, preset=0, check=lzma.CHECK_CRC32)
-    if how == "gz":
-        return gzip.compress(data, compresslevel=1)
-    return data
 
 
 def peer_field(path, field):

@@ -4,13 +4,10 @@ loaded with their dependencies, aliases, options and blacklists and removed
 again; mdev makes /dev from the kernel's devices and events, renames nodes
 by its rules and feeds a firmware request."""
 
-import gzip
-import lzma
 import os
 
+from compressed_modules import SUFFIX, stored
 from guest import Guest, _module_dependencies
-
-RELEASE_DIR = "/lib/modules/$(uname -r)"
 
 # The modules the checks use, by path below kernel/, and how each is stored.
 MODULES = {
@@ -26,7 +23,6 @@ MODULES = {
     "fs/fat/msdos.ko": "xz",
     "lib/test_firmware.ko": "xz",
 }
-SUFFIX = {"xz": ".xz", "gz": ".gz", "plain": ""}
 
 SCRIPT = r"""
 step() { echo "== $*"; "$@" 2>&1; echo "status $?"; }
@@ -274,22 +270,16 @@ test_firmware: loaded: 21
 """
 
 
-def stored(data, how):
-    if how == "xz":
-        return lzma.compress(data, preset=0, check=lzma.CHECK_CRC32)
-    if how == "gz":
-        return gzip.compress(data, compresslevel=1)
-    return data
-
-
 def test_device_nodes_and_modules_in_the_guest(tmp_path):
     guest = Guest(tmp_path)
     release = os.path.basename(guest.module_root)
+    known = {os.path.basename(p)[:-3].replace("-", "_") for p in MODULES}
+    with_dependencies = 0
     for path, how in MODULES.items():
         original = os.path.join(guest.module_root, "kernel", path)
         hard, _ = _module_dependencies(original)
-        known = {os.path.basename(p)[:-3].replace("-", "_") for p in MODULES}
         assert {d.replace("-", "_") for d in hard} <= known, (path, hard)
+        with_dependencies += bool(hard)
         with open(original, "rb") as f:
             guest.add_file(f"lib/modules/{release}/kernel/{path}{SUFFIX[how]}",
                            stored(f.read(), how))
@@ -298,12 +288,9 @@ def test_device_nodes_and_modules_in_the_guest(tmp_path):
                    "".join(f"kernel/{p}{SUFFIX[h]}:\n" for p, h in MODULES.items()))
     guest.add_file("etc/modules/.keep", "")
     guest.image.directory("lib/firmware")
-    with_dependencies = sum(bool(_module_dependencies(os.path.join(guest.module_root, "kernel", p))[0])
-                            for p in MODULES)
     result = guest.boot(SCRIPT, timeout=900)
     assert result.status == 0, result
     modules, _, devices = result.output.partition("-- mdev -s\n")
-    assert modules == EXPECTED_MODULES.format(lines=len(MODULES) + with_dependencies,
-                                              release=release), \
-        result.output
+    expected = EXPECTED_MODULES.format(lines=len(MODULES) + with_dependencies, release=release)
+    assert modules == expected, result.output
     assert "-- mdev -s\n" + devices == EXPECTED_DEVICES, result.output
