@@ -264,6 +264,15 @@ def test_daemon_follows_kernel_events_and_survives_bad_ones(machine):
         machine.write("lib/firmware/blob.bin", b"data")
         send_event(daemon, "kernel", "add@/devices/gone", "ACTION=add", "DEVPATH=/devices/gone",
                    "DEVNAME=gone", "FIRMWARE=blob.bin")
+        # A firmware request that is served: its descriptors are closed after.
+        machine.write("sys/devices/virtual/misc/widget/loading", "")
+        machine.write("sys/devices/virtual/misc/widget/data", "")
+        send_event(daemon, "kernel", "add@/devices/virtual/misc/widget", "ACTION=add",
+                   "DEVPATH=/devices/virtual/misc/widget", "SUBSYSTEM=misc", "DEVNAME=widget",
+                   "FIRMWARE=blob.bin")
+        wait_for(lambda: machine.read("sys/devices/virtual/misc/widget/loading") == b"10",
+                 "the firmware")
+        assert machine.read("sys/devices/virtual/misc/widget/data") == b"data"
         send_event(daemon, "kernel", "add@/devices/virtual/tty/ttyX5", "ACTION=add",
                    "DEVPATH=/devices/virtual/tty/ttyX5", "SUBSYSTEM=tty", "DEVNAME=ttyX5")
         # The node comes before the rule's command.
