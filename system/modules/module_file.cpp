@@ -20,11 +20,19 @@ std::string module_name_of(std::string_view path, std::size_t limit) {
     return name;
 }
 
+std::size_t find_in_image(std::string_view image, std::string_view key, std::size_t from) {
+    if (from > image.size())
+        return std::string_view::npos;
+    const void* found = memmem(image.data() + from, image.size() - from, key.data(), key.size());
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - image.data())
+                 : std::string_view::npos;
+}
+
 std::vector<std::string_view> module_field_values(std::string_view image, std::string_view key) {
     std::vector<std::string_view> values;
     const std::size_t key_length = key.size();
-    for (std::size_t at = image.find(key, 1); at != std::string_view::npos;
-         at = image.find(key, at + 1)) {
+    for (std::size_t at = find_in_image(image, key, 1); at != std::string_view::npos;
+         at = find_in_image(image, key, at + 1)) {
         const char before = image[at - 1];
         if ((before != '\0' && before != ENTRY_MARK_ALTERNATE) || at + key_length >= image.size() ||
             image[at + key_length] != '=')

@@ -16,6 +16,10 @@ inline constexpr std::size_t MODINFO_NAME_MAX = 255;
 // "." and at limit characters.
 std::string module_name_of(std::string_view path, std::size_t limit);
 
+// The offset of the next occurrence of key in image at or after from, or
+// npos: the search that module images, hundreds of megabytes in all, need.
+std::size_t find_in_image(std::string_view image, std::string_view key, std::size_t from);
+
 // Every value of an entry "KEY=value" in image that begins right after a NUL
 // (or a 0x80) byte, up to its NUL or the image's end, in image order.
 std::vector<std::string_view> module_field_values(std::string_view image, std::string_view key);

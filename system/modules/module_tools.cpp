@@ -142,8 +142,8 @@ void scan_module_image(module_record& record) {
     const std::string_view view(*image);
     for (const auto& [key, symbols] : {std::pair{std::string_view("alias="), false},
                                        std::pair{std::string_view("__ksymtab_"), true}}) {
-        for (std::size_t at = view.find(key); at != std::string_view::npos;
-             at = view.find(key, at)) {
+        for (std::size_t at = find_in_image(view, key, 0); at != std::string_view::npos;
+             at = find_in_image(view, key, at)) {
             at += key.size();
             std::string_view word = view.substr(at);
             word = word.substr(0, word.find('\0'));
@@ -159,7 +159,7 @@ void scan_module_image(module_record& record) {
     if (!words.empty())
         words.pop_back();
     record.aliases = dashes_to_underscores(words);
-    const std::size_t at = view.find("depends=");
+    const std::size_t at = find_in_image(view, "depends=", 0);
     if (at != std::string_view::npos) {
         std::string_view value = view.substr(at + std::strlen("depends="));
         value = value.substr(0, value.find('\0'));
