@@ -215,7 +215,7 @@ bool parse_rule_selector(mdev_rule& rule, char* text, int line) {
 
 // Field 4: the node action and the command. False after reporting.
 bool parse_rule_action(mdev_rule& rule, char* text, int line) {
-    if (std::strchr(">=!", *text) && *text) {
+    if (*text && std::strchr(">=!", *text)) {
         const std::size_t word = std::strcspn(text, " \t");
         rule.node_action.emplace(text, word);
         text += word;
@@ -575,19 +575,15 @@ void open_mdev_log(mdev_state& state, const char* seqnum, pid_t pid) {
     current_applet_name = state.applet_prefix.c_str();
 }
 
-const char* env_or_null(const char* name) {
-    return std::getenv(name);
-}
-
 // One event from the environment; own_pid 0 is the daemon. False when the
 // event could not be handled (in daemon mode it is skipped).
 bool handle_hotplug_event(mdev_state& state, pid_t own_pid) {
-    const char* name = env_or_null("DEVNAME");
-    const char* subsystem = env_or_null("SUBSYSTEM");
-    const char* action = env_or_null("ACTION");
-    const char* devpath = env_or_null("DEVPATH");
-    const char* firmware = env_or_null("FIRMWARE");
-    const char* seqnum = env_or_null("SEQNUM");
+    const char* name = std::getenv("DEVNAME");
+    const char* subsystem = std::getenv("SUBSYSTEM");
+    const char* action = std::getenv("ACTION");
+    const char* devpath = std::getenv("DEVPATH");
+    const char* firmware = std::getenv("FIRMWARE");
+    const char* seqnum = std::getenv("SEQNUM");
     if (!action || !devpath) {
         if (own_pid != 0)
             show_usage_and_exit();

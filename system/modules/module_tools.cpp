@@ -380,7 +380,8 @@ struct module_walk {
 
 int walk_module_file(const char* path, const struct stat&, void* user_data, int) {
     auto& walk = *static_cast<module_walk*>(user_data);
-    if (!std::strstr(std::strrchr(path, '/') ? std::strrchr(path, '/') : path, ".ko"))
+    const char* slash = std::strrchr(path, '/');
+    if (!std::strstr(slash ? slash + 1 : path, ".ko"))
         return 1;
     add_record(walk.state, std::string(path[0] == '.' && path[1] == '/' ? path + 2 : path));
     module_record& record = walk.state.records.back();
