@@ -54,7 +54,7 @@ def machine(sandbox):
 
 def run_mdev(sandbox, command, env=None):
     """Runs a shell command with the root's "devices" folder as /dev."""
-    return sandbox.run(["sh", "-c", f"mount -o bind /devices /dev && cd / && {command}"],
+    return sandbox.run(["sh", "-c", f"mount -o bind /devices /dev && cd / || exit 9\n{command}"],
                        env=env)
 
 
@@ -282,3 +282,23 @@ def test_daemon_follows_kernel_events_and_survives_bad_ones(machine):
         assert "sdc" not in nodes(machine)
         assert machine.read("tmp/log") == b"ran ttyX5\nran ttyX5\n"
         assert "can't change directory to '/sys/devices/gone'" in daemon.stderr
+
+
+def test_a_later_event_waits_for_the_earlier_one(machine):
+    add_device(machine, "virtual/misc/other", "char", LOCAL, 2, "other", "misc")
+    machine.write("devices/mdev.seq", "5")
+    machine.write("devices/mdev.log", "")
+    # The shell gives a background command /dev/null for its input.
+    os.mknod(machine.path("devices/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    script = (
+        "ACTION=add SEQNUM=6 DEVPATH=/devices/virtual/misc/other mdev & "
+        "until grep -q \"need '6'\" /dev/mdev.log; do sleep 0.01; done; "
+        "ACTION=add SEQNUM=5 DEVPATH=/devices/virtual/misc/widget mdev; wait")
+    result = run_mdev(machine, script)
+    assert (result.status, result.stderr) == (0, "")
+    log = machine.read("devices/mdev.log").decode()
+    assert log.index("ACTION:add SEQNUM:5") < log.index("ACTION:add SEQNUM:6")
+    # Woken by the first, not timed out.
+    assert "timed out" not in log
+    assert machine.read("devices/mdev.seq").decode() == "7"
+    assert {"widget", "other"} <= set(nodes(machine))
