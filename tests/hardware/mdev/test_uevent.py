@@ -1,6 +1,7 @@
 """uevent in the sandbox's network namespace: events that the kernel relays
 are printed or handed to a program; messages that another process sends
-straight to the event group are ignored."""
+straight to the event group are ignored. The machine's own device events
+reach every namespace too, so the checks pick out the test's events."""
 
 import os
 
@@ -18,8 +19,9 @@ def test_prints_kernel_events_and_ignores_forged_ones(sandbox):
         text = daemon.stdout
     assert "FORGED" not in text
     # The kernel adds its own sequence number to a relayed event.
-    assert text.startswith("\nadd@/devices/real\nACTION=add\nDEVPATH=/devices/real\nno-equals\n")
-    assert "\nSEQNUM=" in text
+    event = text[text.index("\nadd@/devices/real\n"):]
+    assert event.startswith("\nadd@/devices/real\nACTION=add\nDEVPATH=/devices/real\nno-equals\n"
+                            "SEQNUM=")
 
 
 def test_runs_the_program_with_the_event_in_its_environment(sandbox):
@@ -34,8 +36,12 @@ def test_runs_the_program_with_the_event_in_its_environment(sandbox):
         send_event(daemon, "kernel", "change@/devices/d2", "ACTION=change",
                    "DEVPATH=/devices/d2", "no-equals")
         events = sandbox.path("tmp/events")
-        wait_for(lambda: open(events).read().count("\n") == 2 if os.path.exists(events)
-                 else False, "two runs")
+
+        def ours():
+            if not os.path.exists(events):
+                return []
+            with open(events) as f:
+                return [line for line in f if " /devices/d" in line or "/fake" in line]
+        wait_for(lambda: len(ours()) == 2, "two runs")
         # A variable of one event is gone again for the next.
-        assert open(events).read() == ("change /devices/d1 unset yes 0\n"
-                                       "change /devices/d2 unset unset 0\n")
+        assert ours() == ["change /devices/d1 unset yes 0\n", "change /devices/d2 unset unset 0\n"]
