@@ -454,8 +454,7 @@ void print_get(const char* name, long value) {
 
 void print_io_support(long value) {
     std::printf(" IO_support\t=%3ld (", value);
-    const char* meaning = "?"
-                          "??)";
+    const char* meaning = "\?\?\?)";
     switch (value) {
     case 0: meaning = "default 16-bit)"; break;
     case 1: meaning = "16-bit)"; break;
