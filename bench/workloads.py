@@ -18,6 +18,8 @@ starts a server on loopback for the row and returns it (a Popen), ended after
 the row; "env": variables (formatted like the arguments) that both commands get.
 """
 
+import concurrent.futures
+import lzma
 import os
 import random
 import shutil
@@ -94,7 +96,64 @@ def make_data(directory):
     paths["pager_text"] = make_pager_text(directory)
     with open(paths["dnsd_conf"], "w") as f:
         f.write("host.lan 10.0.0.1\n")
+    paths["module_tree"], paths["module_release"] = make_module_tree(directory)
+    paths["device_tree"] = make_device_tree(directory, 5000)
     return paths
+
+
+def compress_module(job):
+    source, target = job
+    with open(source, "rb") as f:
+        data = lzma.compress(f.read(), preset=0, check=lzma.CHECK_CRC32)
+    with open(target + ".new", "wb") as f:
+        f.write(data)
+    os.rename(target + ".new", target)
+
+
+def make_module_tree(directory):
+    """The guest kernel package's whole module tree (KORVANE_GUEST_KERNEL,
+    which scripts/bench fetches), every module compressed with xz, below
+    lib/modules/RELEASE; returns the tree's root and RELEASE."""
+    package = os.path.join(os.environ["KORVANE_GUEST_KERNEL"], "lib", "modules")
+    release = sorted(os.listdir(package))[-1]
+    root = os.path.join(directory, "module_tree")
+    done = os.path.join(root, "complete")
+    if not os.path.exists(done):
+        jobs = []
+        source_root = os.path.join(package, release)
+        for folder, _, files in os.walk(os.path.join(source_root, "kernel")):
+            target_folder = os.path.join(root, "lib", "modules", release,
+                                         os.path.relpath(folder, source_root))
+            os.makedirs(target_folder, exist_ok=True)
+            jobs += [(os.path.join(folder, name), os.path.join(target_folder, name + ".xz"))
+                     for name in files if name.endswith(".ko")]
+        with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+            list(pool.map(compress_module, jobs, chunksize=32))
+        open(done, "w").close()
+    return root, release
+
+
+def make_device_tree(directory, count):
+    """A made /sys of count devices: /sys/dev/char/MAJOR:MINOR links to
+    device folders with their dev, uevent and subsystem entries."""
+    root = os.path.join(directory, f"sys_{count}")
+    if os.path.exists(os.path.join(root, "complete")):
+        return root
+    links = os.path.join(root, "dev", "char")
+    os.makedirs(links, exist_ok=True)
+    os.makedirs(os.path.join(root, "class", "bench"), exist_ok=True)
+    for n in range(count):
+        major, minor = 240 + n // 1000, n % 1000
+        device = os.path.join(root, "devices", "bench", f"unit{n}")
+        os.makedirs(device, exist_ok=True)
+        with open(os.path.join(device, "dev"), "w") as f:
+            f.write(f"{major}:{minor}\n")
+        with open(os.path.join(device, "uevent"), "w") as f:
+            f.write(f"MAJOR={major}\nMINOR={minor}\nDEVNAME=bench/unit{n}\n")
+        os.symlink("../../../class/bench", os.path.join(device, "subsystem"))
+        os.symlink(f"../../devices/bench/unit{n}", os.path.join(links, f"{major}:{minor}"))
+    open(os.path.join(root, "complete"), "w").close()
+    return root
 
 
 def make_pager_text(directory):
@@ -992,4 +1051,18 @@ WORKLOADS = [
      {"server": tls_web_server("ECDHE-RSA-AES128-GCM-SHA256"), "env": WGET_TLS}),
     ("wget of 1 GiB over https, AES-256-CBC", ["wget", "-q", "-O", "/dev/null", HUGE_TLS_URL],
      CURL_TLS, None, 3, 1.3, {"server": tls_web_server("AES256-SHA256"), "env": WGET_TLS}),
+    # In a mount namespace of their own: depmod's tree must sit below
+    # /lib/modules, which is made there on a fresh tmpfs, and mdev works on a
+    # private /dev over the made /sys. Only the executable's own commands
+    # run inside, as the host's libraries are hidden.
+    ("depmod of the kernel's whole tree of xz modules, beside kmod's depmod",
+     ["unshare", "-m", "--propagation", "private", "sh", "-c",
+      "l=$(readlink -f /lib) && mount -t tmpfs none $l && mkdir $l/modules && "
+      "depmod {module_tree}/lib/modules/{module_release}"],
+     ["/usr/sbin/depmod", "-b", "{module_tree}", "{module_release}"], None, 3, 1.0,
+     {"env": {"PATH": "{links}"}}),
+    ("mdev -s over a made /sys of 5,000 devices",
+     ["unshare", "-m", "--propagation", "private", "sh", "-c",
+      "mount -t tmpfs none /dev && mount -o bind {device_tree} /sys && mdev -s"],
+     ["/bin/true"], None, 5, None, {"env": {"PATH": "{links}"}, "compare": False}),
 ]

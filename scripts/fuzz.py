@@ -731,6 +731,41 @@ VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file 
 WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
 
+def module_samples():
+    """Module files: a made one whose information entries the tools read, and
+    small modules of the guest's kernel package (KORVANE_GUEST_KERNEL), plain
+    and compressed."""
+    made = (b"\x7fELF" + bytes(60) + b"\0license=GPL\0alias=fs-made\0alias=pci:v[0-9A-F]*d*\0"
+            b"depends=fat,nls-base\0parm=level:how much (int)\0\x80author=someone\0"
+            b"__ksymtab_made_symbol\0__ksymtab_gpl\0__ksymtab_strings\0")
+    samples = [made]
+    root = os.environ.get("KORVANE_GUEST_KERNEL", "")
+    releases = sorted(os.listdir(os.path.join(root, "lib", "modules"))) if root else []
+    if releases:
+        kernel = os.path.join(root, "lib", "modules", releases[-1], "kernel")
+        for name, pack in (("fs/minix/minix.ko", None), ("drivers/block/brd.ko", gzip.compress),
+                           ("fs/fat/msdos.ko", lambda d: lzma.compress(d, check=lzma.CHECK_CRC32))):
+            with open(os.path.join(kernel, name), "rb") as f:
+                data = f.read()
+            samples.append(pack(data) if pack else data)
+    return samples
+
+
+# Rules files of mdev, run over a small made /sys with a private /dev.
+MDEV_RULES = [
+    b"# rules\n-sd[a-z] 0:0 640 =disks/ @echo $MDEV\nSUBSYSTEM=block;sd([a-z])([0-9]) 0:6 "
+    b"u+w >part/%1/%2\n@240,0-9 1:1 600 !\n$DEVNAME=in.*/(ev)([0-9]) 0:0 444 =input/%2%1%9% *true\n"
+    b"w.* root:root 0666 =a/b/\\\n continued\n",
+    b"widget 0:0 660 >gadgets/ $true\n.* 0:0 600\n",
+]
+MAKE_SYSFS = ("mk() { mkdir -p /sys/devices/$1 /sys/class/$4 /sys/dev/$5; "
+              "echo $2:$3 > /sys/devices/$1/dev; echo DEVNAME=$6 > /sys/devices/$1/uevent; "
+              "ln -sf /sys/class/$4 /sys/devices/$1/subsystem; "
+              "ln -sf /sys/devices/$1 /sys/dev/$5/$2:$3; }; "
+              "mk block/sdb 241 0 block block sdb; mk block/sdb/sdb1 241 1 block block sdb1; "
+              "mk misc/widget 240 1 misc char widget; mk input/ev3 242 3 input char input/ev3; ")
+
+
 def identify_samples():
     """IDENTIFY blocks of an ATA disk and of an ATAPI CD drive, 256
     little-endian words each."""
@@ -871,6 +906,14 @@ FORMATS = {
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # The module tools' reader of information entries and alias scan.
+    "module-file": (module_samples,
+                    "d=/lib/modules/$(uname -r); mkdir -p $d/kernel && : > $d/modules.dep && "
+                    "cp $F $d/kernel/m.ko && modinfo $F; i=$?; depmod -n > /dev/null; k=$?; "
+                    "[ $i -gt $k ] && exit $i; exit $k"),
+    # The nodes go to a private /dev, never to the nodes bound from outside.
+    "mdev-conf": (MDEV_RULES, MAKE_SYSFS + "cp $F /etc/mdev.conf && "
+                  "unshare -m --propagation unchanged sh -c 'mount -t tmpfs none /dev && mdev -s'"),
     # DNS replies to nslookup, DNS queries to dnsd and whois answers.
     "dns-replies": (DNS_REPLIES,
                     "rm -f /tmp/accept_once.ready; accept_once -D $F 2053 & "
