@@ -1,7 +1,7 @@
 """The links that the host's kernel lacks, at their real jobs in the guest,
 whose kernel has them: VLAN and VRF links through ip link, the ipip, gre and
-sit tunnels through ip tunnel, vconfig and slattach, and ifenslave with the
-bonding driver. The machine boots once for all of them: its script runs
+sit tunnels through ip tunnel, vconfig and slattach, ifenslave with the
+bonding driver, and ifplugd's automatic detection on a dummy link. The machine boots once for all of them: its script runs
 every section in turn, each in a subshell of its own, and each test holds
 its own section of the one transcript.
 
@@ -215,8 +215,28 @@ echo "mtu $(cat /sys/class/net/dummy1/mtu)"
 ifenslave -d bond0 dummy1; echo "not $?"
 """
 
+# A dummy link answers no ethtool, PHY or wireless request: the automatic
+# method falls back to the running flag, which follows the carrier set
+# through sysfs.
+IFPLUGD_ON_A_DUMMY = r"""
+printf '#!/bin/sh\necho "$1 $2 $IFPLUGD_PREVIOUS $IFPLUGD_CURRENT" >> /tmp/plug.actions\n' \
+    > /tmp/plug.action && chmod +x /tmp/plug.action
+actions() { n=0; until [ "$(cat /tmp/plug.actions 2>/dev/null | wc -l)" -ge $1 ] || [ $n = 300 ]
+    do sleep 0.1; n=$((n+1)); done; }
+ip link add p0 type dummy || exit 10
+ifplugd -n -s -i p0 -u 0 -d 0 -r /tmp/plug.action >/tmp/plug.log 2>&1 &
+actions 1
+echo 0 > /sys/class/net/p0/carrier
+actions 2
+kill -QUIT $!; wait $!; echo "ended $?"
+cat /tmp/plug.actions
+grep -o 'using .* detection mode' /tmp/plug.log
+echo "failures $(grep -c failed /tmp/plug.log)"
+"""
+
 SECTIONS = {"vlan and vrf": VLAN_AND_VRF, "tunnels": TUNNELS,
-            "vconfig and slattach": VCONFIG_AND_SLATTACH, "bonding": BONDING}
+            "vconfig and slattach": VCONFIG_AND_SLATTACH, "bonding": BONDING,
+            "ifplugd": IFPLUGD_ON_A_DUMMY}
 
 
 def boot(work):
@@ -325,3 +345,9 @@ def test_bonding(transcript):
     assert "mtu 1500\n" in out
     assert "ifenslave: dummy1 is not a slave\n" in out
     assert "ifenslave: can't release dummy1 from bond0" in out and "not 1\n" in out
+
+
+def test_ifplugd_on_a_dummy_link(transcript):
+    assert section(transcript, "ifplugd") == (
+        "ended 1\np0 up down up\np0 down up down\n"
+        "using IFF_RUNNING detection mode\nfailures 0\n")
