@@ -196,6 +196,11 @@ n=0; until [ -e /sys/class/net/sl0 ] || [ $n = 100 ]; do sleep 0.1; n=$((n+1)); 
 cat /sys/class/net/sl0/type
 kill -TERM $!; wait $!; echo "hold ended $?"
 [ -e /sys/class/net/sl0 ] || echo "line put back"
+# A terminal has no modem lines to ask: the watch ends at once, runs the
+# script and puts the line back.
+slattach -p slip -h -c 'echo "hung up" > /tmp/hung' $line; echo "slattach -h $?"
+cat /tmp/hung
+[ -e /sys/class/net/sl0 ] || echo "line put back after the watch"
 slattach -e -p adaptive $line; echo "slattach -e $?"
 cat /sys/class/net/sl0/type
 """
@@ -332,7 +337,9 @@ def test_vconfig_and_slattach(transcript):
         "dummy0 vlan4094 \n"
         "rem 4094 0\n"
         # The kernel's link types: 258 for SLIP6, 264 for adaptive.
-        "258\nhold ended 0\nline put back\nslattach -e 0\n264\n"), output
+        "258\nhold ended 0\nline put back\n"
+        "slattach -h 0\nhung up\nline put back after the watch\n"
+        "slattach -e 0\n264\n"), output
 
 
 def test_bonding(transcript):
