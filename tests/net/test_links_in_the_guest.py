@@ -1,7 +1,8 @@
 """The links that the host's kernel lacks, at their real jobs in the guest,
 whose kernel has them: VLAN and VRF links through ip link, the ipip, gre and
 sit tunnels through ip tunnel, vconfig and slattach, ifenslave with the
-bonding driver, and ifplugd's automatic detection on a dummy link. The machine boots once for all of them: its script runs
+bonding driver, ifplugd's automatic detection on a dummy link, and ifup's
+IPv6-in-IPv4 tunnel method. The machine boots once for all of them: its script runs
 every section in turn, each in a subshell of its own, and each test holds
 its own section of the one transcript.
 
@@ -239,9 +240,24 @@ grep -o 'using .* detection mode' /tmp/plug.log
 echo "failures $(grep -c failed /tmp/plug.log)"
 """
 
+# ifup and ifdown of an IPv6-in-IPv4 tunnel stanza, for real.
+IFUP_V4TUNNEL = r"""
+mkdir -p /var/run /etc/network/if-pre-up.d /etc/network/if-up.d /etc/network/if-down.d \
+    /etc/network/if-post-down.d
+printf 'iface tun6 inet6 v4tunnel\n endpoint 10.0.0.9\n local 10.0.0.1\n ttl 64\n'\
+' address fd00:6::1\n netmask 64\n gateway fd00:6::2\n' > /etc/network/interfaces
+ifup tun6; echo "up $?"
+ip tunnel show tun6
+ip -6 address show dev tun6 | grep -o 'inet6 fd00:6::1/64'
+ip -6 route show | grep -o 'default via fd00:6::2 dev tun6'
+cat /var/run/ifstate
+ifdown tun6; echo "down $?"
+[ -e /sys/class/net/tun6 ] || echo "tun6 gone"
+"""
+
 SECTIONS = {"vlan and vrf": VLAN_AND_VRF, "tunnels": TUNNELS,
             "vconfig and slattach": VCONFIG_AND_SLATTACH, "bonding": BONDING,
-            "ifplugd": IFPLUGD_ON_A_DUMMY}
+            "ifplugd": IFPLUGD_ON_A_DUMMY, "ifup v4tunnel": IFUP_V4TUNNEL}
 
 
 def boot(work):
@@ -358,3 +374,10 @@ def test_ifplugd_on_a_dummy_link(transcript):
     assert section(transcript, "ifplugd") == (
         "ended 1\np0 up down up\np0 down up down\n"
         "using IFF_RUNNING detection mode\nfailures 0\n")
+
+
+def test_ifup_and_ifdown_of_a_tunnel(transcript):
+    assert section(transcript, "ifup v4tunnel") == (
+        "up 0\ntun6: ipv6/ip  remote 10.0.0.9  local 10.0.0.1  ttl 64 \n"
+        "inet6 fd00:6::1/64\ndefault via fd00:6::2 dev tun6\ntun6=tun6\n"
+        "down 0\ntun6 gone\n")
