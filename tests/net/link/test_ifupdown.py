@@ -240,3 +240,22 @@ def test_dhcp_for_real(sandbox, network, tmp_path):
         assert lan.idle.run_inside("cat /var/run/ifstate").stdout == ""
     finally:
         lan.close()
+
+
+def test_the_methods_outside_programs_decide(sandbox):
+    # ppp's pon and poff stand in for every method whose work an outside
+    # program does: its status is the interface's, and a failure records
+    # nothing in the state file.
+    sandbox.write("etc/network/interfaces", "iface ppp0 inet ppp\n provider isp\n")
+    for phase in ("pre-up", "up", "down", "post-down"):
+        sandbox.write(f"etc/network/if-{phase}.d/.keep", "")
+    for program in ("pon", "poff"):
+        sandbox.write(f"opt/bin/{program}",
+                      f"#!/bin/sh\necho \"{program} $*\" >> /tmp/log\nexit $(cat /tmp/status)\n",
+                      mode=0o755)
+    script = ("PATH=/opt/bin:$PATH; echo 1 > /tmp/status; ifup ppp0; echo $?; cat /var/run/ifstate;"
+              " echo 0 > /tmp/status; ifup ppp0; echo $?; cat /var/run/ifstate;"
+              " ifdown ppp0; echo $?; cat /var/run/ifstate")
+    result = sandbox.run(["sh", "-c", script])
+    assert result.stdout == "1\n0\nppp0=ppp0\n0\n"
+    assert sandbox.read("tmp/log") == b"pon isp\npon isp\npoff isp\n"
