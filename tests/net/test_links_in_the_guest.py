@@ -1,14 +1,16 @@
 """The links that the host's kernel lacks, at their real jobs in the guest,
 whose kernel has them: VLAN and VRF links through ip link, the ipip, gre and
 sit tunnels through ip tunnel, vconfig and slattach, ifenslave with the
-bonding driver, ifplugd's automatic detection on a dummy link, and ifup's
-IPv6-in-IPv4 tunnel method. The machine boots once for all of them: its script runs
-every section in turn, each in a subshell of its own, and each test holds
-its own section of the one transcript.
+bonding driver and by hand on a master of no bonding version, ifplugd's
+automatic detection on a dummy link, and ifup's IPv6-in-IPv4 tunnel method.
+The machine boots once for all of them: its script runs every section in
+turn, each in a subshell of its own, and each test holds its own section of
+the one transcript.
 
 The sections share the machine, so each names only its own links: the
 VLAN and VRF links sit on d0, vconfig works on dummy0 and removes what it
-added before the bond takes dummy0 and dummy1."""
+added before the bond takes dummy0 and dummy1; the bond lets dummy1 go
+again for the master that is no bond."""
 
 import fcntl
 import json
@@ -221,6 +223,20 @@ echo "mtu $(cat /sys/class/net/dummy1/mtu)"
 ifenslave -d bond0 dummy1; echo "not $?"
 """
 
+# The serial load balancer is a master whose driver reports no bonding
+# interface version: ifenslave takes every step by hand, copies the
+# master's addresses and MTU to the slave, and, when the master refuses a
+# hardware address, gives the slave its MTU back and the master its up
+# state.
+IFENSLAVE_BY_HAND = r"""
+ifconfig eql 10.9.0.1 netmask 255.255.255.0 up
+ifconfig dummy1 mtu 1400 up
+ifenslave eql dummy1 2>&1; echo "attach $?"
+ip link show eql | grep -o '<UP,'
+echo "mtu $(cat /sys/class/net/dummy1/mtu)"
+ip -4 address show dev dummy1 | grep -o 'inet 10.9.0.1/24'
+"""
+
 # A dummy link answers no ethtool, PHY or wireless request: the automatic
 # method falls back to the running flag, which follows the carrier set
 # through sysfs.
@@ -257,13 +273,14 @@ ifdown tun6; echo "down $?"
 
 SECTIONS = {"vlan and vrf": VLAN_AND_VRF, "tunnels": TUNNELS,
             "vconfig and slattach": VCONFIG_AND_SLATTACH, "bonding": BONDING,
-            "ifplugd": IFPLUGD_ON_A_DUMMY, "ifup v4tunnel": IFUP_V4TUNNEL}
+            "ifplugd": IFPLUGD_ON_A_DUMMY, "ifup v4tunnel": IFUP_V4TUNNEL,
+            "ifenslave by hand": IFENSLAVE_BY_HAND}
 
 
 def boot(work):
     guest = Guest(work)
     guest.add_module("dummy", "numdummies=2")
-    for module in ("8021q", "vrf", "ipip", "ip_gre", "sit", "slip"):
+    for module in ("8021q", "vrf", "ipip", "ip_gre", "sit", "slip", "eql"):
         guest.add_module(module)
     guest.add_module("bonding", "max_bonds=1 mode=1 miimon=100")
     guest.add_file("/etc/line", SLATTACH_ON_A_TERMINAL)
@@ -381,3 +398,10 @@ def test_ifup_and_ifdown_of_a_tunnel(transcript):
         "up 0\ntun6: ipv6/ip  remote 10.0.0.9  local 10.0.0.1  ttl 64 \n"
         "inet6 fd00:6::1/64\ndefault via fd00:6::2 dev tun6\ntun6=tun6\n"
         "down 0\ntun6 gone\n")
+
+
+def test_ifenslave_by_hand(transcript):
+    assert section(transcript, "ifenslave by hand") == (
+        "ifenslave: eql: can't set hw address\n"
+        "ifenslave: can't enslave dummy1 to eql: Operation not supported\n"
+        "attach 1\n<UP,\nmtu 1400\ninet 10.9.0.1/24\n")
