@@ -305,7 +305,11 @@ def transcript(tmp_path_factory, request):
             return json.loads(kept.read_text())
         work = shared / "links-in-the-guest"
         work.mkdir()
-        result = boot(work)
+        # A boot that fails is kept too: the other workers do not boot again.
+        try:
+            result = boot(work)
+        except Exception as failure:
+            result = {"status": None, "output": f"the boot failed: {failure!r}"}
         kept.write_text(json.dumps(result))
         return result
 

@@ -175,6 +175,15 @@ def test_detection_failures(plug, arguments, present, absent):
     assert plug.actions() == []
 
 
+def test_a_name_longer_than_the_kernel_takes_is_refused(plug):
+    # Cut to 15 characters, the name would be that of this other link.
+    ip_in(plug.idle, "link", "add", "lnk0123456789ab", "type", "veth", "peer", "name", "lnkpeer")
+    assert plug.start("-i lnk0123456789abc -u 0").wait(timeout=20) == 1
+    assert "ifplugd(lnk0123456789abc): interface name 'lnk0123456789abc' too long" \
+        in plug.messages()
+    assert "started" not in plug.messages() and plug.actions() == []
+
+
 def test_running_flag_method_follows_the_carrier(plug):
     plug.start("-i eth0 -m i -u 0 -d 0")
     assert plug.wait_actions(1) == ["eth0 up  down up"]
