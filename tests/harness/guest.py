@@ -146,6 +146,8 @@ class Guest:
         self.modules = []  # (name, parameters), dependencies first
         self.disks = []
         self.kernel_arguments = []
+        # More of QEMU's arguments: devices such as ["-vga", "std"].
+        self.machine_arguments = []
         self._install_korvane()
 
     # ---- what the machine holds ----
@@ -280,7 +282,7 @@ class Guest:
                                      *self._sanitizer_arguments(), *self.kernel_arguments])]
         for disk in self.disks:
             argv += ["-drive", f"file={disk},format=raw,if=virtio"]
-        return argv
+        return argv + self.machine_arguments
 
     def _sanitizer_arguments(self):
         """A sanitizer build logs its reports where the script's end finds

@@ -15,6 +15,12 @@
 //     guest_helper clock                     print the kernel discipline's offset
 //                                            (microseconds) and status
 //     guest_helper poweroff                  sync and switch the machine off
+//     guest_helper font GLYPH...             the console font's size and count, and
+//                                            the rows of each glyph in hexadecimal
+//     guest_helper unimap CODE...            the glyph of each code point, or "-"
+//     guest_helper scrnmap CODE...           the screen map's value of each code
+//     guest_helper keycode SCANCODE          the key code of a scan code
+//     guest_helper kmsg-console              the console kernel messages go to
 //
 // Failures are printed with the reason and give status 1.
 
@@ -24,6 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/kd.h>
+#include <linux/tiocl.h>
+#include <vector>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string_view>
@@ -122,6 +131,83 @@ int print_clock() {
     return 0;
 }
 
+int open_console() {
+    const int fd = open("/dev/tty0", O_RDWR);
+    if (fd < 0)
+        std::exit(fail("open", "/dev/tty0"));
+    return fd;
+}
+
+int print_font(int count, char** glyphs) {
+    std::vector<unsigned char> data(512 * 32 * 4);
+    console_font_op request{};
+    request.op = KD_FONT_OP_GET;
+    request.width = 32;
+    request.height = 32;
+    request.charcount = 512;
+    request.data = data.data();
+    if (ioctl(open_console(), KDFONTOP, &request) != 0)
+        return fail("read", "the font");
+    std::printf("font %ux%u %u\n", request.width, request.height, request.charcount);
+    const unsigned stride = 32 * ((request.width + 7) / 8);
+    for (int i = 0; i < count; ++i) {
+        const unsigned glyph = unsigned(std::atoi(glyphs[i]));
+        std::printf("glyph %u", glyph);
+        for (unsigned row = 0; row < request.height; ++row)
+            std::printf(" %02x", data[glyph * stride + row]);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+int print_unicode_map(int count, char** codes) {
+    std::vector<unipair> pairs(65536);
+    unimapdesc map{static_cast<unsigned short>(pairs.size() - 1), pairs.data()};
+    if (ioctl(open_console(), GIO_UNIMAP, &map) != 0)
+        return fail("read", "the unicode map");
+    std::printf("unimap %u\n", unsigned(map.entry_ct));
+    for (int i = 0; i < count; ++i) {
+        const unsigned long code = std::strtoul(codes[i], nullptr, 16);
+        int glyph = -1;
+        for (unsigned j = 0; j < map.entry_ct; ++j) {
+            if (pairs[j].unicode == code)
+                glyph = pairs[j].fontpos;
+        }
+        if (glyph < 0)
+            std::printf("U+%04lx -\n", code);
+        else
+            std::printf("U+%04lx %d\n", code, glyph);
+    }
+    return 0;
+}
+
+int print_screen_map(int count, char** codes) {
+    unsigned short map[256];
+    if (ioctl(open_console(), GIO_UNISCRNMAP, map) != 0)
+        return fail("read", "the screen map");
+    for (int i = 0; i < count; ++i) {
+        const int code = std::atoi(codes[i]) & 0xff;
+        std::printf("map %d 0x%04x\n", code, unsigned(map[code]));
+    }
+    return 0;
+}
+
+int print_key_code(const char* scan_text) {
+    kbkeycode request{unsigned(std::strtoul(scan_text, nullptr, 16)), 0};
+    if (ioctl(open_console(), KDGETKEYCODE, &request) != 0)
+        return fail("read", "the key code");
+    std::printf("keycode %u\n", request.keycode);
+    return 0;
+}
+
+int print_kernel_message_console() {
+    char request = TIOCL_GETKMSGREDIRECT;
+    if (ioctl(open_console(), TIOCLINUX, &request) != 0)
+        return fail("read", "the kernel message console");
+    std::printf("kmsg console %d\n", int(request));
+    return 0;
+}
+
 [[noreturn]] void start() {
     struct file_system {
         const char* type;
@@ -172,6 +258,16 @@ int main(int argc, char** argv) {
         return serve_ntp(argv[2], argv[3]);
     if (action == "clock" && argc == 2)
         return print_clock();
+    if (action == "font")
+        return print_font(argc - 2, argv + 2);
+    if (action == "unimap")
+        return print_unicode_map(argc - 2, argv + 2);
+    if (action == "scrnmap")
+        return print_screen_map(argc - 2, argv + 2);
+    if (action == "keycode" && argc == 3)
+        return print_key_code(argv[2]);
+    if (action == "kmsg-console" && argc == 2)
+        return print_kernel_message_console();
     if (action == "poweroff" && argc == 2) {
         sync();
         reboot(RB_POWER_OFF);
@@ -179,7 +275,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(
         "usage: guest_helper load FILE [PARAMETERS] | mount SOURCE TARGET TYPE | wait PATH | "
-        "up INTERFACE | ntp-server PORT SHIFT | clock | poweroff\n",
+        "up INTERFACE | ntp-server PORT SHIFT | clock | font GLYPH... | unimap CODE... | "
+        "scrnmap CODE... | keycode SCANCODE | kmsg-console | poweroff\n",
         stderr);
     return 2;
 }
