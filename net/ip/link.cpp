@@ -203,8 +203,12 @@ int add_or_delete_link(char** argv, bool adding) {
         if (link.address) {
             std::uint8_t address[NETLINK_ADDRESS_MAXIMUM];
             const int length = parse_link_address(address, NETLINK_ADDRESS_MAXIMUM, link.address);
+            // A longer address than the request holds is refused aloud, as
+            // one that does not parse.
+            if (length > NETLINK_ADDRESS_MAXIMUM)
+                report_error("\"%s\" is invalid lladdr", link.address);
             if (length < 0 || length > NETLINK_ADDRESS_MAXIMUM)
-                return length < 0 ? -1 : EXIT_FAILURE;
+                return -1;
             request.append_attribute(IFLA_ADDRESS, std::span<const std::uint8_t>(
                                                        address, static_cast<std::size_t>(length)));
         }

@@ -3,6 +3,10 @@
 import pytest
 
 
+# One byte more than a link request carries.
+LONG_ADDRESS = ":".join(["02"] * 33)
+
+
 def veth(box, name="v0", peer_name="v1"):
     box.host("link", "add", name, "type", "veth", "peer", "name", peer_name)
 
@@ -28,6 +32,8 @@ def test_add_and_delete(box):
      "ip: invalid argument 'abcdefghijklmnop' to 'name'\n"),
     ("ip link add br0 dev br1 type bridge", 2, 'ip: duplicate "dev": "br1" is the second value\n'),
     ("ip link add name br0 address 02:00:zz type bridge", 255, 'ip: "zz" is invalid lladdr\n'),
+    (f"ip link add name br0 address {LONG_ADDRESS} type bridge", 255,
+     f'ip: "{LONG_ADDRESS}" is invalid lladdr\n'),
     ("ip link add link nosuch0 name v5 type vlan id 5", 2, "ip: can't find device 'nosuch0'\n"),
     ("ip link add link lo name v5 type vlan id 5 protocol 802.1x", 2,
      "ip: unknown VLAN encapsulation protocol '802.1x'\n"),
