@@ -61,6 +61,25 @@ def test_refused(box, command, status, message):
     assert box.host_json("-d", "link", "show") == before
 
 
+def test_long_names_are_refused(box):
+    """A name too long for an interface would be cut to another one's name:
+    the interface that bears the cut name is left alone."""
+    box.host("link", "add", "abcdefghijklmno", "type", "bridge")
+    box.host("link", "set", "abcdefghijklmno", "up")
+    def state():
+        return [(link["ifname"], link["flags"], link["address"])
+                for link in box.host_json("link", "show")]
+
+    before = state()
+    for command, keyword in (("ip link set abcdefghijklmnoXYZ down", "dev"),
+                             ("ip link set abcdefghijklmnoXYZ address 02:00:00:00:00:09", "dev"),
+                             ("ip link set abcdefghijklmno name abcdefghijklmnoXYZ", "name")):
+        result = box.run(command)
+        assert (result.returncode, result.stderr) == (
+            2, f"ip: invalid argument 'abcdefghijklmnoXYZ' to '{keyword}'\n"), command
+    assert state() == before
+
+
 def test_set(box):
     veth(box)
     box.host("link", "add", "br0", "type", "bridge")
