@@ -35,8 +35,6 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
 from sandbox import Sandbox  # noqa: E402
-from daemons import Background, wait_for  # noqa: E402
-from network import ip_in  # noqa: E402
 
 BATCH = 200
 # An input that has not finished after this many seconds is taken for a
@@ -681,6 +679,11 @@ NETLINK_TC_SETUP = [["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"]
 def netlink_samples():
     """The replies of the kernel to each listing, recorded in a namespace
     set up with the machine's ip and tc."""
+    # The tests' helpers for a sandbox that lives on (they need pytest,
+    # which no other format does).
+    from daemons import Background, wait_for
+    from network import ip_in
+
     work = tempfile.mkdtemp(prefix="korvane-fuzz-")
     try:
         box = Sandbox(os.path.join(work, "root"), os.path.join(BUILD, "korvane"))
