@@ -82,14 +82,36 @@ def make_data(directory):
     paths["web_root"] = make_web_root(directory)
     make_huge_file(paths["web_root"])
     paths["tftp_root"] = make_tftp_root(directory)
+    paths["volume_image"] = os.path.join(directory, "volume.img")
     # The links to the applets, for a row whose driver runs one by name.
     paths["links"] = os.path.normpath(os.path.join(directory, "..", "..", "links"))
     # The DNS load generator that scripts/bench builds, and dnsd's table.
     paths["dns_load"] = os.path.normpath(os.path.join(directory, "..", "dns_load"))
     paths["dnsd_conf"] = os.path.join(directory, "dnsd.conf")
+    # The pager driver that scripts/bench builds, and its text.
+    paths["pager_drive"] = os.path.normpath(os.path.join(directory, "..", "pager_drive"))
+    paths["pager_text"] = make_pager_text(directory)
     with open(paths["dnsd_conf"], "w") as f:
         f.write("host.lan 10.0.0.1\n")
     return paths
+
+
+def make_pager_text(directory):
+    """1 GiB of text in lines of 160 bytes, so that on 200 columns each line
+    is one row and the whole file stays below the pager's 9,999,999 lines;
+    its first and last lines are what the driver waits for."""
+    path = os.path.join(directory, "pager.txt")
+    line = (b"the quick brown fox jumps over the lazy dog " * 4)[:159] + b"\n"
+    block = line * 6554
+    size = 160 + 1024 * len(block) + 8
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        with open(path + ".new", "wb") as f:
+            f.write(b"first line of the pager text".ljust(159) + b"\n")
+            for _ in range(1024):
+                f.write(block)
+            f.write(b"the end\n")
+        os.rename(path + ".new", path)
+    return path
 
 
 def make_huge_file(root):
@@ -268,6 +290,19 @@ def make_web_root(directory):
         f.write(f'server.document-root = "{root}"\nserver.bind = "127.0.0.1"\n'
                 f'server.port = {PEER_HTTP_PORT}\nserver.max-keep-alive-requests = 0\n')
     return root
+
+
+def make_sparse_volume(data):
+    """A fresh 4 GiB image that holds nothing, for a file-system maker."""
+    with open(data["volume_image"], "wb") as f:
+        f.truncate(4 << 30)
+
+
+# The file-system makers run in namespaces of their own, beside a peer run the
+# same way.
+PRIVATE = ["-m", "-n", "-p", "-f", "-i", "-u"]
+EXT2_FEATURES = ["-t", "ext2", "-b", "4096", "-I", "256", "-i", "16384",
+                 "-O", "none,dir_index,filetype,sparse_super"]
 
 
 def remove_tree_copy(data):
@@ -739,6 +774,14 @@ WORKLOADS = [
     ("tar -x of a tree of 20,000 files", ["tar", "-xf", "{tree_tar}", "-C", "{tree_copy}"],
      ["/usr/bin/tar", "-xf", "{tree_tar}", "-C", "{tree_copy}"], None, 3, 1.0,
      {"prepare": make_empty_tree_copy}),
+    ("mke2fs of a 4 GiB sparse image, beside mke2fs of e2fsprogs",
+     ["unshare", *PRIVATE, "{links}/mke2fs", "-F", "{volume_image}"],
+     ["/usr/bin/unshare", *PRIVATE, "/sbin/mke2fs", "-q", "-F", *EXT2_FEATURES, "{volume_image}"],
+     None, 5, 1.0, {"prepare": make_sparse_volume, "compare": False}),
+    ("mkfs.vfat of a 4 GiB sparse image, beside mkfs.fat -F 32",
+     ["unshare", *PRIVATE, "{links}/mkfs.vfat", "{volume_image}"],
+     ["/usr/bin/unshare", *PRIVATE, "/sbin/mkfs.fat", "-F", "32", "{volume_image}"],
+     None, 5, 1.0, {"prepare": make_sparse_volume, "compare": False}),
     ("gzip of 20 MB of text", ["gzip", "-c"], ["/usr/bin/gzip", "-6", "-c"], "text", 5, 1.2,
      {"compressed": (["/usr/bin/gzip", "-d", "-c"], 1.03)}),
     ("gunzip of 20 MB of text", ["gunzip", "-c"], ["/usr/bin/gzip", "-d", "-c"], "text_gz", 5,
@@ -849,6 +892,11 @@ WORKLOADS = [
     ("nc: 1 GiB through the loopback, both ends ours",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", NC_OURS],
      ["/bin/sh", "-c", NC_PEER], None, 3, 1.0),
+    # Both pagers on a pseudo-terminal of 24 rows and 200 columns.
+    ("less of a 1 GiB file: first screen, then G",
+     ["env", "{pager_drive}", "first line of", "the end", "{links}/less", "{pager_text}"],
+     ["/usr/bin/env", "{pager_drive}", "first line of", "the end", "/usr/bin/less",
+      "{pager_text}"], None, 3, 1.0),
     ("dnsd answering 50,000 queries, 32 at a time",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", DNSD_LOAD],
      ["/bin/sh", "-c", DNSMASQ_LOAD], None, 3, 1.0),

@@ -24,6 +24,7 @@ import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import threading
 import sys
@@ -188,6 +189,30 @@ def volume_samples():
                 with open(image, "rb") as f:
                     samples.append(f.read(VOLUME_KEEP))
             os.unlink(image)
+    return samples + own_volume_samples()
+
+
+# Volumes of our own makers, made in a sandbox by the build being fuzzed.
+OWN_VOLUME_MAKERS = [
+    ("mke2fs -F -L x /tmp/image", 1024),
+    ("mke2fs -F -b 4096 -I 256 -L x /tmp/image", 1024),
+    ("mkfs.vfat -n x /tmp/image", 1024),
+    ("mkfs.vfat -n x /tmp/image", 34 * 1024),
+    ("mkswap -L x /tmp/image", 1024),
+]
+OWN_VOLUME_BINARY = None
+
+
+def own_volume_samples():
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        box = Sandbox(os.path.join(work, "root"), OWN_VOLUME_BINARY)
+        for command, size in OWN_VOLUME_MAKERS:
+            with open(box.path("tmp/image"), "wb") as f:
+                f.truncate(size * 1024)
+            if box.run(command).status == 0:
+                with open(box.path("tmp/image"), "rb") as f:
+                    samples.append(f.read(VOLUME_KEEP))
     return samples
 
 
@@ -241,6 +266,39 @@ def rpm_header(entries):
         store += data
     intro = b"\x8e\xad\xe8\x01\0\0\0\0" + len(entries).to_bytes(4, "big")
     return intro + len(store).to_bytes(4, "big") + index + store, len(store)
+
+
+def dos_table(entries):
+    """A table sector of (boot, type, start, size) entries."""
+    sector = bytearray(512)
+    for index, (boot, kind, start, size) in enumerate(entries):
+        struct.pack_into("<BBBBBBBBII", sector, 446 + 16 * index, boot, 1, 1, 0, kind, 254, 63,
+                         0, start, size)
+    sector[510:512] = b"\x55\xaa"
+    return sector
+
+
+def partition_disk(tables, size):
+    image = bytearray(size)
+    for sector, table in tables.items():
+        image[sector * 512:sector * 512 + 512] = table
+    return bytes(image)
+
+
+def partition_samples():
+    """DOS tables: primaries only, an extended chain, a chain that loops back
+    on itself, and disks of odd sizes, all inside the mutated head."""
+    chain = {0: dos_table([(0x80, 0x83, 2, 20), (0, 0x05, 40, 200), (0, 0x0B, 240, 10)]),
+             40: dos_table([(0, 0x83, 2, 30), (0, 0x05, 40, 60)]),
+             80: dos_table([(0, 0x82, 2, 30), (0, 0x05, 80, 60)]),
+             120: dos_table([(0, 0x8E, 2, 100)])}
+    looping = {0: dos_table([(0, 0x0F, 16, 100)]),
+               16: dos_table([(0, 0x83, 1, 10), (0, 0x05, 20, 20)]),
+               36: dos_table([(0, 0x83, 1, 10), (0, 0x85, 0, 20)])}
+    return [partition_disk({0: dos_table([(0, 0x83, 63, 100), (0, 0x07, 200, 50)])}, 256 * 512),
+            partition_disk(chain, 256 * 512),
+            partition_disk(looping, 256 * 512 + 300),
+            partition_disk({0: dos_table([(0, 0x05, 1, 0xFFFFFFFF)])}, 1536)]
 
 
 def rpm_sample(compress, compressor):
@@ -722,6 +780,24 @@ def netlink_command():
     return "; ".join(steps) + "; exit $s"
 
 
+def identify_samples():
+    """IDENTIFY blocks of an ATA disk and of an ATAPI CD drive, 256
+    little-endian words each."""
+    def block(words):
+        w = [0] * 256
+        for number, value in words.items():
+            w[number] = value
+        return b"".join(v.to_bytes(2, "little") for v in w)
+    disk = {0: 0x0040, 1: 16383, 3: 16, 6: 63, 47: 0x8010, 49: 0x0B00, 51: 0x0200, 53: 7,
+            54: 16383, 55: 16, 56: 63, 59: 0x0110, 61: 0x0020, 62: 7, 63: 0x0407, 64: 3,
+            65: 120, 67: 120, 80: 0x00F0, 81: 0x16, 82: 0x4021, 83: 0x7408, 84: 0x4000,
+            85: 0x4021, 86: 0x3408, 88: 0x203F, 91: 0x4080, 93: 0x603B, 101: 0x20, 128: 0x21,
+            160: 0x8100, 255: 0x12A5}
+    disk.update({27 + i: 0x4B4F for i in range(20)})
+    cd = {0: 0x8580, 49: 0x0F00, 53: 3, 62: 7, 63: 7, 71: 30, 72: 30, 73: 0x1E, 74: 9, 75: 3}
+    return [block(disk), block(cd)]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -762,6 +838,10 @@ FORMATS = {
              "exit $n"),
     "vi": (VI_KEYS, "cd $D && cp /tmp/lines f && vi f < $F"),
     "blkid": (volume_samples, "blkid $F"),
+    # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
+    "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
+    "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
+                        "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
              rpm_sample(lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), b"lzma")],
             "rpm -qpil $F && rpm -qpdc $F; rpm2cpio $F > /dev/null"),
@@ -1044,6 +1124,8 @@ def main():
     global BUILD
     BUILD = arguments.build
     binary = os.path.join(arguments.build, "korvane")
+    global OWN_VOLUME_BINARY
+    OWN_VOLUME_BINARY = binary
     rng = random.Random(time.time_ns())
     tallies = [Tally(name, *FORMATS[name]) for name in words or FORMATS]
     share = seconds / len(tallies) if seconds is not None else None

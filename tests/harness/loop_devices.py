@@ -12,6 +12,7 @@ import struct
 LOOP_CTL_GET_FREE = 0x4C82
 LOOP_SET_FD = 0x4C00
 LOOP_SET_STATUS64 = 0x4C04
+LOOP_SET_BLOCK_SIZE = 0x4C09
 LO_FLAGS_AUTOCLEAR = 4
 LOOP_MAJOR = 7
 # struct loop_info64: five u64, four u32 (lo_flags the last), three names
@@ -21,9 +22,10 @@ ATTEMPTS = 20
 
 
 @contextlib.contextmanager
-def loop_device(image):
+def loop_device(image, block_size=None):
     """Binds image to a free loop device for the time of the block and
-    yields its minor number."""
+    yields its minor number; block_size sets the device's logical sector
+    size."""
     control = os.open("/dev/loop-control", os.O_RDWR)
     backing = os.open(image, os.O_RDWR)
     try:
@@ -42,6 +44,8 @@ def loop_device(image):
         try:
             info = LOOP_INFO64.pack(0, 0, 0, 0, 0, 0, 0, 0, LO_FLAGS_AUTOCLEAR, b"", b"", b"", 0, 0)
             fcntl.ioctl(device, LOOP_SET_STATUS64, info)
+            if block_size:
+                fcntl.ioctl(device, LOOP_SET_BLOCK_SIZE, block_size)
             yield number
         finally:
             os.close(device)

@@ -48,10 +48,15 @@ int resize_entry(int, char** argv) {
     constexpr unsigned ANSWER_SECONDS = 3;
     alarm(ANSWER_SECONDS);
     winsize size{};
-    std::scanf("\033[%hu;%huR", &size.ws_row, &size.ws_col);
+    const bool answered = std::scanf("\033[%hu;%huR", &size.ws_row, &size.ws_col) == 2;
     alarm(0);
     constexpr char RESTORE_CURSOR[] = "\0338";
     write_all(STDERR_FILENO, RESTORE_CURSOR, sizeof RESTORE_CURSOR - 1);
+    // An answer that is no cursor position gives no size to set.
+    if (!answered) {
+        tcsetattr(STDERR_FILENO, TCSANOW, &saved_settings);
+        return EXIT_FAILURE;
+    }
     const int status = ioctl(STDERR_FILENO, TIOCSWINSZ, &size);
     tcsetattr(STDERR_FILENO, TCSANOW, &saved_settings);
     std::printf("COLUMNS=%d;LINES=%d;export COLUMNS LINES;\n", size.ws_col, size.ws_row);

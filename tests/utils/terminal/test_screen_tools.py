@@ -42,6 +42,14 @@ def test_resize_sets_the_size_the_cursor_reached(terminal):
     assert term.wait_exit() == 0
 
 
+def test_resize_sets_nothing_for_an_answer_that_is_no_position(terminal):
+    term = terminal("sh -c 'resize; echo status $?; stty size'")
+    term.wait_for_output("\x1b[6n")
+    term.send("\x1b[40xR")
+    term.wait_for_text("status 1")
+    term.wait_for_text("24 80")
+
+
 def test_resize_gives_up_after_three_seconds_with_the_settings_restored(terminal):
     term = terminal("sh -c 'resize; echo status $?; stty -a'", timeout=20)
     term.wait_for_output("status 1")
