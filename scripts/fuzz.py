@@ -737,7 +737,7 @@ NETLINK_TC_SETUP = [["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"]
 def netlink_samples():
     """The replies of the kernel to each listing, recorded in a namespace
     set up with the machine's ip and tc."""
-    # The tests' helpers for a sandbox that lives on (they need pytest,
+    # The harness modules for a sandbox that lives on (they need pytest,
     # which no other format does).
     from daemons import Background, wait_for
     from network import ip_in

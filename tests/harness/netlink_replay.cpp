@@ -60,7 +60,7 @@ constexpr std::size_t LARGEST_DATAGRAM = 1 << 20;
 
 using datagram = std::vector<std::uint8_t>;
 
-struct session {
+struct replay {
     pid_t child = -1;
     int pidfd = -1;
     bool recording = false;
@@ -197,7 +197,7 @@ bool read_transfer(pid_t pid, const seccomp_data& call, transfer& out) {
 }
 
 // Notes the sequence number of a request; the whole length of the send.
-std::size_t note_request(session& s, pid_t pid, const transfer& t) {
+std::size_t note_request(replay& s, pid_t pid, const transfer& t) {
     std::size_t total = 0;
     for (const iovec& part : t.parts)
         total += part.iov_len;
@@ -239,7 +239,7 @@ long long deliver(pid_t pid, const transfer& t, const datagram& data) {
 
 // The next datagram of a receive, from the kernel (recording) or from the
 // file; an empty optional result is given as the call's error.
-long long receive(session& s, int socket, const transfer& t) {
+long long receive(replay& s, int socket, const transfer& t) {
     const bool peek = (t.flags & MSG_PEEK) != 0;
     if (!s.recording) {
         if (s.replies.empty())
@@ -274,7 +274,7 @@ long long receive(session& s, int socket, const transfer& t) {
 }
 
 // Answers one trapped call: the response to send back.
-seccomp_notif_resp answer(session& s, const seccomp_notif& call) {
+seccomp_notif_resp answer(replay& s, const seccomp_notif& call) {
     seccomp_notif_resp response{};
     response.id = call.id;
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -352,7 +352,7 @@ int wait_status(pid_t child) {
 } // namespace
 
 int main(int argc, char** argv) {
-    session s;
+    replay s;
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "-w") == 0) {
         s.recording = true;
