@@ -115,7 +115,11 @@ REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
 FILES = {"tmp/lines": LINES,
          "tmp/dnsd.conf": b"host.lan 10.0.0.1\nmail.lan 1.2.3.4\n* 10.9.9.9\n"}
 # Test programs put beside Korvane in every sandbox, when the build has them.
-HELPERS = ["accept_once", "dhcp_peer"]
+HELPERS = ["accept_once", "dhcp_peer", "netlink_replay"]
+# $F, $G, ... name an input's parts, $D its directory, $I its number.
+PART_NAMES = "FGHJKLMN"
+# The build being fuzzed, for the formats whose samples it records.
+BUILD = None
 
 
 def host_output(argv, data=None, ok=(0,)):
@@ -765,6 +769,79 @@ MAKE_SYSFS = ("mk() { mkdir -p /sys/devices/$1 /sys/class/$4 /sys/dev/$5; "
               "mk block/sdb 241 0 block block sdb; mk block/sdb/sdb1 241 1 block block sdb1; "
               "mk misc/widget 240 1 misc char widget; mk input/ev3 242 3 input char input/ev3; ")
 
+# The listings whose route netlink replies are played back mutated, one
+# input part each: the links, addresses, routes of every table, policy
+# rules, neighbours and traffic control of a namespace set up for them.
+NETLINK_LISTINGS = ["ip link show", "ip address show", "ip route show table all",
+                    "ip -6 route show", "ip neigh show", "ip rule list", "tc qdisc show",
+                    "tc class show dev lo"]
+NETLINK_SETUP = [
+    "link add v0 type veth peer name v1", "link set v0 up", "link set v1 up",
+    "address add 10.9.0.1/24 brd + dev v0", "address add 10.9.0.2/24 dev v0 label v0:1",
+    "address add fd00::1/64 dev v0", "address add 10.9.1.1 peer 10.9.1.2/32 dev v1",
+    "route add 10.20.0.0/16 via 10.9.0.254 proto static metric 5 mtu lock 1400",
+    "route add 10.30.0.0/16 dev v0 table 100 realm 7", "route add blackhole 10.40.0.0/16",
+    "route add unreachable 10.50.0.0/16 table 300", "route add fd01::/64 via fd00::2",
+    "route add 10.60.0.0/16 nexthop via 10.9.0.253 weight 2 nexthop via 10.9.0.252",
+    "rule add from 10.9.0.0/24 table 100 priority 100", "rule add fwmark 5 lookup 300",
+    "neigh add 10.9.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
+    "neigh add fd00::9 lladdr 02:00:00:00:00:0a dev v0",
+]
+# The classes are on the loopback, the one device that the namespace of
+# the play back has too.
+NETLINK_TC_SETUP = [["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
+                    ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb",
+                     "rate", "1mbit"],
+                    ["class", "add", "dev", "lo", "parent", "1:1", "classid", "1:2", "htb",
+                     "rate", "1mbit"],
+                    ["qdisc", "add", "dev", "v1", "root", "pfifo_fast"]]
+
+
+def netlink_samples():
+    """The replies of the kernel to each listing, recorded in a namespace
+    set up with the machine's ip and tc."""
+    # The harness modules for a sandbox that lives on (they need pytest,
+    # which no other format does).
+    from daemons import Background, wait_for
+    from network import ip_in
+
+    work = tempfile.mkdtemp(prefix="korvane-fuzz-")
+    try:
+        box = Sandbox(os.path.join(work, "root"), os.path.join(BUILD, "korvane"))
+        box.install(os.path.join(BUILD, "netlink_replay"))
+        idle = Background(box, "sleep 600")
+        try:
+            wait_for(lambda: idle.pid_of("sleep"), "the sandbox")
+            for line in NETLINK_SETUP:
+                ip_in(idle, *line.split())
+            tc = [shutil.which("nsenter"), f"--net=/proc/{idle.host_pids()[0]}/ns/net",
+                  shutil.which("tc", path="/usr/sbin:/sbin:/usr/bin")]
+            for words in NETLINK_TC_SETUP:
+                subprocess.run(tc + words, check=True, capture_output=True)
+            parts = []
+            for n, listing in enumerate(NETLINK_LISTINGS):
+                done = idle.run_inside(["netlink_replay", "-w", f"/tmp/replies.{n}",
+                                        *listing.split()])
+                assert done.returncode == 0, (listing, done.stderr)
+                parts.append(box.read(f"tmp/replies.{n}"))
+            return [tuple(parts)]
+        finally:
+            idle.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def netlink_command():
+    """Each listing on its own part; the worst status counts (a fatal error
+    of ip link is its 2)."""
+    steps = ["s=0"]
+    for letter, listing in zip(PART_NAMES, NETLINK_LISTINGS):
+        steps.append(f"netlink_replay ${letter} {listing}; r=$?")
+        if listing.startswith("ip link"):
+            steps.append("[ $r = 2 ] && r=1")
+        steps.append("[ $r -gt $s ] && s=$r")
+    return "; ".join(steps) + "; exit $s"
+
 
 def identify_samples():
     """IDENTIFY blocks of an ATA disk and of an ATAPI CD drive, 256
@@ -931,6 +1008,7 @@ FORMATS = {
                       "whois -i -h 127.0.0.1 -p 2043 example.test; s=$?; wait; exit $s"),
     # The records, messages and certificates of a hostile server, and the
     # trust store: the client's records go to $D/sent.
+    "netlink-replies": (netlink_samples, netlink_command()),
     "tls": (tls_server_samples, "SSL_CERT_FILE=$G ssl_client -s 3 -r 0 -n localhost < $F "
             "3> $D/sent"),
 }
@@ -967,10 +1045,6 @@ def mutate_sample(rng, sample):
 
 def input_parts(data):
     return data if isinstance(data, tuple) else (data,)
-
-
-# $F, $G, ... name an input's parts, $D its directory, $I its number.
-PART_NAMES = "FGH"
 
 
 def runner_script(command, parts):
@@ -1121,6 +1195,8 @@ def main():
     for name in words:
         if name not in FORMATS:
             parser.error(f"unknown format {name}: known are {' '.join(FORMATS)}")
+    global BUILD
+    BUILD = arguments.build
     binary = os.path.join(arguments.build, "korvane")
     global OWN_VOLUME_BINARY
     OWN_VOLUME_BINARY = binary

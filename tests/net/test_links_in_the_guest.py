@@ -77,6 +77,8 @@ step ip tunnel add x1 mode gre remote 239.1.1.1
 step ip tunnel add x1 mode gre remote 10.0.0.1 x2
 step ip tunnel show nosuch mode gre
 step ip tunnel frob
+step ip tunnel add gre-abcdefghijklm mode gre remote 10.0.0.7 local 10.0.0.1
+step ip tunnel add x1 mode gre remote 10.0.0.7 dev gre-abcdefghijklm
 ls /sys/class/net | tr '\n' ' '; echo
 """
 
@@ -163,6 +165,12 @@ ip: SIOCGETTUNNEL: No such device
 status 255
 == ip tunnel frob
 ip: invalid argument 'frob' to 'ip'
+status 1
+== ip tunnel add gre-abcdefghijklm mode gre remote 10.0.0.7 local 10.0.0.1
+ip: invalid argument 'gre-abcdefghijklm' to 'name'
+status 1
+== ip tunnel add x1 mode gre remote 10.0.0.7 dev gre-abcdefghijklm
+ip: invalid argument 'gre-abcdefghijklm' to 'dev'
 status 1
 """
 
@@ -352,6 +360,8 @@ def test_tunnels(transcript):
     assert output == TUNNELS_EXPECTED, text
     # Only the tunnels still there, beside the kernel's base devices.
     assert "x1" not in devices and "mygre" not in devices and "tun0" not in devices
+    # A name too long for an interface is refused, never cut to another.
+    assert "gre-abcdefghijk" not in devices
     assert {"gre0", "gre2", "gre3", "t1"} <= set(devices.split())
     assert not {"gre1", "ipip1", "sit1"} & set(devices.split())
 
