@@ -236,8 +236,7 @@ int nandwrite(char** argv) {
                 fatal_error("not enough space in MTD device");
             if (good > offset)
                 offset = good;
-            if (first || good == block_start(device, offset))
-                std::printf("Writing at 0x%08llx\n", static_cast<unsigned long long>(offset));
+            std::printf("Writing at 0x%08llx\n", static_cast<unsigned long long>(offset));
             first = false;
         }
         if (offset >= device.info.size)

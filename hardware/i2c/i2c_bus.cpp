@@ -72,6 +72,15 @@ std::uint32_t parse_i2c_number(const char* text, std::uint32_t last) {
     return text_to_u32_or_die(text, 0, last, nullptr, ANY_BASE);
 }
 
+char parse_i2c_mode_letter(const char* text, bool& pec) {
+    if (!text[0] || (text[1] && (text[1] != 'p' || text[2]))) {
+        report_error("invalid mode");
+        show_usage_and_exit();
+    }
+    pec = text[1] == 'p';
+    return text[0];
+}
+
 unique_fd open_i2c_bus(int bus) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);

@@ -31,6 +31,10 @@ std::uint32_t parse_i2c_hex(const char* text, std::uint32_t first, std::uint32_t
 // A value in decimal, octal (leading 0) or hexadecimal (leading 0x), 0..last.
 std::uint32_t parse_i2c_number(const char* text, std::uint32_t last);
 
+// The letter of a mode operand, which a "p" may follow to ask for PEC;
+// "invalid mode" and the usage for anything else.
+char parse_i2c_mode_letter(const char* text, bool& pec);
+
 unique_fd open_i2c_bus(int bus);
 unsigned long get_i2c_funcs(int fd);
 void set_slave_address(int fd, std::uint32_t address, bool force);

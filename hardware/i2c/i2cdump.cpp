@@ -60,10 +60,10 @@ struct dump_state {
 };
 
 void parse_mode(const char* text, dump_state& state) {
+    const char letter = parse_i2c_mode_letter(text, state.pec);
     for (const dump_mode& entry : DUMP_MODES) {
-        if (text[0] == entry.letter && (!text[1] || (text[1] == 'p' && !text[2]))) {
+        if (letter == entry.letter) {
             state.mode = entry.mode;
-            state.pec = text[1] == 'p';
             if (state.pec && (entry.letter == 'W' || entry.letter == 'i'))
                 fatal_error("pec not supported for -W and -i");
             return;

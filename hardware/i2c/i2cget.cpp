@@ -41,11 +41,10 @@ constexpr mode_letter READ_MODES[] = {
     {'b', I2C_MODE_BYTE_DATA}, {'w', I2C_MODE_WORD_DATA}, {'c', I2C_MODE_BYTE}};
 
 int parse_read_mode(const char* text, bool& pec) {
+    const char letter = parse_i2c_mode_letter(text, pec);
     for (const mode_letter& entry : READ_MODES) {
-        if (text[0] == entry.letter && (!text[1] || (text[1] == 'p' && !text[2]))) {
-            pec = text[1] == 'p';
+        if (letter == entry.letter)
             return entry.mode;
-        }
     }
     report_error("invalid mode");
     show_usage_and_exit();

@@ -94,13 +94,7 @@ void parse_values(char** rest, write_request& request) {
         request.value = parse_i2c_number(rest[0], BYTE_MAX);
         return;
     }
-    const char* letters = rest[count - 1];
-    if (!letters[0] || (letters[1] && (letters[1] != 'p' || letters[2]))) {
-        report_error("invalid mode");
-        show_usage_and_exit();
-    }
-    request.mode = &mode_by_letter(letters[0]);
-    request.pec = letters[1] == 'p';
+    request.mode = &mode_by_letter(parse_i2c_mode_letter(rest[count - 1], request.pec));
     const int values = count - 1;
     if (is_block(*request.mode)) {
         // The kernel's block record holds 32 bytes: more would overrun it.
