@@ -720,6 +720,28 @@ def identify_samples():
     return [block(disk), block(cd)]
 
 
+def xmodem_samples():
+    """Transfers as a sender puts them on the line: CRC blocks of both sizes
+    with a repeat and a padded last block, and checksum blocks after ten
+    bytes that answer no CRC request."""
+    def crc16(data):
+        crc = 0
+        for byte in data:
+            crc ^= byte << 8
+            for _ in range(8):
+                crc = (crc << 1 ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+        return crc
+
+    def block(number, data, size, crc):
+        data = data.ljust(size, b"\x1a")
+        check = crc16(data).to_bytes(2, "big") if crc else bytes([sum(data) & 0xFF])
+        return bytes([1 if size == 128 else 2, number, 255 - number]) + data + check
+    with_crc = (block(1, TEXT[:128], 128, True) + block(2, TEXT[128:1152], 1024, True) * 2 +
+                block(3, b"end", 128, True) + b"\x04")
+    with_checksum = b"?" * 10 + block(1, TEXT[:128], 128, False) + block(2, b"x", 128, False) + b"\x04"
+    return [with_crc, with_checksum]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -762,6 +784,8 @@ FORMATS = {
     "blkid": (volume_samples, "blkid $F"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
+    # XMODEM blocks, read by the receiver from a file as if from the line.
+    "xmodem": (xmodem_samples, "rx $D/out < $F > /dev/null"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
                         "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
