@@ -79,7 +79,13 @@ def test_refusals(lock_dir, start_on_pty, command, status, message):
     assert lock_dir.read(lock_of(microcom)) == b"99999\n"
 
 
-def test_device_that_cannot_be_opened(lock_dir):
-    result = lock_dir.run("microcom /dev/nosuch")
-    assert result.status == 1 and "/dev/nosuch" in result.stderr
-    assert not os.path.exists(lock_dir.path("var/lock/LCK..nosuch"))
+@pytest.mark.parametrize("device, message", [
+    ("/dev/nosuch", "microcom: can't open '/dev/nosuch': No such file or directory"),
+    # A line that takes no terminal settings is a failure, not a session
+    # that ended well.
+    ("/dev/null", "microcom: can't tcsetattr for /dev/null: "),
+])
+def test_device_that_cannot_be_used(lock_dir, device, message):
+    result = lock_dir.run(f"microcom {device}")
+    assert result.status == 1 and message in result.stderr
+    assert os.listdir(lock_dir.path("var/lock")) == []
