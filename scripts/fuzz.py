@@ -36,6 +36,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
 from sandbox import Sandbox  # noqa: E402
+import xmodem  # noqa: E402
 
 BATCH = 200
 # An input that has not finished after this many seconds is taken for a
@@ -724,21 +725,10 @@ def xmodem_samples():
     """Transfers as a sender puts them on the line: CRC blocks of both sizes
     with a repeat and a padded last block, and checksum blocks after ten
     bytes that answer no CRC request."""
-    def crc16(data):
-        crc = 0
-        for byte in data:
-            crc ^= byte << 8
-            for _ in range(8):
-                crc = (crc << 1 ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
-        return crc
-
-    def block(number, data, size, crc):
-        data = data.ljust(size, b"\x1a")
-        check = crc16(data).to_bytes(2, "big") if crc else bytes([sum(data) & 0xFF])
-        return bytes([1 if size == 128 else 2, number, 255 - number]) + data + check
-    with_crc = (block(1, TEXT[:128], 128, True) + block(2, TEXT[128:1152], 1024, True) * 2 +
-                block(3, b"end", 128, True) + b"\x04")
-    with_checksum = b"?" * 10 + block(1, TEXT[:128], 128, False) + block(2, b"x", 128, False) + b"\x04"
+    with_crc = (xmodem.block(1, TEXT[:128]) + xmodem.block(2, TEXT[128:1152], size=1024) * 2 +
+                xmodem.block(3, b"end") + xmodem.EOT)
+    with_checksum = (b"?" * 10 + xmodem.block(1, TEXT[:128], crc=False) +
+                     xmodem.block(2, b"x", crc=False) + xmodem.EOT)
     return [with_crc, with_checksum]
 
 

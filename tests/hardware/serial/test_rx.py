@@ -1,23 +1,6 @@
 """rx against a scripted XMODEM sender on a pseudo-terminal."""
 
-SOH, STX, EOT, ACK, NAK, CAN = b"\x01", b"\x02", b"\x04", b"\x06", b"\x15", b"\x18"
-PAD = b"\x1a"
-
-
-def crc16(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = (crc << 1 ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
-    return crc
-
-
-def block(number, data, crc=True, size=128):
-    data = data.ljust(size, PAD)
-    check = crc16(data).to_bytes(2, "big") if crc else bytes([sum(data) & 0xFF])
-    header = SOH if size == 128 else STX
-    return header + bytes([number & 0xFF, 255 - (number & 0xFF)]) + data + check
+from xmodem import ACK, CAN, EOT, NAK, PAD, block, crc16
 
 
 def corrupt(frame):
