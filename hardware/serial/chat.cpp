@@ -22,9 +22,11 @@
 #include "lib/text/strings.h"
 
 KORVANE_COMMAND("chat", chat_entry, usr_sbin, drop,
-                "EXPECT [SEND [EXPECT [SEND...]]]\n"
+                "[-vVsSE] EXPECT [SEND [EXPECT [SEND...]]]\n"
                 "\n"
                 "Hold a scripted dialogue on standard input and output\n"
+                "\n"
+                "\t-vVsSE\tAccepted for compatibility, without effect\n"
                 "\n"
                 "Keywords, each with one argument:\n"
                 "\tHANGUP ON|OFF\tEnd on a hang-up signal, or ignore it\n"
