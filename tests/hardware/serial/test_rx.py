@@ -80,3 +80,16 @@ def test_errors_then_cancel(sandbox, start_on_pty):
 def test_output_file_that_cannot_be_made(sandbox):
     result = sandbox.run("rx /nosuch/out")
     assert result.status == 1 and "/nosuch/out" in result.stderr
+
+
+def test_write_error_cancels(start_on_pty):
+    rx = start_on_pty("rx /dev/full")
+    rx.wait_for(b"C")
+    rx.send(block(1, b"data"))
+    rx.wait_for(ACK)
+    # The block goes to the file when the next header comes.
+    rx.send(EOT)
+    assert rx.wait_for(CAN * 5 + b"\b" * 5).endswith(CAN * 5 + b"\b" * 5)
+    status, rest, stderr = rx.finish()
+    assert (status, rest) == (1, b"")
+    assert "rx: write error: No space left on device" in stderr
