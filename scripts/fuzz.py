@@ -36,6 +36,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
 from sandbox import Sandbox  # noqa: E402
+import xmodem  # noqa: E402
 
 BATCH = 200
 # An input that has not finished after this many seconds is taken for a
@@ -861,6 +862,17 @@ def identify_samples():
     return [block(disk), block(cd)]
 
 
+def xmodem_samples():
+    """Transfers as a sender puts them on the line: CRC blocks of both sizes
+    with a repeat and a padded last block, and checksum blocks after ten
+    bytes that answer no CRC request."""
+    with_crc = (xmodem.block(1, TEXT[:128]) + xmodem.block(2, TEXT[128:1152], size=1024) * 2 +
+                xmodem.block(3, b"end") + xmodem.EOT)
+    with_checksum = (b"?" * 10 + xmodem.block(1, TEXT[:128], crc=False) +
+                     xmodem.block(2, b"x", crc=False) + xmodem.EOT)
+    return [with_crc, with_checksum]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -906,6 +918,8 @@ FORMATS = {
               "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
+    # XMODEM blocks, read by the receiver from a file as if from the line.
+    "xmodem": (xmodem_samples, "rx $D/out < $F > /dev/null"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
                         "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
