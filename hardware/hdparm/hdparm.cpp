@@ -87,12 +87,12 @@ struct value_range {
     std::uint32_t high;
 };
 
+// -P, like -S, reaches the drive in one byte, so its range is a byte's.
 constexpr value_range VALUE_RANGES[] = {
-    {'a', 0, INT_LIMIT}, {'A', 0, 1},         {'b', 0, 2},         {'B', 1, 255},
-    {'c', 0, INT_LIMIT}, {'d', 0, 9},         {'D', 0, 1},         {'k', 0, 1},
-    {'K', 0, 1},         {'L', 0, 1},         {'m', 0, INT_LIMIT}, {'n', 0, 1},
-    {'P', 0, INT_LIMIT}, {'Q', 0, INT_LIMIT}, {'r', 0, 1},         {'R', 0, INT_LIMIT},
-    {'S', 0, 255},       {'u', 0, 1},         {'U', 0, INT_LIMIT}, {'W', 0, 1},
+    {'a', 0, INT_LIMIT}, {'A', 0, 1},   {'b', 0, 2},   {'B', 1, 255},       {'c', 0, INT_LIMIT},
+    {'d', 0, 9},         {'D', 0, 1},   {'k', 0, 1},   {'K', 0, 1},         {'L', 0, 1},
+    {'m', 0, INT_LIMIT}, {'n', 0, 1},   {'P', 0, 255}, {'Q', 0, INT_LIMIT}, {'r', 0, 1},
+    {'R', 0, INT_LIMIT}, {'S', 0, 255}, {'u', 0, 1},   {'U', 0, INT_LIMIT}, {'W', 0, 1},
     {'x', 0, 1},
 };
 
