@@ -292,6 +292,20 @@ def test_dialogue_answers(sandbox, what, script, shown):
     assert re.search(shown, result.stdout, re.S), result.stdout
 
 
+def test_a_geometry_beyond_32_bits_offers_no_sector_it_cannot_store(sandbox):
+    # 300,000 cylinders of 16065 sectors reach past 2^32: a start there would
+    # be cut to 32 bits and land somewhere else on the disk.
+    path = image(sandbox, "small.img", size=MIB)
+    result = sandbox.run("fdisk -C 300000 /tmp/small.img",
+                         stdin=dialogue("n", "p", "1", "270000", "", "", "w"))
+    assert result.status == 1, result.stderr
+    assert "First cylinder (1-267350, default 1)" in result.stdout
+    assert "Value is out of range" in result.stdout
+    with open(path, "rb") as f:
+        entry = f.read(512)[446:462]
+    assert struct.unpack_from("<II", entry, 8) == (63, 0xFFFFFFFE - 63 + 1)
+
+
 def test_the_partition_count_has_a_limit(sandbox):
     image(sandbox, "d.img", size=16 * MIB)
     logicals = dialogue(*["n", "l", "", "+1"] * 56)
