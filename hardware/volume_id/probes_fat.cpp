@@ -9,10 +9,11 @@
 #include "hardware/volume_id/volume_id.h"
 #include "lib/wire/byte_order.h"
 #include "lib/wire/byte_reader.h"
+#include "lib/wire/fat_format.h"
 
 namespace {
 
-constexpr std::size_t DIRECTORY_ENTRY = 32;
+constexpr std::size_t DIRECTORY_ENTRY = sizeof(fat_directory_entry);
 constexpr int MAX_ROOT_CLUSTERS = 100;
 constexpr std::uint32_t FAT12_16_MAX_CLUSTERS = 65524;
 constexpr char NO_NAME[] = "NO NAME    ";
@@ -24,69 +25,6 @@ bool same(const std::uint8_t* bytes, const char* text) {
 bool is_power_of_two(unsigned value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
-
-// The boot sector's fields after the geometry, in their FAT12/16 and FAT32
-// places.
-struct fat16_extension {
-    std::uint8_t drive;
-    std::uint8_t reserved;
-    std::uint8_t signature;
-    std::uint8_t serial[4];
-    std::uint8_t label[11];
-    std::uint8_t type[8];
-};
-static_assert(sizeof(fat16_extension) == 26);
-
-struct fat32_extension {
-    le32 fat_size;
-    le16 flags;
-    le16 version;
-    le32 root_cluster;
-    le16 info_sector;
-    le16 backup_sector;
-    std::uint8_t reserved[12];
-    std::uint8_t drive;
-    std::uint8_t reserved_2;
-    std::uint8_t signature;
-    std::uint8_t serial[4];
-    std::uint8_t label[11];
-    std::uint8_t type[8];
-};
-static_assert(sizeof(fat32_extension) == 54);
-
-struct fat_boot_sector {
-    std::uint8_t jump[3];
-    std::uint8_t system[8];
-    le16 sector_size;
-    std::uint8_t sectors_per_cluster;
-    le16 reserved_sectors;
-    std::uint8_t fats;
-    le16 root_entries;
-    le16 total_sectors_16;
-    std::uint8_t media;
-    le16 fat_size_16;
-    le16 sectors_per_track;
-    le16 heads;
-    le32 hidden_sectors;
-    le32 total_sectors_32;
-    union {
-        fat16_extension fat16;
-        fat32_extension fat32;
-    };
-    std::uint8_t rest[422];
-};
-static_assert(sizeof(fat_boot_sector) == 512);
-
-struct fat_directory_entry {
-    std::uint8_t name[11];
-    std::uint8_t attributes;
-    std::uint8_t unused[8];
-    le16 cluster_high;
-    std::uint8_t modified[4];
-    le16 cluster_low;
-    le32 size;
-};
-static_assert(sizeof(fat_directory_entry) == DIRECTORY_ENTRY);
 
 constexpr std::uint8_t ENTRY_END = 0x00;
 constexpr std::uint8_t ENTRY_DELETED = 0xE5;

@@ -145,6 +145,8 @@ class Guest:
         self.image = Initramfs()
         self.modules = []  # (name, parameters), dependencies first
         self.disks = []
+        self.drives = []  # QEMU -drive settings of the other buses
+        self.awaited = []  # device nodes the script waits for
         self.kernel_arguments = []
         # More of QEMU's arguments: devices such as ["-vga", "std"].
         self.machine_arguments = []
@@ -241,14 +243,28 @@ class Guest:
         self.disks.append(image_path)
         return "/dev/vd" + "abcdefghijklmnop"[len(self.disks) - 1]
 
+    def add_drive(self, image_path=None, interface="ide", media="disk", device=None):
+        """A drive on another of the machine's buses, as QEMU's -drive
+        option names them: interface "ide", "floppy", ...; media "disk" or
+        "cdrom" (a CD drive may be left empty). The caller adds the modules
+        its driver needs; device, when given, is the node the script waits
+        for before it runs."""
+        settings = [f"if={interface}", f"media={media}"]
+        if image_path:
+            settings += [f"file={image_path}", "format=raw"]
+        self.drives.append(",".join(settings))
+        if device:
+            self.awaited.append(device)
+
     # ---- running it ----
 
     def _init_script(self, script, subshell=True):
         loads = "".join(
             f"/guest/helper load /guest/modules/{name}.ko '{parameters}' || start_failed\n"
             for name, parameters in self.modules)
-        settle = "".join(f"/guest/helper wait /dev/vd{letter} || start_failed\n"
-                         for letter in "abcdefghijklmnop"[:len(self.disks)])
+        settle = "".join(f"/guest/helper wait {device} || start_failed\n"
+                         for device in [f"/dev/vd{letter}" for letter in
+                                        "abcdefghijklmnop"[:len(self.disks)]] + self.awaited)
         return (
             "#!/bin/sh\n"
             "export PATH=/bin:/sbin:/usr/bin:/usr/sbin HOME=/root TERM=dumb\n"
@@ -282,6 +298,8 @@ class Guest:
                                      *self._sanitizer_arguments(), *self.kernel_arguments])]
         for disk in self.disks:
             argv += ["-drive", f"file={disk},format=raw,if=virtio"]
+        for drive in self.drives:
+            argv += ["-drive", drive]
         return argv + self.machine_arguments
 
     def _sanitizer_arguments(self):
