@@ -26,7 +26,7 @@
 #include "lib/terminal/terminal.h"
 #include "lib/text/numbers.h"
 
-KORVANE_COMMAND("conspy", conspy_entry, usr_bin, drop,
+KORVANE_COMMAND("conspy", conspy_entry, bin, drop,
                 "[-vcsndfFQ] [-x COL] [-y LINE] [CONSOLE_NO]\n"
                 "\n"
                 "A text-mode VNC-like program for Linux virtual consoles.\n"
