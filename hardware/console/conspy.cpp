@@ -442,7 +442,9 @@ int conspy_entry(int argc, char** argv) {
     }
     install_handler_for_mask_no_restart(FATAL_SIGNALS_MASK, remember_last_signal);
     s.keyboard = open_path_or_die("/dev/tty", O_RDONLY).release();
-    s.terminal_saved = enter_raw_mode(s.keyboard, s.saved, 0) == 0;
+    // Interrupt and other control keys go to the console, not to this program.
+    s.terminal_saved =
+        enter_raw_mode(s.keyboard, s.saved, RAW_NO_SIGNALS | RAW_NO_INPUT_PROCESSING) == 0;
     unsigned width = 0, height = 0;
     for (bool first = true;; first = false) {
         query_terminal_size(-1, &s.width, &s.height);

@@ -74,8 +74,9 @@ def test_conspy_shows_the_console_and_its_changes(sandbox):
     replace_image(sandbox, console_image(["hello   wOrld", "", "second\x1bline"], 16,
                                          cursor=(5, 2)))
     term.wait_for(lambda t: t.line(0) == "hello   wOrld" and t.cursor == (5, 2))
-    # An Escape, another key and two Escapes do not end it; three in a row do.
-    term.send("\033x\033\033")
+    # Ctrl-C is a key for the console, and an Escape, another key and two
+    # Escapes do not end the view; three in a row do.
+    term.send("\003\033x\033\033")
     replace_image(sandbox, console_image(["still here"], 16))
     term.wait_for_text("still here")
     term.send("\033\033\033")
