@@ -735,6 +735,13 @@ VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file 
 # Waits until a UDP port (in hexadecimal) is bound in the sandbox.
 WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
+# A console of three rows by five columns in all colours, and one full of
+# Escapes whose header claims more cells than it holds.
+CONSOLE_IMAGES = [
+    bytes([3, 5, 2, 1]) + bytes(c for i in range(15) for c in (0x41 + i, 0x07 + 16 * (i % 8))),
+    bytes([200, 200, 9, 9]) + b"A\x1b" * 40,
+]
+
 
 def module_samples():
     """Module files: a made one whose information entries the tools read, and
@@ -997,6 +1004,10 @@ FORMATS = {
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # Console memory images, dumped as conspy reads them from the device.
+    "console-image": (CONSOLE_IMAGES,
+                      "ln -sf $F /dev/vcsa7 && conspy -d 7 > /dev/null; "
+                      "conspy -n -f -d -x 3 -y 1 7 > /dev/null"),
     # The module tools' reader of information entries and alias scan.
     "module-file": (module_samples,
                     "d=/lib/modules/$(uname -r); mkdir -p $d/kernel && : > $d/modules.dep && "
