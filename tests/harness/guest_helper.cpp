@@ -34,7 +34,6 @@
 #include <linux/fb.h>
 #include <linux/kd.h>
 #include <linux/tiocl.h>
-#include <vector>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string_view>
@@ -46,6 +45,7 @@
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
