@@ -273,6 +273,15 @@ ED_SCRIPTS = [
 
 DIFF_PAIRS = [(LINES, EDITED), (LINES, REWORKED), (EDITED[:900], REWORKED[:600])]
 
+# A kernel profile (the sampling step, the buckets, the samples outside the
+# text) and the symbol map it is read with.
+PROFILE_MAP = b"".join(
+    b"%016x %s %s\n" % (0xFFFFFFFF81000000 + offset, kind, name) for offset, kind, name in (
+        (-0x10000, b"t", b"before"), (0, b"T", b"_stext"), (0, b"A", b"absolute"),
+        (0, b"T", b"start"), (0x40, b"T", b"a"), (0x80, b"t", b"b"), (0x80, b"W", b"weak"),
+        (0xC0, b"T", b"c"), (0x100, b"A", b"end"), (0x140, b"T", b"after")))
+PROFILES = [(struct.pack(f"<{n + 2}I", 16, *range(n), 7), PROFILE_MAP) for n in (11, 3)]
+
 # Keys typed to vi on its standard input, a pipe; each sample ends vi.
 VI_KEYS = [
     b"3Gdd2jpGo\x16\x01new line\x1b:%s/odd/ODD/g\r:2,5d\ruu/even\rnx.:w\r:q\r",
@@ -938,6 +947,9 @@ FORMATS = {
               "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
+    "readprofile": (PROFILES, "readprofile -p $F -m $G; a=$?; readprofile -b -a -v -p $F -m $G; "
+                    "b=$?; readprofile -s -n -p $F -m $G; s=$?; [ $a -gt $b ] && exit $a; "
+                    "[ $b -gt $s ] && exit $b; exit $s"),
     # XMODEM blocks, read by the receiver from a file as if from the line.
     "xmodem": (xmodem_samples, "rx $D/out < $F > /dev/null"),
     # A font is read whole and checked before the driver sees it; /dev/null
