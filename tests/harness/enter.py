@@ -19,6 +19,7 @@ supplementary groups.
 """
 
 import ctypes
+import errno
 import fcntl
 import os
 import signal
@@ -26,6 +27,7 @@ import socket
 import struct
 import sys
 import termios
+import time
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 MS_BIND = 0x1000
@@ -161,6 +163,19 @@ def take_terminal():
         print(f"sandbox: cannot take the terminal: {e.strerror}", file=sys.stderr)
 
 
+def exec_when_no_longer_written(path, argv):
+    """execve, tried again for a while when the file is still open for
+    writing somewhere (a test run copying its drivers in parallel)."""
+    for _ in range(100):
+        try:
+            os.execve(path, argv, os.environ)
+        except OSError as e:
+            if e.errno != errno.ETXTBSY:
+                raise
+            time.sleep(0.05)
+    os.execve(path, argv, os.environ)
+
+
 def run_program(path, program, args, user, inherited):
     """The child: takes the user's ids and becomes the program."""
     for number, action in inherited.items():
@@ -170,7 +185,7 @@ def run_program(path, program, args, user, inherited):
             os.setgroups([])
             os.setgid(user[1])
             os.setuid(user[0])
-        os.execve(path, [program] + args, os.environ)
+        exec_when_no_longer_written(path, [program] + args)
     except OSError as e:
         print(f"sandbox: {program}: {e.strerror}", file=sys.stderr)
         sys.stderr.flush()
