@@ -18,6 +18,8 @@ starts a server on loopback for the row and returns it (a Popen), ended after
 the row; "env": variables (formatted like the arguments) that both commands get.
 """
 
+import concurrent.futures
+import lzma
 import os
 import random
 import shutil
@@ -66,6 +68,7 @@ def make_data(directory):
         os.rename(large_base64 + ".new", large_base64)
     paths["large_base64"] = large_base64
     paths.update(make_file_tree(directory))
+    paths.update(make_minix_images(directory))
     paths.update(make_texts(directory))
     sorted_text = os.path.join(directory, "sorted.txt")
     if not os.path.exists(sorted_text):
@@ -93,7 +96,64 @@ def make_data(directory):
     paths["pager_text"] = make_pager_text(directory)
     with open(paths["dnsd_conf"], "w") as f:
         f.write("host.lan 10.0.0.1\n")
+    paths["module_tree"], paths["module_release"] = make_module_tree(directory)
+    paths["device_tree"] = make_device_tree(directory, 5000)
     return paths
+
+
+def compress_module(job):
+    source, target = job
+    with open(source, "rb") as f:
+        data = lzma.compress(f.read(), preset=0, check=lzma.CHECK_CRC32)
+    with open(target + ".new", "wb") as f:
+        f.write(data)
+    os.rename(target + ".new", target)
+
+
+def make_module_tree(directory):
+    """The guest kernel package's whole module tree (KORVANE_GUEST_KERNEL,
+    which scripts/bench fetches), every module compressed with xz, below
+    lib/modules/RELEASE; returns the tree's root and RELEASE."""
+    package = os.path.join(os.environ["KORVANE_GUEST_KERNEL"], "lib", "modules")
+    release = sorted(os.listdir(package))[-1]
+    root = os.path.join(directory, "module_tree")
+    done = os.path.join(root, "complete")
+    if not os.path.exists(done):
+        jobs = []
+        source_root = os.path.join(package, release)
+        for folder, _, files in os.walk(os.path.join(source_root, "kernel")):
+            target_folder = os.path.join(root, "lib", "modules", release,
+                                         os.path.relpath(folder, source_root))
+            os.makedirs(target_folder, exist_ok=True)
+            jobs += [(os.path.join(folder, name), os.path.join(target_folder, name + ".xz"))
+                     for name in files if name.endswith(".ko")]
+        with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
+            list(pool.map(compress_module, jobs, chunksize=32))
+        open(done, "w").close()
+    return root, release
+
+
+def make_device_tree(directory, count):
+    """A made /sys of count devices: /sys/dev/char/MAJOR:MINOR links to
+    device folders with their dev, uevent and subsystem entries."""
+    root = os.path.join(directory, f"sys_{count}")
+    if os.path.exists(os.path.join(root, "complete")):
+        return root
+    links = os.path.join(root, "dev", "char")
+    os.makedirs(links, exist_ok=True)
+    os.makedirs(os.path.join(root, "class", "bench"), exist_ok=True)
+    for n in range(count):
+        major, minor = 240 + n // 1000, n % 1000
+        device = os.path.join(root, "devices", "bench", f"unit{n}")
+        os.makedirs(device, exist_ok=True)
+        with open(os.path.join(device, "dev"), "w") as f:
+            f.write(f"{major}:{minor}\n")
+        with open(os.path.join(device, "uevent"), "w") as f:
+            f.write(f"MAJOR={major}\nMINOR={minor}\nDEVNAME=bench/unit{n}\n")
+        os.symlink("../../../class/bench", os.path.join(device, "subsystem"))
+        os.symlink(f"../../devices/bench/unit{n}", os.path.join(links, f"{major}:{minor}"))
+    open(os.path.join(root, "complete"), "w").close()
+    return root
 
 
 def make_pager_text(directory):
@@ -118,6 +178,44 @@ def make_huge_file(root):
     """A 1 GiB file in the web root, a hole, so that it costs no disk."""
     with open(os.path.join(root, "huge.bin"), "wb") as f:
         f.truncate(1 << 30)
+
+
+MINIX_BLOCKS = 65535  # 64 MiB, the most a version 1 filesystem holds
+MINIX_FILES_PER_DIRECTORY = 1000
+
+
+def make_minix_images(directory):
+    """Full 64 MiB minix images holding 10,000, 20,000 and 40,000 files, in
+    directories of 1,000, whose data fill every zone."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "hardware",
+                                    "filesystems"))
+    from minix_image import BLOCK, MinixImage
+    paths = {}
+    for files in (10000, 20000, 40000):
+        path = os.path.join(directory, f"minix_{files}.img")
+        paths[f"minix_{files}"] = path
+        if os.path.exists(path):
+            continue
+        image = MinixImage(MINIX_BLOCKS, files + files // MINIX_FILES_PER_DIRECTORY + 16)
+        directories = -(-files // MINIX_FILES_PER_DIRECTORY)
+        # Each directory's entries, and an indirect block for every file
+        # longer than seven blocks, take zones of their own.
+        entry_zones = directories * (-(-(MINIX_FILES_PER_DIRECTORY + 2) * 32 // BLOCK) + 1)
+        free = MINIX_BLOCKS - image.first_zone - entry_zones - 2
+        per_file = free // files
+        if per_file > 7:
+            per_file = (free - files) // files
+        extra = free - files * per_file - (files if per_file > 7 else 0)
+        pattern = bytes(range(256)) * (BLOCK // 256)
+        for n in range(files):
+            if n % MINIX_FILES_PER_DIRECTORY == 0:
+                parent = image.mkdir(image.root, f"d{n // MINIX_FILES_PER_DIRECTORY:02}")
+            blocks = per_file + (1 if n < extra and per_file + 1 <= 7 else 0)
+            image.file(parent, f"file{n:05}", pattern * blocks)
+        image.write(path + ".new")
+        os.rename(path + ".new", path)
+    return paths
 
 
 def make_tftp_root(directory):
@@ -930,6 +1028,10 @@ WORKLOADS = [
     ("tftpd under udpsvd serving 200 MiB to tftp-hpa, beside tftpd-hpa",
      ["env", "PATH={links}:/usr/bin:/bin", "/bin/sh", "-c", TFTPD_OURS],
      ["/bin/sh", "-c", TFTPD_PEER], None, 3, 1.0),
+    # Both check without repairing; the first lines differ by design.
+    *[(f"fsck.minix of a full 64 MiB image with {n:,} files",
+       ["fsck.minix", "-f", f"{{minix_{n}}}"], ["/usr/sbin/fsck.minix", "-f", f"{{minix_{n}}}"],
+       None, 5, 1.0 if n == 20000 else None, {"compare": False}) for n in (10000, 20000, 40000)],
     ("vi :%s and write of 20 MB", ["vi", "-c", ":%s/omega/OMEGA/g\n:wq", "{words_copy}"],
      ["/usr/bin/vi", "-es", "-c", "%s/omega/OMEGA/g", "-c", "wq", "{words_copy}"], None, 3, None,
      {"prepare": copy_words, "compare": False}),
@@ -949,4 +1051,18 @@ WORKLOADS = [
      {"server": tls_web_server("ECDHE-RSA-AES128-GCM-SHA256"), "env": WGET_TLS}),
     ("wget of 1 GiB over https, AES-256-CBC", ["wget", "-q", "-O", "/dev/null", HUGE_TLS_URL],
      CURL_TLS, None, 3, 1.3, {"server": tls_web_server("AES256-SHA256"), "env": WGET_TLS}),
+    # In a mount namespace of their own: depmod's tree must sit below
+    # /lib/modules, which is made there on a fresh tmpfs, and mdev works on a
+    # private /dev over the made /sys. Only the executable's own commands
+    # run inside, as the host's libraries are hidden.
+    ("depmod of the kernel's whole tree of xz modules, beside kmod's depmod",
+     ["unshare", "-m", "--propagation", "private", "sh", "-c",
+      "l=$(readlink -f /lib) && mount -t tmpfs none $l && mkdir $l/modules && "
+      "depmod {module_tree}/lib/modules/{module_release}"],
+     ["/usr/sbin/depmod", "-b", "{module_tree}", "{module_release}"], None, 3, 1.0,
+     {"env": {"PATH": "{links}"}}),
+    ("mdev -s over a made /sys of 5,000 devices",
+     ["unshare", "-m", "--propagation", "private", "sh", "-c",
+      "mount -t tmpfs none /dev && mount -o bind {device_tree} /sys && mdev -s"],
+     ["/bin/true"], None, 5, None, {"env": {"PATH": "{links}"}, "compare": False}),
 ]

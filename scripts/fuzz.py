@@ -115,7 +115,11 @@ REWORKED = b"head\n" + LINES[200:].replace(b"even", b"EVEN", 9)
 FILES = {"tmp/lines": LINES,
          "tmp/dnsd.conf": b"host.lan 10.0.0.1\nmail.lan 1.2.3.4\n* 10.9.9.9\n"}
 # Test programs put beside Korvane in every sandbox, when the build has them.
-HELPERS = ["accept_once", "dhcp_peer"]
+HELPERS = ["accept_once", "dhcp_peer", "netlink_replay"]
+# $F, $G, ... name an input's parts, $D its directory, $I its number.
+PART_NAMES = "FGHJKLMN"
+# The build being fuzzed, for the formats whose samples it records.
+BUILD = None
 
 
 def host_output(argv, data=None, ok=(0,)):
@@ -211,6 +215,35 @@ def own_volume_samples():
                     samples.append(f.read(VOLUME_KEEP))
     return samples
 
+
+def minix_samples():
+    """Small minix images of both versions holding every kind of file, a
+    file with indirect blocks and a second link."""
+    import stat
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "hardware", "filesystems"))
+    from minix_image import MinixImage
+    samples = []
+    with tempfile.TemporaryDirectory() as work:
+        for version, namelen in ((1, 14), (1, 30), (2, 14), (2, 30)):
+            image = MinixImage(256, 64, version, namelen)
+            directory = image.mkdir(image.root, "dir")
+            big = image.file(directory, "big", TEXT[:12000])
+            image.link(image.root, "link", big)
+            image.symlink(directory, "sym", "big")
+            image.node(image.root, "tty", stat.S_IFCHR | 0o600, 0x0401)
+            image.node(image.root, "fifo", stat.S_IFIFO | 0o600, 0)
+            for i in range(20):
+                image.file(directory, f"f{i}", TEXT[:i * 50])
+            path = os.path.join(work, "image")
+            image.write(path)
+            with open(path, "rb") as f:
+                samples.append(f.read())
+    return samples
+
+
+# fsck.minix reports what it found in its status (3, 4, 7 or 8): only
+# another status is a finding.
+MINIX_STATUS = "s=$?; case $s in 0|3|4|7|8) ;; *) exit $s;; esac; "
 
 SED_SCRIPTS = [
     b"s/line \\([0-9]*\\)/L\\1/g\n/5$/d\ny/abc/xyz/\n2,10{p;n;}\n$!N;P;D\n",
@@ -702,6 +735,114 @@ VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file 
 WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
 
+def module_samples():
+    """Module files: a made one whose information entries the tools read, and
+    small modules of the guest's kernel package (KORVANE_GUEST_KERNEL), plain
+    and compressed."""
+    made = (b"\x7fELF" + bytes(60) + b"\0license=GPL\0alias=fs-made\0alias=pci:v[0-9A-F]*d*\0"
+            b"depends=fat,nls-base\0parm=level:how much (int)\0\x80author=someone\0"
+            b"__ksymtab_made_symbol\0__ksymtab_gpl\0__ksymtab_strings\0")
+    samples = [made]
+    root = os.environ.get("KORVANE_GUEST_KERNEL", "")
+    releases = sorted(os.listdir(os.path.join(root, "lib", "modules"))) if root else []
+    if releases:
+        kernel = os.path.join(root, "lib", "modules", releases[-1], "kernel")
+        for name, pack in (("fs/minix/minix.ko", None), ("drivers/block/brd.ko", gzip.compress),
+                           ("fs/fat/msdos.ko", lambda d: lzma.compress(d, check=lzma.CHECK_CRC32))):
+            with open(os.path.join(kernel, name), "rb") as f:
+                data = f.read()
+            samples.append(pack(data) if pack else data)
+    return samples
+
+
+# Rules files of mdev, run over a small made /sys with a private /dev.
+MDEV_RULES = [
+    b"# rules\n-sd[a-z] 0:0 640 =disks/ @echo $MDEV\nSUBSYSTEM=block;sd([a-z])([0-9]) 0:6 "
+    b"u+w >part/%1/%2\n@240,0-9 1:1 600 !\n$DEVNAME=in.*/(ev)([0-9]) 0:0 444 =input/%2%1%9% *true\n"
+    b"w.* root:root 0666 =a/b/\\\n continued\n",
+    b"widget 0:0 660 >gadgets/ $true\n.* 0:0 600\n",
+]
+MAKE_SYSFS = ("mk() { mkdir -p /sys/devices/$1 /sys/class/$4 /sys/dev/$5; "
+              "echo $2:$3 > /sys/devices/$1/dev; echo DEVNAME=$6 > /sys/devices/$1/uevent; "
+              "ln -sf /sys/class/$4 /sys/devices/$1/subsystem; "
+              "ln -sf /sys/devices/$1 /sys/dev/$5/$2:$3; }; "
+              "mk block/sdb 241 0 block block sdb; mk block/sdb/sdb1 241 1 block block sdb1; "
+              "mk misc/widget 240 1 misc char widget; mk input/ev3 242 3 input char input/ev3; ")
+
+# The listings whose route netlink replies are played back mutated, one
+# input part each: the links, addresses, routes of every table, policy
+# rules, neighbours and traffic control of a namespace set up for them.
+NETLINK_LISTINGS = ["ip link show", "ip address show", "ip route show table all",
+                    "ip -6 route show", "ip neigh show", "ip rule list", "tc qdisc show",
+                    "tc class show dev lo"]
+NETLINK_SETUP = [
+    "link add v0 type veth peer name v1", "link set v0 up", "link set v1 up",
+    "address add 10.9.0.1/24 brd + dev v0", "address add 10.9.0.2/24 dev v0 label v0:1",
+    "address add fd00::1/64 dev v0", "address add 10.9.1.1 peer 10.9.1.2/32 dev v1",
+    "route add 10.20.0.0/16 via 10.9.0.254 proto static metric 5 mtu lock 1400",
+    "route add 10.30.0.0/16 dev v0 table 100 realm 7", "route add blackhole 10.40.0.0/16",
+    "route add unreachable 10.50.0.0/16 table 300", "route add fd01::/64 via fd00::2",
+    "route add 10.60.0.0/16 nexthop via 10.9.0.253 weight 2 nexthop via 10.9.0.252",
+    "rule add from 10.9.0.0/24 table 100 priority 100", "rule add fwmark 5 lookup 300",
+    "neigh add 10.9.0.9 lladdr 02:00:00:00:00:09 dev v0 nud permanent",
+    "neigh add fd00::9 lladdr 02:00:00:00:00:0a dev v0",
+]
+# The classes are on the loopback, the one device that the namespace of
+# the play back has too.
+NETLINK_TC_SETUP = [["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb"],
+                    ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb",
+                     "rate", "1mbit"],
+                    ["class", "add", "dev", "lo", "parent", "1:1", "classid", "1:2", "htb",
+                     "rate", "1mbit"],
+                    ["qdisc", "add", "dev", "v1", "root", "pfifo_fast"]]
+
+
+def netlink_samples():
+    """The replies of the kernel to each listing, recorded in a namespace
+    set up with the machine's ip and tc."""
+    # The harness modules for a sandbox that lives on (they need pytest,
+    # which no other format does).
+    from daemons import Background, wait_for
+    from network import ip_in
+
+    work = tempfile.mkdtemp(prefix="korvane-fuzz-")
+    try:
+        box = Sandbox(os.path.join(work, "root"), os.path.join(BUILD, "korvane"))
+        box.install(os.path.join(BUILD, "netlink_replay"))
+        idle = Background(box, "sleep 600")
+        try:
+            wait_for(lambda: idle.pid_of("sleep"), "the sandbox")
+            for line in NETLINK_SETUP:
+                ip_in(idle, *line.split())
+            tc = [shutil.which("nsenter"), f"--net=/proc/{idle.host_pids()[0]}/ns/net",
+                  shutil.which("tc", path="/usr/sbin:/sbin:/usr/bin")]
+            for words in NETLINK_TC_SETUP:
+                subprocess.run(tc + words, check=True, capture_output=True)
+            parts = []
+            for n, listing in enumerate(NETLINK_LISTINGS):
+                done = idle.run_inside(["netlink_replay", "-w", f"/tmp/replies.{n}",
+                                        *listing.split()])
+                assert done.returncode == 0, (listing, done.stderr)
+                parts.append(box.read(f"tmp/replies.{n}"))
+            return [tuple(parts)]
+        finally:
+            idle.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def netlink_command():
+    """Each listing on its own part; the worst status counts (a fatal error
+    of ip link is its 2)."""
+    steps = ["s=0"]
+    for letter, listing in zip(PART_NAMES, NETLINK_LISTINGS):
+        steps.append(f"netlink_replay ${letter} {listing}; r=$?")
+        if listing.startswith("ip link"):
+            steps.append("[ $r = 2 ] && r=1")
+        steps.append("[ $r -gt $s ] && s=$r")
+    return "; ".join(steps) + "; exit $s"
+
+
 def identify_samples():
     """IDENTIFY blocks of an ATA disk and of an ATAPI CD drive, 256
     little-endian words each."""
@@ -760,6 +901,9 @@ FORMATS = {
              "exit $n"),
     "vi": (VI_KEYS, "cd $D && cp /tmp/lines f && vi f < $F"),
     "blkid": (volume_samples, "blkid $F"),
+    # A check that only reads, then an automatic repair of a copy.
+    "minix": (minix_samples, "fsck.minix -flsv $F > /dev/null; " + MINIX_STATUS +
+              "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
@@ -839,6 +983,14 @@ FORMATS = {
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # The module tools' reader of information entries and alias scan.
+    "module-file": (module_samples,
+                    "d=/lib/modules/$(uname -r); mkdir -p $d/kernel && : > $d/modules.dep && "
+                    "cp $F $d/kernel/m.ko && modinfo $F; i=$?; depmod -n > /dev/null; k=$?; "
+                    "[ $i -gt $k ] && exit $i; exit $k"),
+    # The nodes go to a private /dev, never to the nodes bound from outside.
+    "mdev-conf": (MDEV_RULES, MAKE_SYSFS + "cp $F /etc/mdev.conf && "
+                  "unshare -m --propagation unchanged sh -c 'mount -t tmpfs none /dev && mdev -s'"),
     # DNS replies to nslookup, DNS queries to dnsd and whois answers.
     "dns-replies": (DNS_REPLIES,
                     "rm -f /tmp/accept_once.ready; accept_once -D $F 2053 & "
@@ -854,8 +1006,6 @@ FORMATS = {
                       "rm -f /tmp/accept_once.ready; accept_once -s $F 2043 & "
                       "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
                       "whois -i -h 127.0.0.1 -p 2043 example.test; s=$?; wait; exit $s"),
-    # The records, messages and certificates of a hostile server, and the
-    # trust store: the client's records go to $D/sent.
     # Device tables built under a fresh root.
     "makedevs": ([b"/dev d 755 0 0\n/dev/ttyS c 620 0 0 4 64 0 1 4\n/dev/hd b 640 root root 3 0 1 2 3\n"
                   b"# comment\n/dev/fifo p 600\n/etc f 644\n/x q\n"],
@@ -865,6 +1015,9 @@ FORMATS = {
                       b"PCI_SLOT_NAME=0000:00:01.0\nPRODUCT=46d/c52b/1201\nBUSNUM=001\nDEVNUM=002\n"],
                      "for b in pci usb; do mkdir -p $D/$b /sys/bus/$b/devices && cp $F $D/$b/uevent && "
                      "ln -sfn $D/$b /sys/bus/$b/devices/0000:00:01.0; done; lspci -mk && lsusb"),
+    # The records, messages and certificates of a hostile server, and the
+    # trust store: the client's records go to $D/sent.
+    "netlink-replies": (netlink_samples, netlink_command()),
     "tls": (tls_server_samples, "SSL_CERT_FILE=$G ssl_client -s 3 -r 0 -n localhost < $F "
             "3> $D/sent"),
 }
@@ -901,10 +1054,6 @@ def mutate_sample(rng, sample):
 
 def input_parts(data):
     return data if isinstance(data, tuple) else (data,)
-
-
-# $F, $G, ... name an input's parts, $D its directory, $I its number.
-PART_NAMES = "FGH"
 
 
 def runner_script(command, parts):
@@ -1055,6 +1204,8 @@ def main():
     for name in words:
         if name not in FORMATS:
             parser.error(f"unknown format {name}: known are {' '.join(FORMATS)}")
+    global BUILD
+    BUILD = arguments.build
     binary = os.path.join(arguments.build, "korvane")
     global OWN_VOLUME_BINARY
     OWN_VOLUME_BINARY = binary

@@ -239,6 +239,10 @@ std::uint32_t text_to_u32_or_die(const char* text, std::uint32_t lower, std::uin
     return static_cast<std::uint32_t>(parse_unsigned(text, base, lower, upper, suffixes, U32_MAX));
 }
 
+std::int64_t text_to_i64_or_die(const char* text, std::int64_t lower, std::int64_t upper) {
+    return parse_signed(text, lower, upper, UINT64_MAX);
+}
+
 std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower, std::int32_t upper) {
     return static_cast<std::int32_t>(parse_signed(text, lower, upper, U32_MAX));
 }

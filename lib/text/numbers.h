@@ -52,6 +52,8 @@ std::uint32_t text_to_u32_or_die(const char* text, std::uint32_t lower = 0,
                                  std::uint32_t upper = UINT32_MAX,
                                  const number_suffix* suffixes = nullptr, int base = 10);
 // Decimal, without suffixes.
+std::int64_t text_to_i64_or_die(const char* text, std::int64_t lower = INT64_MIN,
+                                std::int64_t upper = INT64_MAX);
 std::int32_t text_to_i32_or_die(const char* text, std::int32_t lower = INT32_MIN,
                                 std::int32_t upper = INT32_MAX);
 // 0..2147483647: the option parser's integer arguments.

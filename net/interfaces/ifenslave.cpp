@@ -188,6 +188,9 @@ address_step set_hardware_addresses(bonding_state& state, const char* master, co
             return address_step::undo_mtu;
         if (set_hardware_address(master, state.slave.hardware.ifr_hwaddr) < 0) {
             report_error("%s: can't set hw address", master);
+            // A master taken down for the change is not left down.
+            if (state.abi_version == 0)
+                set_interface_up(master, master_flags);
             return address_step::undo_mtu;
         }
         if (state.abi_version == 0 && set_interface_up(master, master_flags) < 0) {

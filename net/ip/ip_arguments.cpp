@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include "lib/base/messages.h"
@@ -101,6 +102,13 @@ std::uint16_t parse_u16_or_die(const char* text, const char* keyword) {
     if (value > UINT16_MAX)
         invalid_argument_or_die(text, keyword);
     return static_cast<std::uint16_t>(value);
+}
+
+const char* interface_name_or_die(const char* name, const char* keyword) {
+    const std::size_t length = std::strlen(name);
+    if (length < 1 || length >= IFNAMSIZ)
+        invalid_argument_or_die(name, keyword);
+    return name;
 }
 
 bool parse_on_off_or_die(const char* text, const char* keyword) {

@@ -27,5 +27,8 @@ char** next_argument_or_die(char** argv);
 std::uint32_t parse_unsigned_or_die(const char* text, const char* keyword);
 std::uint32_t parse_u32_or_die(const char* text, const char* keyword);
 std::uint16_t parse_u16_or_die(const char* text, const char* keyword);
+// An interface name of 1 to 15 characters, else invalid_argument_or_die:
+// a longer one would be cut to another interface's name.
+const char* interface_name_or_die(const char* name, const char* keyword);
 // "on" (true) or "off" (false) exactly, else dies naming the keyword.
 bool parse_on_off_or_die(const char* text, const char* keyword);

@@ -823,16 +823,17 @@ int get_route(char** argv) {
     std::vector<std::uint8_t> answer;
     if (route_netlink_transact(handle, request, &answer) < 0)
         return 2;
+    route_filter filter;
+    filter.table = TABLE_ALL;
+    filter.iif_name = query.iif_name;
+    // With connected, the route there and then the route back.
     if (query.connected && !query.source_given) {
+        take_route(filter, single_message(answer));
         netlink_request back = connected_query(query, answer);
         if (route_netlink_transact(handle, back, &answer) < 0)
             return 2;
     }
-    const netlink_message message = single_message(answer);
-    route_filter filter;
-    filter.table = TABLE_ALL;
-    filter.iif_name = query.iif_name;
-    take_route(filter, message);
+    take_route(filter, single_message(answer));
     return EXIT_SUCCESS;
 }
 

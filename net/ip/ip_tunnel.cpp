@@ -221,7 +221,10 @@ char** parse_tunnel_word(tunnel_request& tunnel, char** argv) {
         (word == W_REMOTE ? parameters.iph.daddr : parameters.iph.saddr) = address;
         return argv;
     }
-    case W_DEV: tunnel.device = *(argv = next_argument_or_die(argv)); return argv;
+    case W_DEV:
+        argv = next_argument_or_die(argv);
+        tunnel.device = interface_name_or_die(*argv, "dev");
+        return argv;
     case W_TTL:
         argv = next_argument_or_die(argv);
         parse_ttl(parameters, *argv);
@@ -235,7 +238,7 @@ char** parse_tunnel_word(tunnel_request& tunnel, char** argv) {
     default:
         if (parameters.name[0])
             duplicate_or_garbage_or_die("name", *argv);
-        copy_string_bounded(parameters.name, *argv, IFNAMSIZ);
+        copy_string_bounded(parameters.name, interface_name_or_die(*argv, "name"), IFNAMSIZ);
         return argv;
     }
 }
@@ -283,6 +286,7 @@ tunnel_request parse_tunnel(int fd, char** argv, bool changing) {
     parameters.iph.frag_off = network16(DONT_FRAGMENT);
     // A change that names the tunnel first starts from its settings.
     if (changing && *argv && packed_list_index(TUNNEL_WORDS, *argv) < 0) {
+        interface_name_or_die(*argv, "name");
         if (!tunnel_ioctl_or_warn(fd, SIOCGETTUNNEL, "SIOCGETTUNNEL", *argv, parameters))
             fatal_exit();
         copy_string_bounded(parameters.name, *argv, IFNAMSIZ);

@@ -175,10 +175,7 @@ void append_link_info(netlink_request& request, const link_creation& link) {
 }
 
 void append_link_name(netlink_request& request, const char* name) {
-    const std::size_t length = std::strlen(name);
-    if (length < 1 || length >= IFNAMSIZ)
-        invalid_argument_or_die(name, "name");
-    request.append_attribute_text(IFLA_IFNAME, name);
+    request.append_attribute_text(IFLA_IFNAME, interface_name_or_die(name, "name"));
 }
 
 int add_or_delete_link(char** argv, bool adding) {
@@ -203,8 +200,12 @@ int add_or_delete_link(char** argv, bool adding) {
         if (link.address) {
             std::uint8_t address[NETLINK_ADDRESS_MAXIMUM];
             const int length = parse_link_address(address, NETLINK_ADDRESS_MAXIMUM, link.address);
+            // A longer address than the request holds is refused aloud, as
+            // one that does not parse.
+            if (length > NETLINK_ADDRESS_MAXIMUM)
+                report_error("\"%s\" is invalid lladdr", link.address);
             if (length < 0 || length > NETLINK_ADDRESS_MAXIMUM)
-                return length < 0 ? -1 : EXIT_FAILURE;
+                return -1;
             request.append_attribute(IFLA_ADDRESS, std::span<const std::uint8_t>(
                                                        address, static_cast<std::size_t>(length)));
         }
@@ -373,7 +374,9 @@ int set_link(char** argv) {
     parse_set(change, argv);
     if (!change.device)
         fatal_error("%s requires an argument", "\"dev\"");
-    const char* device = change.device;
+    const char* device = interface_name_or_die(change.device, "dev");
+    if (change.new_name)
+        interface_name_or_die(change.new_name, "name");
     if (change.address && !set_hardware_address(device, change.address))
         return EXIT_FAILURE;
     if (change.new_name && std::strcmp(change.new_name, device) != 0) {

@@ -285,6 +285,9 @@ unsigned timer_value(const char* text) {
 }
 
 void bridge_ioctl(unsigned long request, const char* bridge, const char* port) {
+    // The kernel would cut a longer name and act on another bridge.
+    if (std::strlen(bridge) >= IFNAMSIZ)
+        fatal_error("interface name '%s' too long", bridge);
     const unique_fd socket = socket_or_die(AF_INET, SOCK_STREAM, 0);
     if (!port) {
         char name[IFNAMSIZ] = {};

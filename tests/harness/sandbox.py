@@ -121,6 +121,22 @@ class Sandbox:
         shutil.copy2(self.binary, private)
         os.replace(private, self.path("bin/korvane"))
 
+    def private_lib(self, *own):
+        """Gives the root a /lib of its own holding the folders named in own
+        (such as "modules" or "firmware"), empty, for a test to fill. A
+        sanitizer build borrows the host's libraries, and where the host's
+        /lib is a link into /usr/lib the root's would be one too: the other
+        entries are then linked one by one."""
+        lib = self.path("lib")
+        for name in own:
+            os.makedirs(os.path.join(lib, name), exist_ok=True)
+        if self.dynamic and os.path.islink("/lib"):
+            source = os.path.realpath("/lib")
+            for name in os.listdir(source):
+                if not os.path.lexists(os.path.join(lib, name)):
+                    os.symlink(os.path.join(source, name), os.path.join(lib, name))
+        return lib
+
     def path(self, *parts):
         return os.path.join(self.root, *(p.lstrip("/") for p in parts))
 

@@ -3,6 +3,10 @@
 import pytest
 
 
+# One byte more than a link request carries.
+LONG_ADDRESS = ":".join(["02"] * 33)
+
+
 def veth(box, name="v0", peer_name="v1"):
     box.host("link", "add", name, "type", "veth", "peer", "name", peer_name)
 
@@ -28,6 +32,8 @@ def test_add_and_delete(box):
      "ip: invalid argument 'abcdefghijklmnop' to 'name'\n"),
     ("ip link add br0 dev br1 type bridge", 2, 'ip: duplicate "dev": "br1" is the second value\n'),
     ("ip link add name br0 address 02:00:zz type bridge", 255, 'ip: "zz" is invalid lladdr\n'),
+    (f"ip link add name br0 address {LONG_ADDRESS} type bridge", 255,
+     f'ip: "{LONG_ADDRESS}" is invalid lladdr\n'),
     ("ip link add link nosuch0 name v5 type vlan id 5", 2, "ip: can't find device 'nosuch0'\n"),
     ("ip link add link lo name v5 type vlan id 5 protocol 802.1x", 2,
      "ip: unknown VLAN encapsulation protocol '802.1x'\n"),
@@ -53,6 +59,25 @@ def test_refused(box, command, status, message):
     result = box.run(command)
     assert (result.returncode, result.stderr) == (status, message)
     assert box.host_json("-d", "link", "show") == before
+
+
+def test_long_names_are_refused(box):
+    """A name too long for an interface would be cut to another one's name:
+    the interface that bears the cut name is left alone."""
+    box.host("link", "add", "abcdefghijklmno", "type", "bridge")
+    box.host("link", "set", "abcdefghijklmno", "up")
+    def state():
+        return [(link["ifname"], link["flags"], link["address"])
+                for link in box.host_json("link", "show")]
+
+    before = state()
+    for command, keyword in (("ip link set abcdefghijklmnoXYZ down", "dev"),
+                             ("ip link set abcdefghijklmnoXYZ address 02:00:00:00:00:09", "dev"),
+                             ("ip link set abcdefghijklmno name abcdefghijklmnoXYZ", "name")):
+        result = box.run(command)
+        assert (result.returncode, result.stderr) == (
+            2, f"ip: invalid argument 'abcdefghijklmnoXYZ' to '{keyword}'\n"), command
+    assert state() == before
 
 
 def test_set(box):

@@ -254,9 +254,10 @@ def test_get(host):
     assert (result.returncode, result.stdout) == (0, "10.0.0.2 dev eth0  src 10.0.0.1 \n")
     sourced = host.run("ip route get 10.0.0.2 from 10.0.0.1 oif eth0")
     assert sourced.stdout == "10.0.0.2 from 10.0.0.1 dev eth0 \n"
-    # The route back from the preferred source.
+    # The route there, then the route back from its preferred source.
     connected = host.run("ip route get 10.0.0.2 connected")
-    assert (connected.returncode, connected.stdout) == (0, "10.0.0.2 from 10.0.0.1 dev eth0 \n")
+    assert (connected.returncode, connected.stdout) == (
+        0, "10.0.0.2 dev eth0  src 10.0.0.1 \n10.0.0.2 from 10.0.0.1 dev eth0 \n")
     unreachable = host.run("ip route get 192.0.2.1")
     assert unreachable.returncode == 2
     assert "RTNETLINK answers: Network is unreachable" in unreachable.stderr

@@ -103,6 +103,9 @@ def test_stp_words(bridge):
     ("brctl setpathcost br0 d0 -5", "brctl: invalid number '-5'\n"),
     ("brctl addif br0 nosuch", "brctl: iface nosuch: No such device\n"),
     ("brctl addbr br0", "brctl: bridge br0: File exists\n"),
+    # Not cut to the kernel's 15 characters, which would make another bridge.
+    ("brctl addbr bridge0123456789a", "brctl: interface name 'bridge0123456789a' too long\n"),
+    ("brctl addif bridge0123456789a d0", "brctl: interface name 'bridge0123456789a' too long\n"),
     ("brctl showmacs nosuch", "brctl: bridge nosuch does not exist\n"),
     ("brctl showstp d0", "brctl: bridge d0 does not exist\n"),
     ("brctl setfd", "Usage: brctl"),

@@ -160,6 +160,11 @@ def test_waits_for_the_interface_with_monitor(plug, network):
     ("-i nosuch0 -f", ["getting interface flags failed: No such device", "exiting"],
      ["can't detect link status"]),
     ("-i eth0 -m w", ["ifplugd(eth0): SIOCGIWAP failed: ", "exiting"], []),
+    # A veth pair answers neither the MII nor the private PHY requests.
+    ("-i eth0 -m m", ["ifplugd(eth0): SIOCGMIIPHY failed: ", "exiting"],
+     ["can't detect link status"]),
+    ("-i eth0 -m p", ["ifplugd(eth0): SIOCDEVPRIVATE failed: ", "exiting"],
+     ["can't detect link status"]),
     ("-i eth0 -m x", ["ifplugd(eth0): unknown API mode 'x'"], ["started"]),
 ])
 def test_detection_failures(plug, arguments, present, absent):
@@ -168,6 +173,23 @@ def test_detection_failures(plug, arguments, present, absent):
     assert all(text in messages for text in present), messages
     assert not any(text in messages for text in absent), messages
     assert plug.actions() == []
+
+
+def test_a_name_longer_than_the_kernel_takes_is_refused(plug):
+    # Cut to 15 characters, the name would be that of this other link.
+    ip_in(plug.idle, "link", "add", "lnk0123456789ab", "type", "veth", "peer", "name", "lnkpeer")
+    assert plug.start("-i lnk0123456789abc -u 0").wait(timeout=20) == 1
+    assert "ifplugd(lnk0123456789abc): interface name 'lnk0123456789abc' too long" \
+        in plug.messages()
+    assert "started" not in plug.messages() and plug.actions() == []
+
+
+def test_running_flag_method_follows_the_carrier(plug):
+    plug.start("-i eth0 -m i -u 0 -d 0")
+    assert plug.wait_actions(1) == ["eth0 up  down up"]
+    plug.carrier(False)
+    assert plug.wait_actions(2)[1] == "eth0 down  up down"
+    assert "detection mode" not in plug.messages()
 
 
 def test_detaches_without_n(plug):

@@ -3,12 +3,17 @@ the hooks, environment, mappings and state file, and a static stanza
 brought up and down for real, read back with the machine's ip."""
 
 import json
+import os
+import sys
 
 import pytest
 
 from cases import case, cases, contains
 from daemons import Background, wait_for
 from network import ip_in
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "dhcp"))
+from dhcp_lan import Lan  # noqa: E402
 
 STATIC = ("auto lo eth0\n"
           "iface lo inet loopback\n"
@@ -200,3 +205,57 @@ def test_an_odd_physical_name_runs_no_command_of_its_own(sandbox):
     assert result.status == 1 and "ip: " in result.stderr
     with pytest.raises(FileNotFoundError):
         sandbox.read("tmp/owned")
+
+
+def test_dhcp_for_real(sandbox, network, tmp_path):
+    # varelc, started by ifup, takes its lease from dnsmasq in the linked
+    # namespace and hands it to the stanza's script; ifdown ends it, and
+    # its release reaches the server.
+    lan = Lan(sandbox, network, tmp_path)
+    try:
+        lan.start_dnsmasq()
+        sandbox.write("etc/network/interfaces",
+                      "iface eth0 inet dhcp\n script /etc/client.script\n hostname box\n")
+        for phase in ("pre-up", "up", "down", "post-down"):
+            sandbox.write(f"etc/network/if-{phase}.d/.keep", "")
+        ip_in(lan.idle, "link", "set", "eth0", "down")
+        result = lan.idle.run_inside("ifup eth0", timeout=90)
+        assert result.returncode == 0, result.stderr
+        bound = lan.wait_for_command("bound")
+        assert (bound["interface"], bound["mask"]) == ("eth0", "24")
+        assert f"inet {bound['ip']}/24" in lan.addresses()
+        wait_for(lambda: lan.dnsmasq_said(f"DHCPACK\\(eth0\\) {bound['ip']} \\S+ box"),
+                 "the server's ACK to the named client")
+        assert lan.idle.run_inside("cat /var/run/ifstate").stdout == "eth0=eth0\n"
+        pid = lan.idle.run_inside("cat /var/run/varelc.eth0.pid").stdout.strip()
+        assert pid.isdigit()
+
+        result = lan.idle.run_inside("ifdown eth0", timeout=90)
+        assert result.returncode == 0, result.stderr
+        wait_for(lambda: lan.dnsmasq_said(f"DHCPRELEASE\\(eth0\\) {bound['ip']}"), "the release")
+        wait_for(lambda: not lan.idle.pid_of("varelc"), "the client to end")
+        link = json.loads(ip_in(lan.idle, "-j", "address", "show", "eth0"))[0]
+        assert "UP" not in link["flags"]
+        assert not [a for a in link["addr_info"] if a["family"] == "inet"]
+        assert lan.idle.run_inside("cat /var/run/ifstate").stdout == ""
+    finally:
+        lan.close()
+
+
+def test_the_methods_outside_programs_decide(sandbox):
+    # ppp's pon and poff stand in for every method whose work an outside
+    # program does: its status is the interface's, and a failure records
+    # nothing in the state file.
+    sandbox.write("etc/network/interfaces", "iface ppp0 inet ppp\n provider isp\n")
+    for phase in ("pre-up", "up", "down", "post-down"):
+        sandbox.write(f"etc/network/if-{phase}.d/.keep", "")
+    for program in ("pon", "poff"):
+        sandbox.write(f"opt/bin/{program}",
+                      f"#!/bin/sh\necho \"{program} $*\" >> /tmp/log\nexit $(cat /tmp/status)\n",
+                      mode=0o755)
+    script = ("PATH=/opt/bin:$PATH; echo 1 > /tmp/status; ifup ppp0; echo $?; cat /var/run/ifstate;"
+              " echo 0 > /tmp/status; ifup ppp0; echo $?; cat /var/run/ifstate;"
+              " ifdown ppp0; echo $?; cat /var/run/ifstate")
+    result = sandbox.run(["sh", "-c", script])
+    assert result.stdout == "1\n0\nppp0=ppp0\n0\n"
+    assert sandbox.read("tmp/log") == b"pon isp\npon isp\npoff isp\n"
