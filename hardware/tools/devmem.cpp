@@ -46,14 +46,11 @@ unsigned width_in_bits(const char* text) {
     return letter && *letter ? BITS_PER_BYTE << (letter - LETTERS) : 0;
 }
 
-template <typename T>
-void store(void* at, std::uint64_t value) {
-    *static_cast<volatile T*>(at) = static_cast<T>(value);
-}
-template <typename T>
-std::uint64_t load(const void* at) {
-    return *static_cast<const volatile T*>(at);
-}
+// An address need not be aligned to the width: the word is still moved in
+// one access of that width.
+typedef std::uint16_t unaligned_u16 __attribute__((aligned(1)));
+typedef std::uint32_t unaligned_u32 __attribute__((aligned(1)));
+typedef std::uint64_t unaligned_u64 __attribute__((aligned(1)));
 
 } // namespace
 
@@ -79,18 +76,24 @@ int devmem_entry(int, char** argv) {
     void* at = static_cast<char*>(map) + offset;
     if (writing) {
         switch (width) {
-        case 8: store<std::uint8_t>(at, value); break;
-        case 16: store<std::uint16_t>(at, value); break;
-        case 32: store<std::uint32_t>(at, value); break;
-        default: store<std::uint64_t>(at, value); break;
+        case 8: *static_cast<volatile std::uint8_t*>(at) = static_cast<std::uint8_t>(value); break;
+        case 16:
+            *static_cast<volatile unaligned_u16*>(at) = static_cast<unaligned_u16>(value);
+            break;
+        case 32:
+            *static_cast<volatile unaligned_u32*>(at) = static_cast<unaligned_u32>(value);
+            break;
+        default:
+            *static_cast<volatile unaligned_u64*>(at) = static_cast<unaligned_u64>(value);
+            break;
         }
     } else {
         std::uint64_t word;
         switch (width) {
-        case 8: word = load<std::uint8_t>(at); break;
-        case 16: word = load<std::uint16_t>(at); break;
-        case 32: word = load<std::uint32_t>(at); break;
-        default: word = load<std::uint64_t>(at); break;
+        case 8: word = *static_cast<const volatile std::uint8_t*>(at); break;
+        case 16: word = *static_cast<const volatile unaligned_u16*>(at); break;
+        case 32: word = *static_cast<const volatile unaligned_u32*>(at); break;
+        default: word = *static_cast<const volatile unaligned_u64*>(at); break;
         }
         std::printf("0x%0*llX\n", static_cast<int>(width / BITS_PER_DIGIT),
                     static_cast<unsigned long long>(word));
