@@ -49,6 +49,7 @@ cd /tmp && : >wd
 watchdog -T 2 -t 50ms wd; echo "started $?"
 while [ "$(wc -c <wd)" -lt 4 ]; do :; done
 kill $(cat /var/run/watchdog.pid)
+until [ "$(tail -c 1 wd)" = V ]; do :; done
 while [ -e /var/run/watchdog.pid ]; do :; done
 od -An -c wd | tr -s ' \\n' ' '
 """)
