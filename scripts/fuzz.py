@@ -36,6 +36,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "harness"))
 from sandbox import Sandbox  # noqa: E402
+import xmodem  # noqa: E402
 
 BATCH = 200
 # An input that has not finished after this many seconds is taken for a
@@ -734,6 +735,13 @@ VARELD_CONFIG = ("interface lo\\nstart 127.0.0.10\\nend 127.0.0.20\\nlease_file 
 # Waits until a UDP port (in hexadecimal) is bound in the sandbox.
 WAIT_FOR_UDP = "until grep -q ':%s 0' /proc/net/udp /proc/net/udp6 2>/dev/null; do sleep 0.01; done; "
 
+# A console of three rows by five columns in all colours, and one full of
+# Escapes whose header claims more cells than it holds.
+CONSOLE_IMAGES = [
+    bytes([3, 5, 2, 1]) + bytes(c for i in range(15) for c in (0x41 + i, 0x07 + 16 * (i % 8))),
+    bytes([200, 200, 9, 9]) + b"A\x1b" * 40,
+]
+
 
 def module_samples():
     """Module files: a made one whose information entries the tools read, and
@@ -861,6 +869,17 @@ def identify_samples():
     return [block(disk), block(cd)]
 
 
+def xmodem_samples():
+    """Transfers as a sender puts them on the line: CRC blocks of both sizes
+    with a repeat and a padded last block, and checksum blocks after ten
+    bytes that answer no CRC request."""
+    with_crc = (xmodem.block(1, TEXT[:128]) + xmodem.block(2, TEXT[128:1152], size=1024) * 2 +
+                xmodem.block(3, b"end") + xmodem.EOT)
+    with_checksum = (b"?" * 10 + xmodem.block(1, TEXT[:128], crc=False) +
+                     xmodem.block(2, b"x", crc=False) + xmodem.EOT)
+    return [with_crc, with_checksum]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -906,6 +925,8 @@ FORMATS = {
               "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
+    # XMODEM blocks, read by the receiver from a file as if from the line.
+    "xmodem": (xmodem_samples, "rx $D/out < $F > /dev/null"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
                         "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),
@@ -983,6 +1004,10 @@ FORMATS = {
              deb_sample(lambda d: d, b"")],
             "dpkg-deb -c $F; dpkg-deb -f $F; dpkg-deb -X $F $D; mkdir -p /var/lib/dpkg && "
             "touch /var/lib/dpkg/status && dpkg -i $F; dpkg --force-depends -i $F"),
+    # Console memory images, dumped as conspy reads them from the device.
+    "console-image": (CONSOLE_IMAGES,
+                      "ln -sf $F /dev/vcsa7 && conspy -d 7 > /dev/null; "
+                      "conspy -n -f -d -x 3 -y 1 7 > /dev/null"),
     # The module tools' reader of information entries and alias scan.
     "module-file": (module_samples,
                     "d=/lib/modules/$(uname -r); mkdir -p $d/kernel && : > $d/modules.dep && "

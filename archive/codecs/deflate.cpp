@@ -57,7 +57,7 @@ constexpr unsigned LITLEN_CODES = LITERALS + 1 + LENGTH_CODES; // 286
 constexpr unsigned FIXED_LITLEN_CODES = 288;
 constexpr unsigned DIST_CODES = 30;
 constexpr unsigned CODELEN_CODES = 19;
-constexpr unsigned MAX_BITS = 15;
+constexpr unsigned MAX_BITS = MAX_HUFFMAN_BITS;
 constexpr unsigned MAX_CODELEN_BITS = 7;
 constexpr unsigned REPEAT_PREVIOUS = 16;
 constexpr unsigned REPEAT_ZERO_SHORT = 17;
@@ -154,13 +154,12 @@ void assign_huffman_codes(prefix_code<N>& tree) {
     }
 }
 
-// Huffman code lengths, limited to max_bits, for the given frequencies.
-// Fewer than two used symbols get two codes of one bit.
-template <std::size_t N>
-void build_huffman_tree(std::span<const std::uint32_t> frequency, unsigned max_bits,
-                        prefix_code<N>& tree) {
-    tree.length.fill(0);
-    std::array<std::uint16_t, N> leaves;
+} // namespace
+
+void huffman_code_lengths(std::span<const std::uint32_t> frequency, unsigned max_bits,
+                          std::span<std::uint8_t> length) {
+    std::fill(length.begin(), length.end(), std::uint8_t{0});
+    std::array<std::uint16_t, MAX_HUFFMAN_SYMBOLS> leaves;
     unsigned used = 0;
     for (unsigned symbol = 0; symbol < frequency.size(); ++symbol) {
         if (frequency[symbol] != 0)
@@ -168,16 +167,15 @@ void build_huffman_tree(std::span<const std::uint32_t> frequency, unsigned max_b
     }
     if (used < 2) {
         const unsigned first = used == 0 ? 0 : leaves[0];
-        tree.length[first] = 1;
-        tree.length[first == 0 ? 1 : 0] = 1;
-        assign_huffman_codes(tree);
+        length[first] = 1;
+        length[first == 0 ? 1 : 0] = 1;
         return;
     }
     std::stable_sort(leaves.begin(), leaves.begin() + used,
                      [&](std::uint16_t a, std::uint16_t b) { return frequency[a] < frequency[b]; });
     // Leaves are nodes 0..used-1 (in sorted order), inner nodes follow.
-    std::array<std::uint64_t, 2 * N> weight;
-    std::array<std::uint16_t, 2 * N> parent;
+    std::array<std::uint64_t, 2 * MAX_HUFFMAN_SYMBOLS> weight;
+    std::array<std::uint16_t, 2 * MAX_HUFFMAN_SYMBOLS> parent;
     for (unsigned i = 0; i < used; ++i)
         weight[i] = frequency[leaves[i]];
     unsigned next_leaf = 0, next_inner = used, inner_end = used;
@@ -194,38 +192,43 @@ void build_huffman_tree(std::span<const std::uint32_t> frequency, unsigned max_b
         parent[first] = parent[second] = static_cast<std::uint16_t>(inner_end);
         ++inner_end;
     }
-    std::array<std::uint8_t, 2 * N> depth;
+    std::array<std::uint8_t, 2 * MAX_HUFFMAN_SYMBOLS> depth;
     const unsigned root = inner_end - 1;
     depth[root] = 0;
-    std::array<unsigned, 64> count{};
-    unsigned overflow = 0;
+    std::array<unsigned, MAX_BITS + 1> count{};
     for (unsigned node = root; node-- > 0;) {
         depth[node] = static_cast<std::uint8_t>(depth[parent[node]] + 1);
-        if (node < used) {
-            unsigned bits = depth[node];
-            if (bits > max_bits) {
-                bits = max_bits;
-                ++overflow;
-            }
-            ++count[bits];
-        }
+        if (node < used)
+            ++count[std::min<unsigned>(depth[node], max_bits)];
     }
-    // Too long codes: move leaves down from the deepest level that can take them.
-    while (overflow > 0) {
+    // Leaves cut to max_bits over-fill the code space. Counted in units of
+    // its smallest share, each step below frees exactly one unit: a leaf of
+    // max_bits goes, and a shorter leaf becomes two one level down.
+    std::uint32_t space = 0;
+    for (unsigned bits = 1; bits <= max_bits; ++bits)
+        space += count[bits] << (max_bits - bits);
+    for (; space > (std::uint32_t{1} << max_bits); --space) {
+        --count[max_bits];
         unsigned bits = max_bits - 1;
         while (count[bits] == 0)
             --bits;
         --count[bits];
         count[bits + 1] += 2;
-        --count[max_bits];
-        overflow = overflow >= 2 ? overflow - 2 : 0;
     }
     // The least frequent leaves take the longest codes.
     unsigned leaf = 0;
     for (unsigned bits = max_bits; bits >= 1; --bits) {
         for (unsigned n = count[bits]; n > 0; --n)
-            tree.length[leaves[leaf++]] = static_cast<std::uint8_t>(bits);
+            length[leaves[leaf++]] = static_cast<std::uint8_t>(bits);
     }
+}
+
+namespace {
+
+template <std::size_t N>
+void build_huffman_tree(std::span<const std::uint32_t> frequency, unsigned max_bits,
+                        prefix_code<N>& tree) {
+    huffman_code_lengths(frequency, max_bits, tree.length);
     assign_huffman_codes(tree);
 }
 

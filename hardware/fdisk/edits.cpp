@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint8_t MAX_TYPE = 0xFF;
 constexpr std::uint64_t NO_SECTOR = ~std::uint64_t{0};
+// A primary's start and size are 32-bit fields: a geometry larger than the
+// disk (-C, or the expert c) must not offer sectors they cannot hold.
+constexpr std::uint64_t LAST_PRIMARY_SECTOR = 0xFFFFFFFE;
 
 // What a new partition must keep clear of, in sectors: each data partition
 // from its first sector (for logical slots from their table sector, which
@@ -143,6 +146,7 @@ void add_partition(fdisk_state& state, unsigned slot, std::uint8_t type) {
         limit = !state.cylinder_units && state.total
                     ? state.total - 1
                     : std::uint64_t{state.heads} * state.sectors * state.cylinders - 1;
+        limit = std::min(limit, LAST_PRIMARY_SECTOR);
     } else {
         const std::uint8_t* extended = state.slots[state.extended_index].entry;
         start = state.extended_offset + state.sector_offset;

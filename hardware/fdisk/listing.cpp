@@ -159,8 +159,10 @@ void print_dump_of(const std::uint8_t* sector, unsigned size) {
 // Reports the end address of a data partition that the geometry cannot hold.
 void check_end_address(const fdisk_state& state, unsigned slot, std::uint64_t last) {
     const chs_address end = stored_chs(state.slots[slot].entry + ENTRY_END_CHS);
-    const std::uint64_t address =
-        (std::uint64_t{end.cylinder} * state.heads + end.head) * state.sectors + end.sector - 1;
+    // A CHS address is a 32-bit sector number; an end sector of 0 gives the
+    // number before the first, not a 64-bit one.
+    const std::uint32_t address =
+        (end.cylinder * state.heads + end.head) * state.sectors + end.sector - 1;
     const unsigned number = slot + 1;
     if (address == 0)
         std::printf("Partition %u contains sector 0\n", number);
@@ -174,9 +176,8 @@ void check_end_address(const fdisk_state& state, unsigned slot, std::uint64_t la
         std::printf("Partition %u: cylinder %u greater than maximum %u\n", number, end.cylinder + 1,
                     state.cylinders);
     if (state.cylinders <= CHS_CYLINDER_LIMIT && last != address)
-        std::printf("Partition %u: previous sectors %llu disagrees with total %llu\n", number,
-                    static_cast<unsigned long long>(address),
-                    static_cast<unsigned long long>(last));
+        std::printf("Partition %u: previous sectors %u disagrees with total %llu\n", number,
+                    address, static_cast<unsigned long long>(last));
 }
 
 // Skips an IDE CD or tape drive that was not named.

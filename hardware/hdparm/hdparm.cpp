@@ -72,6 +72,7 @@ constexpr const char* HDPARM_OPTIONS =
     "gfu::n::p:r::m::c::k::a::B:tTiId::S:D:P:X:K:A:L:W:CyYzZU:Q:wx::b:R:";
 constexpr const char* DEFAULT_GETS = "acdgkmru";
 constexpr unsigned long INT_LIMIT = 2147483647;
+constexpr unsigned XFERMODE_LIMIT = 255;
 
 enum : std::uint8_t { NOT_ASKED = 0, GET = 1, SET = 2 };
 
@@ -86,12 +87,12 @@ struct value_range {
     std::uint32_t high;
 };
 
+// -P, like -S, reaches the drive in one byte, so its range is a byte's.
 constexpr value_range VALUE_RANGES[] = {
-    {'a', 0, INT_LIMIT}, {'A', 0, 1},         {'b', 0, 2},         {'B', 1, 255},
-    {'c', 0, INT_LIMIT}, {'d', 0, 9},         {'D', 0, 1},         {'k', 0, 1},
-    {'K', 0, 1},         {'L', 0, 1},         {'m', 0, INT_LIMIT}, {'n', 0, 1},
-    {'P', 0, INT_LIMIT}, {'Q', 0, INT_LIMIT}, {'r', 0, 1},         {'R', 0, INT_LIMIT},
-    {'S', 0, 255},       {'u', 0, 1},         {'U', 0, INT_LIMIT}, {'W', 0, 1},
+    {'a', 0, INT_LIMIT}, {'A', 0, 1},   {'b', 0, 2},   {'B', 1, 255},       {'c', 0, INT_LIMIT},
+    {'d', 0, 9},         {'D', 0, 1},   {'k', 0, 1},   {'K', 0, 1},         {'L', 0, 1},
+    {'m', 0, INT_LIMIT}, {'n', 0, 1},   {'P', 0, 255}, {'Q', 0, INT_LIMIT}, {'r', 0, 1},
+    {'R', 0, INT_LIMIT}, {'S', 0, 255}, {'u', 0, 1},   {'U', 0, INT_LIMIT}, {'W', 0, 1},
     {'x', 0, 1},
 };
 
@@ -185,6 +186,10 @@ bool parse_arguments(int argc, char** argv, hdparm_state& st) {
         setting& s = st.option[static_cast<unsigned>(letter)];
         if (letter == 'p' || letter == 'X') {
             const long mode = translate_xfermode(optarg);
+            // -X hands the drive its mode in one byte: a larger number would
+            // be cut to some other mode, so it is refused as out of range.
+            if (letter == 'X' && mode > XFERMODE_LIMIT)
+                text_to_u32_or_die(optarg, 0, XFERMODE_LIMIT);
             if (mode >= 0)
                 s = {SET, static_cast<unsigned long>(mode)};
             continue;
@@ -496,6 +501,7 @@ bool asked_get(const hdparm_state& st, char letter) {
 
 void show_gets(hdparm_state& st, int fd) {
     constexpr long DMA_ASSISTED_PIO = 8;
+    st.multcount = -1; // a count read from an earlier device is not this one's
     if (asked_get(st, 'm') || st.option['i'].state) {
         long count = 0;
         const bool shown = asked_get(st, 'm');

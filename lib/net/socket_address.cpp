@@ -160,6 +160,11 @@ int enable_address_reuse(int fd) {
     return set_socket_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
+void interface_name_fits_or_die(const char* name) {
+    if (std::strlen(name) >= IFNAMSIZ)
+        fatal_error("interface name '%s' too long", name);
+}
+
 int bind_socket_to_interface(int fd, const char* interface_name) {
     ifreq request{};
     static_assert(sizeof request == 40);

@@ -68,6 +68,9 @@ int netlink_socket_or_die(int protocol, std::uint32_t groups, int receive_buffer
 // setsockopt with an int value (1 turns an option on); its result.
 int set_socket_option(int fd, int level, int option, int value);
 int enable_address_reuse(int fd);
+// Dies with "interface name '%s' too long" unless the name fits the
+// kernel's field: a longer one would be cut and name another interface.
+void interface_name_fits_or_die(const char* name);
 // SO_BINDTODEVICE; failure is reported "can't bind to interface %s".
 int bind_socket_to_interface(int fd, const char* interface_name);
 // Asks for IPv4 and IPv6 packet information with received datagrams.

@@ -108,6 +108,7 @@ std::string dotted(std::uint32_t network_order) {
 // Checks the interface; a missing or down one is fatal, one without ARP
 // ends the program at once.
 int check_interface(arping_state& state) {
+    interface_name_fits_or_die(state.interface);
     ifreq request{};
     std::strncpy(request.ifr_name, state.interface, IFNAMSIZ - 1);
     if (ioctl(PACKET_FD, SIOCGIFINDEX, &request) != 0)

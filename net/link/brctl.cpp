@@ -20,6 +20,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/io/io.h"
+#include "lib/net/socket_address.h"
 #include "lib/text/numbers.h"
 #include "lib/wire/byte_reader.h"
 
@@ -285,9 +286,7 @@ unsigned timer_value(const char* text) {
 }
 
 void bridge_ioctl(unsigned long request, const char* bridge, const char* port) {
-    // The kernel would cut a longer name and act on another bridge.
-    if (std::strlen(bridge) >= IFNAMSIZ)
-        fatal_error("interface name '%s' too long", bridge);
+    interface_name_fits_or_die(bridge);
     const unique_fd socket = socket_or_die(AF_INET, SOCK_STREAM, 0);
     if (!port) {
         char name[IFNAMSIZ] = {};

@@ -93,6 +93,7 @@ int ether_wake_entry(int, char** argv) {
     const wake_password password =
         (options & OPT_PASSWORD) ? parse_password(password_text) : wake_password{};
 
+    interface_name_fits_or_die(interface);
     ifreq request{};
     std::strncpy(request.ifr_name, interface, IFNAMSIZ - 1);
     if (ioctl(fd.get(), SIOCGIFHWADDR, &request) != 0)

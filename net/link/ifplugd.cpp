@@ -483,9 +483,7 @@ int ifplugd_entry(int, char** argv) {
                                   &state.method_letter, &state.extra_argument);
     const std::string applet_name = format_alloc_or_die("ifplugd(%s)", state.interface);
     current_applet_name = applet_name.c_str();
-    // The kernel would cut a longer name and answer for another interface.
-    if (std::strlen(state.interface) >= IFNAMSIZ)
-        fatal_error("interface name '%s' too long", state.interface);
+    interface_name_fits_or_die(state.interface);
 
     state.pid_file = format_alloc_or_die("/var/run/ifplugd.%s.pid", state.interface);
     const pid_t running = pid_in_file(state.pid_file);

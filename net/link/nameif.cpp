@@ -20,6 +20,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
+#include "lib/net/socket_address.h"
 #include "lib/text/config_tokenizer.h"
 #include "lib/text/numbers.h"
 
@@ -76,8 +77,7 @@ std::optional<std::string_view> after_prefix(std::string_view word, std::string_
 }
 
 void parse_interface_selectors(selector_list& list, const char* name, const char* selectors) {
-    if (std::strlen(name) >= IFNAMSIZ)
-        fatal_error("interface name '%s' too long", name);
+    interface_name_fits_or_die(name);
     interface_selector entry;
     entry.new_name = name;
     bool any = false;

@@ -15,6 +15,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
+#include "lib/net/socket_address.h"
 
 KORVANE_COMMAND("tunctl", tunctl_entry, sbin, drop,
                 "[-f DEVICE] ([-t NAME] [-u USER] [-g GROUP] [-b] | -d NAME)\n"
@@ -70,9 +71,7 @@ int tunctl_entry(int, char** argv) {
     const char* name = arguments.delete_name   ? arguments.delete_name
                        : arguments.create_name ? arguments.create_name
                                                : DEFAULT_NAME;
-    // A longer name would reach the kernel cut short and name another device.
-    if (std::strlen(name) >= IFNAMSIZ)
-        fatal_error("interface name '%s' too long", name);
+    interface_name_fits_or_die(name);
     std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
     ioctl_or_die_fmt(tun.get(), TUNSETIFF, &request, nullptr);

@@ -19,6 +19,7 @@
 #include "lib/base/checked_calls.h"
 #include "lib/base/messages.h"
 #include "lib/base/options.h"
+#include "lib/net/socket_address.h"
 #include "lib/process/spawn.h"
 #include "lib/time/date_time.h"
 #include "net/dhcp/dhcp_io.h"
@@ -301,6 +302,7 @@ std::uint32_t parse_address_or_die(const char* text, const char* complaint) {
 }
 
 void bind_to_interface(zcip_state& state) {
+    interface_name_fits_or_die(state.interface);
     sockaddr address{};
     address.sa_family = AF_PACKET;
     std::strncpy(address.sa_data, state.interface, sizeof address.sa_data - 1);

@@ -191,6 +191,27 @@ def test_chains_that_loop_or_point_outside_the_disk(sandbox):
     assert "Disk /tmp/loop.img" in result.stdout
 
 
+@pytest.mark.parametrize("primaries,records,shown", [
+    # Overlapping primaries count their common sectors once; the logical one
+    # reaches past its extended partition. The entries carry no CHS values:
+    # an end sector of 0 is the 32-bit address before the first.
+    ([(0x83, 63, 1000), (0x83, 500, 1000), (5, 2048, 10000)], {2048: ebr((0x83, 63, 20000))},
+     ["Warning: partition 1 overlaps partition 2\n",
+      "Partition 1: previous sectors 4294967295 disagrees with total 1062\n",
+      "Logical partition 5 not entirely in partition 3\n",
+      # 8 x 16065 sectors less the first, both primaries, the logical one and
+      # its table, and 1062 - 500 given back for the overlap.
+      "\n107080 unallocated sectors\n"]),
+    ([(0x83, 63, 200000)], {}, ["\nTotal allocated sectors 200001 greater than CHS size 128520\n"]),
+])
+def test_verify_counts_the_sectors(sandbox, primaries, records, shown):
+    forged_disk(sandbox.path("tmp", "v.img"), primaries, records)
+    result = sandbox.run("fdisk /tmp/v.img", stdin="v\nq\n")
+    assert result.status == 0, result.stderr
+    for line in shown:
+        assert line in result.stdout, result.stdout
+
+
 def unchanged_after(sandbox, path, command, script):
     with open(path, "rb") as f:
         before = f.read()
@@ -290,6 +311,20 @@ def test_dialogue_answers(sandbox, what, script, shown):
     result = sandbox.run("fdisk /tmp/d.img", stdin=script + "q\n")
     assert result.status == 0, result.stderr
     assert re.search(shown, result.stdout, re.S), result.stdout
+
+
+def test_a_geometry_beyond_32_bits_offers_no_sector_it_cannot_store(sandbox):
+    # 300,000 cylinders of 16065 sectors reach past 2^32: a start there would
+    # be cut to 32 bits and land somewhere else on the disk.
+    path = image(sandbox, "small.img", size=MIB)
+    result = sandbox.run("fdisk -C 300000 /tmp/small.img",
+                         stdin=dialogue("n", "p", "1", "270000", "", "", "w"))
+    assert result.status == 1, result.stderr
+    assert "First cylinder (1-267350, default 1)" in result.stdout
+    assert "Value is out of range" in result.stdout
+    with open(path, "rb") as f:
+        entry = f.read(512)[446:462]
+    assert struct.unpack_from("<II", entry, 8) == (63, 0xFFFFFFFE - 63 + 1)
 
 
 def test_the_partition_count_has_a_limit(sandbox):

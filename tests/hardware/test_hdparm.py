@@ -133,6 +133,11 @@ def test_checksum_that_adds_up(sandbox):
     case("detached value is a device", "hdparm -r 1", status=1,
          stdout="\n1:\n", stderr="hdparm: can't open '1': No such file or directory\n"),
     case("unknown option", "hdparm -q /nosuch", status=1, stderr=contains("Usage:")),
+    # The mode travels in one byte: 320 would reach the drive as 0x40, UltraDMA mode0.
+    case("transfer mode beyond a byte", "hdparm -X320 /nosuch", status=1,
+         stderr="hdparm: number 320 is not in 0..255 range\n"),
+    case("prefetch beyond a byte", "hdparm -P256 /nosuch", status=1,
+         stderr="hdparm: number 256 is not in 0..255 range\n"),
 )
 def test_option_values(sandbox, case):
     sandbox.check(case)

@@ -21,6 +21,7 @@
 //     guest_helper scrnmap CODE...           the screen map's value of each code
 //     guest_helper keycode SCANCODE          the key code of a scan code
 //     guest_helper kmsg-console              the console kernel messages go to
+//     guest_helper fb-sync DEVICE            a framebuffer's sync and vmode fields
 //
 // Failures are printed with the reason and give status 1.
 
@@ -30,9 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fb.h>
 #include <linux/kd.h>
 #include <linux/tiocl.h>
-#include <vector>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string_view>
@@ -44,6 +45,7 @@
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -208,6 +210,16 @@ int print_kernel_message_console() {
     return 0;
 }
 
+int print_framebuffer_sync(const char* device) {
+    const int fd = open(device, O_RDONLY);
+    fb_var_screeninfo var{};
+    if (fd < 0 || ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0)
+        return fail("read", device);
+    std::printf("sync 0x%x vmode 0x%x\n", var.sync, var.vmode);
+    close(fd);
+    return 0;
+}
+
 [[noreturn]] void start() {
     struct file_system {
         const char* type;
@@ -268,6 +280,8 @@ int main(int argc, char** argv) {
         return print_key_code(argv[2]);
     if (action == "kmsg-console" && argc == 2)
         return print_kernel_message_console();
+    if (action == "fb-sync" && argc == 3)
+        return print_framebuffer_sync(argv[2]);
     if (action == "poweroff" && argc == 2) {
         sync();
         reboot(RB_POWER_OFF);
@@ -276,7 +290,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: guest_helper load FILE [PARAMETERS] | mount SOURCE TARGET TYPE | wait PATH | "
         "up INTERFACE | ntp-server PORT SHIFT | clock | font GLYPH... | unimap CODE... | "
-        "scrnmap CODE... | keycode SCANCODE | kmsg-console | poweroff\n",
+        "scrnmap CODE... | keycode SCANCODE | kmsg-console | fb-sync DEVICE | poweroff\n",
         stderr);
     return 2;
 }

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from daemons import Background, wait_for
-from network import ip_in
+from network import ip_in, namespace_path
 from peers import peer
 
 
@@ -18,8 +18,11 @@ class Box:
         self.idle = Background(sandbox, "sleep 600")
         wait_for(lambda: self.idle.pid_of("sleep"), "the sandbox")
         self.peer = network.namespace()
-        network.link(self.idle, "eth0", None, self.peer, "eth0", None)
-        self.ip("link", "set", "eth0", "down")
+        # The sandbox's end stays down from the start: once up, even for a
+        # moment, it may send a packet of its own that its counters show.
+        self.ip("link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns",
+                namespace_path(self.peer))
+        ip_in(self.peer, "link", "set", "eth0", "up")
 
     def run(self, command):
         return self.idle.run_inside(command, timeout=60)
