@@ -191,18 +191,18 @@ bool read_text_events(acpid_state& state, event_source& source) {
     const ssize_t count = read(source.fd.get(), buffer, sizeof buffer);
     if (count < 0)
         return errno == EAGAIN || errno == EINTR;
-    if (count == 0)
-        return false;
+    // The last line of the source may lack its newline.
+    const bool ended = count == 0;
     source.pending.append(buffer, static_cast<std::size_t>(count));
     std::size_t end;
     while ((end = source.pending.find('\n')) != std::string::npos ||
-           source.pending.size() >= TEXT_LINE_MOST) {
+           source.pending.size() >= TEXT_LINE_MOST || (ended && !source.pending.empty())) {
         const std::size_t length = end == std::string::npos ? source.pending.size() : end;
         if (const acpi_event_map* event = find_text_event(state, {source.pending.data(), length}))
             run_action(state, *event);
         source.pending.erase(0, end == std::string::npos ? length : length + 1);
     }
-    return true;
+    return !ended;
 }
 
 bool read_input_events(acpid_state& state, event_source& source) {
@@ -230,7 +230,8 @@ void serve_events(acpid_state& state) {
             const short events = waits[i].revents;
             event_source& source = state.sources[i];
             bool alive = true;
-            if (events & POLLIN)
+            // A text source that hangs up may still hold its last line.
+            if ((events & POLLIN) || (source.text && (events & POLLHUP)))
                 alive = source.text ? read_text_events(state, source)
                                     : read_input_events(state, source);
             else if (events & (POLLERR | POLLHUP | POLLNVAL))

@@ -273,6 +273,15 @@ ED_SCRIPTS = [
 
 DIFF_PAIRS = [(LINES, EDITED), (LINES, REWORKED), (EDITED[:900], REWORKED[:600])]
 
+# A kernel profile (the sampling step, the buckets, the samples outside the
+# text) and the symbol map it is read with.
+PROFILE_MAP = b"".join(
+    b"%016x %s %s\n" % (0xFFFFFFFF81000000 + offset, kind, name) for offset, kind, name in (
+        (-0x10000, b"t", b"before"), (0, b"T", b"_stext"), (0, b"A", b"absolute"),
+        (0, b"T", b"start"), (0x40, b"T", b"a"), (0x80, b"t", b"b"), (0x80, b"W", b"weak"),
+        (0xC0, b"T", b"c"), (0x100, b"A", b"end"), (0x140, b"T", b"after")))
+PROFILES = [(struct.pack(f"<{n + 2}I", 16, *range(n), 7), PROFILE_MAP) for n in (11, 3)]
+
 # Keys typed to vi on its standard input, a pipe; each sample ends vi.
 VI_KEYS = [
     b"3Gdd2jpGo\x16\x01new line\x1b:%s/odd/ODD/g\r:2,5d\ruu/even\rnx.:w\r:q\r",
@@ -880,6 +889,19 @@ def xmodem_samples():
     return [with_crc, with_checksum]
 
 
+def console_font_samples():
+    """Fonts of the four kinds, with Unicode tables of both versions: PSF 1
+    with 512 glyphs, PSF 2 (its table in UTF-8), a raw font and the
+    three-size file."""
+    rows = bytes(range(16))
+    psf1 = bytes([0x36, 0x04, 3, 16]) + rows * 512
+    psf1 += b"".join((b"A\0\xc1\0" if glyph == 65 else b"") + b"\xff\xff" for glyph in range(512))
+    psf2 = struct.pack("<8I", 0x864AB572, 0, 32, 1, 256, 16, 16, 8) + rows * 256
+    psf2 += b"".join(("B\u20ac".encode() if glyph == 66 else b"") + b"\xff" for glyph in range(256))
+    three_size = bytes(40) + rows * 256 + bytes(9780 - 40 - 4096)
+    return [psf1, psf2, rows * 256, three_size]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -925,8 +947,14 @@ FORMATS = {
               "cp $F $D/r && fsck.minix -afv $D/r > /dev/null; " + MINIX_STATUS + "exit 0"),
     # An IDENTIFY block, given to hdparm as the hexadecimal words it reads.
     "hdparm": (identify_samples, "hexdump -v -e '1/2 \"%04x\\n\"' $F | hdparm"),
+    "readprofile": (PROFILES, "readprofile -p $F -m $G; a=$?; readprofile -b -a -v -p $F -m $G; "
+                    "b=$?; readprofile -s -n -p $F -m $G; s=$?; [ $a -gt $b ] && exit $a; "
+                    "[ $b -gt $s ] && exit $b; exit $s"),
     # XMODEM blocks, read by the receiver from a file as if from the line.
     "xmodem": (xmodem_samples, "rx $D/out < $F > /dev/null"),
+    # A font is read whole and checked before the driver sees it; /dev/null
+    # refuses the driver's request, so a font that passes ends with status 1.
+    "console-font": (console_font_samples, "setfont -C /dev/null $F"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
                         "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),

@@ -75,19 +75,24 @@ void check_wakeup_enabled(const char* device) {
         fatal_error("%s not enabled for wakeup events", name.c_str());
 }
 
-std::string ctime_text(std::time_t seconds) {
+// A wake time that overflows, or has no date or clock text, is refused
+// before the alarm is touched.
+[[noreturn]] void time_out_of_range(const char* text) {
+    fatal_error("time out of range: %s", text);
+}
+
+std::string ctime_text(std::time_t seconds, const char* given) {
     char text[26];
-    ctime_r(&seconds, text);
+    if (!ctime_r(&seconds, text))
+        time_out_of_range(given);
     return text;
 }
 
 // The alarm, broken down the way the clock keeps its time.
-rtc_time alarm_fields(std::time_t wake, bool utc) {
+rtc_time alarm_fields(std::time_t wake, bool utc, const char* given) {
     struct tm fields;
-    if (utc)
-        gmtime_r(&wake, &fields);
-    else
-        localtime_r(&wake, &fields);
+    if (!(utc ? gmtime_r(&wake, &fields) : localtime_r(&wake, &fields)))
+        time_out_of_range(given);
     rtc_time alarm{};
     alarm.tm_sec = fields.tm_sec;
     alarm.tm_min = fields.tm_min;
@@ -99,9 +104,9 @@ rtc_time alarm_fields(std::time_t wake, bool utc) {
     return alarm;
 }
 
-void set_alarm(int rtc, std::time_t wake, std::time_t rtc_now, bool utc) {
+void set_alarm(int rtc, std::time_t wake, std::time_t rtc_now, bool utc, const char* given) {
     rtc_wkalrm request{};
-    request.time = alarm_fields(wake, utc);
+    request.time = alarm_fields(wake, utc, given);
     if (wake - rtc_now <= ALARM_WITHIN_A_DAY) {
         ioctl_or_die_named(rtc, RTC_ALM_SET, &request.time, "RTC_ALM_SET");
         ioctl_or_die_named(rtc, RTC_AIE_ON, nullptr, "RTC_AIE_ON");
@@ -144,21 +149,25 @@ int rtcwake_entry(int, char** argv) {
     struct tm fields;
     read_rtc_time_or_die(fields, rtc.get());
     const std::time_t rtc_now = broken_down_time_to_epoch(fields, utc);
+    const char* wake_given = seconds_text ? seconds_text : time_text;
     std::time_t wake;
     if (bits & OPT_SECONDS) {
-        wake = rtc_now + static_cast<std::time_t>(seconds) + 1;
-    } else {
-        wake = static_cast<std::time_t>(given) - system_now + rtc_now;
-        if (wake < rtc_now) {
-            std::string text = ctime_text(wake);
-            text.pop_back();
-            fatal_error("time doesn't go backward to %s", text.c_str());
-        }
+        if (seconds >= std::uint64_t(INT64_MAX) ||
+            __builtin_add_overflow(rtc_now, std::time_t(seconds) + 1, &wake))
+            time_out_of_range(wake_given);
+    } else if (__builtin_sub_overflow(std::time_t(given), system_now, &wake) ||
+               __builtin_add_overflow(wake, rtc_now, &wake)) {
+        time_out_of_range(wake_given);
     }
-    set_alarm(rtc.get(), wake, rtc_now, utc);
+    std::string wake_text = ctime_text(wake, wake_given);
+    if (wake < rtc_now) {
+        wake_text.pop_back();
+        fatal_error("time doesn't go backward to %s", wake_text.c_str());
+    }
+    set_alarm(rtc.get(), wake, rtc_now, utc, wake_given);
 
     sync();
-    std::printf("wakeup from \"%s\" at %s", mode, ctime_text(wake).c_str());
+    std::printf("wakeup from \"%s\" at %s", mode, wake_text.c_str());
     std::fflush(stdout);
     if (stay_on)
         wait_for_alarm(rtc.get());

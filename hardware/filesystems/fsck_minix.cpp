@@ -454,7 +454,7 @@ minix_inode* count_inode(fsck_minix_state& state, std::uint32_t number) {
     }
     ++counts.sightings;
     if (state.inode_count[number] == MAX_COUNT) {
-        std::printf("Warning: inode count too big.\n");
+        std::printf("Warning: inode count too big\n");
         state.uncorrected = true;
     } else {
         ++state.inode_count[number];
@@ -598,7 +598,10 @@ void check_inode_map(fsck_minix_state& state) {
             if (ask(state, "Set", true))
                 set_inode_mark(state, number, true);
         }
-        if (inode.nlinks != counted) {
+        // A counter stopped at its limit is no count: the link count it
+        // would set could only be too small.
+        const bool saturated = counted == MAX_COUNT && inode.nlinks >= MAX_COUNT;
+        if (inode.nlinks != counted && !saturated) {
             std::printf("Inode %u (mode=%07o), i_nlinks=%u, counted=%u. ", number,
                         unsigned(inode.mode), unsigned(inode.nlinks), counted);
             if (ask(state, "Set i_nlinks to count", true)) {

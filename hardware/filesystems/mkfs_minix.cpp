@@ -71,6 +71,10 @@ struct mkfs_minix_state {
     std::vector<std::uint32_t> bad_zones; // ascending
     std::uint32_t last_allocated = 0;
     unsigned allocated = 0;
+    // The zones of the root directory and the bad-block file, written with
+    // the tables once nothing can fail any more.
+    std::vector<std::uint32_t> zones_to_write;
+    std::vector<std::uint8_t> zone_contents;
 };
 
 std::uint64_t zone_bit(const mkfs_minix_state& state, std::uint64_t zone) {
@@ -84,8 +88,11 @@ bool zone_is_bad(const mkfs_minix_state& state, std::uint64_t zone) {
 void compute_layout(mkfs_minix_state& state, const char* inode_text) {
     const minix_flavour& flavour = *state.flavour;
     const unsigned per_block = flavour.inodes_per_block();
-    std::uint64_t inodes =
-        inode_text ? text_to_u64_or_die(inode_text) : state.blocks / INODES_PER_BLOCK_FACTOR;
+    // An inode count of 0 asks for the default; none at all would leave
+    // no place for the root directory.
+    std::uint64_t inodes = inode_text ? text_to_u64_or_die(inode_text) : 0;
+    if (inodes == 0)
+        inodes = state.blocks / INODES_PER_BLOCK_FACTOR;
     inodes = std::min<std::uint64_t>(inodes, MINIX_MAX_INODES);
     inodes =
         std::min<std::uint64_t>((inodes + per_block - 1) / per_block * per_block, MINIX_MAX_INODES);
@@ -105,6 +112,10 @@ void compute_layout(mkfs_minix_state& state, const char* inode_text) {
         zmap = next;
     }
     state.zmap_blocks = zmap;
+    // The superblock keeps the first data zone, and so the map sizes, in
+    // 16 bits.
+    if (state.first_zone > UINT16_MAX)
+        fatal_error("too many blocks for a minix filesystem");
 }
 
 void prepare_maps(mkfs_minix_state& state) {
@@ -198,9 +209,9 @@ void write_at(const mkfs_minix_state& state, std::uint64_t offset, const void* d
     message_line_end = "\n";
 }
 
-void write_zone(const mkfs_minix_state& state, std::uint32_t zone, const std::uint8_t* block) {
-    write_at(state, std::uint64_t(zone) * MINIX_BLOCK_SIZE, block, MINIX_BLOCK_SIZE,
-             ": can't write a zone\n");
+void write_zone(mkfs_minix_state& state, std::uint32_t zone, const std::uint8_t* block) {
+    state.zones_to_write.push_back(zone);
+    state.zone_contents.insert(state.zone_contents.end(), block, block + MINIX_BLOCK_SIZE);
 }
 
 void make_root_directory(mkfs_minix_state& state) {
@@ -290,6 +301,10 @@ void write_filesystem(mkfs_minix_state& state) {
     std::vector<std::uint8_t> table(state.inode_blocks * MINIX_BLOCK_SIZE);
     minix_encode_inodes(flavour, state.inode_table, table);
     write_at(state, offset, table.data(), table.size(), ": can't write inodes\n");
+    for (std::size_t i = 0; i < state.zones_to_write.size(); ++i)
+        write_at(state, std::uint64_t(state.zones_to_write[i]) * MINIX_BLOCK_SIZE,
+                 state.zone_contents.data() + i * MINIX_BLOCK_SIZE, MINIX_BLOCK_SIZE,
+                 ": can't write a zone\n");
 }
 
 } // namespace
@@ -313,7 +328,10 @@ int mkfs_minix_entry(int, char** argv) {
     unique_fd device = open_path_or_die(argv[0], O_RDWR);
     state.fd = device.get();
 
-    state.blocks = volume_size_or_die(state.fd, argv[1], MINIX_BLOCK_SIZE, true) / MINIX_BLOCK_SIZE;
+    // A refused run leaves the image as it was: it grows only for the
+    // surface check, which reads it, or once everything is settled.
+    state.blocks =
+        volume_size_or_die(state.fd, argv[1], MINIX_BLOCK_SIZE, false) / MINIX_BLOCK_SIZE;
     if (state.blocks < MIN_BLOCKS)
         fatal_error("must have at least %u blocks", unsigned(MIN_BLOCKS));
     state.blocks = std::min(state.blocks, state.flavour->version == 1 ? VERSION1_MAX_BLOCKS
@@ -322,12 +340,15 @@ int mkfs_minix_entry(int, char** argv) {
     compute_layout(state, options & OPT_INODES ? inode_text : nullptr);
     prepare_maps(state);
     print_layout(state);
-    if (options & OPT_CHECK)
+    if (options & OPT_CHECK) {
+        volume_size_or_die(state.fd, argv[1], MINIX_BLOCK_SIZE, true);
         check_blocks(state);
-    else if (options & OPT_BAD_LIST)
+    } else if (options & OPT_BAD_LIST)
         read_bad_block_list(state, bad_list);
     make_root_directory(state);
     make_bad_blocks_file(state);
+    if (argv[1])
+        volume_size_or_die(state.fd, argv[1], MINIX_BLOCK_SIZE, true);
     write_filesystem(state);
     return EXIT_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // mkswap: write the header of a version-1 swap area.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,10 @@ int mkswap_entry(int, char** argv) {
 
     swap_header header{};
     header.version = SWAP_VERSION;
-    header.last_page = static_cast<std::uint32_t>(usable / page);
+    // The field holds 32 bits: a larger area is described as far as it
+    // reaches rather than by what is left of its page count.
+    header.last_page =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(usable / page, UINT32_MAX));
     make_random_uuid_bytes(header.uuid);
     std::memcpy(header.volume_name, label, strnlen(label, LABEL_LIMIT));
     const std::uint8_t zeros[BOOT_AREA] = {};

@@ -33,7 +33,8 @@ KORVANE_COMMAND("ipcrm", ipcrm_entry, usr_bin, drop,
 
 namespace {
 
-constexpr const char* IPCRM_OPTIONS = "q:m:s:Q:M:S:";
+// The scan ends at the first operand, before any object it would name.
+constexpr const char* IPCRM_OPTIONS = "+q:m:s:Q:M:S:";
 constexpr std::uint64_t MAX_ID = INT32_MAX;
 constexpr std::uint64_t MAX_KEY = UINT32_MAX;
 constexpr int MAX_STATUS = 255;

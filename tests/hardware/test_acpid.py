@@ -93,9 +93,19 @@ def test_text_events_through_the_given_tables(actions):
                    "acpid: button/power PWRF 00000080: No such file or directory\n")
 
 
-def test_a_text_file_ends_the_daemon_at_its_end(actions):
-    actions.write("etc/events", "button/power PWRF 00000080 00000001\n")
-    result = actions.run("acpid -d -e /etc/events -a /none -M /none -c /etc/acpi")
+# The last line counts without its newline too, from a file or from a FIFO
+# whose writer hangs up.
+EVENT = "button/power PWRF 00000080 00000001"
+
+
+@pytest.mark.parametrize("writer", [
+    f"printf '{EVENT}\\n' > /tmp/events",
+    f"printf '{EVENT}' > /tmp/events",
+    f"mkfifo /tmp/events && {{ printf '{EVENT}' > /tmp/events & }}",
+], ids=["file", "file without the last newline", "FIFO without the last newline"])
+def test_a_text_source_ends_the_daemon_at_its_end(actions, writer):
+    result = actions.run(["sh", "-c", writer + " && exec acpid -d -e /tmp/events -a /none "
+                                               "-M /none -c /etc/acpi"])
     assert result.status == 0
     assert result.stderr.startswith("acpid: PWRF/00000080\n")
 

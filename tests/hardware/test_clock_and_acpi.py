@@ -48,6 +48,10 @@ step rtcwake -u -m on -s 100000
 usage rtcwake -m on -s 5 -t 100
 usage rtcwake -m on
 rtcwake -u -m on -t 1000 2>&1 | cut -c1-36
+for time in "-s 18446744073709551615" "-s 9223372036854775807" "-t 99999999999999999" \
+        "-t -9223372036854775807"; do
+    step timeout 30 rtcwake -u -m on $time
+done
 ln -s rtc0 /dev/rtc
 echo disabled > /sys/class/rtc/rtc0/device/power/wakeup
 step rtcwake -u -m mem -s 5
@@ -119,6 +123,18 @@ status 1
 usage of rtcwake shown
 status 1
 rtcwake: time doesn't go backward to
+== timeout 30 rtcwake -u -m on -s 18446744073709551615
+rtcwake: time out of range: 18446744073709551615
+status 1
+== timeout 30 rtcwake -u -m on -s 9223372036854775807
+rtcwake: time out of range: 9223372036854775807
+status 1
+== timeout 30 rtcwake -u -m on -t 99999999999999999
+rtcwake: time out of range: 99999999999999999
+status 1
+== timeout 30 rtcwake -u -m on -t -9223372036854775807
+rtcwake: time out of range: -9223372036854775807
+status 1
 == rtcwake -u -m mem -s 5
 rtcwake: rtc0 not enabled for wakeup events
 status 1

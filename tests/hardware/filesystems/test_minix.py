@@ -256,6 +256,28 @@ def test_a_deep_tree_is_walked_without_exhausting_the_stack(sandbox):
     assert lines[-1] == "/d" * 32
 
 
+def test_link_counts_beyond_the_counter_are_left_alone(sandbox):
+    """Version 2 allows more links than the checker counts (a directory with
+    300 subdirectories has 302): a repair must not cut them to the count."""
+    path = image_path(sandbox)
+    image = MinixImage(8192, 1024, version=2)
+    for i in range(300):
+        image.mkdir(image.root, f"d{i}")
+    shared = image.file(image.root, "f", b"data")
+    for i in range(299):
+        image.link(image.root, f"l{i}", shared)
+    few = image.file(image.root, "few", b"x")
+    image.write(path)
+    poke = Poke(image, path)
+    poke.inode_field(few, "links", 3)  # a link count that is plainly wrong
+    result = sandbox.run("fsck.minix -af /tmp/fs.img")
+    assert result.status == 7, result.stdout
+    assert "Warning: inode count too big\n" in result.stdout
+    assert "i_nlinks=302" not in result.stdout and "i_nlinks=300" not in result.stdout
+    assert (poke.inode_field(image.root, "links"), poke.inode_field(shared, "links"),
+            poke.inode_field(few, "links")) == (302, 300, 1)
+
+
 # ---- The maker's options and refusals ----------------------------------------
 
 def test_bad_block_list(sandbox):
@@ -303,6 +325,55 @@ def test_maker_refusals(sandbox, command, message):
     result = sandbox.run(command)
     assert result.status == 1
     assert message in result.stderr
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_an_inode_count_of_zero_takes_the_default(sandbox, version):
+    empty_image(sandbox)
+    flags = "-v " if version == 2 else ""
+    default = sandbox.run(f"mkfs.minix {flags}/tmp/fs.img 1024")
+    assert default.status == 0, default.stderr
+    zero = sandbox.run(f"mkfs.minix {flags}-i 0 /tmp/fs.img 1024")
+    assert zero.status == 0, zero.stderr
+    assert zero.stdout == default.stdout
+    assert peer_check(image_path(sandbox), "-f").returncode == 0
+
+
+# (what, flags, bad block numbers, size in blocks, whether it is the size of
+# the image rather than an operand, message). A refusal must leave the image
+# as it was: an empty one not grown, a sparse one with nothing written.
+REFUSED_RUNS = [
+    ("a bad block outside the zones", "", [100, 5000], 2000, False, "outside the data zones"),
+    # More bad zones than a file's direct, single and double indirect zones
+    # hold; the root directory's zone is found before that is known.
+    ("too many bad blocks for the file", "-v", range(2000, 2000 + 7 + 256 + 65536 + 1), 70000,
+     True, "too many bad blocks"),
+    ("too many bad blocks, grown", "-v", range(2000, 2000 + 7 + 256 + 65536 + 1), 70000, False,
+     "too many bad blocks"),
+    # The first data zone would not fit the superblock's 16 bits.
+    ("a first data zone beyond 16 bits", "-v", None, 600 * 1024 * 1024, False,
+     "too many blocks for a minix filesystem"),
+]
+
+
+@pytest.mark.parametrize("what,flags,bad,blocks,sized,message", REFUSED_RUNS,
+                         ids=[row[0] for row in REFUSED_RUNS])
+def test_refused_runs_leave_the_image_as_it_was(sandbox, what, flags, bad, blocks, sized,
+                                                 message):
+    path = image_path(sandbox)
+    with open(path, "wb") as f:
+        f.truncate(blocks * BLOCK if sized else 0)
+    if bad is not None:
+        sandbox.write("tmp/bad", "".join(f"{n}\n" for n in bad))
+        flags += " -l /tmp/bad"
+    made = sandbox.run(f"mkfs.minix {flags} /tmp/fs.img {'' if sized else blocks}")
+    assert made.status == 1
+    assert message in made.stderr
+    if sized:
+        data = open(path, "rb").read()
+        assert len(data) == blocks * BLOCK and data.count(0) == len(data)
+    else:
+        assert os.path.getsize(path) == 0
 
 
 # ---- The checker's paths ------------------------------------------------------

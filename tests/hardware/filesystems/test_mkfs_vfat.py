@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from cases import case, cases, contains
+from loop_devices import device_node, loop_device
 from peers import run_peer
 
 IMAGE = "tmp/fat.img"
@@ -176,3 +177,26 @@ def test_totals_and_refusals(sandbox, case):
 def test_a_device_that_is_no_file_needs_a_size(sandbox):
     result = sandbox.run("mkfs.vfat /dev/null")
     assert (result.status, result.stderr) == (1, "mkfs.vfat: image size must be specified\n")
+
+
+@pytest.mark.parametrize("sector", [512, 4096])
+def test_a_block_device_gives_its_sector_size(sandbox, sector):
+    # Large enough for mtools to take it for FAT32 with either sector size.
+    size = 3072 * MIB
+    path = make_sparse(sandbox, size)
+    with loop_device(path, block_size=sector) as number:
+        device_node(sandbox.path("tmp/disk"), number)
+        result = sandbox.run("mkfs.vfat -v -n DEV /tmp/disk")
+    assert result.status == 0, result.stderr
+    noted = f"mkfs.vfat: for this device sector size is {sector}\n" if sector > 512 else ""
+    assert result.stderr.startswith(
+        f"{noted}Device '/tmp/disk':\nheads:255, sectors/track:63, bytes/sector:{sector}\n"
+        f"media descriptor:f8\ntotal sectors:{size // sector}, "), result.stderr
+    with open(path, "rb") as f:
+        boot = f.read(sector * 6)
+    assert struct.unpack_from("<H", boot, 11)[0] == sector
+    assert boot[510:512] == b"\x55\xaa" and boot[3 * sector:4 * sector] == boot[:sector]
+    assert struct.unpack_from("<I", boot, sector + 484)[0] == 0x61417272
+    assert fsck_fat_findings(path)[0] == ""
+    listed = run_peer("mdir", "-i", path, "::", text=True)
+    assert listed.returncode == 0 and "Volume in drive : is DEV\n" in listed.stdout, listed.stderr

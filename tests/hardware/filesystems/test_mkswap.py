@@ -61,3 +61,14 @@ def test_refused_runs_write_nothing(sandbox, case):
     sandbox.write(AREA, data)
     sandbox.check(case)
     assert sandbox.read(AREA) == data
+
+
+def test_an_area_beyond_the_page_count_field_claims_the_most_it_holds(sandbox):
+    # 17 TiB, sparse on a file system of the sandbox's own that holds files
+    # that large; the last page is a 32-bit field.
+    size = 17 << 40
+    result = sandbox.run(["sh", "-c", "mkdir /tmp/big && mount -t tmpfs -o size=1M none /tmp/big "
+                          f"&& : > /tmp/big/swap && mkswap /tmp/big/swap {size >> 10} >/dev/null "
+                          "&& od -An -tu4 -j1024 -N12 /tmp/big/swap"])
+    assert result.status == 0, result.stderr
+    assert result.stdout.split() == ["1", str(min((size - PAGE) // PAGE, 2**32 - 1)), "0"]

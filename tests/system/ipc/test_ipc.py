@@ -102,16 +102,18 @@ ipcrm -M 0; echo "zero $?"
 ipcrm -M 0x10 -M 0x11; echo "unknown keys $?"
 ipcrm -Q $QK -s $S; echo "removed $?"
 ipcs -q | grep -c "$QK"; ipcs -s | grep -c 0x
+ipcrm extra -m $M; echo "operand first $?"
+ipcs -m | grep -c 4096
 ipcrm -m $M extra; echo "extra $?"
 ipcs -m | grep -c 4096
 ipcrm -s $S; echo "again $?"
 ipcrm -x; echo "unknown option $?"
 """)
     assert result.stdout == ("zero 1\nunknown keys 2\nremoved 0\n0\n0\n"
-                             "extra 1\n0\nagain 1\nunknown option 1\n")
+                             "operand first 1\n1\nextra 1\n0\nagain 1\nunknown option 1\n")
     assert result.stderr.startswith("ipcrm: illegal key (0)\n"
                                     "ipcrm: invalid key (0x10)\nipcrm: invalid key (0x11)\n")
-    assert result.stderr.count("Usage: ipcrm") == 2  # the stray operand and -x
+    assert result.stderr.count("Usage: ipcrm") == 3  # the stray operands and -x
     assert "ipcrm: invalid id (" in result.stderr
 
 
