@@ -1059,6 +1059,15 @@ FORMATS = {
                       "rm -f /tmp/accept_once.ready; accept_once -s $F 2043 & "
                       "while [ ! -e /tmp/accept_once.ready ]; do sleep 0.01; done; "
                       "whois -i -h 127.0.0.1 -p 2043 example.test; s=$?; wait; exit $s"),
+    # Device tables built under a fresh root.
+    "makedevs": ([b"/dev d 755 0 0\n/dev/ttyS c 620 0 0 4 64 0 1 4\n/dev/hd b 640 root root 3 0 1 2 3\n"
+                  b"# comment\n/dev/fifo p 600\n/etc f 644\n/x q\n"],
+                 "makedevs -d $F $D > /dev/null"),
+    # Device attributes as sysfs gives them.
+    "sysfs-uevent": ([b"DRIVER=e1000\nPCI_CLASS=20000\nPCI_ID=8086:100E\nPCI_SUBSYS_ID=1AF4:1100\n"
+                      b"PCI_SLOT_NAME=0000:00:01.0\nPRODUCT=46d/c52b/1201\nBUSNUM=001\nDEVNUM=002\n"],
+                     "for b in pci usb; do mkdir -p $D/$b /sys/bus/$b/devices && cp $F $D/$b/uevent && "
+                     "ln -sfn $D/$b /sys/bus/$b/devices/0000:00:01.0; done; lspci -mk && lsusb"),
     # The records, messages and certificates of a hostile server, and the
     # trust store: the client's records go to $D/sent.
     "netlink-replies": (netlink_samples, netlink_command()),

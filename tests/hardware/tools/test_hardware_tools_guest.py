@@ -1,0 +1,152 @@
+"""watchdog on softdog, mt on a scsi_debug tape, beep, devmem and fdformat
+on the guest's own devices. One boot runs every check."""
+
+import re
+
+from guest import Guest
+
+SCRIPT = r"""
+step() { echo "== $*"; }
+status() { echo "status $?"; }
+wd=/sys/class/watchdog/watchdog0
+uptime() { cut -d' ' -f1 /proc/uptime; }
+mkdir -p /var/run
+
+step watchdog
+watchdog -T 10 -t 1 /dev/watchdog; status
+cat $wd/state $wd/timeout
+watchdog -F /dev/watchdog; status
+pid=$(cat /var/run/watchdog.pid)
+kill $pid
+while [ -e /var/run/watchdog.pid ]; do :; done
+cat $wd/state
+cd /dev
+watchdog -F -T 7000ms watchdog &
+while [ "$(cat $wd/state)" != active ]; do :; done
+cat $wd/timeout
+kill $!; wait $!; status
+cat $wd/state
+cd /root
+watchdog /dev/nosuch; status
+
+step mt
+lsscsi
+# The emulated drive of this kernel knows few tape commands, and the driver
+# may refuse to open it once one has failed: mt must report what it meets.
+mt -f /dev/nst0 rewind; status
+mt -f /dev/nst0 tell; status
+mt -f /dev/nst0 spin; status
+
+step beep
+t0=$(uptime); beep -r 3 -d 100 -l 50; status; t1=$(uptime)
+beep -l 100 -n -f 0 -l 100 -r 2 -d 100; status; t2=$(uptime)
+beep -r 0; status
+echo "times $t0 $t1 $t2"
+
+step devmem
+devmem 0xFFFF0 b; status
+devmem 0xFFFF0 16; status
+devmem 0xFFFF0; status
+devmem 0xFFFF0 L; status
+dd if=/dev/mem bs=16 skip=65535 count=1 2>/dev/null | od -An -tx1
+devmem 0xFEFFE w; status
+dd if=/dev/mem bs=2 skip=$((0xFEFFE / 2)) count=2 2>/dev/null | od -An -tx1
+devmem 0xB8000 8 0x4B; status
+devmem 0xB8000 b
+devmem 0xB8002 h 0x1234; status
+devmem 0xB8002 h
+
+step fdformat
+fdformat /dev/fd0; status
+step fdformat -n
+fdformat -n /dev/fd0; status
+"""
+
+EXPECTED_WATCHDOG = """\
+== watchdog
+status 0
+active
+10
+watchdog: can't open '/dev/watchdog': Device or resource busy
+status 1
+inactive
+7
+status 0
+inactive
+watchdog: can't open '/dev/nosuch': No such file or directory
+status 1
+"""
+
+
+def section(output, name):
+    return output.split(f"== {name}\n", 1)[1].split("\n== ", 1)[0].splitlines()
+
+
+def test_hardware_tools_in_the_guest(tmp_path):
+    guest = Guest(tmp_path)
+    guest.add_module("softdog")
+    guest.add_module("scsi_debug", "ptype=1")
+    guest.add_module("st")
+    guest.add_module("pcspkr")
+    guest.add_module("floppy")
+    guest.awaited += ["/dev/watchdog", "/dev/nst0"]
+    guest.machine_arguments += ["-vga", "std"]
+    floppy = tmp_path / "floppy.img"
+    floppy.write_bytes(bytes(1474560))
+    guest.add_drive(str(floppy), "floppy", "disk", device="/dev/fd0")
+
+    result = guest.boot(SCRIPT, timeout=900)
+    out = result.output
+    assert result.status == 0, out
+    # The daemon was killed with SIGTERM and disarmed the timer: otherwise
+    # softdog would have restarted the machine.
+    assert out.startswith(EXPECTED_WATCHDOG), out
+
+    tape = section(out, "mt")
+    assert tape[0] == "[0:0:0:0]\ttape\tLinux\tscsi_debug\t0191", tape
+    # Each operation succeeds or is refused by the driver, at the opening or
+    # at the request, as the emulated drive's state has it; never silently.
+    refused = r"mt: (can't open '/dev/nst0'|/dev/nst0): Input/output error"
+    rest = tape[1:]
+    for operation in ("rewind", "tell"):
+        if operation == "tell" and re.fullmatch(r"At block \d+", rest[0]):
+            rest = rest[1:]
+            assert rest[0] == "status 0", tape
+        if rest[0] == "status 0":
+            rest = rest[1:]
+        else:
+            assert re.fullmatch(refused, rest[0]) and rest[1] == "status 1", tape
+            rest = rest[2:]
+    assert rest == ["mt: unrecognized opcode spin", "status 1"], tape
+
+    beep = section(out, "beep")
+    assert beep[:3] == ["status 0"] * 3, beep
+    t0, t1, t2 = (float(t) for t in beep[3].split()[1:])
+    assert t1 - t0 >= 0.35  # three of 50 ms with two pauses of 100 ms
+    assert t2 - t1 >= 0.40  # 100 ms, then two silent 100 ms with a pause
+
+    devmem = section(out, "devmem")
+    reset_vector = bytes.fromhex(devmem[8])
+    word = int.from_bytes(reset_vector[:8], "little")
+    assert devmem[:8] == [
+        f"0x{word & 0xFF:02X}", "status 0", f"0x{word & 0xFFFF:04X}", "status 0",
+        f"0x{word & 0xFFFFFFFF:08X}", "status 0", f"0x{word:016X}", "status 0"], devmem
+    assert reset_vector[0] == 0xEA  # the BIOS's far jump
+    # A word across a page boundary.
+    crossing = int.from_bytes(bytes.fromhex(devmem[11]), "little")
+    assert devmem[9:11] == [f"0x{crossing:08X}", "status 0"], devmem
+    # Writes into the display's memory read back.
+    assert devmem[12:] == ["status 0", "0x4B", "status 0", "0x1234"], devmem
+
+    fdformat = section(out, "fdformat")
+    assert fdformat[0] == "Double-sided, 80 tracks, 18 sec/track. Total capacity 1440 kB"
+    progress = "".join(f"{track:3d}\b\b\b" for track in range(80))
+    assert fdformat[1] == "Formatting... " + progress + "Done"
+    # The emulated controller fills formatted sectors with zeros rather than
+    # the filler byte, so every cylinder is reported, all are verified, and
+    # the status says the floppy is bad.
+    verified = "\n".join(fdformat[2:-1])
+    assert verified == "Verifying... " + "".join(
+        f"{track:3d}\b\b\bbad data in cyl {track}\nContinuing... " for track in range(80)) + "Done"
+    assert fdformat[-1] == "status 1"
+    assert section(out, "fdformat -n")[-1] == "status 0"
