@@ -181,23 +181,29 @@ bool receive_file(receiver& r) {
     send_byte(ASK_FOR_CRC);
     for (;;) {
         const int header = read_byte(r.header_seen ? BYTE_SECONDS : FIRST_HEADER_SECONDS);
-        if (header == EOT || header == SOH || header == STX) {
-            r.header_seen = true;
-            r.reply = NAK;
-            if (!write_pending(r, header == EOT)) {
+        if (header == EOT) {
+            if (!write_pending(r, true)) {
                 cancel_transfer();
                 return false;
             }
-        }
-        if (header == EOT) {
             send_byte(ACK);
             return true;
         }
         bool good = false;
         bool repeat = false;
         const std::size_t size = header == STX ? LONG_BLOCK : SHORT_BLOCK;
-        if (header == SOH || header == STX)
+        if (header == SOH || header == STX) {
+            r.header_seen = true;
+            r.reply = NAK;
             good = read_block(r, size, repeat);
+            // A repeat is a copy of the block held back, which stays held:
+            // when the sender missed the last block's ACK, its padding must
+            // still come off at the end.
+            if (!(good && repeat) && !write_pending(r, false)) {
+                cancel_transfer();
+                return false;
+            }
+        }
         if (!good) {
             if (!answer_error(r))
                 return false;

@@ -18,6 +18,8 @@ def test_crc_blocks_with_a_repeat_and_a_bad_block(sandbox, start_on_pty):
                           (block(2, second, size=1024), ACK),
                           (corrupt(block(3, tail)), NAK),
                           (block(3, tail), ACK),
+                          # The sender missed that ACK and sends the last block again.
+                          (block(3, tail), ACK),
                           (EOT, ACK)):
         rx.send(frame)
         assert rx.wait_for(answer) == answer
@@ -25,7 +27,8 @@ def test_crc_blocks_with_a_repeat_and_a_bad_block(sandbox, start_on_pty):
     assert status == 0 and rest == b""
     good = crc16(tail.ljust(128, PAD))
     assert f"rx: crc error, expected 0x{good:04x}, got 0x{good ^ 0x55:04x}" in stderr
-    # The padding of the last block is gone; the repeat was written once.
+    # The padding of the last block is gone, repeated or not; each repeat
+    # was written once.
     assert sandbox.read("tmp/out") == first + second + tail
 
 
