@@ -58,6 +58,12 @@ std::uint32_t gid_by_name(const char* name) {
     return gid_of_group_name_or_die(name);
 }
 
+// An owner field that is missing or "-", the table's mark for a blank entry,
+// means the caller.
+bool given(const char* field) {
+    return field[0] && !(field[0] == '-' && !field[1]);
+}
+
 // The owner and the mode of one object made or named by line `number`.
 bool set_owner_and_mode(int number, const char* path, uid_t uid, gid_t gid, mode_t mode) {
     if (chown(path, uid, gid) != 0) {
@@ -106,8 +112,9 @@ bool apply_line(int number, const char* text) {
     line.name.assign(text, static_cast<std::size_t>(name_length));
     if (line.name[0] == '/')
         line.name.erase(0, 1);
-    const uid_t uid = line.user[0] ? id_from_number_or_name(line.user, uid_by_name) : getuid();
-    const gid_t gid = line.group[0] ? id_from_number_or_name(line.group, gid_by_name) : getgid();
+    const uid_t uid = given(line.user) ? id_from_number_or_name(line.user, uid_by_name) : getuid();
+    const gid_t gid =
+        given(line.group) ? id_from_number_or_name(line.group, gid_by_name) : getgid();
     const char* path = line.name.c_str();
     switch (line.type) {
     case 'd':

@@ -15,6 +15,7 @@ TABLE = """\
 /etc/missing f 644
 /dev/odd x 644
 /dev/big c 644 0 0 256 0
+/dev/blank c 600 - - 1 3 - - -
 """
 
 
@@ -52,6 +53,8 @@ def test_makedevs_table(sandbox):
     assert shape("dev/initctl") == (stat.S_IFIFO, 0o600, 0, 0, None)
     assert shape("etc/config") == (stat.S_IFREG, 0o640, 65534, 0, None)
     assert not os.path.lexists(sandbox.path("tmp/root/dev/odd"))
+    # "-" marks a blank entry: the owner is the caller's.
+    assert shape("dev/blank") == (stat.S_IFCHR, 0o600, 0, 0, (1, 3))
 
     # Run again over what exists: nodes are kept, modes set anew.
     sandbox.write("tmp/again", "/dev/tty c 600 0 0 5 0\n")
