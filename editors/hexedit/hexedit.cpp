@@ -252,7 +252,9 @@ bool go_to_offset(hexedit_state& s) {
     const int length = read_line_with_editor(nullptr, "Go to (dec,0Xhex,0oct): ", answer);
     if (length <= 0 || answer[0] == '\n' || answer[0] == '\0')
         return false;
-    std::uint64_t target = std::strtoull(answer, nullptr, 0);
+    // Signed, so that a negative answer is clamped to the start.
+    const long long asked = std::strtoll(answer, nullptr, 0);
+    std::uint64_t target = asked > 0 ? static_cast<std::uint64_t>(asked) : 0;
     target = s.file_size ? std::min(target, s.file_size - 1) : 0;
     s.window_offset = target / WINDOW_STEP * WINDOW_STEP;
     if (s.window_offset != 0 && target - s.window_offset < NEAR_STEP_START)

@@ -124,13 +124,15 @@ unsigned slot_bytes(const font_layout& font) {
 }
 
 // The glyph data must lie inside the file, and with no table after it must
-// end the file; each glyph must fit the slot the driver gives it.
+// end the file; each glyph must fit the slot the driver gives it. A glyph of
+// no bytes is refused too: it would let a header claim any number of glyphs,
+// and the slots for them, without the file holding anything.
 std::span<const std::uint8_t> glyph_data(std::span<const std::uint8_t> file,
                                          const font_layout& font) {
     if (font.height < 1 || font.height > MAX_GLYPH_SIDE || font.width < 1 ||
         font.width > MAX_GLYPH_SIDE)
         fatal_error("bad character size %ux%u", font.height, font.width);
-    if (font.glyph_bytes > slot_bytes(font) || font.data_at > file.size())
+    if (font.glyph_bytes == 0 || font.glyph_bytes > slot_bytes(font) || font.data_at > file.size())
         bad_length();
     const std::uint64_t length = std::uint64_t{font.glyph_count} * font.glyph_bytes;
     if (length > file.size() - font.data_at)

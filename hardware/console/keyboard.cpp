@@ -89,6 +89,18 @@ void apply_stdin_settings(const termios& settings) {
         report_errno_text("can't tcsetattr for stdin");
 }
 
+// A keyboard mode request whose failure ends the program puts the terminal
+// settings back first, so that it is not left raw.
+void keyboard_mode_or_die(unsigned long request, void* argument, const char* name,
+                          const termios& saved) {
+    if (ioctl(STDIN_FILENO, request, argument) == 0)
+        return;
+    const int error = errno;
+    apply_stdin_settings(saved);
+    errno = error;
+    fatal_errno_text(name);
+}
+
 constexpr const char* PRESS_ANY_KEYS = "Press any keys, program terminates %s:\r\n\n";
 
 int show_bytes() {
@@ -207,13 +219,13 @@ int showkey_entry(int, char** argv) {
         return EXIT_SUCCESS;
     }
     int mode = 0;
-    ioctl_or_die_named(STDIN_FILENO, KDGKBMODE, &mode, "KDGKBMODE");
+    keyboard_mode_or_die(KDGKBMODE, &mode, "KDGKBMODE", saved);
     std::printf("Keyboard mode was %s.\r\n\n", mode_name(SHOWKEY_MODE_NAMES, mode, "UNKNOWN"));
     const unsigned long wanted = bits & OPT_KEYCODES ? K_MEDIUMRAW : K_RAW;
-    ioctl_or_die_named(STDIN_FILENO, KDSKBMODE, ioctl_number(wanted), "KDSKBMODE");
+    keyboard_mode_or_die(KDSKBMODE, ioctl_number(wanted), "KDSKBMODE", saved);
     show_events(bits & OPT_SCANCODES);
-    ioctl_or_die_named(STDIN_FILENO, KDSKBMODE, ioctl_number(static_cast<unsigned long>(mode)),
-                       "KDSKBMODE");
+    keyboard_mode_or_die(KDSKBMODE, ioctl_number(static_cast<unsigned long>(mode)), "KDSKBMODE",
+                         saved);
     apply_stdin_settings(saved);
     return EXIT_SUCCESS;
 }

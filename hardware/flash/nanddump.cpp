@@ -196,21 +196,12 @@ int nanddump(char** argv) {
     return EXIT_SUCCESS;
 }
 
-// Reads one page of input: false at its end; a short page is padded or
-// fatal.
-bool read_input_page(int input, std::vector<std::uint8_t>& page, bool pad, bool& last) {
+// Reads one page of input: the bytes read, 0 at its end.
+std::size_t read_input_page(int input, std::vector<std::uint8_t>& page) {
     const ssize_t got = read_all(input, page.data(), page.size());
     if (got < 0)
         fatal_errno("read error");
-    if (got == 0)
-        return false;
-    if (static_cast<std::size_t>(got) < page.size()) {
-        if (!pad)
-            fatal_error("input size is not rounded up to page size, use -p to zero pad");
-        std::memset(page.data() + got, 0, page.size() - static_cast<std::size_t>(got));
-        last = true;
-    }
-    return true;
+    return static_cast<std::size_t>(got);
 }
 
 int nandwrite(char** argv) {
@@ -229,7 +220,8 @@ int nandwrite(char** argv) {
     std::vector<std::uint8_t> page(device.info.writesize);
     bool first = true;
     bool last = false;
-    while (!last && read_input_page(input, page, options & OPT_PAD, last)) {
+    std::size_t got = 0;
+    while (!last && (got = read_input_page(input, page)) != 0) {
         if (first || offset % device.info.erasesize == 0) {
             const std::uint64_t good = next_good_block(device, block_start(device, offset), true);
             if (good >= device.info.size)
@@ -241,6 +233,14 @@ int nandwrite(char** argv) {
         }
         if (offset >= device.info.size)
             fatal_error("not enough space in MTD device");
+        // Input left over at the device's end is no room, whether or not
+        // it fills a page; a short page is padded only with -p.
+        if (got < page.size()) {
+            if (!(options & OPT_PAD))
+                fatal_error("input size is not rounded up to page size, use -p to zero pad");
+            std::memset(page.data() + got, 0, page.size() - got);
+            last = true;
+        }
         if (pwrite(device.fd, page.data(), page.size(), static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(page.size()))
             fatal_errno("write error");

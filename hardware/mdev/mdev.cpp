@@ -703,6 +703,10 @@ int mdev_entry(int, char** argv) {
         state.daemon = true;
         const int socket_fd = open_kernel_event_socket();
         scan_sys_dev(state);
+        // Each event brings its own; an event lacking one must not take the
+        // scan's, or one without ACTION would be handled as an addition.
+        unsetenv("ACTION");
+        unsetenv("SUBSYSTEM");
         if (!(options & OPT_FOREGROUND))
             become_daemon(0);
         open_mdev_log(state, nullptr, getpid());

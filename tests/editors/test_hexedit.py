@@ -111,6 +111,11 @@ def test_go_to_and_the_window(terminal, sandbox):
     term.send(PAGE_DOWN * 162 + "e5")
     expected[65000 + 162 * 24 * 16] = 0xE5
     term.wait_for(lambda t: sandbox.read("tmp/f")[65000 + 162 * 24 * 16] == 0xE5)
+    # A negative offset is clamped to the start, not read as a huge one.
+    go_to("-5", 0)
+    term.send("f6")
+    expected[0] = 0xF6
+    term.wait_for(lambda t: sandbox.read("tmp/f")[0] == 0xF6)
     assert finish(term, sandbox) == bytes(expected)
 
 

@@ -69,6 +69,8 @@ FONTS = {
     # bytes, and a header that claims to be longer than the file.
     "psf2-wide-glyph": psf2_header(16, 64, 16) + bytes(16 * 64),
     "psf2-overflow": psf2_header(0x40000000, 16, 16) + bytes(4096),
+    # Glyphs of no bytes: the header alone would ask for 2^32 slots.
+    "psf2-empty-glyphs": psf2_header(0xffffffff, 0, 16),
     "psf2-header": psf2_header(256, 16, 16, header_size=0xfffffff0) + bytes(4096),
     "psf2-short": psf2_header(256, 16, 16) + bytes(4095),
     "psf2-bad-utf8": psf2_font({1: b"\x80"}),
@@ -106,7 +108,7 @@ $h unimap 0042 20ac f600 0041
 step setfont -C /dev/tty1 $f/psf2-cut-table
 $h unimap 0042
 for bad in raw-long psf1-mode psf2-version psf2-tall psf2-wide-glyph psf2-overflow \
-           psf2-header psf2-short psf2-bad-utf8 psf2-cut-utf8 psf2-sequence; do
+           psf2-empty-glyphs psf2-header psf2-short psf2-bad-utf8 psf2-cut-utf8 psf2-sequence; do
     step setfont -C /dev/tty1 $f/$bad
 done
 $h font 67
@@ -236,6 +238,9 @@ status 1
 setfont: input file: bad length
 status 1
 == setfont -C /dev/tty1 /etc/fonts/psf2-overflow
+setfont: input file: bad length
+status 1
+== setfont -C /dev/tty1 /etc/fonts/psf2-empty-glyphs
 setfont: input file: bad length
 status 1
 == setfont -C /dev/tty1 /etc/fonts/psf2-header

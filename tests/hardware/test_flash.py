@@ -69,6 +69,8 @@ size=$(cat /sys/class/mtd/mtd0/size)
 dd if=/dev/zero of=/root/big bs=1 count=1 seek=$size 2>/dev/null
 nandwrite -p /dev/mtd0 /root/big >/root/log; status
 grep -c Writing /root/log
+dd if=/dev/zero of=/root/over bs=1 count=1 seek=$((size - 2 * block)) 2>/dev/null
+nandwrite /dev/mtd0 /root/over >/dev/null; status
 
 step attach
 ubiattach /dev/ubi_ctrl; status
@@ -131,7 +133,8 @@ ubidetach -d 3 /dev/ubi_ctrl; status
 """.replace("NAME128", "n" * 128)
 
 # Every step and its status. The bad blocks are stepped over on the way in
-# and out, or shown as erased with padbad; a piped image without a size, a
+# and out, or shown as erased with padbad; input one byte beyond the good
+# blocks is no room, padded or not; a piped image without a size, a
 # size beyond the image and input that ends early each fail before the
 # volume is changed or as the copy ends, never with status 0.
 EXPECTED = """\
@@ -167,6 +170,8 @@ status 1
 nandwrite: not enough space in MTD device
 status 1
 30
+nandwrite: not enough space in MTD device
+status 1
 == attach
 ubiattach: MTD device not specified
 status 1

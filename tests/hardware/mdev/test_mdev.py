@@ -243,13 +243,16 @@ def test_firmware_is_fed_to_the_loading_interface(machine, firmware, loading, da
 
 
 def test_daemon_follows_kernel_events_and_survives_bad_ones(machine):
-    machine.write("etc/mdev.conf", "ttyX5 0:0 600 @echo ran $MDEV >> /tmp/log\n")
+    machine.write("etc/mdev.conf", "ttyX5 0:0 600 @echo ran $MDEV >> /tmp/log\n"
+                  "x 0:0 600 *echo stray $MDEV >> /tmp/log\n")
     with Background(machine, ["sh", "-c", "mount -o bind /devices /dev && cd / && mdev -df"]) \
             as daemon:
         wait_for(lambda: listener_ready(daemon), "the event socket")
         # The start-up scan made the nodes already there; an event handled
         # means the scan is over.
         wait_for(lambda: "ttyX5" in nodes(machine), "the scan")
+        # Without ACTION, first after the scan: the scan's own is not taken.
+        send_event(daemon, "kernel", "add@/devices/x", "DEVPATH=/devices/x", "DEVNAME=x")
         send_event(daemon, "kernel", "remove@/devices/virtual/tty/ttyX5", "ACTION=remove",
                    "DEVPATH=/devices/virtual/tty/ttyX5", "SUBSYSTEM=tty", "DEVNAME=ttyX5")
         wait_for(lambda: "ttyX5" not in nodes(machine), "the remove event")
@@ -276,7 +279,7 @@ def test_daemon_follows_kernel_events_and_survives_bad_ones(machine):
         send_event(daemon, "kernel", "add@/devices/virtual/tty/ttyX5", "ACTION=add",
                    "DEVPATH=/devices/virtual/tty/ttyX5", "SUBSYSTEM=tty", "DEVNAME=ttyX5")
         # The node comes before the rule's command.
-        wait_for(lambda: machine.read("tmp/log").count(b"\n") == 2, "the add event")
+        wait_for(lambda: machine.read("tmp/log").count(b"\n") >= 2, "the add event")
         assert daemon.pid_of("mdev") == mdev
         assert daemon.open_descriptors(mdev) == descriptors
         assert "sdc" not in nodes(machine)

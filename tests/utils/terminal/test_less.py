@@ -149,6 +149,18 @@ def test_marks(terminal, sandbox):
     status_is(term, "Invalid mark letter")
 
 
+def test_a_mark_keeps_its_line_when_the_lines_are_cut_again(terminal, sandbox):
+    # 35 columns fit a row of 40, but not the 32 left beside line numbers.
+    lines = [f"mark{n}".ljust(35, ".") for n in range(1, 41)]
+    term = pager(terminal, sandbox, content="\n".join(lines) + "\n")
+    term.send("10g")
+    top_is(term, lines[9])
+    term.send("mag-N")
+    top_is(term, "      1 " + lines[0][:32])
+    term.send("'a")
+    top_is(term, "     10 " + lines[9][:32])
+
+
 def test_the_fifteenth_mark_replaces_the_first(terminal, sandbox):
     term = pager(terminal, sandbox)
     letters = "abcdefghijklmno"

@@ -68,6 +68,8 @@ def test_showkey_shows_each_byte_until_control_d(terminal):
 
 
 def test_showkey_needs_a_console_keyboard_for_key_codes(terminal):
-    term = terminal("sh -c 'showkey -k; echo status $?'")
+    """The failure leaves the terminal as it found it, not raw."""
+    term = terminal("sh -c 'showkey -k; echo status $?; stty -a'")
     term.wait_for_text("showkey: KDGKBMODE: ")
     term.wait_for_text("status 1")
+    term.wait_for_text("isig icanon iexten echo")

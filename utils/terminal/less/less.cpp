@@ -98,9 +98,11 @@ constexpr std::size_t IO_BUFFER_SIZE = 65536;
 // What a resize gives while a key is awaited: no key has this code.
 constexpr std::int64_t KEY_RESIZED = -1000;
 
+// A mark keeps the input offset of its top row, which a new width or "-N"
+// does not move, unlike the row's index.
 struct mark {
     char letter = 0;
-    std::uint32_t line = 0;
+    std::uint64_t offset = 0;
 };
 
 struct less_state {
@@ -700,7 +702,8 @@ void set_mark(less_state& s) {
         print_status_message(s, "Invalid mark letter");
         return;
     }
-    s.marks[s.next_mark] = {static_cast<char>(key), s.top_line};
+    const std::uint64_t offset = s.lines.count() ? s.lines.start(s.top_line) : 0;
+    s.marks[s.next_mark] = {static_cast<char>(key), offset};
     s.next_mark = (s.next_mark + 1) % MARK_SLOTS;
     s.marks_set = std::min(s.marks_set + 1, MARK_SLOTS);
 }
@@ -716,7 +719,7 @@ void go_to_mark(less_state& s) {
     for (unsigned age = 1; age <= s.marks_set; ++age) {
         const mark& slot = s.marks[(s.next_mark + MARK_SLOTS - age) % MARK_SLOTS];
         if (slot.letter == key) {
-            s.top_line = slot.line;
+            s.top_line = s.lines.piece_at(slot.offset);
             draw(s);
             return;
         }

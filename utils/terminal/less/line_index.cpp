@@ -102,6 +102,11 @@ std::uint32_t line_index::first_piece_of(std::uint32_t logical) const {
     return static_cast<std::uint32_t>(found - numbers_.begin());
 }
 
+std::uint32_t line_index::piece_at(std::uint64_t offset) const {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    return after == starts_.begin() ? 0 : static_cast<std::uint32_t>(after - starts_.begin() - 1);
+}
+
 const std::string& line_index::text(std::uint32_t line) {
     if (open_ && line + 1 == count())
         return current_.text;

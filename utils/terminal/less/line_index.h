@@ -59,6 +59,9 @@ class line_index {
     std::uint32_t terminated_lines() const { return next_number_; }
     // Index of the first piece of logical line number; count() when none has it.
     std::uint32_t first_piece_of(std::uint32_t logical) const;
+    // Index of the piece that holds the byte at an input offset (0 when none
+    // is indexed). Offsets stay the same however the input is cut.
+    std::uint32_t piece_at(std::uint64_t offset) const;
     // The piece's text (see line_builder).
     const std::string& text(std::uint32_t line);
 
