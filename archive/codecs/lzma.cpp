@@ -143,13 +143,17 @@ class lzma_engine {
     lzma_result run(std::uint64_t count);
 
   private:
+    // The input after `next` ran out at the end of the span.
+    const std::uint8_t* refill(const std::uint8_t* next) {
+        input_.next = next;
+        input_.refill(input_);
+        end_ = input_.end;
+        return input_.next;
+    }
+
     std::uint8_t next_byte() {
-        if (next_ == end_) [[unlikely]] {
-            input_.next = next_;
-            input_.refill(input_);
-            next_ = input_.next;
-            end_ = input_.end;
-        }
+        if (next_ == end_) [[unlikely]]
+            next_ = refill(next_);
         return *next_++;
     }
 
@@ -174,28 +178,71 @@ class lzma_engine {
         return 1;
     }
 
+    // The range decoder's registers while a literal or a bit tree is decoded.
+    struct coder_registers {
+        std::uint32_t range;
+        std::uint32_t code;
+        const std::uint8_t* next;
+    };
+
+    // A bit of a literal or a bit tree. Those are close to random, so the
+    // choice is made without a branch, which would be mispredicted about
+    // every other time.
+    // The probability moves toward the top after a zero and toward 31 after
+    // a one, which rounds as the plain update does.
+    unsigned tree_bit(coder_registers& coder, std::uint16_t& probability) {
+        if (coder.range < RANGE_TOP) {
+            coder.range <<= 8;
+            if (coder.next == end_) [[unlikely]]
+                coder.next = refill(coder.next);
+            coder.code = (coder.code << 8) | *coder.next++;
+        }
+        const std::uint32_t bound = (coder.range >> PROBABILITY_BITS) * probability;
+        const unsigned one = coder.code >= bound;
+        const std::uint32_t mask = 0u - one;
+        coder.range = one ? coder.range - bound : bound;
+        coder.code -= bound & mask;
+        const int target = static_cast<int>(((1u << PROBABILITY_BITS) & ~mask) | (31 & mask));
+        probability = static_cast<std::uint16_t>(
+            probability + ((target - static_cast<int>(probability)) >> MOVE_BITS));
+        return one;
+    }
+
+    // The members live in memory: reading them back after each store would
+    // lengthen every step of a symbol, so its bits are decoded in locals.
+    coder_registers load_registers() const { return {range_, code_, next_}; }
+    void store_registers(const coder_registers& local) {
+        range_ = local.range;
+        code_ = local.code;
+        next_ = local.next;
+    }
+
     // A bit tree of a fixed depth, unrolled: the loop's end would be one
     // more branch to foresee for every symbol.
     template <unsigned BITS>
     unsigned tree(std::uint16_t* probabilities) {
+        coder_registers local = load_registers();
         unsigned symbol = 1;
 #pragma GCC unroll 8
         for (unsigned i = 0; i < BITS; ++i)
-            symbol = (symbol << 1) | bit(probabilities[symbol]);
+            symbol = (symbol << 1) | tree_bit(local, probabilities[symbol]);
+        store_registers(local);
         return symbol - (1u << BITS);
     }
 
     // A bit tree whose bits come lowest first; unrolled when its depth is fixed.
     template <unsigned FIXED_BITS = 0>
     unsigned reverse_tree(std::uint16_t* probabilities, unsigned bits = FIXED_BITS) {
+        coder_registers local = load_registers();
         unsigned symbol = 1;
         unsigned value = 0;
 #pragma GCC unroll 4
         for (unsigned i = 0; i < (FIXED_BITS ? FIXED_BITS : bits); ++i) {
-            const unsigned b = bit(probabilities[symbol]);
+            const unsigned b = tree_bit(local, probabilities[symbol]);
             symbol = (symbol << 1) | b;
             value |= b << i;
         }
+        store_registers(local);
         return value;
     }
 
@@ -332,26 +379,27 @@ bool lzma_engine::decode_literal(std::uint64_t& count) {
         probabilities_ + LITERAL +
         LITERAL_CODER_SIZE * (((filled_ & literal_position_mask_) << context_bits_) +
                               (previous >> (8 - context_bits_)));
+    coder_registers local = load_registers();
     unsigned symbol = 1;
     if (state_ >= LITERAL_STATES) {
-        unsigned match_byte = static_cast<unsigned>(byte_back(decoder_.rep[0] + 1)) << 1;
+        // Each bit is read with the matching bit of the byte at the latest
+        // distance while the two agree, and plainly after they first differ.
+        unsigned match_byte = byte_back(decoder_.rep[0] + 1);
         unsigned offset = 0x100;
-        do {
-            const unsigned match_bit = match_byte & offset;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
             match_byte <<= 1;
-            if (bit(coder[offset + match_bit + symbol])) {
-                symbol = (symbol << 1) | 1;
-                offset = match_bit;
-            } else {
-                symbol <<= 1;
-                offset &= ~match_bit;
-            }
-        } while (symbol < 0x100);
+            const unsigned match_bit = match_byte & offset;
+            const unsigned b = tree_bit(local, coder[offset + match_bit + symbol]);
+            symbol = (symbol << 1) | b;
+            offset &= match_bit ^ (b - 1);
+        }
     } else {
-        do
-            symbol = (symbol << 1) | bit(coder[symbol]);
-        while (symbol < 0x100);
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            symbol = (symbol << 1) | tree_bit(local, coder[symbol]);
     }
+    store_registers(local);
     state_ = state_after_literal(state_);
     --count;
     return put(static_cast<std::uint8_t>(symbol));
