@@ -69,7 +69,7 @@ struct xz_source {
     std::size_t next = 0;
     std::size_t end = 0;
     failure failed = failure::NONE;
-    std::uint8_t buffer[READ_BUFFER_SIZE];
+    std::unique_ptr<std::uint8_t[]> buffer;
 
     // The next byte, or -1 at the end of the input or after a read error.
     int byte() {
@@ -83,7 +83,7 @@ struct xz_source {
             if (next == end && !fill())
                 return false;
             const std::size_t run = std::min(length, end - next);
-            std::memcpy(into, buffer + next, run);
+            std::memcpy(into, buffer.get() + next, run);
             next += run;
             into += run;
             length -= run;
@@ -92,7 +92,7 @@ struct xz_source {
     }
 
     bool fill() {
-        const ssize_t got = read_retry(fd, buffer, sizeof buffer);
+        const ssize_t got = read_retry(fd, buffer.get(), READ_BUFFER_SIZE);
         if (got < 0)
             failed = failure::READ;
         if (got <= 0)
@@ -503,12 +503,43 @@ bool next_stream_starts(xz_decoder& decoder) {
     }
 }
 
+// The buffers of the last stream, kept for the next: the module tools read
+// thousands of small files in a row, and allocating, zeroing and faulting in
+// a new window for each costs a good part of decoding it. A window larger
+// than the one kept is given back.
+struct spare_buffers {
+    std::unique_ptr<std::uint8_t[]> input;
+    std::vector<std::uint8_t> window;
+    std::vector<std::uint8_t> chunk;
+    std::vector<std::uint16_t> probabilities;
+};
+constexpr std::size_t SPARE_WINDOW_LIMIT = 1 << 20;
+spare_buffers spare;
+
+void take_spare_buffers(xz_decoder& decoder) {
+    decoder.source.buffer = spare.input
+                                ? std::move(spare.input)
+                                : std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+    decoder.window.buffer = std::move(spare.window);
+    decoder.chunk = std::move(spare.chunk);
+    decoder.lzma.probabilities = std::move(spare.probabilities);
+}
+
+void keep_spare_buffers(xz_decoder& decoder) {
+    spare.input = std::move(decoder.source.buffer);
+    if (decoder.window.buffer.capacity() <= SPARE_WINDOW_LIMIT)
+        spare.window = std::move(decoder.window.buffer);
+    spare.chunk = std::move(decoder.chunk);
+    spare.probabilities = std::move(decoder.lzma.probabilities);
+}
+
 } // namespace
 
 std::int64_t unpack_xz_stream(unpack_stream_state& state) {
     if (!crc32_lookup_table)
         init_crc32_lookup_table();
     auto decoder = std::make_unique<xz_decoder>(state);
+    take_spare_buffers(*decoder);
     decoder->source.fd = state.src_fd;
     decoder->window.sink = deliver;
     decoder->window.context = decoder.get();
@@ -526,6 +557,7 @@ std::int64_t unpack_xz_stream(unpack_stream_state& state) {
     }
     if (ok && decoder->source.failed == failure::READ)
         decoder->corrupt();
+    keep_spare_buffers(*decoder);
     if (decoder->failed == failure::READ) {
         report_errno_text("read error");
         return -1;
