@@ -345,6 +345,12 @@ inline bool lzma_engine::decode_literal(registers& r) {
     return put(r, static_cast<std::uint8_t>(symbol));
 }
 
+void copy_word(std::uint8_t* to, const std::uint8_t* from) {
+    std::uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+}
+
 inline bool lzma_engine::copy_match(registers& r, std::uint32_t back, std::uint32_t count) {
     // Runs that neither wrap nor overlap are moved whole.
     while (count > 0) {
@@ -356,15 +362,21 @@ inline bool lzma_engine::copy_match(registers& r, std::uint32_t back, std::uint3
         const std::uint8_t* source = r.buffer + from;
         if (run >= LONG_COPY && back >= run) {
             std::memcpy(to, source, run);
+        } else if (back == 1) {
+            // A run of one byte, as in the zeros that pad a section.
+            std::memset(to, *source, run);
+        } else if (back >= sizeof(std::uint64_t) && r.filled == r.position &&
+                   r.size - r.position - run >= sizeof(std::uint64_t)) {
+            // Before the window first wraps, the bytes past the position hold
+            // nothing yet, so the last word may run over the end of the match.
+            for (std::size_t i = 0; i < run; i += sizeof(std::uint64_t))
+                copy_word(to + i, source + i);
         } else {
             // Most matches are short: a call costs more than the copy.
             std::size_t i = 0;
             if (back >= sizeof(std::uint64_t)) {
-                for (; i + sizeof(std::uint64_t) <= run; i += sizeof(std::uint64_t)) {
-                    std::uint64_t word;
-                    std::memcpy(&word, source + i, sizeof word);
-                    std::memcpy(to + i, &word, sizeof word);
-                }
+                for (; i + sizeof(std::uint64_t) <= run; i += sizeof(std::uint64_t))
+                    copy_word(to + i, source + i);
             }
             for (; i < run; ++i)
                 to[i] = source[i];
