@@ -503,34 +503,30 @@ bool next_stream_starts(xz_decoder& decoder) {
     }
 }
 
-// The buffers of the last stream, kept for the next: the module tools read
-// thousands of small files in a row, and allocating, zeroing and faulting in
-// a new window for each costs a good part of decoding it. A window larger
-// than the one kept is given back.
-struct spare_buffers {
-    std::unique_ptr<std::uint8_t[]> input;
-    std::vector<std::uint8_t> window;
-    std::vector<std::uint8_t> chunk;
-    std::vector<std::uint16_t> probabilities;
-};
-constexpr std::size_t SPARE_WINDOW_LIMIT = 1 << 20;
-spare_buffers spare;
+// A larger window than this is given back rather than kept for the next
+// stream.
+constexpr std::size_t KEPT_WINDOW_LIMIT = 1 << 20;
 
-void take_spare_buffers(xz_decoder& decoder) {
-    decoder.source.buffer = spare.input
-                                ? std::move(spare.input)
-                                : std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
-    decoder.window.buffer = std::move(spare.window);
-    decoder.chunk = std::move(spare.chunk);
-    decoder.lzma.probabilities = std::move(spare.probabilities);
+void take_buffers(xz_decoder& decoder, unpack_buffers* kept) {
+    if (kept && kept->input)
+        decoder.source.buffer = std::move(kept->input);
+    else
+        decoder.source.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+    if (kept) {
+        decoder.window.buffer = std::move(kept->window);
+        decoder.chunk = std::move(kept->chunk);
+        decoder.lzma.probabilities = std::move(kept->probabilities);
+    }
 }
 
-void keep_spare_buffers(xz_decoder& decoder) {
-    spare.input = std::move(decoder.source.buffer);
-    if (decoder.window.buffer.capacity() <= SPARE_WINDOW_LIMIT)
-        spare.window = std::move(decoder.window.buffer);
-    spare.chunk = std::move(decoder.chunk);
-    spare.probabilities = std::move(decoder.lzma.probabilities);
+void keep_buffers(xz_decoder& decoder, unpack_buffers* kept) {
+    if (!kept)
+        return;
+    kept->input = std::move(decoder.source.buffer);
+    if (decoder.window.buffer.capacity() <= KEPT_WINDOW_LIMIT)
+        kept->window = std::move(decoder.window.buffer);
+    kept->chunk = std::move(decoder.chunk);
+    kept->probabilities = std::move(decoder.lzma.probabilities);
 }
 
 } // namespace
@@ -539,7 +535,7 @@ std::int64_t unpack_xz_stream(unpack_stream_state& state) {
     if (!crc32_lookup_table)
         init_crc32_lookup_table();
     auto decoder = std::make_unique<xz_decoder>(state);
-    take_spare_buffers(*decoder);
+    take_buffers(*decoder, state.buffers);
     decoder->source.fd = state.src_fd;
     decoder->window.sink = deliver;
     decoder->window.context = decoder.get();
@@ -557,7 +553,7 @@ std::int64_t unpack_xz_stream(unpack_stream_state& state) {
     }
     if (ok && decoder->source.failed == failure::READ)
         decoder->corrupt();
-    keep_spare_buffers(*decoder);
+    keep_buffers(*decoder, state.buffers);
     if (decoder->failed == failure::READ) {
         report_errno_text("read error");
         return -1;
