@@ -16,6 +16,9 @@ namespace {
 constexpr unsigned PROBABILITY_BITS = 11;
 constexpr std::uint16_t PROBABILITY_HALF = 1u << (PROBABILITY_BITS - 1);
 constexpr unsigned MOVE_BITS = 5;
+// What a probability moves toward after a one, so that the shift of the
+// difference rounds as the subtraction of the shifted value does.
+constexpr int MOVE_ROUNDING = (1 << MOVE_BITS) - 1;
 constexpr std::uint32_t RANGE_TOP = 1u << 24;
 
 constexpr unsigned STATES = 12;
@@ -201,7 +204,7 @@ class lzma_engine {
     // A bit of a literal or a bit tree. Those are close to random, so the
     // choice is made without a branch, which would be mispredicted about
     // every other time. The probability moves toward the top after a zero
-    // and toward 31 after a one, which rounds as the plain update does.
+    // and toward MOVE_ROUNDING after a one.
     unsigned tree_bit(registers& r, std::uint16_t& probability) {
         normalise(r);
         const std::uint32_t bound = (r.range >> PROBABILITY_BITS) * probability;
@@ -209,7 +212,8 @@ class lzma_engine {
         const std::uint32_t mask = 0u - one;
         r.range = one ? r.range - bound : bound;
         r.code -= bound & mask;
-        const int target = static_cast<int>(((1u << PROBABILITY_BITS) & ~mask) | (31 & mask));
+        const int target =
+            static_cast<int>(((1u << PROBABILITY_BITS) & ~mask) | (MOVE_ROUNDING & mask));
         probability = static_cast<std::uint16_t>(
             probability + ((target - static_cast<int>(probability)) >> MOVE_BITS));
         return one;
