@@ -83,15 +83,16 @@ status 1
 """
 
 # The emulated drive answers the commands every device knows, and starting
-# and stopping, but no tape command: reading the position, spacing and
-# writing file marks are refused ("invalid command operation code"), and the
+# and stopping, but no tape command: spacing and writing file marks are
+# refused ("invalid command operation code"), and reading the position,
+# whose code it takes for a disk's command, brings no position back. The
 # driver counts a refused space as done (the refusal says nothing of what is
 # left), which shows the operation and the count that mt asked for. Loading
-# starts the unit and puts the driver at the tape's beginning. A rewind has
-# the code that the emulation takes for a disk's command; it accepts it and
-# then reports the unit not ready ("initializing command required"), so the
-# drive has no position and is offline after it, and opening it again waits
-# for it to become ready: the rewind comes last.
+# starts the unit and puts the driver at the tape's beginning. A rewind too
+# has the code of a disk's command there; the emulation accepts it and then
+# reports the unit not ready ("initializing command required"), so the drive
+# has no position and is offline after it, and opening it again waits two
+# minutes for it to become ready and fails: the rewind comes last.
 EXPECTED_TAPE = """\
 [0:0:0:0]\ttape\tLinux\tscsi_debug\t0191
 file 0 block 0 bot online
