@@ -1,8 +1,6 @@
 """watchdog on softdog, mt on a scsi_debug tape, beep, devmem and fdformat
 on the guest's own devices. One boot runs every check."""
 
-import re
-
 from guest import Guest
 
 SCRIPT = r"""
@@ -31,10 +29,17 @@ watchdog /dev/nosuch; status
 
 step mt
 lsscsi
-# The emulated drive of this kernel knows few tape commands, and the driver
-# may refuse to open it once one has failed: mt must report what it meets.
-mt -f /dev/nst0 rewind; status
-mt -f /dev/nst0 tell; status
+tape() { /guest/helper tape /dev/nst0; }
+on_tape() { mt -f /dev/nst0 "$@"; status; tape; }
+tape
+on_tape nop
+on_tape tell
+on_tape fsf 3
+on_tape weof 2
+on_tape bsf 3
+on_tape fsr 2
+on_tape load
+on_tape rewind
 mt -f /dev/nst0 spin; status
 
 step beep
@@ -77,6 +82,45 @@ watchdog: can't open '/dev/nosuch': No such file or directory
 status 1
 """
 
+# The emulated drive answers the commands every device knows, and starting
+# and stopping, but no tape command: spacing and writing file marks are
+# refused ("invalid command operation code"), and reading the position,
+# whose code it takes for a disk's command, brings no position back. The
+# driver counts a refused space as done (the refusal says nothing of what is
+# left), which shows the operation and the count that mt asked for. Loading
+# starts the unit and puts the driver at the tape's beginning. A rewind too
+# has the code of a disk's command there; the emulation accepts it and then
+# reports the unit not ready ("initializing command required"), so the drive
+# has no position and is offline after it, and opening it again waits two
+# minutes for it to become ready and fails: the rewind comes last.
+EXPECTED_TAPE = """\
+[0:0:0:0]\ttape\tLinux\tscsi_debug\t0191
+file 0 block 0 bot online
+status 0
+file 0 block 0 bot online
+mt: /dev/nst0: Input/output error
+status 1
+file 0 block 0 bot online
+mt: /dev/nst0: Input/output error
+status 1
+file 3 block -1 online
+mt: /dev/nst0: Input/output error
+status 1
+file 3 block -1 online
+mt: /dev/nst0: Input/output error
+status 1
+file 0 block 0 bot online
+mt: /dev/nst0: Input/output error
+status 1
+file 0 block 2 online
+status 0
+file 0 block 0 bot online
+status 0
+file -1 block -1
+mt: unrecognized opcode spin
+status 1
+"""
+
 
 def section(output, name):
     return output.split(f"== {name}\n", 1)[1].split("\n== ", 1)[0].splitlines()
@@ -102,22 +146,7 @@ def test_hardware_tools_in_the_guest(tmp_path):
     # softdog would have restarted the machine.
     assert out.startswith(EXPECTED_WATCHDOG), out
 
-    tape = section(out, "mt")
-    assert tape[0] == "[0:0:0:0]\ttape\tLinux\tscsi_debug\t0191", tape
-    # Each operation succeeds or is refused by the driver, at the opening or
-    # at the request, as the emulated drive's state has it; never silently.
-    refused = r"mt: (can't open '/dev/nst0'|/dev/nst0): Input/output error"
-    rest = tape[1:]
-    for operation in ("rewind", "tell"):
-        if operation == "tell" and re.fullmatch(r"At block \d+", rest[0]):
-            rest = rest[1:]
-            assert rest[0] == "status 0", tape
-        if rest[0] == "status 0":
-            rest = rest[1:]
-        else:
-            assert re.fullmatch(refused, rest[0]) and rest[1] == "status 1", tape
-            rest = rest[2:]
-    assert rest == ["mt: unrecognized opcode spin", "status 1"], tape
+    assert section(out, "mt") == EXPECTED_TAPE.splitlines()
 
     beep = section(out, "beep")
     assert beep[:3] == ["status 0"] * 3, beep
