@@ -59,7 +59,8 @@ devmem 0xB8002 h
 
 step fdformat
 fdformat /dev/fd0; status
-# The whole floppy, read back after the format.
+# The whole floppy, read back from the medium after the format.
+echo 3 > /proc/sys/vm/drop_caches
 od -tx1 /dev/fd0
 step fdformat -n
 fdformat -n /dev/fd0; status
