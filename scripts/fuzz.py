@@ -902,6 +902,17 @@ def console_font_samples():
     return [psf1, psf2, rows * 256, three_size]
 
 
+def keymap_samples():
+    """Binary keymaps as a dump writes them (ten tables) and with one table."""
+    flags = bytearray(256)
+    for table in (0, 1, 2, 4, 5, 6, 8, 9, 10, 12):
+        flags[table] = 1
+    keys = struct.pack("<128H", *(0xF000 + key for key in range(128)))
+    one = bytearray(256)
+    one[0] = 1
+    return [b"bkeymap" + bytes(flags) + keys * 10, b"bkeymap" + bytes(one) + keys]
+
+
 # Each format: its samples (or a function that makes them, called when the
 # format is run) and the command run on an input ($F) in a fresh directory
 # ($D). A sample made of several parts is written to $F, $G, ... and each
@@ -955,6 +966,9 @@ FORMATS = {
     # A font is read whole and checked before the driver sees it; /dev/null
     # refuses the driver's request, so a font that passes ends with status 1.
     "console-font": (console_font_samples, "setfont -C /dev/null $F"),
+    # A keymap is read whole and checked before the console is opened; the
+    # sandbox has none, so a keymap that passes ends with status 1.
+    "keymap": (keymap_samples, "loadkmap < $F"),
     "partition-table": (partition_samples, "fdisk -l $F; a=$?; fdisk -l -u -b 4096 $F; b=$?; "
                         "[ $a -gt $b ] && exit $a; exit $b"),
     "rpm": ([rpm_sample(gzip.compress, b"gzip"), rpm_sample(lzma.compress, b"xz"),

@@ -28,6 +28,7 @@ TEST_PACKAGES+=" python3-aiosmtpd"
 TEST_PACKAGES+=" netcat-openbsd"
 TEST_PACKAGES+=" bind9-dnsutils chrony isc-dhcp-client"
 TEST_PACKAGES+=" fdisk mtools kmod"
+TEST_PACKAGES+=" strace"
 
 # Says what a set-up step is doing, on standard error.
 say() {

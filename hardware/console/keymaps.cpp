@@ -10,6 +10,7 @@
 #include <linux/kd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/command.h"
 #include "lib/base/checked_calls.h"
@@ -41,23 +42,33 @@ constexpr std::uint8_t DUMPED_TABLES[] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12};
 
 } // namespace
 
+// The whole keymap is read and checked before the console is opened and the
+// first key set, so that a keymap cut short is refused with the keyboard as
+// it was.
 int loadkmap_entry(int, char** argv) {
     parse_options(argv, "^\0=0");
-    const int console = open_console_or_die();
     char magic[KEYMAP_MAGIC_SIZE];
     read_exact_or_die(STDIN_FILENO, magic, sizeof magic);
     if (std::memcmp(magic, KEYMAP_MAGIC, KEYMAP_MAGIC_SIZE) != 0)
         fatal_error_text("not a valid binary keymap");
     std::uint8_t flags[KEYMAP_TABLES];
     read_exact_or_die(STDIN_FILENO, flags, sizeof flags);
+    std::vector<std::uint16_t> values;
+    for (const std::uint8_t flag : flags) {
+        if (flag != 1)
+            continue;
+        values.resize(values.size() + KEYS_PER_TABLE);
+        read_exact_or_die(STDIN_FILENO, values.data() + values.size() - KEYS_PER_TABLE,
+                          KEYS_PER_TABLE * sizeof values[0]);
+    }
+    const int console = open_console_or_die();
+    const std::uint16_t* value = values.data();
     for (std::size_t table = 0; table < KEYMAP_TABLES; ++table) {
         if (flags[table] != 1)
             continue;
-        std::uint16_t values[KEYS_PER_TABLE];
-        read_exact_or_die(STDIN_FILENO, values, sizeof values);
         for (std::size_t key = 0; key < KEYS_PER_TABLE; ++key) {
             kbentry entry{static_cast<unsigned char>(table), static_cast<unsigned char>(key),
-                          values[key]};
+                          *value++};
             ioctl(console, KDSKBENT, &entry);
         }
     }

@@ -196,9 +196,10 @@ int nanddump(char** argv) {
     return EXIT_SUCCESS;
 }
 
-// Reads one page of input: the bytes read, 0 at its end.
+// Reads one page of input: the bytes read, 0 at its end. An error part-way
+// through a page is fatal too: padding what came would write a cut image.
 std::size_t read_input_page(int input, std::vector<std::uint8_t>& page) {
-    const ssize_t got = read_all(input, page.data(), page.size());
+    const ssize_t got = read_all_or_fail(input, page.data(), page.size());
     if (got < 0)
         fatal_errno("read error");
     return static_cast<std::size_t>(got);

@@ -221,7 +221,7 @@ void copy_image(int volume, const char* image, std::int64_t count, std::size_t c
     while (count > 0) {
         const std::size_t wanted =
             count < static_cast<std::int64_t>(chunk) ? static_cast<std::size_t>(count) : chunk;
-        const ssize_t got = read_all(STDIN_FILENO, buffer.data(), wanted);
+        const ssize_t got = read_all_or_fail(STDIN_FILENO, buffer.data(), wanted);
         if (got < 0)
             fatal_errno("read error from '%s'", image);
         if (static_cast<std::size_t>(got) < wanted)
@@ -256,15 +256,24 @@ int update_volume(int fd, const ubi_settings& settings) {
     struct stat status;
     fstat_or_die(STDIN_FILENO, &status, image);
     const bool regular = S_ISREG(status.st_mode);
+    // Standard input may be a file already read in part: only what is left
+    // of it is the image.
+    std::int64_t left = 0;
+    if (regular) {
+        const off_t position = lseek(STDIN_FILENO, 0, SEEK_CUR);
+        left = status.st_size - (position > 0 ? position : 0);
+        if (left < 0)
+            left = 0;
+    }
     if (settings.options & OPT_UPDATE_SIZE) {
         count = parse_size(settings.size_text);
-        if (regular && status.st_size < count)
+        if (regular && left < count)
             fatal_error("'%s' is shorter than the size", image);
     } else if (!regular) {
         // Its size is unknown: an update of 0 bytes would empty the volume.
         fatal_error("'%s' is not a regular file: give its size with -s", image);
     } else {
-        count = status.st_size;
+        count = left;
     }
     ioctl_or_die_named(fd, UBI_IOCVOLUP, &count, "UBI_IOCVOLUP");
     copy_image(fd, image, count, chunk);

@@ -130,14 +130,15 @@ int microcom_entry(int, char** argv) {
     for (const int number : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
         install_interrupting_handler(number, note_signal);
 
-    noted_status = EXIT_FAILURE;
+    // A signal noted while the line is being opened still ends the session.
     const int line = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     int status = EXIT_FAILURE;
     if (line < 0) {
         report_errno("can't open '%s'", device);
+        if (noted_status)
+            status = noted_status;
     } else {
         clear_nonblocking(line);
-        noted_status = 0;
         termios line_saved{};
         termios input_saved{};
         tcgetattr(line, &line_saved);

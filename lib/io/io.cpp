@@ -53,21 +53,6 @@ std::size_t first_read_request(int fd) {
     return granule_above(static_cast<std::size_t>(record.st_size));
 }
 
-// Reads until length bytes or the end of input; -1 for any read error, also
-// after some bytes, so that a cut input is never taken for a whole one.
-ssize_t read_all_or_fail(int fd, char* buffer, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read_retry(fd, buffer + done, length - done);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // One stream line up to and including delimiter, or none at the end of
 // input. The C library's buffer is reused across calls.
 std::optional<std::string> read_delimited(std::FILE* stream, int delimiter) {
@@ -99,6 +84,19 @@ ssize_t read_all(int fd, void* buffer, std::size_t length) {
         const ssize_t got = read_retry(fd, at + done, length - done);
         if (got < 0)
             return done ? static_cast<ssize_t>(done) : got;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t read_all_or_fail(int fd, void* buffer, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = read_retry(fd, static_cast<char*>(buffer) + done, length - done);
+        if (got < 0)
+            return -1;
         if (got == 0)
             break;
         done += got;

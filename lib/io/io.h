@@ -33,6 +33,9 @@ ssize_t read_retry(int fd, void* buffer, std::size_t length);
 // Reads until length bytes or the end of input; an error is returned only
 // when nothing was read, else the count so far.
 ssize_t read_all(int fd, void* buffer, std::size_t length);
+// Reads until length bytes or the end of input; -1 for any read error, also
+// after some bytes, so that a cut input is never taken for a whole one.
+ssize_t read_all_or_fail(int fd, void* buffer, std::size_t length);
 // read_all, then closes fd.
 ssize_t read_all_and_close(int fd, void* buffer, std::size_t length);
 // Opens path read-only (a negative result when that fails) and reads up to

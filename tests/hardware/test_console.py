@@ -134,6 +134,8 @@ od -An -tx1 -j 323 -N 2 /tmp/k1
 dumpkmap | od -An -tx1 -j 323 -N 2
 printf 'bkeymaq' > /tmp/bad; step loadkmap < /tmp/bad
 printf 'bkey' > /tmp/bad; step loadkmap < /tmp/bad
+head -c 2000 /tmp/k1 > /tmp/cut; step loadkmap < /tmp/cut
+dumpkmap | od -An -tx1 -j 323 -N 2
 step loadkmap < /tmp/k1
 
 step fgconsole
@@ -303,6 +305,10 @@ status 1
 == loadkmap
 loadkmap: short read
 status 1
+== loadkmap
+loadkmap: short read
+status 1
+ 62 f0
 == loadkmap
 status 0
 == fgconsole

@@ -1,7 +1,7 @@
 """conspy on the emulated VGA console, in one guest boot: the dump of a
-real console, devices made on request, and keys typed into the console,
-which -v must not do. conspy runs on a pseudo-terminal that script opens,
-fed from a pipe."""
+real console, devices made on request, keys typed into the console, which
+-v must not do, and the shell that -s starts there and the keys drive.
+conspy runs on a pseudo-terminal that script opens, fed from a pipe."""
 
 from guest import Guest
 
@@ -34,6 +34,23 @@ keys 'held\r' -v
 keys 'typed\r'
 wait $reader
 cat /tmp/typed
+
+# -s: the user's shell on the console, typed at through the viewer.
+: > /tmp/view
+{ shown 'shell>'; printf 'echo $$ > /tmp/shell; tty; echo ran-$((6 * 7))\r'; shown 'ran-42'
+  printf '\033\033\033'; } | PS1='shell> ' timeout 60 script -q -c "conspy -n -s 2" /tmp/view > /dev/null
+echo "conspy -s ended $?"
+conspy -n -d 2 | grep -x -e /dev/tty2 -e ran-42
+pid=$(cat /tmp/shell)
+{ read started; read ignored; } < /tmp/started
+echo "$started"
+[ $((0x$ignored & 1)) = 1 ] && echo "hangups ignored"
+tail -n +3 /tmp/started | tr '\n' ' '; echo
+set -- $(cat /proc/$pid/stat)
+[ "$6" = $pid ] && echo "leads its session"
+[ "$7" = $((4 * 256 + 2)) ] && echo "tty2 is its terminal"
+[ "$8" = $pid ] && echo "in the foreground"
+kill -9 $pid
 """
 
 EXPECTED = """\
@@ -53,12 +70,29 @@ first line
 conspy -v ended 0
 conspy  ended 0
 typed
+conspy -s ended 0
+/dev/tty2
+ran-42
+/etc/console-shell -i
+hangups ignored
+icrnl -imaxbel onlcr tab3 echo 
+leads its session
+tty2 is its terminal
+in the foreground
 """
 
 
 def test_console_viewer_in_the_guest(tmp_path):
     guest = Guest(tmp_path)
     guest.machine_arguments += ["-vga", "std"]
+    # The shell of -s comes from the user's entry: it notes how it was
+    # started (an interactive ash takes hangups back), then becomes ash.
+    guest.add_file("/etc/passwd", "root:x:0:0:root:/root:/etc/console-shell\n")
+    guest.add_file("/etc/console-shell", "#!/bin/sh\n"
+                   "{ echo \"$0 $*\"; sed -n 's/^SigIgn:\\t*//p' /proc/$$/status\n"
+                   "  stty -a | tr ' ' '\\n' | grep -x -e echo -e onlcr -e tab3 -e icrnl -e -imaxbel\n"
+                   "} > /tmp/started\n"
+                   "exec /bin/ash -i\n", 0o755)
     result = guest.boot(SCRIPT)
     assert result.status == 0, result
     assert result.output == EXPECTED

@@ -101,6 +101,9 @@ ubirsvol -N first -s 128KiB /dev/ubi0; status
 ubirsvol -n 0 /dev/ubi0; status
 
 step updatevol
+{ dd bs=1000 count=1 of=/dev/null 2>/dev/null; ubiupdatevol /dev/ubi0_0 -; } </root/image; status
+tail -c 39960 /root/image >/root/rest && head -c 39960 /dev/ubi0_0 >/root/volume &&
+    same /root/rest /root/volume
 ubiupdatevol /dev/ubi0_0 /root/image; status
 head -c 40960 /dev/ubi0_0 >/root/volume && same /root/image /root/volume
 cat /root/image | ubiupdatevol /dev/ubi0_0 -; status
@@ -208,6 +211,8 @@ grown
 ubirsvol: size not specified
 status 1
 == updatevol
+status 0
+same
 status 0
 same
 ubiupdatevol: '-' is not a regular file: give its size with -s

@@ -2,7 +2,9 @@
 bits per pixel, 5120 bytes a line), in one guest boot: modes set from the
 command line and from a modes file and read back, pictures and the progress
 bar drawn and read back from /dev/fb0, and drawing that would leave the
-screen clipped to it."""
+screen clipped to it. A second card, a Cirrus chip (/dev/fb1, 640x480),
+changes its depth: the same drawing at 16, 24 and 8 bits a pixel, with the
+colour map of 8 bits."""
 
 import gzip
 
@@ -126,6 +128,28 @@ step fbsplash -s /etc/picture.ppm -i /etc/bad-key
 step fbsplash -s /etc/picture.ppm -i /etc/bad-line
 step fbsplash -s /etc/picture.ppm -d /dev/null
 usage fbsplash -i /etc/bar
+
+# The Cirrus card at each depth that fbset gives it (the display's own
+# driver keeps 32 bits whatever is asked); 640 pixels a line.
+fb=/dev/fb1
+cat /sys/class/graphics/fb1/name
+# pxd X Y...: pixels of $b bytes each, lowest byte first.
+pxd() { while [ $# -gt 1 ]; do
+    echo "$1,$2 $(dd if=$fb bs=$b skip=$(($2 * 640 + $1)) count=1 2>/dev/null | od -An -tx1)"
+    shift 2; done; }
+for depth in 16 24 8; do
+    step fbset -fb $fb -depth $depth
+    fbset -fb $fb -s | sed -n 's/^\t\(geometry\|rgba\)/\1/p'
+    b=$((depth / 8))
+    dd if=/dev/zero of=$fb bs=640 count=$((480 * b)) 2>/dev/null
+    step fbsplash -d $fb -s /etc/picture.ppm -i /etc/at-10-20
+    pxd 10 20 11 20 12 20 13 20 10 21 11 21 12 21 13 21 14 20
+    printf '50\nexit\n' | fbsplash -d $fb -s /etc/picture.ppm -i /etc/bar -f -; echo "status $?"
+    pxd 100 100 101 101 105 106 106 101
+done
+$h fb-cmap $fb 0 0x49 0xe0 0xff
+fbset -fb $fb -depth 1
+step fbsplash -d $fb -s /etc/picture.ppm
 """
 
 EXPECTED = """\
@@ -274,13 +298,84 @@ fbsplash: FBIOGET_VSCREENINFO: Inappropriate ioctl for device
 status 1
 usage of fbsplash shown
 status 1
+CL Picasso4
+== fbset -fb /dev/fb1 -depth 16
+status 0
+geometry 640 480 640 480 16
+rgba 5/11,6/5,5/0,0/0
+== fbsplash -d /dev/fb1 -s /etc/picture.ppm -i /etc/at-10-20
+status 0
+10,20  00 f8
+11,20  e0 07
+12,20  1f 00
+13,20  00 00
+10,21  a3 08
+11,21  87 29
+12,21  8b 42
+13,21  ff ff
+14,20  00 00
+status 0
+100,100  83 61
+101,101  59 ce
+105,106  2c 63
+106,101  26 cb
+== fbset -fb /dev/fb1 -depth 24
+status 0
+geometry 640 480 640 480 24
+rgba 8/16,8/8,8/0,0/0
+== fbsplash -d /dev/fb1 -s /etc/picture.ppm -i /etc/at-10-20
+status 0
+10,20  00 00 ff
+11,20  00 ff 00
+12,20  ff 00 00
+13,20  03 02 01
+10,21  1e 14 0a
+11,21  3c 32 28
+12,21  5a 50 46
+13,21  ff ff ff
+14,20  00 00 00
+status 0
+100,100  19 32 64
+101,101  c8 c8 c8
+105,106  64 64 64
+106,101  32 64 c8
+== fbset -fb /dev/fb1 -depth 8
+status 0
+geometry 640 480 640 480 8
+rgba 8/0,8/0,8/0,0/0
+== fbsplash -d /dev/fb1 -s /etc/picture.ppm -i /etc/at-10-20
+status 0
+10,20  e0
+11,20  1c
+12,20  03
+13,20  00
+10,21  00
+11,21  24
+12,21  49
+13,21  ff
+14,20  00
+status 0
+100,100  64
+101,101  db
+105,106  6d
+106,101  cc
+00 0000 0000 0000
+49 4924 4924 5555
+e0 ffff 0000 0000
+ff ffff ffff ffff
+== fbsplash -d /dev/fb1 -s /etc/picture.ppm
+fbsplash: unsupported 1 bpp
+status 1
 """
 
 
 def test_framebuffer_in_the_guest(tmp_path):
     guest = Guest(tmp_path)
-    guest.machine_arguments += ["-vga", "std"]
+    # The Cirrus chip holds the legacy VGA ports; the display without them
+    # is driven through its memory-mapped registers.
+    guest.machine_arguments += ["-vga", "cirrus", "-device", "secondary-vga"]
     guest.add_module("bochs")
+    guest.add_module("cirrusfb")
     guest.add_file("/etc/fb.modes", MODES)
     guest.add_file("/etc/picture.ppm", PICTURE)
     guest.add_file("/etc/picture.ppm.gz", gzip.compress(PICTURE))

@@ -1,7 +1,9 @@
 """The I2C bus tools: operand and mode errors on the host, where they come
 before any bus is opened, and every tool at its job in the guest, on the
 kernel's SMBus stub with two chips and on the DDC bus of an emulated Radeon
-card, a plain I2C adapter with the monitor's EDID at 0x50."""
+card, a plain I2C adapter with the monitor's EDID at 0x50 and a board
+management controller at 0x42, whose FRU store keeps what i2ctransfer
+writes."""
 
 import pytest
 
@@ -100,12 +102,30 @@ i2ctransfer -y $ddc w1@0x50 8 r1 r2; status
 i2ctransfer -y $ddc w2@0x50 0x08 2>/dev/null; status
 i2ctransfer -y $ddc w2@0x50 0x08x; status
 i2ctransfer -y $ddc r1; status
+step fru
+# The controller speaks IPMI over SMBus: a request is written as 0x02, its
+# length, the function (storage, 0x28), the command, then its data; the
+# answer is read after 0x03. "Write FRU data" (0x12) takes the store's
+# number, a 16-bit offset and the bytes, here eight from each pattern.
+# The controller takes no second write before a stop, so each request is a
+# transfer of its own.
+for fill in "0 0x41=" "8 0xfe+" "16 0x01-" "24 0x55p"; do
+    i2ctransfer -y $ddc w15@0x42 0x02 13 0x28 0x12 0 ${fill% *} 0 ${fill#* }; status
+    i2ctransfer -y $ddc w1@0x42 0x03 r5; status
+done
+# "Read FRU data" (0x11): the store, the offset and a count; the answer
+# holds the count and the bytes.
+i2ctransfer -y $ddc w8@0x42 0x02 6 0x28 0x11 0 0 0 16; status
+i2ctransfer -y $ddc w1@0x42 0x03 r21@0x42; status
+i2ctransfer -y $ddc w8@0x42 0x02 6 0x28 0x11 0 16 0 16; status
+i2ctransfer -y $ddc w1@0x42 0x03 r21; status
 """.replace("BLOCK33", " ".join(f"0x{n:02x}" for n in range(1, 34)))
 
 # Every step and its status: the stub keeps what was written, the 33-byte
 # blocks leave the chips untouched, and the card's EDID begins with its
 # fixed header; four bytes written from 0x05 with "+" leave the EEPROM's
-# pointer where one byte 0x08 does.
+# pointer where one byte 0x08 does. The controller's store gives back each
+# pattern: "=" repeats, "+" and "-" wrap at a byte, "p" steps its sequence.
 EXPECTED = """\
 == list
 i2c-N	smbus     	SMBus stub driver               	SMBus adapter
@@ -206,6 +226,18 @@ i2ctransfer: invalid data byte suffix: '0x08x'
 status 1
 i2ctransfer: no address given in 'r1'
 status 1
+== fru
+""" + """\
+status 0
+0x04 0x2c 0x12 0x00 0x08
+status 0
+""" * 4 + """\
+status 0
+0x14 0x2c 0x11 0x00 0x10 0x41 0x41 0x41 0x41 0x41 0x41 0x41 0x41 0xfe 0xff 0x00 0x01 0x02 0x03 0x04 0x05
+status 0
+status 0
+0x14 0x2c 0x11 0x00 0x10 0x01 0x00 0xff 0xfe 0xfd 0xfc 0xfb 0xfa 0x55 0xb6 0x75 0xf6 0xf5 0xf7 0xf3 0xeb
+status 0
 """
 
 
@@ -215,7 +247,8 @@ def test_i2c_tools_in_the_guest(tmp_path):
     # All the stub can do, SMBus block transfers included.
     guest.add_module("i2c-stub", "chip_addr=0x48,0x50 functionality=0x0f7f0000")
     guest.add_module("radeonfb")
-    guest.machine_arguments += ["-device", "ati-vga,model=rv100"]
+    guest.machine_arguments += ["-device", "ati-vga,model=rv100", "-device", "ipmi-bmc-sim,id=bmc",
+                                "-device", "smbus-ipmi,bus=ati-vga.ddc,bmc=bmc,address=0x42"]
     result = guest.boot(SCRIPT, timeout=600)
     assert result.status == 0, result.output
     assert result.output == EXPECTED

@@ -32,6 +32,26 @@ def wait_for(condition, what, timeout=20):
         time.sleep(0.02)
 
 
+def pids_in_root(root, command_name=None):
+    """The host's pids of the processes inside a sandbox's root, or of those
+    among them with that command name."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{name}/root") != root:
+                continue
+            if command_name:
+                with open(f"/proc/{name}/comm") as f:
+                    if f.read().strip() != command_name:
+                        continue
+            pids.append(int(name))
+        except OSError:
+            pass
+    return sorted(pids)
+
+
 def read_line(stream, timeout=20):
     """The next line of a binary pipe, waited for at most timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -113,27 +133,10 @@ class Background:
 
     def host_pids(self):
         """The host's pids of the processes inside the sandbox's root."""
-        pids = []
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{name}/root") == self.root:
-                    pids.append(int(name))
-            except OSError:
-                pass
-        return sorted(pids)
+        return pids_in_root(self.root)
 
     def pids_of(self, command_name):
-        found = []
-        for pid in self.host_pids():
-            try:
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() == command_name:
-                        found.append(pid)
-            except OSError:
-                pass
-        return found
+        return pids_in_root(self.root, command_name)
 
     def pid_of(self, command_name):
         """The host pid of the one process of that name, or None."""

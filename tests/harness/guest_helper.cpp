@@ -22,6 +22,9 @@
 //     guest_helper keycode SCANCODE          the key code of a scan code
 //     guest_helper kmsg-console              the console kernel messages go to
 //     guest_helper fb-sync DEVICE            a framebuffer's sync and vmode fields
+//     guest_helper tape DEVICE               a tape drive's file and block numbers and
+//                                            its position flags (MTIOCGET)
+//     guest_helper fb-cmap DEVICE INDEX...   colour map entries: red, green, blue
 //
 // Failures are printed with the reason and give status 1.
 
@@ -39,6 +42,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/mtio.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -220,6 +224,43 @@ int print_framebuffer_sync(const char* device) {
     return 0;
 }
 
+int print_tape_status(const char* device) {
+    const int fd = open(device, O_RDONLY | O_NONBLOCK);
+    mtget status{};
+    if (fd < 0 || ioctl(fd, MTIOCGET, &status) != 0)
+        return fail("read", device);
+    close(fd);
+    std::printf("file %d block %d", int(status.mt_fileno), int(status.mt_blkno));
+    struct flag {
+        bool set;
+        const char* name;
+    };
+    for (const flag& each :
+         {flag{GMT_BOT(status.mt_gstat) != 0, "bot"}, flag{GMT_EOF(status.mt_gstat) != 0, "eof"},
+          flag{GMT_EOD(status.mt_gstat) != 0, "eod"}, flag{GMT_EOT(status.mt_gstat) != 0, "eot"},
+          flag{GMT_WR_PROT(status.mt_gstat) != 0, "wr_prot"},
+          flag{GMT_ONLINE(status.mt_gstat) != 0, "online"}}) {
+        if (each.set)
+            std::printf(" %s", each.name);
+    }
+    std::printf("\n");
+    return 0;
+}
+
+int print_colour_map(const char* device, char** indexes) {
+    const int fd = open(device, O_RDONLY);
+    std::uint16_t red[256], green[256], blue[256];
+    fb_cmap map{0, 256, red, green, blue, nullptr};
+    if (fd < 0 || ioctl(fd, FBIOGETCMAP, &map) != 0)
+        return fail("read the colour map of", device);
+    close(fd);
+    for (; *indexes; ++indexes) {
+        const unsigned long i = std::strtoul(*indexes, nullptr, 0) & 0xff;
+        std::printf("%02lx %04x %04x %04x\n", i, red[i], green[i], blue[i]);
+    }
+    return 0;
+}
+
 [[noreturn]] void start() {
     struct file_system {
         const char* type;
@@ -282,6 +323,10 @@ int main(int argc, char** argv) {
         return print_kernel_message_console();
     if (action == "fb-sync" && argc == 3)
         return print_framebuffer_sync(argv[2]);
+    if (action == "tape" && argc == 3)
+        return print_tape_status(argv[2]);
+    if (action == "fb-cmap" && argc >= 4)
+        return print_colour_map(argv[2], argv + 3);
     if (action == "poweroff" && argc == 2) {
         sync();
         reboot(RB_POWER_OFF);
@@ -290,7 +335,8 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: guest_helper load FILE [PARAMETERS] | mount SOURCE TARGET TYPE | wait PATH | "
         "up INTERFACE | ntp-server PORT SHIFT | clock | font GLYPH... | unimap CODE... | "
-        "scrnmap CODE... | keycode SCANCODE | kmsg-console | fb-sync DEVICE | poweroff\n",
+        "scrnmap CODE... | keycode SCANCODE | kmsg-console | fb-sync DEVICE | "
+        "fb-cmap DEVICE INDEX... | tape DEVICE | poweroff\n",
         stderr);
     return 2;
 }

@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -52,7 +53,26 @@ def shared_copy(binary):
         partial = f"{copy}.{os.getpid()}"
         shutil.copy2(binary, partial)
         os.replace(partial, copy)
+        prune_copies(directory, keep=copy)
     return copy
+
+
+def prune_copies(directory, keep):
+    """Removes the copies of earlier builds that no root links to any more
+    (each build leaves one, and they fill the disk over many runs). A copy
+    made in the last hour is left, as its run may not have linked it yet; a
+    root that then fails to link one copies the executable instead."""
+    limit = time.time() - 3600
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        if path == keep or "." in name:
+            continue
+        try:
+            info = os.stat(path)
+            if info.st_nlink == 1 and info.st_ctime < limit:
+                os.unlink(path)
+        except OSError:
+            pass
 
 
 def installed_names(binary):

@@ -8,16 +8,20 @@ import subprocess
 import time
 import tty
 
+from daemons import pids_in_root, wait_for
+
 DEFAULT_TIMEOUT = 20
 
 
 class LinePeer:
     def __init__(self, sandbox, command, device=False, stdin_pair=True, raw=True,
-                 before_start=None):
+                 before_start=None, host_prefix=()):
         """With device, the slave of a second pair is passed in as a
         descriptor, which "{line}" in the command names (/dev/fd/N), and
         standard input and output are on the first. before_start is called
-        with the peer just before the command starts."""
+        with the peer just before the command starts. host_prefix is a host
+        program's argument list that runs the sandbox (a tracer), with
+        "{line}" too."""
         self.master, slave = os.openpty()
         if raw:
             tty.setraw(slave)
@@ -30,12 +34,14 @@ class LinePeer:
             tty.setraw(line_slave)
             fds = (line_slave,)
             self.line_number = line_slave
-            command = command.format(line=f"/dev/fd/{line_slave}")
+            self.line_path = f"/dev/fd/{line_slave}"
+            command = command.format(line=self.line_path)
+            host_prefix = [word.format(line=self.line_path) for word in host_prefix]
             self.line_received = bytearray()
         if before_start:
             before_start(self)
         self.process = subprocess.Popen(
-            sandbox.command_line(command), stdin=slave if stdin_pair else subprocess.DEVNULL,
+            [*host_prefix, *sandbox.command_line(command)], stdin=slave if stdin_pair else subprocess.DEVNULL,
             stdout=slave, stderr=subprocess.PIPE, env=sandbox.environment(), pass_fds=fds)
         os.close(slave)
         if device:
@@ -75,6 +81,24 @@ class LinePeer:
             if time.monotonic() > deadline or self.process.poll() is not None:
                 raise AssertionError(f"waited for {what}")
             time.sleep(0.02)
+
+    def pids(self, name):
+        """The host's pids of the command's processes of that name."""
+        return pids_in_root(os.path.realpath(self.sandbox.root), name)
+
+    def waiting_pid(self, name, timeout=DEFAULT_TIMEOUT):
+        """The host's pid of the command's process of that name once it
+        sleeps in poll: waiting for input, for room to write, or pausing."""
+        def waiting():
+            for pid in self.pids(name):
+                try:
+                    with open(f"/proc/{pid}/wchan") as f:
+                        if f.read() == "do_sys_poll":
+                            return pid
+                except OSError:
+                    pass
+            return None
+        return wait_for(waiting, f"{name} waiting", timeout)
 
     def send(self, data, on_line=False):
         os.write(self.line if on_line else self.master, data)

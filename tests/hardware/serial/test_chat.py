@@ -1,6 +1,9 @@
 """chat against a scripted modem on a pseudo-terminal: the modem waits for
 each text the script sends and answers."""
 
+import os
+import signal
+
 import pytest
 
 # Each case: the operands, the modem's steps (("wait", text) until chat has
@@ -72,3 +75,34 @@ def test_echo_and_record(sandbox, start_on_pty):
     assert (status, rest) == (0, b"")
     assert "noise OK" in stderr
     assert sandbox.read("tmp/log") == b"noise OK"
+
+
+# Where a signal finds the script: while a text is expected it ends it as a
+# time-out does, anywhere else as an error. The modem reads nothing, so a
+# long send waits for room on the line.
+SIGNALLED = [
+    ("while expecting", "OK ''", 3),
+    ("while sending", "'' @/tmp/big", 2),
+    ("while pausing in a send", r"'' '\d\d\d\d\d\d\d\d\d\dlate'", 2),
+]
+
+
+@pytest.mark.parametrize("number", [signal.SIGHUP, signal.SIGINT, signal.SIGPIPE,
+                                    signal.SIGTERM], ids=lambda n: n.name)
+@pytest.mark.parametrize("operands, status", [s[1:] for s in SIGNALLED],
+                         ids=[s[0] for s in SIGNALLED])
+def test_signal(sandbox, start_on_pty, operands, status, number):
+    sandbox.write("tmp/big", "x" * (1 << 20))
+    chat = start_on_pty("chat " + operands)
+    os.kill(chat.waiting_pid("chat"), number)
+    result = chat.finish()
+    assert result[0] == status
+    assert b"late" not in result[1]
+
+
+def test_hangup_ignored(start_on_pty):
+    chat = start_on_pty("chat HANGUP OFF OK done")
+    os.kill(chat.waiting_pid("chat"), signal.SIGHUP)
+    chat.send(b"OK")
+    assert chat.wait_for(b"done\r") == b"done\r"
+    assert chat.finish()[0] == 0

@@ -2,10 +2,13 @@
 master the test holds."""
 
 import os
+import signal
 import termios
 
 import pytest
 
+from daemons import wait_for
+from peers import peer
 
 
 def at_speed(speed):
@@ -46,6 +49,43 @@ def test_session_ended_with_ctrl_x(lock_dir, start_on_pty):
     assert not os.path.exists(lock_dir.path(lock_of(microcom)))
     # The terminal's settings are back.
     assert termios.tcgetattr(microcom.master)[3] & termios.ICANON
+
+
+@pytest.mark.parametrize("number", [signal.SIGHUP, signal.SIGINT, signal.SIGPIPE,
+                                    signal.SIGTERM])
+def test_signal_ends_the_session_with_its_number(lock_dir, start_on_pty, number):
+    microcom = start_on_pty("microcom {line}", device=True, raw=False)
+    terminal = termios.tcgetattr(microcom.master)
+    line = termios.tcgetattr(microcom.line)
+    microcom.wait_until(at_speed(termios.B9600), "the line set up")
+    microcom.wait_until(lambda m: not termios.tcgetattr(m.master)[3] & termios.ICANON, "raw keys")
+    assert os.path.exists(lock_dir.path(lock_of(microcom)))
+    os.kill(microcom.waiting_pid("microcom"), number)
+    status, _, stderr = microcom.finish()
+    assert (status, stderr) == (number, "")
+    assert not os.path.exists(lock_dir.path(lock_of(microcom)))
+    # Both sides have their settings back, the line its speed too.
+    assert termios.tcgetattr(microcom.master) == terminal
+    assert termios.tcgetattr(microcom.line) == line
+
+
+def test_signal_while_the_line_is_opened(lock_dir, start_on_pty, tmp_path):
+    # A tracer holds the line's open for a while; a Ctrl-C or TERM that
+    # comes meanwhile must still end the session once the line is open.
+    log = tmp_path / "trace"
+    tracer = [peer("strace"), "-f", "--seccomp-bpf", "-o", str(log), "-P", "{line}",
+              "-e", "trace=openat", "-e", "inject=openat:delay_enter=5000000"]
+    microcom = start_on_pty("microcom {line}", device=True, host_prefix=tracer)
+
+    def open_held():
+        opened = log.read_text() if log.exists() else ""
+        return f'"{microcom.line_path}"' in opened and opened
+    assert " = " not in wait_for(open_held, "the line's open held")
+    os.kill(wait_for(lambda: microcom.pids("microcom"), "microcom")[0], signal.SIGTERM)
+    status, _, stderr = microcom.finish()
+    assert status == signal.SIGTERM and "microcom:" not in stderr
+    assert "(DELAYED)" in log.read_text()
+    assert not os.path.exists(lock_dir.path(lock_of(microcom)))
 
 
 def test_pass_through_until_the_line_ends(lock_dir, start_on_pty):

@@ -1,11 +1,19 @@
-"""setserial on the guest's emulated serial ports: the console on ttyS0, a
-second 16550A on ttyS1, and ttyS2 that the kernel found nothing at. One
-boot runs every check."""
+"""setserial and microcom on the guest's emulated serial ports: the console
+on ttyS0, a second 16550A on ttyS1 whose output goes to a file, and ttyS2
+that the kernel found nothing at. One boot runs every check."""
+
+import re
 
 from guest import Guest
 
 SCRIPT = r"""
 status() { echo "status $?"; }
+echo "== microcom"
+# At a speed that no other port uses, so that the machine's trace of the
+# port's registers shows which writes are this line's.
+mkdir -p /var/lock
+printf 'hi\0yo\030' | microcom -s 1200 /dev/ttyS1; status
+ls /var/lock
 echo "== show"
 setserial /dev/ttyS1; status
 setserial -a /dev/ttyS1; status
@@ -38,6 +46,8 @@ setserial -G /dev/ttyS1
 """
 
 EXPECTED = """\
+== microcom
+status 0
 == show
 /dev/ttyS1, UART: 16550A, Port: 0x02f8, IRQ: 3
 status 0
@@ -95,9 +105,27 @@ status 1
 """
 
 
-def test_setserial_on_the_guests_ports(tmp_path):
+# The machine's trace of a register write and of the line settings it makes.
+TRACED = re.compile(r"\d+@(\d+\.\d+):serial_write write addr 0x03 val (0x..)\n"
+                    r"\d+@\d+\.\d+:serial_update_parameters baudrate=1200 ")
+BREAK = 0x40  # the line control register's break bit
+
+
+def test_serial_ports_of_the_guest(tmp_path):
     guest = Guest(tmp_path)
-    guest.machine_arguments += ["-serial", "null"]
+    line, trace = tmp_path / "ttyS1.out", tmp_path / "trace"
+    guest.machine_arguments += [
+        "-serial", f"file:{line}", "-msg", "timestamp=on", "-D", str(trace),
+        "-trace", "serial_write", "-trace", "serial_update_parameters"]
     result = guest.boot(SCRIPT, timeout=600)
     assert result.status == 0
     assert result.output == EXPECTED
+    # microcom sent the keys, and the NUL between them as a break: the
+    # break bit of the line's control register went on and, a quarter of a
+    # second later, off again, with the line's settings otherwise the same.
+    assert line.read_bytes().startswith(b"hiyo")
+    writes = [(float(time), int(value, 16)) for time, value in TRACED.findall(trace.read_text())]
+    breaks = [n for n, (_, value) in enumerate(writes) if value & BREAK]
+    assert len(breaks) == 1, writes
+    (on, with_break), (off, without) = writes[breaks[0]:breaks[0] + 2]
+    assert with_break == without | BREAK and off - on >= 0.25, writes

@@ -1,7 +1,6 @@
 """watchdog on softdog, mt on a scsi_debug tape, beep, devmem and fdformat
-on the guest's own devices. One boot runs every check."""
-
-import re
+on the guest's own devices, and a FAT filesystem on the floppy. One boot
+runs every check."""
 
 from guest import Guest
 
@@ -31,10 +30,17 @@ watchdog /dev/nosuch; status
 
 step mt
 lsscsi
-# The emulated drive of this kernel knows few tape commands, and the driver
-# may refuse to open it once one has failed: mt must report what it meets.
-mt -f /dev/nst0 rewind; status
-mt -f /dev/nst0 tell; status
+tape() { /guest/helper tape /dev/nst0; }
+on_tape() { mt -f /dev/nst0 "$@"; status; tape; }
+tape
+on_tape nop
+on_tape tell
+on_tape fsf 3
+on_tape weof 2
+on_tape bsf 3
+on_tape fsr 2
+on_tape load
+on_tape rewind
 mt -f /dev/nst0 spin; status
 
 step beep
@@ -58,8 +64,22 @@ devmem 0xB8002 h
 
 step fdformat
 fdformat /dev/fd0; status
+# The whole floppy, read back from the medium after the format.
+echo 3 > /proc/sys/vm/drop_caches
+od -tx1 /dev/fd0
 step fdformat -n
 fdformat -n /dev/fd0; status
+step vfat
+mkfs.vfat /dev/fd0; status
+mkdir /mnt/floppy
+mount -t vfat /dev/fd0 /mnt/floppy; status
+echo "written on the floppy" > /mnt/floppy/note.txt
+umount /mnt/floppy; status
+# Read from the medium again, through the other driver.
+echo 3 > /proc/sys/vm/drop_caches
+mount -t msdos -o ro /dev/fd0 /mnt/floppy; status
+ls /mnt/floppy | cat; cat /mnt/floppy/note.txt
+umount /mnt/floppy; status
 """
 
 EXPECTED_WATCHDOG = """\
@@ -77,6 +97,61 @@ watchdog: can't open '/dev/nosuch': No such file or directory
 status 1
 """
 
+# The emulated drive answers the commands every device knows, and starting
+# and stopping, but no tape command: spacing and writing file marks are
+# refused ("invalid command operation code"), and reading the position,
+# whose code it takes for a disk's command, brings no position back. The
+# driver counts a refused space as done (the refusal says nothing of what is
+# left), which shows the operation and the count that mt asked for. Loading
+# starts the unit and puts the driver at the tape's beginning. A rewind too
+# has the code of a disk's command there; the emulation accepts it and then
+# reports the unit not ready ("initializing command required"), so the drive
+# has no position and is offline after it, and opening it again waits two
+# minutes for it to become ready and fails: the rewind comes last.
+EXPECTED_TAPE = """\
+[0:0:0:0]\ttape\tLinux\tscsi_debug\t0191
+file 0 block 0 bot online
+status 0
+file 0 block 0 bot online
+mt: /dev/nst0: Input/output error
+status 1
+file 0 block 0 bot online
+mt: /dev/nst0: Input/output error
+status 1
+file 3 block -1 online
+mt: /dev/nst0: Input/output error
+status 1
+file 3 block -1 online
+mt: /dev/nst0: Input/output error
+status 1
+file 0 block 0 bot online
+mt: /dev/nst0: Input/output error
+status 1
+file 0 block 2 online
+status 0
+file 0 block 0 bot online
+status 0
+file -1 block -1
+mt: unrecognized opcode spin
+status 1
+"""
+
+
+CYLINDER = 2 * 18 * 512
+
+# The emulated controller completes FORMAT TRACK without writing to the
+# medium, so the floppy reads back as the host wrote it.
+FLOPPY_READ_BACK = """\
+0000000 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6
+*
+0327760 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 00
+0330000 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6
+*
+0374000 00 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6
+0374020 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6 f6
+*
+5500000""".splitlines()
+
 
 def section(output, name):
     return output.split(f"== {name}\n", 1)[1].split("\n== ", 1)[0].splitlines()
@@ -89,10 +164,16 @@ def test_hardware_tools_in_the_guest(tmp_path):
     guest.add_module("st")
     guest.add_module("pcspkr")
     guest.add_module("floppy")
+    for module in ("vfat", "msdos", "nls_cp437", "nls_ascii", "nls_utf8"):
+        guest.add_module(module)
     guest.awaited += ["/dev/watchdog", "/dev/nst0"]
     guest.machine_arguments += ["-vga", "std"]
     floppy = tmp_path / "floppy.img"
-    floppy.write_bytes(bytes(1474560))
+    # Every byte holds the format's filler but two: the last of cylinder 5
+    # and the first of cylinder 7 (18 sectors of 512 bytes on each side).
+    image = bytearray(b"\xf6" * 1474560)
+    image[6 * CYLINDER - 1] = image[7 * CYLINDER] = 0
+    floppy.write_bytes(image)
     guest.add_drive(str(floppy), "floppy", "disk", device="/dev/fd0")
 
     result = guest.boot(SCRIPT, timeout=900)
@@ -102,22 +183,7 @@ def test_hardware_tools_in_the_guest(tmp_path):
     # softdog would have restarted the machine.
     assert out.startswith(EXPECTED_WATCHDOG), out
 
-    tape = section(out, "mt")
-    assert tape[0] == "[0:0:0:0]\ttape\tLinux\tscsi_debug\t0191", tape
-    # Each operation succeeds or is refused by the driver, at the opening or
-    # at the request, as the emulated drive's state has it; never silently.
-    refused = r"mt: (can't open '/dev/nst0'|/dev/nst0): Input/output error"
-    rest = tape[1:]
-    for operation in ("rewind", "tell"):
-        if operation == "tell" and re.fullmatch(r"At block \d+", rest[0]):
-            rest = rest[1:]
-            assert rest[0] == "status 0", tape
-        if rest[0] == "status 0":
-            rest = rest[1:]
-        else:
-            assert re.fullmatch(refused, rest[0]) and rest[1] == "status 1", tape
-            rest = rest[2:]
-    assert rest == ["mt: unrecognized opcode spin", "status 1"], tape
+    assert section(out, "mt") == EXPECTED_TAPE.splitlines()
 
     beep = section(out, "beep")
     assert beep[:3] == ["status 0"] * 3, beep
@@ -142,11 +208,17 @@ def test_hardware_tools_in_the_guest(tmp_path):
     assert fdformat[0] == "Double-sided, 80 tracks, 18 sec/track. Total capacity 1440 kB"
     progress = "".join(f"{track:3d}\b\b\b" for track in range(80))
     assert fdformat[1] == "Formatting... " + progress + "Done"
-    # The emulated controller fills formatted sectors with zeros rather than
-    # the filler byte, so every cylinder is reported, all are verified, and
-    # the status says the floppy is bad.
-    verified = "\n".join(fdformat[2:-1])
+    # Each cylinder is read whole and at its place: only the two that hold
+    # another byte are reported, and the status says the floppy is bad.
+    verified = "\n".join(fdformat[2:-len(FLOPPY_READ_BACK) - 1])
     assert verified == "Verifying... " + "".join(
-        f"{track:3d}\b\b\bbad data in cyl {track}\nContinuing... " for track in range(80)) + "Done"
-    assert fdformat[-1] == "status 1"
+        f"{track:3d}\b\b\b" + (f"bad data in cyl {track}\nContinuing... " if track in (5, 7) else "")
+        for track in range(80)) + "Done"
+    assert fdformat[-len(FLOPPY_READ_BACK) - 1:] == ["status 1"] + FLOPPY_READ_BACK, fdformat
     assert section(out, "fdformat -n")[-1] == "status 0"
+    assert section(out, "vfat") == ["status 0"] * 3 + ["status 0", "note.txt",
+                                                        "written on the floppy", "status 0"]
+    # What the guest wrote reached the image; the format left it as it was.
+    written = floppy.read_bytes()
+    assert written[3:11] == b"mkdosfs\0" and b"written on the floppy\n" in written
+    assert written[6 * CYLINDER - 1] == written[7 * CYLINDER] == 0

@@ -66,6 +66,8 @@ TEST(ReadFdAppending, AReadErrorAfterSomeBytesGivesNothing) {
     unique_fd plain = socket_failing_after_data();
     char buffer[64];
     EXPECT_EQ(read_all(plain.get(), buffer, sizeof buffer), 7) << "the fixture must fail late";
+    unique_fd strict = socket_failing_after_data();
+    EXPECT_EQ(read_all_or_fail(strict.get(), buffer, sizeof buffer), -1);
 
     unique_fd input = socket_failing_after_data();
     EXPECT_FALSE(read_fd_alloc(input.get()));
