@@ -50,6 +50,8 @@ struct operand_run {
     std::optional<std::string> output_name{};
     unique_fd output_owner{};
     int output = STDOUT_FILENO;
+    // The decoder's, kept from one operand to the next.
+    unpack_buffers* buffers = nullptr;
 };
 
 bool open_input(operand_run& run) {
@@ -98,6 +100,7 @@ bool open_output(operand_run& run) {
 
 std::int64_t run_routine(operand_run& run, unpack_stream_state& state) {
     unpack_stream_state_clear(state);
+    state.buffers = run.buffers;
     state.src_fd = run.input;
     state.dst_fd = run.output;
     state.setting = run.driver.setting;
@@ -146,8 +149,9 @@ std::int64_t run_guarded(operand_run& run, unpack_stream_state& state) {
     return result;
 }
 
-bool process_operand(const stream_driver& driver, const char* name) {
+bool process_operand(const stream_driver& driver, const char* name, unpack_buffers& buffers) {
     operand_run run{driver};
+    run.buffers = &buffers;
     if (name && std::strcmp(name, "-") != 0)
         run.name = name;
     if (!open_input(run))
@@ -212,9 +216,10 @@ std::optional<std::string> add_suffix_name(const char* input, const char* suffix
 
 int stream_file_driver(const stream_driver& driver, char** operands) {
     bool all_done = true;
+    unpack_buffers buffers;
     if (!*operands)
-        return process_operand(driver, nullptr) ? EXIT_SUCCESS : EXIT_FAILURE;
+        return process_operand(driver, nullptr, buffers) ? EXIT_SUCCESS : EXIT_FAILURE;
     for (; *operands; ++operands)
-        all_done &= process_operand(driver, *operands);
+        all_done &= process_operand(driver, *operands, buffers);
     return all_done ? EXIT_SUCCESS : EXIT_FAILURE;
 }

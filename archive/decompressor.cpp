@@ -128,7 +128,8 @@ int open_decompressed(const char* name, bool must_be_compressed) {
     return state->src_fd;
 }
 
-std::optional<std::string> read_whole_file_decompressed(const char* name, std::size_t* size) {
+std::optional<std::string> read_whole_file_decompressed(const char* name, std::size_t* size,
+                                                        unpack_buffers* buffers) {
     const std::size_t limit = size ? *size : DEFAULT_READ_LIMIT;
     const auto state = detect_compression_by_name(name, false);
     if (!state) {
@@ -140,6 +141,7 @@ std::optional<std::string> read_whole_file_decompressed(const char* name, std::s
     errno = 0;
     if (state->engine) {
         state->mem_output_limit = limit;
+        state->buffers = buffers;
         if (state->engine(*state) >= 0)
             data = std::move(state->mem_output_buffer);
     } else {

@@ -39,8 +39,10 @@ void start_lzma_decompressor(int fd);
 int open_decompressed(const char* name, bool must_be_compressed);
 // The whole file, decoded in this process, at most *size bytes (0x7FFFF000
 // without a size); *size receives the length. None, after "read error from
-// '%s'", when it cannot be read or the engine failed.
-std::optional<std::string> read_whole_file_decompressed(const char* name, std::size_t* size);
+// '%s'", when it cannot be read or the engine failed. The engine keeps its
+// buffers in `buffers` when given, for the caller's next file.
+std::optional<std::string> read_whole_file_decompressed(const char* name, std::size_t* size,
+                                                        unpack_buffers* buffers = nullptr);
 
 // Collects ended children: with wait_first, after one blocking wait for any
 // child. Returns true when one of them ended with a failure.

@@ -12,13 +12,26 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct unpack_stream_state;
 
 using unpack_engine_fn = std::int64_t (*)(unpack_stream_state& state);
 
 inline constexpr std::size_t STREAM_MAGIC_SIZE = 6;
+
+// Buffers that an engine keeps from one stream to the next for a caller that
+// decodes many in a row: the module tools read thousands of small files, and
+// allocating, zeroing and faulting in a new window for each costs a good
+// part of decoding it. Each engine takes the ones it uses and puts them back.
+struct unpack_buffers {
+    std::unique_ptr<std::uint8_t[]> input;
+    std::vector<std::uint8_t> window;
+    std::vector<std::uint8_t> chunk;
+    std::vector<std::uint16_t> probabilities;
+};
 
 struct unpack_stream_state {
     // Signature bytes already read from the source (2, or 6 for xz); zero
@@ -42,6 +55,8 @@ struct unpack_stream_state {
     // The modification time from a gzip member header.
     std::int64_t stream_mtime = 0;
     std::array<std::uint8_t, STREAM_MAGIC_SIZE> magic{};
+    // The caller's buffers, kept between its streams; none by default.
+    unpack_buffers* buffers = nullptr;
 };
 
 // Delivers length bytes of output; returns length, or -1 after reporting the

@@ -16,6 +16,9 @@ namespace {
 constexpr unsigned PROBABILITY_BITS = 11;
 constexpr std::uint16_t PROBABILITY_HALF = 1u << (PROBABILITY_BITS - 1);
 constexpr unsigned MOVE_BITS = 5;
+// What a probability moves toward after a one, so that the shift of the
+// difference rounds as the subtraction of the shifted value does.
+constexpr int MOVE_ROUNDING = (1 << MOVE_BITS) - 1;
 constexpr std::uint32_t RANGE_TOP = 1u << 24;
 
 constexpr unsigned STATES = 12;
@@ -119,80 +122,122 @@ bool window_advance(lzma_window& window) {
     return true;
 }
 
-// The range decoder and the window with their hot fields in locals, written
-// back only around the rare calls out.
+// The range decoder and the window. Their hot fields are held in a local
+// set of registers while run() works, handed only to routines that are
+// inlined, so that the compiler keeps them out of memory; they go back to
+// the decoder, the window and the input on return and around the rare calls
+// out.
 class lzma_engine {
   public:
     lzma_engine(lzma_decoder& decoder, lzma_window& window, lzma_input& input)
-        : decoder_(decoder), window_(window), input_(input), range_(decoder.range),
-          code_(decoder.code), next_(input.next), end_(input.end), buffer_(window.buffer.data()),
-          size_(window.buffer.size()), position_(window.position), filled_(window.filled),
-          state_(decoder.state), probabilities_(decoder.probabilities.data()),
+        : decoder_(decoder), window_(window), input_(input),
+          probabilities_(decoder.probabilities.data()),
           context_bits_(decoder.properties.literal_context_bits),
-          literal_position_mask_((1u << decoder.properties.literal_position_bits) - 1) {}
-
-    ~lzma_engine() {
-        decoder_.state = state_;
-        decoder_.range = range_;
-        decoder_.code = code_;
-        input_.next = next_;
-        input_.end = end_;
-        store_window();
-    }
+          literal_position_mask_((1u << decoder.properties.literal_position_bits) - 1),
+          position_mask_((1u << decoder.properties.position_bits) - 1) {}
 
     lzma_result run(std::uint64_t count);
 
   private:
-    std::uint8_t next_byte() {
-        if (next_ == end_) [[unlikely]] {
-            input_.next = next_;
-            input_.refill(input_);
-            next_ = input_.next;
-            end_ = input_.end;
-        }
-        return *next_++;
+    struct registers {
+        std::uint32_t range;
+        std::uint32_t code;
+        const std::uint8_t* next;
+        const std::uint8_t* end;
+        std::uint8_t* buffer;
+        std::size_t size;
+        std::size_t position;
+        std::uint64_t filled;
+        unsigned state;
+        // What is left of the match being copied.
+        std::uint32_t pending;
+    };
+
+    registers load() const {
+        return {decoder_.range,        decoder_.code,          input_.next,      input_.end,
+                window_.buffer.data(), window_.buffer.size(),  window_.position, window_.filled,
+                decoder_.state,        decoder_.pending_length};
     }
 
-    void normalise() {
-        if (range_ < RANGE_TOP) {
-            range_ <<= 8;
-            code_ = (code_ << 8) | next_byte();
+    void store(const registers& r) {
+        decoder_.range = r.range;
+        decoder_.code = r.code;
+        input_.next = r.next;
+        input_.end = r.end;
+        window_.position = r.position;
+        window_.filled = r.filled;
+        decoder_.state = r.state;
+        decoder_.pending_length = r.pending;
+    }
+
+    void refill(registers& r) {
+        input_.next = r.next;
+        input_.refill(input_);
+        r.next = input_.next;
+        r.end = input_.end;
+    }
+
+    void normalise(registers& r) {
+        if (r.range < RANGE_TOP) {
+            r.range <<= 8;
+            if (r.next == r.end) [[unlikely]]
+                refill(r);
+            r.code = (r.code << 8) | *r.next++;
         }
     }
 
-    unsigned bit(std::uint16_t& probability) {
-        normalise();
-        const std::uint32_t bound = (range_ >> PROBABILITY_BITS) * probability;
-        if (code_ < bound) {
-            range_ = bound;
+    // A bit that chooses what comes next, so a branch is taken on it anyway.
+    unsigned bit(registers& r, std::uint16_t& probability) {
+        normalise(r);
+        const std::uint32_t bound = (r.range >> PROBABILITY_BITS) * probability;
+        if (r.code < bound) {
+            r.range = bound;
             probability += ((1u << PROBABILITY_BITS) - probability) >> MOVE_BITS;
             return 0;
         }
-        range_ -= bound;
-        code_ -= bound;
+        r.range -= bound;
+        r.code -= bound;
         probability -= probability >> MOVE_BITS;
         return 1;
+    }
+
+    // A bit of a literal or a bit tree. Those are close to random, so the
+    // choice is made without a branch, which would be mispredicted about
+    // every other time. The probability moves toward the top after a zero
+    // and toward MOVE_ROUNDING after a one.
+    unsigned tree_bit(registers& r, std::uint16_t& probability) {
+        normalise(r);
+        const std::uint32_t bound = (r.range >> PROBABILITY_BITS) * probability;
+        const unsigned one = r.code >= bound;
+        const std::uint32_t mask = 0u - one;
+        r.range = one ? r.range - bound : bound;
+        r.code -= bound & mask;
+        const int target =
+            static_cast<int>(((1u << PROBABILITY_BITS) & ~mask) | (MOVE_ROUNDING & mask));
+        probability = static_cast<std::uint16_t>(
+            probability + ((target - static_cast<int>(probability)) >> MOVE_BITS));
+        return one;
     }
 
     // A bit tree of a fixed depth, unrolled: the loop's end would be one
     // more branch to foresee for every symbol.
     template <unsigned BITS>
-    unsigned tree(std::uint16_t* probabilities) {
+    unsigned tree(registers& r, std::uint16_t* probabilities) {
         unsigned symbol = 1;
 #pragma GCC unroll 8
         for (unsigned i = 0; i < BITS; ++i)
-            symbol = (symbol << 1) | bit(probabilities[symbol]);
+            symbol = (symbol << 1) | tree_bit(r, probabilities[symbol]);
         return symbol - (1u << BITS);
     }
 
     // A bit tree whose bits come lowest first; unrolled when its depth is fixed.
     template <unsigned FIXED_BITS = 0>
-    unsigned reverse_tree(std::uint16_t* probabilities, unsigned bits = FIXED_BITS) {
+    unsigned reverse_tree(registers& r, std::uint16_t* probabilities, unsigned bits = FIXED_BITS) {
         unsigned symbol = 1;
         unsigned value = 0;
 #pragma GCC unroll 4
         for (unsigned i = 0; i < (FIXED_BITS ? FIXED_BITS : bits); ++i) {
-            const unsigned b = bit(probabilities[symbol]);
+            const unsigned b = tree_bit(r, probabilities[symbol]);
             symbol = (symbol << 1) | b;
             value |= b << i;
         }
@@ -201,205 +246,162 @@ class lzma_engine {
 
     // Bits of equal chance. The subtraction is undone when it went below
     // zero, which its top bit tells (code stays below twice the halved range).
-    std::uint32_t direct_bits(unsigned bits) {
+    std::uint32_t direct_bits(registers& r, unsigned bits) {
         std::uint32_t value = 0;
         for (unsigned i = 0; i < bits; ++i) {
-            normalise();
-            range_ >>= 1;
-            code_ -= range_;
-            const std::uint32_t below = 0u - (code_ >> 31);
-            code_ += range_ & below;
+            normalise(r);
+            r.range >>= 1;
+            r.code -= r.range;
+            const std::uint32_t below = 0u - (r.code >> 31);
+            r.code += r.range & below;
             value = (value << 1) + (below + 1);
         }
         return value;
     }
 
-    unsigned length(std::uint16_t* coder, unsigned position_state) {
-        if (!bit(coder[LENGTH_CHOICE]))
-            return tree<LOW_LENGTH_BITS>(coder + LENGTH_LOW + position_state * LOW_LENGTHS);
-        if (!bit(coder[LENGTH_CHOICE2]))
+    unsigned length(registers& r, std::uint16_t* coder, unsigned position_state) {
+        if (!bit(r, coder[LENGTH_CHOICE]))
+            return tree<LOW_LENGTH_BITS>(r, coder + LENGTH_LOW + position_state * LOW_LENGTHS);
+        if (!bit(r, coder[LENGTH_CHOICE2]))
             return LOW_LENGTHS +
-                   tree<MID_LENGTH_BITS>(coder + LENGTH_MID + position_state * LOW_LENGTHS);
-        return 2 * LOW_LENGTHS + tree<HIGH_LENGTH_BITS>(coder + LENGTH_HIGH);
+                   tree<MID_LENGTH_BITS>(r, coder + LENGTH_MID + position_state * LOW_LENGTHS);
+        return 2 * LOW_LENGTHS + tree<HIGH_LENGTH_BITS>(r, coder + LENGTH_HIGH);
     }
 
-    std::uint32_t distance(unsigned length_state);
-
-    void store_window() {
-        window_.position = position_;
-        window_.filled = filled_;
+    std::uint32_t distance(registers& r, unsigned length_state) {
+        const unsigned slot = tree<DISTANCE_SLOT_BITS>(r, probabilities_ + DISTANCE_SLOT +
+                                                              length_state * DISTANCE_SLOTS);
+        if (slot < FIRST_DIRECT_SLOT)
+            return slot;
+        const unsigned bits = (slot >> 1) - 1;
+        std::uint32_t value = (2 | (slot & 1)) << bits;
+        if (slot < END_MODEL_SLOT)
+            return value +
+                   reverse_tree(r, probabilities_ + DISTANCE_SPECIAL + value - slot - 1, bits);
+        value += direct_bits(r, bits - ALIGN_BITS) << ALIGN_BITS;
+        return value + reverse_tree<ALIGN_BITS>(r, probabilities_ + ALIGN);
     }
 
-    bool load_window_after(bool done) {
-        buffer_ = window_.buffer.data();
-        size_ = window_.buffer.size();
-        position_ = window_.position;
+    // The window is full: its bytes are delivered and it grows or wraps.
+    bool advance(registers& r) {
+        window_.position = r.position;
+        window_.filled = r.filled;
+        const bool done = window_advance(window_);
+        r.buffer = window_.buffer.data();
+        r.size = window_.buffer.size();
+        r.position = window_.position;
         return done;
     }
 
-    bool put(std::uint8_t byte) {
-        buffer_[position_++] = byte;
-        ++filled_;
-        if (position_ == size_) [[unlikely]] {
-            store_window();
-            return load_window_after(window_advance(window_));
-        }
+    bool put(registers& r, std::uint8_t byte) {
+        r.buffer[r.position++] = byte;
+        ++r.filled;
+        if (r.position == r.size) [[unlikely]]
+            return advance(r);
         return true;
     }
 
     // The byte `back` (1 or more) before the current position.
-    std::uint8_t byte_back(std::size_t back) const {
-        return buffer_[position_ >= back ? position_ - back : position_ + size_ - back];
+    static std::uint8_t byte_back(const registers& r, std::size_t back) {
+        return r.buffer[r.position >= back ? r.position - back : r.position + r.size - back];
     }
 
-    bool copy_match(std::uint32_t back, std::uint32_t count);
-    bool decode_literal(std::uint64_t& count);
-    bool finish_pending_match(std::uint64_t& count);
-    bool read_new_match(unsigned position_state, unsigned& match_length);
-    bool put_short_rep(std::uint64_t& count);
-    void choose_older_rep();
-    bool copy_rep0_match(unsigned match_length, std::uint64_t& count);
+    bool decode_literal(registers& r);
+    bool copy_match(registers& r, std::uint32_t back, std::uint32_t count);
+    void choose_older_rep(registers& r);
+    lzma_result decode(registers& r, std::uint64_t count);
 
     lzma_decoder& decoder_;
     lzma_window& window_;
     lzma_input& input_;
-    std::uint32_t range_;
-    std::uint32_t code_;
-    const std::uint8_t* next_;
-    const std::uint8_t* end_;
-    std::uint8_t* buffer_;
-    std::size_t size_;
-    std::size_t position_;
-    std::uint64_t filled_;
-    unsigned state_;
-    std::uint16_t* probabilities_;
-    unsigned context_bits_;
-    unsigned literal_position_mask_;
+    std::uint16_t* const probabilities_;
+    const unsigned context_bits_;
+    const unsigned literal_position_mask_;
+    const unsigned position_mask_;
 };
 
-std::uint32_t lzma_engine::distance(unsigned length_state) {
-    std::uint16_t* probabilities = probabilities_;
-    const unsigned slot =
-        tree<DISTANCE_SLOT_BITS>(probabilities + DISTANCE_SLOT + length_state * DISTANCE_SLOTS);
-    if (slot < FIRST_DIRECT_SLOT)
-        return slot;
-    const unsigned bits = (slot >> 1) - 1;
-    std::uint32_t value = (2 | (slot & 1)) << bits;
-    if (slot < END_MODEL_SLOT)
-        return value + reverse_tree(probabilities + DISTANCE_SPECIAL + value - slot - 1, bits);
-    value += direct_bits(bits - ALIGN_BITS) << ALIGN_BITS;
-    return value + reverse_tree<ALIGN_BITS>(probabilities + ALIGN);
+inline bool lzma_engine::decode_literal(registers& r) {
+    const unsigned previous = r.filled > 0 ? byte_back(r, 1) : 0;
+    std::uint16_t* coder =
+        probabilities_ + LITERAL +
+        LITERAL_CODER_SIZE * (((r.filled & literal_position_mask_) << context_bits_) +
+                              (previous >> (8 - context_bits_)));
+    unsigned symbol = 1;
+    if (r.state >= LITERAL_STATES) {
+        // Each bit is read with the matching bit of the byte at the latest
+        // distance while the two agree, and plainly after they first differ.
+        unsigned match_byte = byte_back(r, decoder_.rep[0] + 1);
+        unsigned offset = 0x100;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            match_byte <<= 1;
+            const unsigned match_bit = match_byte & offset;
+            const unsigned b = tree_bit(r, coder[offset + match_bit + symbol]);
+            symbol = (symbol << 1) | b;
+            offset &= match_bit ^ (b - 1);
+        }
+    } else {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            symbol = (symbol << 1) | tree_bit(r, coder[symbol]);
+    }
+    r.state = state_after_literal(r.state);
+    return put(r, static_cast<std::uint8_t>(symbol));
 }
 
-bool lzma_engine::copy_match(std::uint32_t back, std::uint32_t count) {
+void copy_word(std::uint8_t* to, const std::uint8_t* from) {
+    std::uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+}
+
+inline bool lzma_engine::copy_match(registers& r, std::uint32_t back, std::uint32_t count) {
     // Runs that neither wrap nor overlap are moved whole.
     while (count > 0) {
-        const std::size_t from = position_ >= back ? position_ - back : position_ + size_ - back;
-        std::size_t run = std::min<std::size_t>(count, size_ - position_);
-        run = std::min(run, size_ - from);
-        std::uint8_t* to = buffer_ + position_;
-        const std::uint8_t* source = buffer_ + from;
+        const std::size_t from =
+            r.position >= back ? r.position - back : r.position + r.size - back;
+        std::size_t run = std::min<std::size_t>(count, r.size - r.position);
+        run = std::min(run, r.size - from);
+        std::uint8_t* to = r.buffer + r.position;
+        const std::uint8_t* source = r.buffer + from;
         if (run >= LONG_COPY && back >= run) {
             std::memcpy(to, source, run);
+        } else if (back == 1) {
+            // A run of one byte, as in the zeros that pad a section.
+            std::memset(to, *source, run);
+        } else if (back >= sizeof(std::uint64_t) && r.filled == r.position &&
+                   r.size - r.position - run >= sizeof(std::uint64_t)) {
+            // Before the window first wraps, the bytes past the position hold
+            // nothing yet, so the last word may run over the end of the match.
+            for (std::size_t i = 0; i < run; i += sizeof(std::uint64_t))
+                copy_word(to + i, source + i);
         } else {
             // Most matches are short: a call costs more than the copy.
             std::size_t i = 0;
             if (back >= sizeof(std::uint64_t)) {
-                for (; i + sizeof(std::uint64_t) <= run; i += sizeof(std::uint64_t)) {
-                    std::uint64_t word;
-                    std::memcpy(&word, source + i, sizeof word);
-                    std::memcpy(to + i, &word, sizeof word);
-                }
+                for (; i + sizeof(std::uint64_t) <= run; i += sizeof(std::uint64_t))
+                    copy_word(to + i, source + i);
             }
             for (; i < run; ++i)
                 to[i] = source[i];
         }
-        position_ += run;
-        filled_ += run;
+        r.position += run;
+        r.filled += run;
         count -= static_cast<std::uint32_t>(run);
-        if (position_ == size_) {
-            store_window();
-            if (!load_window_after(window_advance(window_)))
-                return false;
-        }
+        if (r.position == r.size && !advance(r))
+            return false;
     }
     return true;
-}
-
-bool lzma_engine::decode_literal(std::uint64_t& count) {
-    const unsigned previous = filled_ > 0 ? byte_back(1) : 0;
-    std::uint16_t* coder =
-        probabilities_ + LITERAL +
-        LITERAL_CODER_SIZE * (((filled_ & literal_position_mask_) << context_bits_) +
-                              (previous >> (8 - context_bits_)));
-    unsigned symbol = 1;
-    if (state_ >= LITERAL_STATES) {
-        unsigned match_byte = static_cast<unsigned>(byte_back(decoder_.rep[0] + 1)) << 1;
-        unsigned offset = 0x100;
-        do {
-            const unsigned match_bit = match_byte & offset;
-            match_byte <<= 1;
-            if (bit(coder[offset + match_bit + symbol])) {
-                symbol = (symbol << 1) | 1;
-                offset = match_bit;
-            } else {
-                symbol <<= 1;
-                offset &= ~match_bit;
-            }
-        } while (symbol < 0x100);
-    } else {
-        do
-            symbol = (symbol << 1) | bit(coder[symbol]);
-        while (symbol < 0x100);
-    }
-    state_ = state_after_literal(state_);
-    --count;
-    return put(static_cast<std::uint8_t>(symbol));
-}
-
-// Ends the match that the previous call stopped inside.
-inline bool lzma_engine::finish_pending_match(std::uint64_t& count) {
-    const auto now =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(decoder_.pending_length, count));
-    decoder_.pending_length -= now;
-    count -= now;
-    return copy_match(decoder_.rep[0] + 1, now);
-}
-
-// A match with a new distance, which pushes the older ones down; false at
-// the end marker.
-inline bool lzma_engine::read_new_match(unsigned position_state, unsigned& match_length) {
-    std::uint32_t* rep = decoder_.rep;
-    match_length = length(probabilities_ + MATCH_LENGTH, position_state);
-    const std::uint32_t found = distance(std::min(match_length, LENGTH_TO_POSITION_STATES - 1));
-    if (found == END_MARKER_DISTANCE)
-        return false;
-    rep[3] = rep[2];
-    rep[2] = rep[1];
-    rep[1] = rep[0];
-    rep[0] = found;
-    state_ = state_after_match(state_);
-    return true;
-}
-
-// One byte from the latest distance.
-inline bool lzma_engine::put_short_rep(std::uint64_t& count) {
-    const std::uint32_t back = decoder_.rep[0];
-    if (back >= filled_ || back >= size_)
-        return false;
-    state_ = state_after_short_rep(state_);
-    --count;
-    return put(byte_back(back + 1));
 }
 
 // Moves the second, third or fourth latest distance to the front.
-inline void lzma_engine::choose_older_rep() {
+inline void lzma_engine::choose_older_rep(registers& r) {
     std::uint32_t* rep = decoder_.rep;
     std::uint32_t chosen;
-    if (!bit(probabilities_[IS_REP1 + state_])) {
+    if (!bit(r, probabilities_[IS_REP1 + r.state])) {
         chosen = rep[1];
     } else {
-        if (!bit(probabilities_[IS_REP2 + state_])) {
+        if (!bit(r, probabilities_[IS_REP2 + r.state])) {
             chosen = rep[2];
         } else {
             chosen = rep[3];
@@ -411,56 +413,77 @@ inline void lzma_engine::choose_older_rep() {
     rep[0] = chosen;
 }
 
-// Copies as much of a match at the latest distance as the limit allows and
-// keeps the rest for the next call.
-inline bool lzma_engine::copy_rep0_match(unsigned match_length, std::uint64_t& count) {
-    const std::uint32_t back = decoder_.rep[0];
-    // A distance reaches no further back than the output so far.
-    if (back >= filled_ || back >= size_)
-        return false;
-    match_length += MATCH_LENGTH_MIN;
-    const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(match_length, count));
-    decoder_.pending_length = match_length - now;
-    count -= now;
-    return copy_match(back + 1, now);
-}
-
-lzma_result lzma_engine::run(std::uint64_t count) {
-    if (decoder_.pending_length > 0 && !finish_pending_match(count))
-        return lzma_result::CORRUPT;
+// Every match is copied at the top of the loop, as much of it as the limit
+// allows; the rest waits for the next call.
+inline lzma_result lzma_engine::decode(registers& r, std::uint64_t count) {
     std::uint16_t* probabilities = probabilities_;
-    const unsigned position_mask = (1u << decoder_.properties.position_bits) - 1;
-    while (count > 0) {
-        const unsigned position_state = static_cast<unsigned>(filled_) & position_mask;
-        if (!bit(probabilities[IS_MATCH + state_ * POSITION_STATES_MAX + position_state])) {
-            if (!decode_literal(count))
+    std::uint32_t* rep = decoder_.rep;
+    for (;;) {
+        if (r.pending > 0) {
+            const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.pending, count));
+            r.pending -= now;
+            count -= now;
+            if (!copy_match(r, rep[0] + 1, now))
+                return lzma_result::CORRUPT;
+        }
+        if (count == 0)
+            return lzma_result::LIMIT_REACHED;
+        const unsigned position_state = static_cast<unsigned>(r.filled) & position_mask_;
+        if (!bit(r, probabilities[IS_MATCH + r.state * POSITION_STATES_MAX + position_state])) {
+            --count;
+            if (!decode_literal(r))
                 return lzma_result::CORRUPT;
             continue;
         }
-        unsigned match_length;
-        if (!bit(probabilities[IS_REP + state_])) {
-            if (!read_new_match(position_state, match_length))
-                return lzma_result::END_MARKER;
-        } else {
-            if (filled_ == 0)
+        const bool is_rep = bit(r, probabilities[IS_REP + r.state]);
+        std::uint16_t* length_coder = probabilities + MATCH_LENGTH;
+        if (is_rep) {
+            if (r.filled == 0)
                 return lzma_result::CORRUPT;
-            if (!bit(probabilities[IS_REP0 + state_])) {
-                if (!bit(probabilities[IS_REP0_LONG + state_ * POSITION_STATES_MAX +
-                                       position_state])) {
-                    if (!put_short_rep(count))
+            if (!bit(r, probabilities[IS_REP0 + r.state])) {
+                if (!bit(r, probabilities[IS_REP0_LONG + r.state * POSITION_STATES_MAX +
+                                          position_state])) {
+                    // One byte from the latest distance.
+                    if (rep[0] >= r.filled || rep[0] >= r.size)
+                        return lzma_result::CORRUPT;
+                    r.state = state_after_short_rep(r.state);
+                    --count;
+                    if (!put(r, byte_back(r, rep[0] + 1)))
                         return lzma_result::CORRUPT;
                     continue;
                 }
             } else {
-                choose_older_rep();
+                choose_older_rep(r);
             }
-            match_length = length(probabilities + REP_LENGTH, position_state);
-            state_ = state_after_rep(state_);
+            length_coder = probabilities + REP_LENGTH;
         }
-        if (!copy_rep0_match(match_length, count))
+        const unsigned match_length = length(r, length_coder, position_state);
+        if (is_rep) {
+            r.state = state_after_rep(r.state);
+        } else {
+            // A new distance, which pushes the older ones down.
+            const std::uint32_t found =
+                distance(r, std::min(match_length, LENGTH_TO_POSITION_STATES - 1));
+            if (found == END_MARKER_DISTANCE)
+                return lzma_result::END_MARKER;
+            rep[3] = rep[2];
+            rep[2] = rep[1];
+            rep[1] = rep[0];
+            rep[0] = found;
+            r.state = state_after_match(r.state);
+        }
+        // A distance reaches no further back than the output so far.
+        if (rep[0] >= r.filled || rep[0] >= r.size)
             return lzma_result::CORRUPT;
+        r.pending = match_length + MATCH_LENGTH_MIN;
     }
-    return lzma_result::LIMIT_REACHED;
+}
+
+lzma_result lzma_engine::run(std::uint64_t count) {
+    registers r = load();
+    const lzma_result result = decode(r, count);
+    store(r);
+    return result;
 }
 
 // The ".lzma" engine's input: the source descriptor through a 64 KiB buffer.

@@ -69,7 +69,7 @@ struct xz_source {
     std::size_t next = 0;
     std::size_t end = 0;
     failure failed = failure::NONE;
-    std::uint8_t buffer[READ_BUFFER_SIZE];
+    std::unique_ptr<std::uint8_t[]> buffer;
 
     // The next byte, or -1 at the end of the input or after a read error.
     int byte() {
@@ -83,7 +83,7 @@ struct xz_source {
             if (next == end && !fill())
                 return false;
             const std::size_t run = std::min(length, end - next);
-            std::memcpy(into, buffer + next, run);
+            std::memcpy(into, buffer.get() + next, run);
             next += run;
             into += run;
             length -= run;
@@ -92,7 +92,7 @@ struct xz_source {
     }
 
     bool fill() {
-        const ssize_t got = read_retry(fd, buffer, sizeof buffer);
+        const ssize_t got = read_retry(fd, buffer.get(), READ_BUFFER_SIZE);
         if (got < 0)
             failed = failure::READ;
         if (got <= 0)
@@ -503,12 +503,39 @@ bool next_stream_starts(xz_decoder& decoder) {
     }
 }
 
+// A larger window than this is given back rather than kept for the next
+// stream.
+constexpr std::size_t KEPT_WINDOW_LIMIT = 1 << 20;
+
+void take_buffers(xz_decoder& decoder, unpack_buffers* kept) {
+    if (kept && kept->input)
+        decoder.source.buffer = std::move(kept->input);
+    else
+        decoder.source.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+    if (kept) {
+        decoder.window.buffer = std::move(kept->window);
+        decoder.chunk = std::move(kept->chunk);
+        decoder.lzma.probabilities = std::move(kept->probabilities);
+    }
+}
+
+void keep_buffers(xz_decoder& decoder, unpack_buffers* kept) {
+    if (!kept)
+        return;
+    kept->input = std::move(decoder.source.buffer);
+    if (decoder.window.buffer.capacity() <= KEPT_WINDOW_LIMIT)
+        kept->window = std::move(decoder.window.buffer);
+    kept->chunk = std::move(decoder.chunk);
+    kept->probabilities = std::move(decoder.lzma.probabilities);
+}
+
 } // namespace
 
 std::int64_t unpack_xz_stream(unpack_stream_state& state) {
     if (!crc32_lookup_table)
         init_crc32_lookup_table();
     auto decoder = std::make_unique<xz_decoder>(state);
+    take_buffers(*decoder, state.buffers);
     decoder->source.fd = state.src_fd;
     decoder->window.sink = deliver;
     decoder->window.context = decoder.get();
@@ -526,6 +553,7 @@ std::int64_t unpack_xz_stream(unpack_stream_state& state) {
     }
     if (ok && decoder->source.failed == failure::READ)
         decoder->corrupt();
+    keep_buffers(*decoder, state.buffers);
     if (decoder->failed == failure::READ) {
         report_errno_text("read error");
         return -1;

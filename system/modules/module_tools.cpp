@@ -104,6 +104,8 @@ struct module_tools_state {
     bool cache_written = false;
     // Names being processed, so that a cycle of dependencies ends.
     std::unordered_set<std::string> in_progress;
+    // The decoder's, kept from one module file to the next.
+    unpack_buffers buffers;
 };
 
 const char* module_error_text(int error) {
@@ -126,10 +128,10 @@ void add_record(module_tools_state& state, std::string path) {
 
 // ---- Scanning module files. ---------------------------------------------
 
-void scan_module_image(module_record& record) {
+void scan_module_image(module_record& record, unpack_buffers& buffers) {
     std::size_t limit = MODULE_IMAGE_LIMIT;
     errno = 0;
-    const auto image = read_whole_file_decompressed(record.path.c_str(), &limit);
+    const auto image = read_whole_file_decompressed(record.path.c_str(), &limit, &buffers);
     record.aliases.emplace();
     record.dependencies.clear();
     if (!image) {
@@ -283,7 +285,7 @@ std::vector<std::size_t> find_modules(module_tools_state& state, const std::stri
         if (const auto found = state.by_name.find(name); found != state.by_name.end()) {
             module_record& record = state.records[found->second];
             if (!record.aliases)
-                scan_module_image(record);
+                scan_module_image(record, state.buffers);
             return {found->second};
         }
         unique_fd destination;
@@ -294,7 +296,7 @@ std::vector<std::size_t> find_modules(module_tools_state& state, const std::stri
         for (std::size_t i = 0; i < state.records.size(); ++i) {
             module_record& record = state.records[i];
             if (!record.aliases)
-                scan_module_image(record);
+                scan_module_image(record, state.buffers);
             if (aliases_match(*record.aliases, name.c_str()))
                 matched.push_back(i);
         }
@@ -387,7 +389,7 @@ int walk_module_file(const char* path, const struct stat&, void* user_data, int)
     module_record& record = walk.state.records.back();
     if (record.name != walk.name)
         return 1;
-    scan_module_image(record);
+    scan_module_image(record, walk.state.buffers);
     if (walk.loading && !record.unreadable && !is_blacklisted(walk.options) &&
         load_module(record.path.c_str(), walk.options) == 0)
         std::exit(EXIT_SUCCESS);

@@ -88,7 +88,8 @@ def test_lzma_of_the_peer(sandbox, name, command):
 @pytest.mark.parametrize("name", INPUTS)
 @pytest.mark.parametrize("settings", [["-0"], ["-6", "--check=crc32"], ["--check=none"],
                                       ["--check=sha256", "--block-size=100000"],
-                                      ["-e", "--lzma2=dict=64MiB,lc=1,lp=3"]])
+                                      ["-e", "--lzma2=dict=64MiB,lc=1,lp=3"],
+                                      ["--lzma2=dict=4KiB"]])
 def test_xz_of_the_peer(sandbox, name, settings):
     data = INPUTS[name]
     sandbox.write("tmp/in.xz", xz_peer(data, *settings))
@@ -115,6 +116,24 @@ def test_xz_streams_padding_and_trailing_bytes(sandbox):
     result = sandbox.run("xzcat /tmp/in.xz")
     assert (result.status, result.stderr) == (0, "")
     assert result.stdout_bytes == TEXT[:5000] + RANDOM[:3000] + TEXT[:5000]
+
+
+def test_xz_files_one_after_another(sandbox):
+    # Each file starts from a clean window whatever the one before left in
+    # it: a larger or smaller dictionary, or a window that had wrapped. The
+    # first repeats with a period just short of its dictionary and a changed
+    # byte every 37, so that its short matches read the oldest bytes of the
+    # full window, just past the end of the match before.
+    periodic = bytearray(RANDOM[:4093] * 30)
+    for at in range(4093, len(periodic), 37):
+        periodic[at] ^= 0x55
+    files = [(bytes(periodic), "--lzma2=dict=4KiB"), (MIXED, "--lzma2=dict=4KiB"),
+             (TEXT[:5000], "-0"), (MIXED, "-6"), (b"x", "-0"), (RANDOM, "-1")]
+    for i, (data, setting) in enumerate(files):
+        sandbox.write(f"tmp/{i}.xz", xz_peer(data, setting))
+    result = sandbox.run("xzcat " + " ".join(f"/tmp/{i}.xz" for i in range(len(files))))
+    assert (result.status, result.stderr) == (0, "")
+    assert result.stdout_bytes == b"".join(data for data, _ in files)
 
 
 def test_zcat_reads_xz(sandbox):
