@@ -14,9 +14,9 @@ from peers import peer
 SERVER = "10.7.0.1"
 SERVER6 = "fd07::1"
 
+# The script records each run after it has acted on it, so that a test that
+# sees the run also finds the addresses it set or removed.
 CLIENT_SCRIPT = r"""#!/bin/sh
-{ echo "== $1"; env | grep -v -e '^PATH=' -e '^HOME=' -e '^TERM=' -e '^LC_ALL=' -e '^PWD=' \
-    -e '^SHLVL=' -e '^_=' | sort; echo "=="; } >>/tmp/events
 case "$1" in
 deconfig)
     /bin/peer-ip -4 address flush dev "$interface" ;;
@@ -28,6 +28,8 @@ bound|renew)
         /bin/peer-ip -6 address replace "$ipv6/128" dev "$interface" nodad
     fi ;;
 esac
+{ echo "== $1"; env | grep -v -e '^PATH=' -e '^HOME=' -e '^TERM=' -e '^LC_ALL=' -e '^PWD=' \
+    -e '^SHLVL=' -e '^_=' | sort; echo "=="; } >>/tmp/events
 """
 
 
