@@ -358,13 +358,16 @@ void copy_word(std::uint8_t* to, const std::uint8_t* from) {
 inline bool lzma_engine::copy_match(registers& r, std::uint32_t back, std::uint32_t count) {
     // Runs that neither wrap nor overlap are moved whole.
     while (count > 0) {
-        const std::size_t from =
-            r.position >= back ? r.position - back : r.position + r.size - back;
+        const bool behind = r.position >= back;
+        const std::size_t from = behind ? r.position - back : r.position + r.size - back;
         std::size_t run = std::min<std::size_t>(count, r.size - r.position);
         run = std::min(run, r.size - from);
         std::uint8_t* to = r.buffer + r.position;
         const std::uint8_t* source = r.buffer + from;
-        if (run >= LONG_COPY && back >= run) {
+        // A source past the wrap lies ahead of the position, as close as the
+        // distance is to the window's size.
+        const std::size_t apart = behind ? back : r.size - back;
+        if (run >= LONG_COPY && apart >= run) {
             std::memcpy(to, source, run);
         } else if (back == 1) {
             // A run of one byte, as in the zeros that pad a section.

@@ -136,6 +136,18 @@ def test_xz_files_one_after_another(sandbox):
     assert result.stdout_bytes == b"".join(data for data, _ in files)
 
 
+def test_long_matches_whose_source_lies_past_the_wrap(sandbox):
+    # A period just short of a full window: after the window wraps, each long
+    # match copies from a few bytes ahead of where it writes, the two runs
+    # overlapping in the buffer.
+    data = RANDOM[:4090] * 30
+    sandbox.write("tmp/in.xz", xz_peer(data, "--lzma2=dict=4KiB"))
+    sandbox.write("tmp/in.lzma", alone(data, dictionary=4096))
+    for command in ("xzcat /tmp/in.xz", "lzcat /tmp/in.lzma"):
+        result = sandbox.run(command)
+        assert (result.status, result.stderr, result.stdout_bytes) == (0, "", data)
+
+
 def test_zcat_reads_xz(sandbox):
     sandbox.write("tmp/in.xz", xz_peer(TEXT))
     result = sandbox.run("zcat /tmp/in.xz - /tmp/in.xz", stdin=xz_peer(b"middle\n"))
